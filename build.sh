@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# ./build.sh test [--asan]   install what is missing, build, run every test
+# ./build.sh demo [--asan]   install what is missing, build, run the end-to-end demonstration
+# BUILD_DIR overrides the build folder (default: build, or build-asan with --asan).
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+verb=${1:-}
+shift || true
+asan=OFF
+for arg in "$@"; do
+  case "$arg" in
+    --asan) asan=ON ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+case "$verb" in
+  test|demo) ;;
+  *) echo "usage: ./build.sh test|demo [--asan]" >&2; exit 2 ;;
+esac
+
+"$root/scripts/install-deps.sh"
+
+if [ "$asan" = ON ]; then default_dir=build-asan; else default_dir=build; fi
+build_dir=${BUILD_DIR:-$root/$default_dir}
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build_dir" -DDOVEL_ASAN="$asan" >/dev/null
+cmake --build "$build_dir" -j"$jobs"
+
+if [ "$asan" = ON ]; then
+  # OpenSSL's engine loader keeps a few allocations to process exit; they are not ours to free.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+
+case "$verb" in
+  test)
+    cd "$build_dir"
+    ctest -j"$jobs" --output-on-failure --timeout 600
+    ;;
+  demo)
+    "$root/scripts/demo.sh" "$build_dir"
+    ;;
+esac

@@ -1,0 +1,19 @@
+// Scripted answers for the dialogs and prompts of the stand-ins (message boxes, PIN windows,
+// selection and open-file dialogs). Nothing of the system's own code reads this directly.
+//
+// The file named by DOVEL_ANSWERS holds one answer a line, "<kind> <value>" (or "<kind>" for an
+// empty value); blank lines and lines starting with "#" are ignored. Each question takes the first
+// line of its kind and removes it from the file, so one file can script a whole run, across
+// processes. With DOVEL_ANSWERS unset, a question is asked on the terminal when standard input is
+// one; otherwise, and when no line of that kind is left, the answer is "cancel" (no value).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace dovel::win {
+
+// Shows `prompt` on stderr, then returns the answer of `kind`, or nullopt for cancel.
+std::optional<std::string> askAnswer(const std::string& kind, const std::string& prompt);
+
+}  // namespace dovel::win

@@ -1,0 +1,207 @@
+// Code-page conversion: the system code page (Windows-1251, by the table below) and UTF-8.
+#include "winapi.h"
+
+#include <string>
+
+namespace {
+
+// Windows-1251, bytes 0x80 to 0xFF. 0x98 is unassigned; like Windows, it maps to U+0098.
+const char16_t kCp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+
+bool encodeCp1251(char32_t cp, char& out) {
+  if (cp < 0x80) {
+    out = static_cast<char>(cp);
+    return true;
+  }
+  for (int i = 0; i < 128; ++i) {
+    if (kCp1251High[i] == cp) {
+      out = static_cast<char>(0x80 + i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendUtf16(std::u16string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+bool knownCodePage(UINT codePage) {
+  return codePage == CP_ACP || codePage == CP_WINDOWS_1251 || codePage == CP_UTF8;
+}
+
+// Copies the converted units to the caller, or reports the size needed.
+template <typename Text, typename Unit>
+int deliver(const Text& converted, Unit* out, int outSize) {
+  if (converted.size() > static_cast<size_t>(INT32_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const int size = static_cast<int>(converted.size());
+  if (outSize == 0) return size;
+  if (out == nullptr || outSize < size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  for (int i = 0; i < size; ++i) out[i] = converted[static_cast<size_t>(i)];
+  return size;
+}
+
+}  // namespace
+
+UINT GetACP() { return CP_WINDOWS_1251; }
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR out,
+                        int outSize, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+  (void)flags;
+  if (!knownCodePage(codePage)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (wide == nullptr || wideLength == 0 || wideLength < -1 || outSize < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  size_t length = 0;
+  if (wideLength == -1) {
+    while (wide[length] != 0) ++length;
+    ++length;  // the terminator is converted too
+  } else {
+    length = static_cast<size_t>(wideLength);
+  }
+  const char replacement = (defaultChar != nullptr) ? *defaultChar : '?';
+  bool usedDefault = false;
+  std::string converted;
+  converted.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    char32_t cp = wide[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 < length && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return 0;
+    }
+    if (codePage == CP_UTF8) {
+      appendUtf8(converted, cp);
+    } else {
+      char byte = 0;
+      if (!encodeCp1251(cp, byte)) {
+        byte = replacement;
+        usedDefault = true;
+      }
+      converted.push_back(byte);
+    }
+  }
+  if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault ? TRUE : FALSE;
+  return deliver(converted, out, outSize);
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
+                        int outSize) {
+  if (!knownCodePage(codePage)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (text == nullptr || length == 0 || length < -1 || outSize < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  size_t n = (length == -1) ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::u16string converted;
+  converted.reserve(n);
+  if (codePage != CP_UTF8) {
+    for (size_t i = 0; i < n; ++i) {
+      converted.push_back(bytes[i] < 0x80 ? char16_t(bytes[i]) : kCp1251High[bytes[i] - 0x80]);
+    }
+    return deliver(converted, out, outSize);
+  }
+  const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = bytes[i];
+    char32_t cp = 0;
+    size_t extra = 0;
+    char32_t minimum = 0;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F; extra = 1; minimum = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F; extra = 2; minimum = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07; extra = 3; minimum = 0x10000;
+    } else {
+      extra = SIZE_MAX;
+    }
+    bool valid = extra != SIZE_MAX;
+    size_t consumed = 1;
+    if (valid && extra > 0) {
+      valid = extra < n - i;  // all continuation bytes are inside the text
+      for (size_t k = 1; valid && k <= extra; ++k) {
+        if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+        cp = (cp << 6) | (bytes[i + k] & 0x3F);
+      }
+      if (valid && (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+      if (valid) consumed = 1 + extra;
+    }
+    if (!valid) {
+      if (strict) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+      cp = 0xFFFD;
+      consumed = 1;
+    }
+    appendUtf16(converted, cp);
+    i += consumed;
+  }
+  return deliver(converted, out, outSize);
+}

@@ -1,0 +1,83 @@
+// The Windows system services the system's code calls, on Linux.
+// Names, argument orders and results follow the Windows entry points they stand in for;
+// only what the system uses is here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using BOOL = int32_t;
+using LONG = int32_t;
+using WORD = uint16_t;
+using BYTE = uint8_t;
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPBOOL = BOOL*;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+// Windows error values used across the stand-ins.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+
+// Thread-local last error.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// The user's temporary directory ($TMPDIR, else /tmp), ending with a "/".
+// Returns the length written without the terminator, or, when the buffer is too small,
+// the size needed including the terminator; 0 on failure.
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+void GetLocalTime(SYSTEMTIME* time);
+
+// Code pages. CP_ACP is the system code page, Windows-1251 here.
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+constexpr UINT CP_WINDOWS_1251 = 1251;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+
+UINT GetACP();
+
+// UTF-16 to a code page. wideLength -1 means zero-terminated (the terminator is converted too).
+// outSize 0 asks for the size. Characters the code page lacks become "?"; a lone surrogate fails
+// with ERROR_NO_UNICODE_TRANSLATION.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR out,
+                        int outSize, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// A code page to UTF-16. With MB_ERR_INVALID_CHARS an invalid UTF-8 sequence fails with
+// ERROR_NO_UNICODE_TRANSLATION; without it, it becomes U+FFFD.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
+                        int outSize);
