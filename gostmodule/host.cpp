@@ -1,0 +1,105 @@
+// Module-wide state: the host's function list, GOST engine start-up, the token
+// hashing switch, and the reading of host key objects.
+#include "module.h"
+
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace gostmodule {
+namespace {
+
+CK_FUNCTION_LIST g_hostFunctions{};
+std::atomic<bool> g_engineLoaded{false};
+std::atomic<bool> g_hashOnToken{false};
+std::mutex g_engineStartMutex;
+
+struct EngineFree {
+  void operator()(ENGINE* e) const { ENGINE_free(e); }
+};
+using EnginePtr = std::unique_ptr<ENGINE, EngineFree>;
+
+// Looks the GOST engine up (loading it on first use) and makes it the default
+// for everything it offers.
+bool makeGostEngineDefault() {
+  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
+  EnginePtr engine(ENGINE_by_id("gost"));
+  if (!engine) return false;
+  return ENGINE_set_default_string(engine.get(), "ALL") == 1;
+}
+
+}  // namespace
+
+const CK_FUNCTION_LIST& hostFunctions() { return g_hostFunctions; }
+
+bool startEngine() {
+  if (g_engineLoaded.load()) return true;
+  std::lock_guard<std::mutex> lock(g_engineStartMutex);
+  if (g_engineLoaded.load()) return true;
+  // Only a start-up that worked counts: a failed one is tried again later.
+  if (!makeGostEngineDefault()) return false;
+  g_engineLoaded.store(true);
+  return true;
+}
+
+CK_RV refreshEngine() { return makeGostEngineDefault() ? CKR_OK : CKR_FUNCTION_FAILED; }
+
+bool hashOnToken() { return g_hashOnToken.load(); }
+
+std::mutex& signingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+const ObjectAttribute* findAttribute(const HostKeyObject& key, CK_ATTRIBUTE_TYPE type) {
+  const ObjectAttribute* begin = key.attributesBegin;
+  const ObjectAttribute* end = key.attributesEnd;
+  if (begin == nullptr || end == nullptr || end < begin) return nullptr;
+  for (const ObjectAttribute* a = begin; a != end; ++a) {
+    if (a->type == type) return a;
+  }
+  return nullptr;
+}
+
+bool attributeValue(const HostKeyObject& key, CK_ATTRIBUTE_TYPE type, AttributeValue& value) {
+  const ObjectAttribute* a = findAttribute(key, type);
+  if (a == nullptr) return false;
+  value = AttributeValue{};
+  if (a->valueBegin != nullptr && a->valueEnd != nullptr && a->valueEnd > a->valueBegin) {
+    value.data = a->valueBegin;
+    value.size = static_cast<std::size_t>(a->valueEnd - a->valueBegin);
+  }
+  return true;
+}
+
+bool keyClass(const HostKeyObject& key, CK_OBJECT_CLASS& objectClass) {
+  AttributeValue value;
+  if (!attributeValue(key, CKA_CLASS, value)) return false;
+  if (value.size != kClassValueSize) throw kMalformedClassException;
+  std::memcpy(&objectClass, value.data, sizeof objectClass);
+  return true;
+}
+
+}  // namespace gostmodule
+
+extern "C" void lmInitialize(CK_FUNCTION_LIST hostList) {
+  gostmodule::startEngine();
+  gostmodule::g_hostFunctions = hostList;
+  gostmodule::g_hashOnToken.store(false);
+}
+
+extern "C" void lmLowInitialize(void) { gostmodule::startEngine(); }
+
+extern "C" CK_RV lmFreeBuffer(void* buffer) {
+  std::free(buffer);
+  return CKR_OK;
+}
+
+extern "C" CK_RV lmSetHashOnToken(CK_BBOOL enabled) {
+  gostmodule::g_hashOnToken.store(enabled != CK_FALSE);
+  return CKR_OK;
+}
