@@ -1,0 +1,178 @@
+#include "certtext.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "textconv.h"
+
+const std::u16string OID_SNILS = u"1.2.643.100.3";
+const std::u16string OID_INN = u"1.2.643.3.131.1.1";
+const std::u16string OID_OGRN = u"1.2.643.100.1";
+const std::u16string OID_OGRNIP = u"1.2.643.100.5";
+const std::u16string NUMERICSTRING_MARKER = u"NUMERICSTRING:";
+
+namespace {
+
+std::u16string join(const std::vector<std::u16string>& pieces, std::size_t first,
+                    std::size_t last, const std::u16string& separator) {
+  std::u16string out;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i != first) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::u16string commonName(const std::u16string& block) {
+  std::vector<std::u16string> parts = parseDn(block.c_str());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == u"CN") return i + 1 < parts.size() ? parts[i + 1] : std::u16string();
+  }
+  return std::u16string();
+}
+
+bool isNumericAttribute(const std::u16string& key) {
+  return key == OID_SNILS || key == OID_INN || key == OID_OGRN || key == OID_OGRNIP;
+}
+
+// Characters that RFC 2253 escapes with a backslash; the escape stands for the character.
+bool isEscapedSpecial(char c) { return c != '\0' && std::strchr("\",+\\;<>=#", c) != nullptr; }
+
+}  // namespace
+
+std::vector<std::u16string> parseDn(const char16_t* name) {
+  std::vector<std::u16string> result;
+  if (name == nullptr) return result;
+  for (const std::u16string& piece : splitText(std::u16string(name), u",")) {
+    std::vector<std::u16string> pair = splitText(piece, u"=");
+    if (pair.size() != 2) break;
+    std::u16string key = trimText(pair[0]);
+    std::u16string value = trimText(pair[1]);
+    if (isNumericAttribute(key)) value = NUMERICSTRING_MARKER + value;
+    result.push_back(std::move(key));
+    result.push_back(std::move(value));
+  }
+  return result;
+}
+
+std::u16string extractCertBlock(const char16_t* text, const char16_t* startMarker,
+                                const char16_t* endMarker) {
+  if (text == nullptr || startMarker == nullptr || endMarker == nullptr) return std::u16string();
+  std::vector<std::u16string> lines = splitText(std::u16string(text), u"\n");
+  const std::size_t none = lines.size();
+  std::size_t startLine = none;
+  std::size_t endLine = none;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    lines[i] = trimText(lines[i]);
+    if (lines[i].find(startMarker) != std::u16string::npos) startLine = i;
+    if (lines[i].find(endMarker) != std::u16string::npos) endLine = i;
+  }
+  if (startLine == none) return std::u16string();
+  std::size_t stop = endLine == none ? lines.size() : endLine;
+  if (stop <= startLine) return std::u16string();
+  std::vector<std::u16string> pieces = splitText(join(lines, startLine, stop, u", "), u":");
+  return trimText(pieces.back());
+}
+
+std::u16string extractSubject(const char16_t* text) {
+  return extractCertBlock(text, u"Subject:", u"Subject Public Key Info:");
+}
+
+std::u16string extractIssuer(const char16_t* text) {
+  return extractCertBlock(text, u"Issuer:", u"Validity");
+}
+
+std::u16string subjectCommonName(const char16_t* text) {
+  return commonName(extractSubject(text));
+}
+
+std::u16string issuerCommonName(const char16_t* text) { return commonName(extractIssuer(text)); }
+
+std::string trimLines(const char* text) {
+  if (text == nullptr) return std::string();
+  std::string out;
+  bool first = true;
+  for (const std::string& line : splitText(std::string(text), "\n")) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += trimText(line);
+  }
+  return out;
+}
+
+int hexPairValue(const char*& pos, const char* end) {
+  // Read like strtol in base 16 over at most the two characters, never past the end.
+  char pair[3] = {0, 0, 0};
+  std::size_t n = 0;
+  while (n < 2 && pos < end) pair[n++] = *pos++;
+  return static_cast<int>(std::strtol(pair, nullptr, 16));
+}
+
+void writeHexEscape(std::string& out, const char*& pos, const char* end) {
+  out.push_back('\\');
+  for (int i = 0; i < 2 && pos < end; ++i) out.push_back(*pos++);
+}
+
+std::string fixHexDnValues(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  static const char kMarker[] = "=#13";
+  const std::size_t markerLength = sizeof kMarker - 1;
+  const std::string all(text);
+  const char* const end = text + all.size();
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t hit = all.find(kMarker, from);
+    if (hit == std::string::npos) {
+      out.append(all, from, std::string::npos);
+      return out;
+    }
+    out.append(all, from, hit - from);
+    out.push_back('=');
+    const char* pos = text + hit + markerLength;
+    int length = hexPairValue(pos, end);
+    int consumed = 0;
+    while (consumed < length) {
+      const char* byteText = pos;
+      int b = hexPairValue(pos, end);
+      ++consumed;
+      if (b == 0) return out;  // a zero byte ends the value and the text
+      if (b < 0x80) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
+      // Keep multi-byte UTF-8 characters as escapes, so they are resolved in one place later.
+      out.push_back('\\');
+      out.append(byteText, pos);
+      int following = (b >= 0x80) + (b >= 0xE0) + (b >= 0xF0);
+      for (; following > 0 && consumed < length; --following, ++consumed)
+        writeHexEscape(out, pos, end);
+    }
+    from = static_cast<std::size_t>(pos - text);
+  }
+}
+
+std::unique_ptr<char[]> unescapeHexPairs(const char* text) {
+  if (text == nullptr) return nullptr;
+  const char* pos = text;
+  const char* const end = text + std::strlen(text);
+  std::string out;
+  while (pos < end) {
+    if (*pos != '\\') {
+      out.push_back(*pos++);
+      continue;
+    }
+    if (end - pos >= 2 && isEscapedSpecial(pos[1])) {
+      out.push_back(pos[1]);
+      pos += 2;
+      continue;
+    }
+    ++pos;
+    char byte = static_cast<char>(hexPairValue(pos, end));
+    if (byte == '\0') break;  // an escape of 0 ends the text
+    out.push_back(byte);
+  }
+  std::unique_ptr<char[]> result(new char[out.size() + 1]);
+  std::memcpy(result.get(), out.c_str(), out.size() + 1);
+  return result;
+}

@@ -1,0 +1,178 @@
+#include "logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ckrname.h"
+#include "textconv.h"
+#include "winapi.h"
+
+const char* const logLevelNames[5] = {"", "DEBUG", "INFO ", "WARN ", "ERROR"};
+
+namespace {
+
+constexpr std::size_t kMaxText = Logger::MESSAGE_SIZE - 1;
+constexpr DWORD kTempPathBuffer = 200;
+
+// Length of a wide text, read no further than max units; a cut that would leave the first half
+// of a surrogate pair behind drops it, so the cut text still converts.
+std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && text[n] != u'\0') ++n;
+  if (n == max && text[n] != u'\0' && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+    --n;
+  return n;
+}
+
+}  // namespace
+
+Logger::Logger() = default;
+
+Logger::Logger(int32_t level, const char* fileName) {
+  if (level < LEVEL_DEBUG || level > LEVEL_ERROR || fileName == nullptr) return;
+  minLevel = level;
+  char16_t dir[kTempPathBuffer] = {};
+  DWORD length = GetTempPathW(kTempPathBuffer, dir);
+  if (length == 0 || length >= kTempPathBuffer) return;
+  // File names on Linux are UTF-8 bytes, so the directory goes back to UTF-8 (not the system
+  // code page) to name the same directory.
+  std::unique_ptr<char[]> dirBytes;
+  try {
+    dirBytes = wideToUtf8(dir);
+  } catch (const TextConversionError&) {
+    return;
+  }
+  if (!dirBytes) return;
+  std::string full = std::string(dirBytes.get()) + fileName;
+  if (full.size() > MAX_PATH_LENGTH) return;
+  path = full;
+}
+
+Logger::~Logger() { close(); }
+
+void Logger::open() {
+  if (file >= 0 || path.empty()) return;
+  // Never follow a symbolic link planted under the shared temporary directory; the log may
+  // hold personal data, so it is readable by its owner only.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  file = fd;
+}
+
+void Logger::close() {
+  if (file < 0) return;
+  ::close(file);
+  file = -1;
+}
+
+void Logger::write(int32_t level, const char* text) {
+  if (file < 0) open();
+  if (minLevel <= level && level <= LEVEL_ERROR && file >= 0 && text != nullptr) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    char head[64];
+    int headLength = std::snprintf(head, sizeof head, "%4d-%02d-%02d %02d:%02d:%02d(%03d)   [%s] ",
+                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                                   now.wSecond, now.wMilliseconds, logLevelNames[level]);
+    if (headLength > 0 && static_cast<std::size_t>(headLength) < sizeof head) {
+      std::string line(head, static_cast<std::size_t>(headLength));
+      // Over-long texts are cut at the size of the message buffers.
+      line.append(text, strnlen(text, kMaxText));
+      line.push_back('\n');
+      ssize_t written;
+      do {
+        written = ::write(file, line.data(), line.size());
+      } while (written < 0 && errno == EINTR);
+      if (storeInHistory) history.push_back(std::move(line));
+    }
+  }
+  close();
+}
+
+void Logger::writeText(int32_t level, const char* text) {
+  if (text != nullptr) write(level, text);
+}
+
+void Logger::writeMessage(int32_t level) {
+  std::string text(message, strnlen(message, kMaxText));
+  write(level, text.c_str());
+}
+
+void Logger::writeWide(int32_t level, const char16_t* text) {
+  if (text == nullptr) return;
+  std::unique_ptr<char[]> ansi = wideToAnsi(text);
+  if (ansi) write(level, ansi.get());
+}
+
+void Logger::writeWideMessage(int32_t level) {
+  std::u16string text(wideMessage, boundedWideLength(wideMessage, kMaxText));
+  writeWide(level, text.c_str());
+}
+
+void Logger::debug(const char* text) { writeText(LEVEL_DEBUG, text); }
+void Logger::info(const char* text) { writeText(LEVEL_INFO, text); }
+void Logger::warn(const char* text) { writeText(LEVEL_WARN, text); }
+void Logger::error(const char* text) { writeText(LEVEL_ERROR, text); }
+void Logger::debugMessage() { writeMessage(LEVEL_DEBUG); }
+void Logger::infoMessage() { writeMessage(LEVEL_INFO); }
+void Logger::warnMessage() { writeMessage(LEVEL_WARN); }
+void Logger::errorMessage() { writeMessage(LEVEL_ERROR); }
+void Logger::debugWide(const char16_t* text) { writeWide(LEVEL_DEBUG, text); }
+void Logger::infoWide(const char16_t* text) { writeWide(LEVEL_INFO, text); }
+void Logger::warnWide(const char16_t* text) { writeWide(LEVEL_WARN, text); }
+void Logger::errorWide(const char16_t* text) { writeWide(LEVEL_ERROR, text); }
+void Logger::debugWideMessage() { writeWideMessage(LEVEL_DEBUG); }
+void Logger::infoWideMessage() { writeWideMessage(LEVEL_INFO); }
+void Logger::warnWideMessage() { writeWideMessage(LEVEL_WARN); }
+void Logger::errorWideMessage() { writeWideMessage(LEVEL_ERROR); }
+
+void Logger::formatMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (n < 0) message[0] = '\0';
+}
+
+void Logger::setWideMessage(const char16_t* text) {
+  std::size_t n = text != nullptr ? boundedWideLength(text, kMaxText) : 0;
+  if (n > 0) std::memcpy(wideMessage, text, n * sizeof(char16_t));
+  wideMessage[n] = u'\0';
+}
+
+void Logger::startStoreInHistory() { storeInHistory = true; }
+
+void Logger::stopStoreInHistory() { storeInHistory = false; }
+
+void Logger::takeHistory(std::vector<std::u16string>& out) {
+  out.reserve(out.size() + history.size());
+  for (const std::string& line : history) {
+    std::unique_ptr<char16_t[]> wide = ansiToWide(line.c_str());
+    out.push_back(wide ? std::u16string(wide.get()) : std::u16string());
+  }
+  history.clear();
+}
+
+void Logger::flushProfiler() {
+  std::vector<std::string> lines;
+  profiler.report(lines);
+  for (const std::string& line : lines) debug(line.c_str());
+}
+
+void Logger::logLastError() {
+  formatMessage("GetLastError: %08x", static_cast<unsigned>(GetLastError()));
+  errorMessage();
+}
+
+void Logger::logPkcs11Error(const char* functionName, CK_RV code) {
+  formatMessage("Error in function %s, code = 0x%lx (%s)",
+                functionName != nullptr ? functionName : "", code, ckrName(code));
+  errorMessage();
+}

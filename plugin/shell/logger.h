@@ -1,0 +1,96 @@
+// The log writer of one plug-in instance: one line per message, appended to
+// <temporary directory>/<file name>, the file opened and closed again for every line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "profiler.h"
+
+// Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
+extern const char* const logLevelNames[5];
+
+class Logger {
+ public:
+  static constexpr int32_t LEVEL_DEBUG = 1;
+  static constexpr int32_t LEVEL_INFO = 2;
+  static constexpr int32_t LEVEL_WARN = 3;
+  static constexpr int32_t LEVEL_ERROR = 4;
+  // Size of the two shared text buffers, terminator included.
+  static constexpr std::size_t MESSAGE_SIZE = 4000;
+  // Longest log file path, terminator excluded.
+  static constexpr std::size_t MAX_PATH_LENGTH = 254;
+
+  // A logger that writes nothing.
+  Logger();
+  // Writes lines of at least `level` (1..4) to fileName in the user's temporary directory.
+  // A level outside 1..4, a null file name or a path that cannot be made gives a logger that
+  // writes nothing.
+  Logger(int32_t level, const char* fileName);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The one writer. Opens the file (creating it) even when the line is not written.
+  void write(int32_t level, const char* text);
+
+  void debug(const char* text);
+  void info(const char* text);
+  void warn(const char* text);
+  void error(const char* text);
+  void debugMessage();
+  void infoMessage();
+  void warnMessage();
+  void errorMessage();
+  void debugWide(const char16_t* text);
+  void infoWide(const char16_t* text);
+  void warnWide(const char16_t* text);
+  void errorWide(const char16_t* text);
+  void debugWideMessage();
+  void infoWideMessage();
+  void warnWideMessage();
+  void errorWideMessage();
+
+  void writeText(int32_t level, const char* text);
+  void writeMessage(int32_t level);
+  void writeWide(int32_t level, const char16_t* text);
+  void writeWideMessage(int32_t level);
+
+  // Length-safe filling of the shared buffers: the text is cut to MESSAGE_SIZE - 1 characters.
+  void formatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void setWideMessage(const char16_t* text);
+
+  void startStoreInHistory();
+  void stopStoreInHistory();
+  // Moves the stored lines out, oldest first, each converted to UTF-16 with its final "\n".
+  void takeHistory(std::vector<std::u16string>& out);
+
+  // Writes the profiler's report at DEBUG; the profiler keeps its timings.
+  void flushProfiler();
+  // "GetLastError: %08x" at ERROR.
+  void logLastError();
+  // "Error in function %s, code = 0x%x (%s)" at ERROR, with the return code's name.
+  void logPkcs11Error(const char* functionName, CK_RV code);
+
+  void open();
+  void close();
+
+  const std::string& logPath() const { return path; }
+  bool historyEnabled() const { return storeInHistory; }
+
+  // Shared buffers that callers fill (formatMessage/setWideMessage) before a *Message writer.
+  char message[MESSAGE_SIZE] = {};
+  char16_t wideMessage[MESSAGE_SIZE] = {};
+  Profiler profiler;
+
+ private:
+  int32_t minLevel = 0;
+  int file = -1;
+  std::vector<std::string> history;
+  bool storeInHistory = false;
+  std::string path;
+};

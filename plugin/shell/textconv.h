@@ -1,0 +1,44 @@
+// Conversions between the three text forms the plug-in meets (UTF-16 from the page, UTF-8 for the
+// PKCS#11 libraries, the system code page for the providers and the log), plus the version cut,
+// the Cyrillic-to-Latin transliteration and the one way texts are split and trimmed.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Raised by wideToUtf8/utf8ToWide when the input is not valid UTF-16/UTF-8 (for example a lone
+// surrogate); these two conversions report failure this way instead of returning null.
+class TextConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Pointer results are newly allocated zero-terminated arrays owned by the returned unique_ptr.
+// A null input gives a null result, and so does a failed conversion.
+std::unique_ptr<char[]> wideToAnsi(const char16_t* text);
+std::unique_ptr<char16_t[]> ansiToWide(const char* text);
+// Null input or a failed conversion gives an empty string.
+std::string wideToAnsiString(const char16_t* text);
+// Null gives null; invalid input throws TextConversionError.
+std::unique_ptr<char[]> wideToUtf8(const char16_t* text);
+std::unique_ptr<char16_t[]> utf8ToWide(const char* text);
+
+// "a.b.c.d" gives "a.b.c"; any other number of dot-separated pieces (or null) gives null.
+std::unique_ptr<char[]> shortVersion(const char* text);
+
+// Cyrillic letters U+0401..U+0451 to one Latin character each; everything else unchanged.
+// The result has exactly as many characters as the input. Null gives null.
+std::unique_ptr<char16_t[]> transliterate(const char16_t* text);
+
+// Splits on every occurrence of any of the separator characters, never merging neighbours:
+// k separators always give k + 1 pieces (an empty text gives one empty piece).
+std::vector<std::string> splitText(const std::string& text, const std::string& separators);
+std::vector<std::u16string> splitText(const std::u16string& text,
+                                      const std::u16string& separators);
+
+// Removes leading and trailing ASCII whitespace (blank, \t, \n, \v, \f, \r) only; bytes of
+// multi-byte UTF-8 characters and non-ASCII UTF-16 characters are never removed.
+std::string trimText(const std::string& text);
+std::u16string trimText(const std::u16string& text);
