@@ -1,0 +1,330 @@
+// TokenApi: the PKCS#11 back end of the plug-in.
+//
+// It loads the two vendor PKCS#11 libraries (rtPKCS11ZMR and qvpkcs11) from the directory of the
+// module that holds this code, opens a session on the n-th slot with a token present and carries
+// out one token operation per call. Every operation resets the token error code, checks its
+// arguments, and releases every session, buffer and PIN copy it used before it returns, on every
+// path. Text results are new values handed to the caller; TokenApi keeps no claim on them.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Logger;
+class UuidGenerator;
+
+namespace dovel::token {
+
+// Entry points of the vendor extensions (looked up by name in each library).
+using CreateCsrFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
+                                    CK_CHAR_PTR* dn, CK_ULONG dnCount, CK_BYTE_PTR* csr,
+                                    CK_ULONG* csrLength, CK_OBJECT_HANDLE privateKey,
+                                    CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
+                                    CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
+using Pkcs7SignFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
+                                    CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* envelope,
+                                    CK_ULONG* envelopeLength, CK_OBJECT_HANDLE privateKey,
+                                    CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount,
+                                    CK_ULONG flags);
+using CertificateInfoFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                                          CK_CHAR_PTR* info, CK_ULONG* infoLength);
+using FreeBufferFunction = CK_RV (*)(CK_BYTE_PTR buffer);
+using UnblockFunction = CK_RV (*)(CK_SESSION_HANDLE session);
+
+struct ExtensionEntries {
+  CreateCsrFunction createCSR = nullptr;
+  Pkcs7SignFunction pkcs7Sign = nullptr;
+  CertificateInfoFunction getCertificateInfo = nullptr;
+  FreeBufferFunction freeBuffer = nullptr;
+  UnblockFunction unblock = nullptr;
+};
+
+// The limits of the argument checks and the token error codes the page reads.
+namespace limits {
+constexpr int32_t maxSlotNumber = 10;
+constexpr size_t maxIdChars = 128;
+constexpr size_t maxPinChars = 64;
+constexpr size_t maxLabelChars = 128;
+constexpr size_t tokenLabelBytes = 32;
+constexpr size_t maxCertificateChars = 65536;
+constexpr size_t maxFioChars = 256;
+constexpr size_t maxSubjectDnChars = 1024;
+constexpr size_t maxDataBytes = 4194304;
+constexpr size_t maxFileNameBytes = 4096;
+constexpr int32_t maxMethod = 2;
+constexpr size_t maxDnTexts = 40;
+constexpr size_t maxFoundObjects = 128;
+constexpr int32_t maxFreeKeyId = 16;
+constexpr uint64_t maxFileBytes = 10485760;        // PKCS#7 with the data inside
+constexpr uint64_t maxLargeFileBytes = 104857600;  // hashing and detached PKCS#7
+}  // namespace limits
+
+namespace code {
+constexpr int32_t ok = 0;
+constexpr int32_t notInitialized = 1;
+constexpr int32_t slotCountFailed = 2;
+constexpr int32_t slotListFailed = 3;
+constexpr int32_t slotNotFound = 4;
+constexpr int32_t openSessionFailed = 5;
+constexpr int32_t loginFailed = 6;
+constexpr int32_t generateKeyPairFailed = 7;
+constexpr int32_t csrFailed = 8;
+constexpr int32_t noMemory = 9;
+constexpr int32_t base64EncodeFailed = 10;
+constexpr int32_t initTokenFailed = 11;
+constexpr int32_t initPinFailed = 12;
+constexpr int32_t base64DecodeFailed = 13;
+constexpr int32_t createObjectFailed = 14;
+constexpr int32_t findInitFailed = 15;
+constexpr int32_t findFailed = 16;
+constexpr int32_t findFinalFailed = 17;
+constexpr int32_t destroyObjectFailed = 18;
+constexpr int32_t badSlotNumber = 19;
+constexpr int32_t badId = 20;
+constexpr int32_t badAdminPin = 21;
+constexpr int32_t badUserPin = 22;
+constexpr int32_t badLabel = 23;
+constexpr int32_t badCertificate = 24;
+constexpr int32_t badSubject = 25;
+constexpr int32_t badData = 27;
+constexpr int32_t certificateNotFound = 28;
+constexpr int32_t pkcs7Failed = 29;
+constexpr int32_t certificateInfoFailed = 30;
+constexpr int32_t getAttributeFailed = 31;
+constexpr int32_t setPinFailed = 32;
+constexpr int32_t badArgument = 33;
+constexpr int32_t tokenInfoFailed = 34;
+constexpr int32_t keyNotFound = 35;
+constexpr int32_t digestInitFailed = 37;
+constexpr int32_t digestFailed = 38;
+constexpr int32_t signInitFailed = 39;  // also: the file to sign cannot be opened
+constexpr int32_t signFailed = 40;      // also: the file to sign is too large
+constexpr int32_t badFileName = 42;
+}  // namespace code
+
+// A byte buffer that is wiped before its memory is given back (PIN copies).
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(const std::string& text);
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  ~SecretBytes();
+  void clear();
+  bool empty() const { return bytes_.empty(); }
+  CK_UTF8CHAR_PTR data() { return bytes_.data(); }
+  CK_ULONG size() const { return bytes_.size(); }
+
+ private:
+  std::vector<CK_UTF8CHAR> bytes_;
+};
+
+}  // namespace dovel::token
+
+class TokenApi {
+ public:
+  using Entries = dovel::token::ExtensionEntries;
+
+  // The owner passes the address of its current Logger pointer and of its current token
+  // error-code pointer; TokenApi goes through them at every use.
+  TokenApi(Logger** logger, UuidGenerator* uuidGenerator, int32_t** errorCode);
+  ~TokenApi();
+  TokenApi(const TokenApi&) = delete;
+  TokenApi& operator=(const TokenApi&) = delete;
+
+  // Finalises the initialised libraries and unloads both. Safe to call more than once.
+  void finalizeModules();
+
+  // The directory part of a module path, ending with its separator; empty when there is none.
+  static std::u16string pluginDirectory(const std::u16string& modulePath);
+
+  // Error code.
+  bool setErrorCode(int32_t code);
+  bool resetErrorCode();
+  int32_t getErrorCode() const;
+
+  // Argument checks: true when accepted. A too long or out-of-range argument sets the check's
+  // own code; the operation that called it then sets 33.
+  bool validateSlotNumber(int32_t slot);
+  bool validateId(const std::u16string& id);
+  bool validateAdminPin(const std::u16string& pin);
+  bool validateUserPin(const std::u16string& pin);
+  bool validateLabel(const std::u16string& label);
+  bool validateCertificate(const std::u16string& certificate);
+  bool validateFio(const std::u16string& fio);
+  bool validateSubjectDn(const std::u16string& subjectDn);
+  bool validateDataW(const std::u16string& data);
+  bool validateData(const std::string& data);
+  bool validateFileName(const std::string& fileName);
+  bool validateMethod(int32_t method);
+
+  // Certificates.
+  bool putCertificate(int32_t slot, const std::u16string& id, const std::u16string& userPin,
+                      const std::u16string& certificateBase64);
+  std::optional<std::u16string> getCertificate(int32_t slot, const std::u16string& id);
+  bool deleteCertificate(int32_t slot, const std::u16string& id, const std::u16string& userPin);
+  std::optional<std::u16string> getCertificateText(int32_t slot, const std::u16string& id);
+  std::optional<std::u16string> getSubjectName(int32_t slot, const std::u16string& id);
+  std::optional<std::u16string> getSubjectDN(int32_t slot, const std::u16string& id);
+  uint32_t getCertificateCount(int32_t slot);
+
+  // PKCS#7 signatures (Base64 of the SignedData). Detached for any non-zero value.
+  std::optional<std::u16string> signDataW(int32_t slot, const std::u16string& id,
+                                          const std::u16string& userPin,
+                                          const std::u16string& data, int32_t detached);
+  std::optional<std::u16string> signDataA(int32_t slot, const std::u16string& id,
+                                          const std::u16string& userPin, const std::string& data,
+                                          int32_t detached);
+  std::optional<std::u16string> signDataBase64(int32_t slot, const std::u16string& id,
+                                               const std::u16string& userPin,
+                                               const std::string& base64Data, int32_t detached);
+  std::optional<std::u16string> signFile(int32_t slot, const std::u16string& id,
+                                         const std::u16string& userPin,
+                                         const std::string& fileName, int32_t detached);
+
+  // Hash and raw signature: Base64 of the hash, of the signature and of the reversed signature;
+  // empty on failure.
+  std::vector<std::u16string> hashSignDataW(int32_t slot, const std::u16string& id,
+                                            const std::u16string& userPin,
+                                            const std::u16string& data);
+  std::vector<std::u16string> hashSignDataA(int32_t slot, const std::u16string& id,
+                                            const std::u16string& userPin, const std::string& data);
+  std::vector<std::u16string> hashSignDataBase64(int32_t slot, const std::u16string& id,
+                                                 const std::u16string& userPin,
+                                                 const std::string& base64Data);
+  std::vector<std::u16string> hashSignFile(int32_t slot, const std::u16string& id,
+                                           const std::u16string& userPin,
+                                           const std::string& fileName);
+
+  // The whole file to sign; nullopt with error code 39 (cannot be read) or 40 (too large).
+  std::optional<std::vector<uint8_t>> readFileToSign(const std::string& fileName, bool large);
+
+  // Key pairs and certificate requests (Base64 of the PKCS#10 request).
+  std::optional<std::u16string> generateKeyPairCsrById(int32_t slot, const std::u16string& id,
+                                                       const std::u16string& userPin,
+                                                       const std::u16string& subjectDn,
+                                                       int32_t usageType);
+  std::optional<std::u16string> generateKeyPairCsr(int32_t slot, const std::u16string& userPin,
+                                                   const std::u16string& subjectDn);
+  int32_t findFreeKeyId(int32_t slot, const std::u16string& userPin);
+  bool deleteKeyPair(int32_t slot, const std::u16string& id, const std::u16string& userPin);
+
+  // PINs, token initialisation, serial numbers and lists.
+  bool setUserPin(int32_t slot, const std::u16string& userPin, const std::u16string& newUserPin);
+  bool setAdminPin(int32_t slot, const std::u16string& adminPin,
+                   const std::u16string& newAdminPin);
+  bool unblockUserPin(int32_t slot, const std::u16string& adminPin);
+  bool initToken(int32_t slot, const std::u16string& adminPin, const std::u16string& userPin,
+                 const std::u16string& label);
+  uint32_t getSlotCount();
+  std::optional<std::u16string> getTokenSerial(int32_t slot);
+  std::vector<std::u16string> getTokenSerialList();
+  std::vector<std::u16string> getKeyList(int32_t slot);
+
+ private:
+  struct Library {
+    Library(const char* file, const char* display, bool isRutoken)
+        : fileName(file), displayName(display), rutoken(isRutoken) {}
+    const char* fileName;
+    const char* displayName;  // for the log lines: "Rutoken ECP" / "zeltak"
+    bool rutoken;
+    void* handle = nullptr;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    Entries entries;
+    bool initialized = false;
+  };
+  class OperationScope;
+
+  bool checkLength(size_t length, size_t limit, int32_t errorCode, const char* emptyMessage,
+                   const char* limitMessage);
+
+  // Libraries and sessions.
+  bool loadModule(bool rutoken);
+  void unloadModule(Library& library);
+  bool initializeModules();
+  void selectModule(Library& library);
+  bool selectSlot(int32_t slot);
+  bool openSlotSession(int32_t slot, Library& library);
+  bool readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel);
+  void initVariables(const std::u16string* id);
+  void closeSession();
+  void closeOwnSession();
+
+  // Steps shared by the operations.
+  bool login(CK_USER_TYPE user, dovel::token::SecretBytes& pin);
+  bool findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
+                   const char* findingLine);
+  // A key template: class, token, label, GOST parameters, id (the id last).
+  void keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params, CK_ATTRIBUTE (&attributes)[5]);
+  bool findCertificateById();
+  bool findCertificates();
+  bool findPrivateKeyById(const std::u16string& userPin);
+  bool findPublicKeyById();
+  std::optional<std::u16string> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
+  std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
+  std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
+                                                   const char* allocatingLine);
+  std::optional<std::u16string> signPkcs7(int32_t slot, const std::u16string& id,
+                                          const std::u16string& userPin, const uint8_t* data,
+                                          size_t length, int32_t detached);
+  std::vector<std::u16string> hashSign(int32_t slot, const std::u16string& id,
+                                       const std::u16string& userPin, const uint8_t* data,
+                                       size_t length);
+  bool checkSignArguments(int32_t slot, const std::u16string& id, const std::u16string& userPin);
+  std::optional<std::u16string> generateCsr(int32_t slot, const std::u16string& id,
+                                            const std::u16string& userPin,
+                                            const std::u16string& subjectDn, int32_t usageType,
+                                            bool idChecked);
+  bool initTokenOnModule(int32_t slot, const std::u16string& adminPin,
+                         const std::u16string& userPin, const std::u16string& label,
+                         Library& library);
+  std::optional<std::u16string> getTokenSerialOnModule(int32_t slot, Library& library);
+  std::vector<std::u16string> getTokenSerialListOnModule(Library& library);
+  std::u16string serialOf(const CK_TOKEN_INFO& info);
+
+  // Logging and call timing through the caller's Logger.
+  Logger* currentLogger() const;
+  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void logText(int level, const std::string& text);
+  void startTiming(const char* label);
+  void stopTiming();
+  bool failCall(const char* name, CK_RV rv, int32_t errorCode);
+  bool fail(int32_t errorCode);
+  bool rejectArguments();
+
+  Logger** logger_;
+  UuidGenerator* uuidGenerator_;
+  int32_t** errorCode_;
+
+  Library rutoken_{"rtPKCS11ZMR.so", "Rutoken ECP", true};
+  Library zeltak_{"qvpkcs11.so", "zeltak", false};
+  CK_FUNCTION_LIST_PTR functions_ = nullptr;
+  Entries entries_;
+
+  // State of the running operation; reset by initVariables, released by closeSession.
+  std::optional<std::string> id_;  // key id in the system code page
+  CK_RV lastRv_ = CKR_OK;
+  std::vector<CK_SLOT_ID> slots_;
+  CK_ULONG slotCount_ = 0;
+  CK_SLOT_ID slotId_ = 0;
+  CK_SESSION_HANDLE session_ = 0;
+  CK_FUNCTION_LIST_PTR sessionFunctions_ = nullptr;  // the library that opened session_
+  CK_BBOOL ckTrue_ = CK_TRUE;
+  CK_OBJECT_CLASS certificateClass_ = CKO_CERTIFICATE;
+  CK_OBJECT_CLASS publicKeyClass_ = CKO_PUBLIC_KEY;
+  CK_OBJECT_CLASS privateKeyClass_ = CKO_PRIVATE_KEY;
+  std::string certificateLabel_ = "Certificate";
+  std::string privateKeyLabel_ = "Private Key";
+  std::string publicKeyLabel_ = "Public Key";
+  std::vector<CK_OBJECT_HANDLE> certificates_;
+  std::vector<CK_OBJECT_HANDLE> privateKeys_;
+  std::vector<CK_OBJECT_HANDLE> publicKeys_;
+  dovel::token::SecretBytes adminPinU_, adminPinNewU_, userPinU_, userPinNewU_;
+};

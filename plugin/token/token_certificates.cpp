@@ -1,0 +1,276 @@
+// TokenApi: object searches and the certificate operations.
+#include <cstring>
+
+#include "base64.h"
+#include "certtext.h"
+#include "logger.h"
+#include "token_api.h"
+#include "token_internal.h"
+
+using namespace dovel::token;
+
+void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
+                           CK_ATTRIBUTE (&attributes)[5]) {
+  CK_OBJECT_CLASS& keyClass = privateKey ? privateKeyClass_ : publicKeyClass_;
+  std::string& label = privateKey ? privateKeyLabel_ : publicKeyLabel_;
+  attributes[0] = {CKA_CLASS, &keyClass, sizeof keyClass};
+  attributes[1] = {CKA_TOKEN, &ckTrue_, sizeof ckTrue_};
+  attributes[2] = {CKA_LABEL, label.data(), label.size()};
+  attributes[3] = {CKA_GOSTR3410_PARAMS, params.data(), params.size()};
+  // Searches over all keys leave this last attribute out.
+  attributes[4] = {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0};
+}
+
+bool TokenApi::findCertificateById() {
+  CK_ATTRIBUTE attributes[] = {
+      {CKA_CLASS, &certificateClass_, sizeof certificateClass_},
+      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
+      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
+      {CKA_ID, id_->data(), id_->size()},
+  };
+  std::string finding = "Finding certificates with id=[" + *id_ + "]";
+  if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
+  log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
+  if (certificates_.empty()) {
+    log(Logger::LEVEL_ERROR, "Certificate not found");
+    return fail(code::certificateNotFound);
+  }
+  return true;
+}
+
+bool TokenApi::findCertificates() {
+  CK_ATTRIBUTE attributes[] = {
+      {CKA_CLASS, &certificateClass_, sizeof certificateClass_},
+      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
+      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
+  };
+  if (!findObjects(attributes, 3, certificates_, "Finding certificates")) return false;
+  log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
+  if (certificates_.empty()) {
+    log(Logger::LEVEL_ERROR, "Certificates not found");
+    return fail(code::certificateNotFound);
+  }
+  return true;
+}
+
+bool TokenApi::findPrivateKeyById(const std::u16string& userPin) {
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return false;
+  auto params = gostKeyParams;
+  CK_ATTRIBUTE attributes[5];
+  keyTemplate(true, params, attributes);
+  if (!findObjects(attributes, 5, privateKeys_, "Finding private keys")) return false;
+  if (privateKeys_.empty()) {
+    log(Logger::LEVEL_ERROR, "Key not found");
+    return fail(code::keyNotFound);
+  }
+  return true;
+}
+
+bool TokenApi::findPublicKeyById() {
+  auto params = gostKeyParams;
+  CK_ATTRIBUTE attributes[5];
+  keyTemplate(false, params, attributes);
+  if (!findObjects(attributes, 5, publicKeys_, "Finding public keys")) return false;
+  if (publicKeys_.empty()) {
+    log(Logger::LEVEL_ERROR, "Key not found");
+    return fail(code::keyNotFound);
+  }
+  return true;
+}
+
+bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
+                              const std::u16string& userPin,
+                              const std::u16string& certificateBase64) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? id_->c_str() : "");
+  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
+      !validateCertificate(certificateBase64))
+    return rejectArguments();
+  if (!selectSlot(slot)) return false;
+
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return false;
+
+  std::string certBase64A = toAnsi(certificateBase64);
+  log(Logger::LEVEL_INFO, "Certificate:");
+  logText(Logger::LEVEL_INFO, certBase64A);
+  log(Logger::LEVEL_INFO, "Certificate size (BASE64): [%d] bytes", int(certBase64A.size()));
+  auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
+  if (!cert) return false;
+  log(Logger::LEVEL_DEBUG, "Decoded certificate length: %d", int(cert->size()));
+  if (cert->empty()) {
+    // Nothing decodable: storing an empty certificate object would only hide the mistake.
+    log(Logger::LEVEL_ERROR, "Certificate has no Base64 content");
+    return fail(code::base64DecodeFailed);
+  }
+
+  log(Logger::LEVEL_INFO, "Creating certificate object on token");
+  CK_ATTRIBUTE attributes[] = {
+      {CKA_CLASS, &certificateClass_, sizeof certificateClass_},
+      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
+      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
+      {CKA_ID, id_->data(), id_->size()},
+      {CKA_VALUE, cert->data(), cert->size()},
+  };
+  CK_OBJECT_HANDLE created = 0;
+  startTiming("C_CreateObject");
+  CK_RV rv = functions_->C_CreateObject(session_, attributes, 5, &created);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_CreateObject", rv, code::createObjectFailed);
+  closeSession();
+  return true;
+}
+
+std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::u16string& id) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
+
+  log(Logger::LEVEL_INFO, "Getting certificate length");
+  CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+  startTiming("C_GetAttributeValue get length");
+  CK_RV rv = functions_->C_GetAttributeValue(session_, certificates_[0], &value, 1);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && value.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  if (rv != CKR_OK) {
+    failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_DEBUG, "Certificate size: %d", int(value.ulValueLen));
+  std::vector<uint8_t> cert;
+  try {
+    cert.assign(value.ulValueLen, 0);
+  } catch (const std::bad_alloc&) {
+    fail(code::noMemory);
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "Getting certificate");
+  value.pValue = cert.data();
+  startTiming("C_GetAttributeValue");
+  rv = functions_->C_GetAttributeValue(session_, certificates_[0], &value, 1);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && value.ulValueLen > cert.size()) rv = CKR_BUFFER_TOO_SMALL;
+  if (rv != CKR_OK) {
+    failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+    return std::nullopt;
+  }
+  cert.resize(value.ulValueLen);
+
+  auto base64 = encodeBase64(cert.data(), cert.size());
+  if (!base64) return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "Certificate (BASE64):");
+  logText(Logger::LEVEL_DEBUG, *base64);
+  std::u16string result = fromAnsi(*base64);
+  closeSession();
+  return result;
+}
+
+bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
+                                 const std::u16string& userPin) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
+    return rejectArguments();
+  if (!selectSlot(slot) || !findCertificateById()) return false;
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return false;
+  log(Logger::LEVEL_INFO, "Deleting certificate object on token");
+  startTiming("C_DestroyObject");
+  CK_RV rv = functions_->C_DestroyObject(session_, certificates_[0]);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+  closeSession();
+  return true;
+}
+
+std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
+                                                            bool fixHex) {
+  log(Logger::LEVEL_INFO, "Getting information about certificates");
+  ModuleBuffer info(entries_.freeBuffer);
+  CK_CHAR_PTR text = nullptr;
+  startTiming("getCertificateInfo");
+  CK_RV rv = entries_.getCertificateInfo(session_, certificate, &text, &info.length);
+  stopTiming();
+  info.data = text;
+  lastRv_ = rv;
+  if (rv == CKR_OK && text == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    failCall("getCertificateInfo", rv, code::certificateInfoFailed);
+    return std::nullopt;
+  }
+  // The text is zero-terminated; never read past the length the library gave.
+  const char* chars = reinterpret_cast<const char*>(text);
+  std::string raw(chars, strnlen(chars, info.length));
+  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (RFC 2253): %s", raw.c_str());
+  std::string cleaned = trimLines(raw.c_str());
+  if (fixHex) {
+    cleaned = fixHexDnValues(cleaned.c_str());
+    log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
+  }
+  auto utf8 = unescapeHexPairs(cleaned.c_str());
+  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
+  return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
+}
+
+std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
+                                                           const std::u16string& id) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
+  auto text = readCertificateInfo(certificates_[0], true);
+  if (!text) return std::nullopt;
+  closeSession();
+  return text;
+}
+
+std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
+  auto text = getCertificateText(slot, id);
+  if (!text) return std::nullopt;
+  std::u16string name = subjectCommonName(text->c_str());
+  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
+      int(name.size()));
+  return name;
+}
+
+std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
+  auto text = getCertificateText(slot, id);
+  if (!text) return std::nullopt;
+  std::u16string subject = extractSubject(text->c_str());
+  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
+      int(subject.size()));
+  return subject;
+}
+
+uint32_t TokenApi::getCertificateCount(int32_t slot) {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  if (!validateSlotNumber(slot)) {
+    rejectArguments();
+    return 0;
+  }
+  if (!selectSlot(slot)) return 0;
+  findCertificates();  // none found: error code 28 and a count of 0
+  uint32_t count = uint32_t(certificates_.size());
+  log(Logger::LEVEL_INFO, "Total certificates: %i", int(count));
+  closeSession();
+  return count;
+}

@@ -1,0 +1,516 @@
+// TokenApi: key pairs with certificate requests, key deletion, PINs, token initialisation,
+// serial numbers and the key list.
+#include <cctype>
+#include <cstring>
+
+#include "certtext.h"
+#include "logger.h"
+#include "token_api.h"
+#include "token_internal.h"
+
+using namespace dovel::token;
+
+namespace {
+
+const char* const keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
+const char* const extendedKeyUsageType1 =
+    "1.2.643.2.2.34.6,1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4,1.2.643.3.205.110.1";
+const char* const extendedKeyUsageOther = "1.2.643.2.2.34.5,1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4";
+const char* const certificatePolicies = "1.2.643.100.113.1,1.2.643.100.113.2";
+
+// The decimal number at the start of an id value: optional leading blanks and sign, then
+// digits; no digits give 0. Reads only the bytes the token returned.
+long long leadingNumber(const CK_BYTE* bytes, size_t length) {
+  size_t i = 0;
+  while (i < length && std::isspace(bytes[i])) ++i;
+  bool negative = false;
+  if (i < length && (bytes[i] == '+' || bytes[i] == '-')) negative = bytes[i++] == '-';
+  long long value = 0;
+  for (; i < length && std::isdigit(bytes[i]); ++i) {
+    value = value * 10 + (bytes[i] - '0');
+    if (value > 1000000) break;  // far outside any id we hand out
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Key pairs and certificate requests
+
+std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
+                                                               const std::u16string& id,
+                                                               const std::u16string& userPin,
+                                                               const std::u16string& subjectDn,
+                                                               int32_t usageType) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
+      !validateSubjectDn(subjectDn)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "--- Generating CSR for subjectDN = [%s] ---", toAnsi(subjectDn).c_str());
+  log(Logger::LEVEL_INFO, "Parsing subjectDN");
+  std::vector<std::u16string> parts = parseDn(subjectDn.c_str());
+  if (parts.size() > limits::maxDnTexts) {
+    setErrorCode(code::badSubject);
+    log(Logger::LEVEL_ERROR, "VALIDATOR: subjectDN limited by %d name/value texts",
+        int(limits::maxDnTexts));
+    rejectArguments();
+    return std::nullopt;
+  }
+  std::vector<std::string> dn;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    dn.push_back(toUtf8(parts[i]));
+    log(Logger::LEVEL_DEBUG, "index [%d]: [%s]", int(i), toAnsi(parts[i]).c_str());
+  }
+  if (!selectSlot(slot)) return std::nullopt;
+
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return std::nullopt;
+
+  log(Logger::LEVEL_INFO, "Generating keypair");
+  CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  auto publicParams = gostKeyParams;
+  auto privateParams = gostKeyParams;
+  CK_ATTRIBUTE publicTemplate[5], privateTemplate[5];
+  keyTemplate(false, publicParams, publicTemplate);
+  keyTemplate(true, privateParams, privateTemplate);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  startTiming("C_GenerateKeyPair");
+  CK_RV rv = functions_->C_GenerateKeyPair(session_, &mechanism, publicTemplate, 5,
+                                           privateTemplate, 5, &publicKey, &privateKey);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_GenerateKeyPair", rv, code::generateKeyPairFailed);
+    return std::nullopt;
+  }
+
+  log(Logger::LEVEL_INFO, "Generating CSR");
+  std::vector<CK_CHAR_PTR> dnTexts;
+  for (std::string& text : dn) dnTexts.push_back(reinterpret_cast<CK_CHAR_PTR>(text.data()));
+  std::string extensions[] = {"keyUsage", keyUsage, "extendedKeyUsage",
+                              usageType == 1 ? extendedKeyUsageType1 : extendedKeyUsageOther,
+                              "certificatePolicies", certificatePolicies};
+  CK_CHAR_PTR extensionTexts[6];
+  for (size_t i = 0; i < 6; ++i) extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
+  ModuleBuffer csr(entries_.freeBuffer);
+  startTiming("createCSR");
+  rv = entries_.createCSR(session_, publicKey, dnTexts.empty() ? nullptr : dnTexts.data(),
+                          dnTexts.size(), &csr.data, &csr.length, privateKey, nullptr, 0,
+                          extensionTexts, 6);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && csr.data == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    failCall("createCSR", rv, code::csrFailed);
+    return std::nullopt;
+  }
+  auto base64 = encodeBase64(csr.data, csr.length);
+  if (!base64) return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "CSR (BASE64):");
+  logText(Logger::LEVEL_DEBUG, *base64);
+  std::u16string result = fromAnsi(*base64);
+  log(Logger::LEVEL_INFO, "Freeing dn array");
+  closeSession();
+  return result;
+}
+
+std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
+                                                           const std::u16string& userPin,
+                                                           const std::u16string& subjectDn) {
+  setErrorCode(code::ok);
+  // findFreeKeyId checks slot and PIN before it touches the token.
+  int32_t freeId = findFreeKeyId(slot, userPin);
+  if (getErrorCode() != code::ok) return std::nullopt;
+  if (freeId == 0) {
+    // Never make a key pair with an id that another key may hold.
+    log(Logger::LEVEL_ERROR, "No free key id on token, key pair not generated");
+    setErrorCode(code::generateKeyPairFailed);
+    return std::nullopt;
+  }
+  return generateKeyPairCsrById(slot, fromAnsi(std::to_string(freeId)), userPin, subjectDn, 1);
+}
+
+int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
+  OperationScope scope(*this);
+  initVariables(nullptr);
+  if (!validateSlotNumber(slot) || !validateUserPin(userPin)) {
+    rejectArguments();
+    return 0;
+  }
+  log(Logger::LEVEL_INFO, "--- Finding free id on token ---");
+  if (!selectSlot(slot)) return 0;
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return 0;
+
+  auto params = gostKeyParams;
+  CK_ATTRIBUTE attributes[5];
+  keyTemplate(true, params, attributes);
+  if (!findObjects(attributes, 4, privateKeys_, "Finding keys")) return 0;
+
+  bool used[limits::maxFoundObjects] = {};
+  for (size_t k = 0; k < privateKeys_.size(); ++k) {
+    log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
+    CK_BYTE value[255] = {};  // fresh for every key: a short id never shows a longer one's tail
+    CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value};
+    startTiming("C_GetAttributeValue");
+    CK_RV rv = functions_->C_GetAttributeValue(session_, privateKeys_[k], &idAttribute, 1);
+    stopTiming();
+    lastRv_ = rv;
+    if (rv != CKR_OK) {
+      failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+      return 0;
+    }
+    size_t length = idAttribute.ulValueLen <= sizeof value ? idAttribute.ulValueLen : 0;
+    long long number = leadingNumber(value, length);
+    log(Logger::LEVEL_DEBUG, "Finded id: [%lld]", number);
+    if (number >= 1 && number <= static_cast<long long>(limits::maxFoundObjects)) used[number - 1] = true;
+  }
+  for (int32_t id = 1; id <= limits::maxFreeKeyId; ++id) {
+    if (used[id - 1]) continue;
+    closeSession();
+    log(Logger::LEVEL_INFO, "--- Free id:[%d] ---", id);
+    return id;
+  }
+  closeSession();
+  log(Logger::LEVEL_ERROR, "--- Free id NOT FOUND ---");
+  return 0;
+}
+
+bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
+                             const std::u16string& userPin) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
+    return rejectArguments();
+  if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return false;
+  log(Logger::LEVEL_INFO, "Deleting private key from token");
+  startTiming("C_DestroyObject");
+  CK_RV rv = functions_->C_DestroyObject(session_, privateKeys_[0]);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+  if (!findPublicKeyById()) return false;
+  startTiming("C_DestroyObject");
+  rv = functions_->C_DestroyObject(session_, publicKeys_[0]);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+  closeSession();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PINs and token initialisation
+
+bool TokenApi::setUserPin(int32_t slot, const std::u16string& userPin,
+                          const std::u16string& newUserPin) {
+  OperationScope scope(*this);
+  initVariables(nullptr);
+  if (!validateSlotNumber(slot) || !validateUserPin(userPin) || !validateUserPin(newUserPin))
+    return rejectArguments();
+  if (!selectSlot(slot)) return false;
+  log(Logger::LEVEL_INFO, "Login to token by user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return false;
+  log(Logger::LEVEL_INFO, "Setting user PIN");
+  userPinNewU_ = secretUtf8(newUserPin);
+  startTiming("C_SetPIN");
+  CK_RV rv = functions_->C_SetPIN(session_, userPinU_.data(), userPinU_.size(),
+                                  userPinNewU_.data(), userPinNewU_.size());
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_SetPIN", rv, code::setPinFailed);
+  closeSession();
+  return true;
+}
+
+bool TokenApi::setAdminPin(int32_t slot, const std::u16string& adminPin,
+                           const std::u16string& newAdminPin) {
+  OperationScope scope(*this);
+  initVariables(nullptr);
+  if (!validateSlotNumber(slot) || !validateAdminPin(adminPin) || !validateAdminPin(newAdminPin))
+    return rejectArguments();
+  if (!selectSlot(slot)) return false;
+  log(Logger::LEVEL_INFO, "Login to token by admin PIN");
+  adminPinU_ = secretUtf8(adminPin);
+  if (!login(CKU_SO, adminPinU_)) return false;
+  adminPinNewU_ = secretUtf8(newAdminPin);
+  startTiming("C_SetPIN");
+  CK_RV rv = functions_->C_SetPIN(session_, adminPinU_.data(), adminPinU_.size(),
+                                  adminPinNewU_.data(), adminPinNewU_.size());
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_SetPIN", rv, code::setPinFailed);
+  closeSession();
+  return true;
+}
+
+bool TokenApi::unblockUserPin(int32_t slot, const std::u16string& adminPin) {
+  OperationScope scope(*this);
+  initVariables(nullptr);
+  if (!validateSlotNumber(slot) || !validateAdminPin(adminPin)) return rejectArguments();
+  if (!selectSlot(slot)) return false;
+  log(Logger::LEVEL_INFO, "Login to token by administrator PIN");
+  adminPinU_ = secretUtf8(adminPin);
+  if (!login(CKU_SO, adminPinU_)) return false;
+  CK_RV rv = entries_.unblock(session_);
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("unblock_User_PIN", rv, code::loginFailed);
+  closeSession();
+  return true;
+}
+
+bool TokenApi::initToken(int32_t slot, const std::u16string& adminPin,
+                         const std::u16string& userPin, const std::u16string& label) {
+  if (!initializeModules()) {
+    log(Logger::LEVEL_ERROR, "Module has not been initialized");
+    return fail(code::notInitialized);
+  }
+  // The qvpkcs11 library is tried only when the first one has no such slot: any other failure
+  // (a wrong SO PIN above all) must never go on to initialise, and wipe, another token.
+  if (rutoken_.initialized) {
+    if (initTokenOnModule(slot, adminPin, userPin, label, rutoken_)) return true;
+    if (getErrorCode() != code::slotNotFound) return false;
+  }
+  if (!zeltak_.initialized) return false;
+  return initTokenOnModule(slot, adminPin, userPin, label, zeltak_);
+}
+
+bool TokenApi::initTokenOnModule(int32_t slot, const std::u16string& adminPin,
+                                 const std::u16string& userPin, const std::u16string& label,
+                                 Library& library) {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  if (!validateSlotNumber(slot) || !validateAdminPin(adminPin) || !validateUserPin(userPin) ||
+      !validateLabel(label))
+    return rejectArguments();
+  std::string labelA = toAnsi(label);
+  if (labelA.size() > limits::tokenLabelBytes) {
+    setErrorCode(code::badLabel);
+    log(Logger::LEVEL_ERROR, "VALIDATOR: Token label size limited by %d bytes",
+        int(limits::tokenLabelBytes));
+    return rejectArguments();
+  }
+  log(Logger::LEVEL_INFO, "--- Slot [%d] ---", slot);
+  if (!readSlotList(library.functions, "C_GetSlotList getcount")) {
+    closeSession();
+    return false;
+  }
+  if (CK_ULONG(slot) > slotCount_) {
+    log(Logger::LEVEL_ERROR, "Slot not found");
+    return fail(code::slotNotFound);
+  }
+  log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
+  slotId_ = slots_[size_t(slot) - 1];
+  log(Logger::LEVEL_INFO, "Initializing token");
+  CK_UTF8CHAR labelField[limits::tokenLabelBytes];
+  std::memset(labelField, ' ', sizeof labelField);
+  std::memcpy(labelField, labelA.data(), labelA.size());
+  adminPinU_ = secretUtf8(adminPin);
+  startTiming("C_InitToken");
+  CK_RV rv = library.functions->C_InitToken(slotId_, adminPinU_.data(), adminPinU_.size(),
+                                            labelField);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_InitToken", rv, code::initTokenFailed);
+
+  log(Logger::LEVEL_INFO, "Opening session with current current slot");
+  CK_SESSION_HANDLE session = 0;
+  startTiming("C_OpenSession");
+  rv = library.functions->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                        nullptr, &session);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_OpenSession", rv, code::openSessionFailed);
+  session_ = session;
+  sessionFunctions_ = library.functions;
+
+  log(Logger::LEVEL_INFO, "Login to token by administrator PIN");
+  startTiming("C_Login");
+  rv = library.functions->C_Login(session_, CKU_SO, adminPinU_.data(), adminPinU_.size());
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_Login", rv, code::loginFailed);
+
+  log(Logger::LEVEL_INFO, "Initializing user PIN");
+  userPinU_ = secretUtf8(userPin);
+  startTiming("C_InitPIN");
+  rv = library.functions->C_InitPIN(session_, userPinU_.data(), userPinU_.size());
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) return failCall("C_InitPIN", rv, code::initPinFailed);
+  closeSession();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slot count and serial numbers
+
+uint32_t TokenApi::getSlotCount() {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  if (!initializeModules()) {
+    log(Logger::LEVEL_ERROR, "Module has not been initialized");
+    fail(code::notInitialized);
+    return 0;
+  }
+  CK_ULONG count = 0;
+  for (Library* library : {&rutoken_, &zeltak_}) {
+    log(Logger::LEVEL_INFO, library->rutoken ? "Getting count of slots with connected Rutokens ECP"
+                                             : "Getting count of slots with connected Zeltaks");
+    startTiming("C_GetSlotList");
+    CK_RV rv = library->functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    stopTiming();
+    lastRv_ = rv;
+    if (rv != CKR_OK) {
+      failCall("C_GetSlotList", rv, code::slotCountFailed);
+      return 0;
+    }
+    if (count != 0) break;
+  }
+  log(Logger::LEVEL_INFO, "Total slots: %i", int(count));
+  closeSession();
+  return uint32_t(count);
+}
+
+std::u16string TokenApi::serialOf(const CK_TOKEN_INFO& info) {
+  log(Logger::LEVEL_INFO, "Extracting token SN");
+  char serial[sizeof info.serialNumber + 1] = {};
+  std::memcpy(serial, info.serialNumber, sizeof info.serialNumber);
+  log(Logger::LEVEL_INFO, "Extracted Token SN: %.16s", serial);
+  return fromAnsi(serial);
+}
+
+std::optional<std::u16string> TokenApi::getTokenSerialOnModule(int32_t slot, Library& library) {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  if (!validateSlotNumber(slot)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  if (!readSlotList(library.functions, "C_GetSlotList get count")) {
+    closeSession();
+    return std::nullopt;
+  }
+  if (CK_ULONG(slot) > slotCount_) {
+    log(Logger::LEVEL_ERROR, "Slot not found");
+    fail(code::slotNotFound);
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
+  slotId_ = slots_[size_t(slot) - 1];
+  log(Logger::LEVEL_INFO, "Getting token info");
+  CK_TOKEN_INFO info{};
+  startTiming("C_GetTokenInfo");
+  CK_RV rv = library.functions->C_GetTokenInfo(slotId_, &info);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_GetTokenInfo", rv, code::tokenInfoFailed);
+    return std::nullopt;
+  }
+  std::u16string serial = serialOf(info);
+  closeSession();
+  return serial;
+}
+
+std::optional<std::u16string> TokenApi::getTokenSerial(int32_t slot) {
+  if (!initializeModules()) {
+    log(Logger::LEVEL_ERROR, "Module has not been initialized");
+    fail(code::notInitialized);
+    return std::nullopt;
+  }
+  if (auto serial = getTokenSerialOnModule(slot, rutoken_)) return serial;
+  return getTokenSerialOnModule(slot, zeltak_);
+}
+
+std::vector<std::u16string> TokenApi::getTokenSerialListOnModule(Library& library) {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  std::vector<std::u16string> serials;
+  if (!readSlotList(library.functions, "C_GetSlotList get count")) {
+    closeSession();
+    return serials;
+  }
+  if (slotCount_ == 0) {
+    log(Logger::LEVEL_ERROR, "Slots not found");
+    fail(code::slotNotFound);
+    return serials;
+  }
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    log(Logger::LEVEL_INFO, "Accessing slot number [%d]", int(k + 1));
+    log(Logger::LEVEL_INFO, "Getting token info");
+    CK_TOKEN_INFO info{};
+    startTiming("C_GetTokenInfo");
+    CK_RV rv = library.functions->C_GetTokenInfo(slots_[k], &info);
+    stopTiming();
+    lastRv_ = rv;
+    if (rv != CKR_OK) {
+      failCall("C_GetTokenInfo", rv, code::tokenInfoFailed);
+      return serials;
+    }
+    serials.push_back(serialOf(info));
+  }
+  closeSession();
+  return serials;
+}
+
+std::vector<std::u16string> TokenApi::getTokenSerialList() {
+  if (!initializeModules()) {
+    log(Logger::LEVEL_ERROR, "Module has not been initialized");
+    fail(code::notInitialized);
+    return {};
+  }
+  std::vector<std::u16string> serials = getTokenSerialListOnModule(rutoken_);
+  if (serials.empty()) serials = getTokenSerialListOnModule(zeltak_);
+  return serials;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key list
+
+std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
+  OperationScope scope(*this);
+  std::u16string noId;
+  initVariables(&noId);
+  std::vector<std::u16string> entries;
+  if (!validateSlotNumber(slot)) {
+    rejectArguments();
+    return entries;
+  }
+  log(Logger::LEVEL_INFO, "--- Getting key id list ---");
+  if (!selectSlot(slot) || !findCertificates()) return entries;
+  for (size_t k = 0; k < certificates_.size(); ++k) {
+    log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
+    CK_BYTE value[255] = {};
+    CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value - 1};
+    startTiming("C_GetAttributeValue");
+    CK_RV rv = functions_->C_GetAttributeValue(session_, certificates_[k], &idAttribute, 1);
+    stopTiming();
+    lastRv_ = rv;
+    if (rv != CKR_OK) {
+      failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+      return entries;
+    }
+    size_t length = idAttribute.ulValueLen < sizeof value ? idAttribute.ulValueLen : 0;
+    std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
+    log(Logger::LEVEL_DEBUG, "Finded id: [%s]", id.c_str());
+    std::u16string idW = fromAnsi(id);
+    auto text = readCertificateInfo(certificates_[k], false);
+    if (!text) return entries;
+    entries.push_back(idW + u"::" + subjectCommonName(text->c_str()) + u"::" +
+                      issuerCommonName(text->c_str()));
+  }
+  closeSession();
+  return entries;
+}

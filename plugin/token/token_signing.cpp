@@ -1,0 +1,309 @@
+// TokenApi: PKCS#7 signatures through the vendor extension, and GOST R 34.11-94 hashes with a
+// raw GOST R 34.10-2001 signature made by the token.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "logger.h"
+#include "token_api.h"
+#include "token_internal.h"
+
+using namespace dovel::token;
+
+namespace {
+
+// The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
+std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t unit : text) {
+    bytes.push_back(uint8_t(unit & 0xFF));
+    bytes.push_back(uint8_t(unit >> 8));
+  }
+  return bytes;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
+                                  const std::u16string& userPin) {
+  return validateSlotNumber(slot) && validateId(id) && validateUserPin(userPin);
+}
+
+std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& fileName,
+                                                             bool large) {
+  log(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
+  if (fileName.find('\0') != std::string::npos) {
+    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
+    setErrorCode(code::signInitFailed);
+    return std::nullopt;
+  }
+  // Non-blocking, so that a FIFO cannot hold the call; such files are refused below anyway.
+  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
+    setErrorCode(code::signInitFailed);
+    return std::nullopt;
+  }
+  uint64_t size = uint64_t(status.st_size);
+  log(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(size));
+  uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
+  if (size > limit) {
+    log(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
+        static_cast<unsigned long long>(limit));
+    setErrorCode(code::signFailed);
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_DEBUG, "Reading from file");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    setErrorCode(code::noMemory);
+    return std::nullopt;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The file shrank or could not be read: never sign a partly read file.
+      log(Logger::LEVEL_ERROR, "Failed to read file to sign");
+      setErrorCode(code::signInitFailed);
+      return std::nullopt;
+    }
+    done += size_t(got);
+  }
+  return bytes;
+}
+
+std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
+                                                  const std::u16string& userPin,
+                                                  const uint8_t* data, size_t length,
+                                                  int32_t detached) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  if (!login(CKU_USER, userPinU_)) return std::nullopt;
+
+  log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
+  ModuleBuffer signedData(entries_.freeBuffer);
+  CK_BYTE empty = 0;
+  startTiming("pkcs7Sign");
+  CK_RV rv = entries_.pkcs7Sign(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
+                                certificates_[0], &signedData.data, &signedData.length, 0,
+                                nullptr, 0, detached ? 1 : 0);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && signedData.data == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    failCall("pkcs7Sign", rv, code::pkcs7Failed);
+    return std::nullopt;
+  }
+  auto base64 = encodeBase64(signedData.data, signedData.length);
+  if (!base64) return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "Sign (BASE64):");
+  logText(Logger::LEVEL_DEBUG, *base64);
+  std::u16string result = fromAnsi(*base64);
+  closeSession();
+  return result;
+}
+
+std::optional<std::u16string> TokenApi::signDataW(int32_t slot, const std::u16string& id,
+                                                  const std::u16string& userPin,
+                                                  const std::u16string& data, int32_t detached) {
+  if (!checkSignArguments(slot, id, userPin) || !validateDataW(data)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes = utf16leBytes(data);
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes.size()));
+  return signPkcs7(slot, id, userPin, bytes.data(), bytes.size(), detached);
+}
+
+std::optional<std::u16string> TokenApi::signDataA(int32_t slot, const std::u16string& id,
+                                                  const std::u16string& userPin,
+                                                  const std::string& data, int32_t detached) {
+  if (!checkSignArguments(slot, id, userPin) || !validateData(data)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  // Every byte is signed, zero bytes included.
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(data.size()));
+  return signPkcs7(slot, id, userPin, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                   detached);
+}
+
+std::optional<std::u16string> TokenApi::signDataBase64(int32_t slot, const std::u16string& id,
+                                                       const std::u16string& userPin,
+                                                       const std::string& base64Data,
+                                                       int32_t detached) {
+  if (!checkSignArguments(slot, id, userPin) || !validateData(base64Data)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  if (!bytes) return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
+  return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
+}
+
+std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16string& id,
+                                                 const std::u16string& userPin,
+                                                 const std::string& fileName, int32_t detached) {
+  if (!checkSignArguments(slot, id, userPin) || !validateFileName(fileName)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  auto bytes = readFileToSign(fileName, detached != 0);
+  if (!bytes) return std::nullopt;
+  return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
+}
+
+std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16string& id,
+                                               const std::u16string& userPin, const uint8_t* data,
+                                               size_t length) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return {};
+
+  log(Logger::LEVEL_INFO, "Initizlizing hash generation");
+  auto hashParams = gostHashParams;
+  CK_MECHANISM digest = {CKM_GOSTR3411, hashParams.data(), hashParams.size()};
+  startTiming("C_DigestInit");
+  CK_RV rv = functions_->C_DigestInit(session_, &digest);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_DigestInit", rv, code::digestInitFailed);
+    return {};
+  }
+  log(Logger::LEVEL_INFO, "Generating hash");
+  CK_BYTE hash[32] = {};
+  CK_ULONG hashLength = sizeof hash;
+  CK_BYTE empty = 0;
+  startTiming("C_Digest");
+  rv = functions_->C_Digest(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
+                            hash, &hashLength);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && hashLength != sizeof hash) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    failCall("C_Digest", rv, code::digestFailed);
+    return {};
+  }
+  log(Logger::LEVEL_INFO, "Binary HASH value is: ");
+  auto hashBase64 = encodeBase64(hash, sizeof hash);
+  if (!hashBase64) return {};
+  log(Logger::LEVEL_INFO, "Hash (BASE64): %s", hashBase64->c_str());
+
+  log(Logger::LEVEL_INFO, "Initializing sign");
+  CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
+  startTiming("C_SignInit");
+  rv = functions_->C_SignInit(session_, &sign, privateKeys_[0]);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_SignInit", rv, code::signInitFailed);
+    return {};
+  }
+  log(Logger::LEVEL_INFO, "Generating sign");
+  CK_BYTE signature[64] = {};
+  CK_ULONG signatureLength = sizeof signature;
+  startTiming("C_Sign");
+  rv = functions_->C_Sign(session_, hash, sizeof hash, signature, &signatureLength);
+  stopTiming();
+  lastRv_ = rv;
+  if (rv == CKR_OK && signatureLength != sizeof signature) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    failCall("C_Sign", rv, code::signFailed);
+    return {};
+  }
+  log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
+  auto signatureBase64 = encodeBase64(signature, sizeof signature);
+  if (!signatureBase64) return {};
+  log(Logger::LEVEL_INFO, "Sign (BASE64): %s", signatureBase64->c_str());
+
+  // The same signature in the other byte order, for pages that need it.
+  log(Logger::LEVEL_INFO, "Mirroring sign");
+  CK_BYTE mirror[64];
+  std::reverse_copy(std::begin(signature), std::end(signature), mirror);
+  auto mirrorBase64 = encodeBase64(mirror, sizeof mirror);
+  if (!mirrorBase64) return {};
+  log(Logger::LEVEL_INFO, "Sign mirrored (BASE64): %s", mirrorBase64->c_str());
+
+  std::vector<std::u16string> result{fromAnsi(*hashBase64), fromAnsi(*signatureBase64),
+                                     fromAnsi(*mirrorBase64)};
+  closeSession();
+  return result;
+}
+
+std::vector<std::u16string> TokenApi::hashSignDataW(int32_t slot, const std::u16string& id,
+                                                    const std::u16string& userPin,
+                                                    const std::u16string& data) {
+  if (!checkSignArguments(slot, id, userPin) || !validateDataW(data)) {
+    rejectArguments();
+    return {};
+  }
+  std::vector<uint8_t> bytes = utf16leBytes(data);
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes.size()));
+  return hashSign(slot, id, userPin, bytes.data(), bytes.size());
+}
+
+std::vector<std::u16string> TokenApi::hashSignDataA(int32_t slot, const std::u16string& id,
+                                                    const std::u16string& userPin,
+                                                    const std::string& data) {
+  if (!checkSignArguments(slot, id, userPin) || !validateData(data)) {
+    rejectArguments();
+    return {};
+  }
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(data.size()));
+  return hashSign(slot, id, userPin, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+std::vector<std::u16string> TokenApi::hashSignDataBase64(int32_t slot, const std::u16string& id,
+                                                         const std::u16string& userPin,
+                                                         const std::string& base64Data) {
+  if (!checkSignArguments(slot, id, userPin) || !validateData(base64Data)) {
+    rejectArguments();
+    return {};
+  }
+  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  if (!bytes) return {};
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
+  return hashSign(slot, id, userPin, bytes->data(), bytes->size());
+}
+
+std::vector<std::u16string> TokenApi::hashSignFile(int32_t slot, const std::u16string& id,
+                                                   const std::u16string& userPin,
+                                                   const std::string& fileName) {
+  if (!checkSignArguments(slot, id, userPin) || !validateFileName(fileName)) {
+    rejectArguments();
+    return {};
+  }
+  auto bytes = readFileToSign(fileName, true);
+  if (!bytes) return {};
+  return hashSign(slot, id, userPin, bytes->data(), bytes->size());
+}
