@@ -145,7 +145,7 @@ std::string fixHexDnValues(const char* text) {
       out.push_back('\\');
       out.append(byteText, pos);
       int following = (b >= 0x80) + (b >= 0xE0) + (b >= 0xF0);
-      for (; following > 0 && consumed < length; --following, ++consumed)
+      for (; following > 0 && consumed < length && pos < end; --following, ++consumed)
         writeHexEscape(out, pos, end);
     }
     from = static_cast<std::size_t>(pos - text);

@@ -42,6 +42,9 @@ int showCertificate(const char* fileName) {
   std::string fixed = fixHexDnValues(trimLines(raw.str().c_str()).c_str());
   std::unique_ptr<char[]> plain = unescapeHexPairs(fixed.c_str());
   std::unique_ptr<char16_t[]> text = utf8ToWide(plain.get());
+  Logger logger(Logger::LEVEL_DEBUG, "Dovel.log");
+  logger.setWideMessage((u"Subject common name: " + subjectCommonName(text.get())).c_str());
+  logger.debugWideMessage();
   std::cout << "subject:             " << toUtf8(extractSubject(text.get())) << "\n"
             << "subject common name: " << toUtf8(subjectCommonName(text.get())) << "\n"
             << "issuer:              " << toUtf8(extractIssuer(text.get())) << "\n"

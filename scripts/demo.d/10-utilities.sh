@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The plug-in's utilities on real input: a GOST certificate made and printed by openssl, a
+# Russian name turned into a UUID prefix, a Base64 round trip, and the log they leave.
+set -euo pipefail
+tool="$DOVEL_OUT_DIR/dovel-utils-demo"
+work="$DOVEL_DEMO_DIR/utilities"
+mkdir -p "$work"
+export TMPDIR="$work"
+
+echo "--- making a GOST R 34.10-2001 certificate authority and a user certificate with openssl"
+openssl req -engine gost -new -x509 -newkey gost2001 -pkeyopt paramset:A -nodes \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 -utf8 \
+  -subj "/C=RU/O=Тестовый центр/CN=Тестовый УЦ" 2>/dev/null
+openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes \
+  -keyout "$work/user.key" -out "$work/user.csr" -utf8 \
+  -subj "/C=RU/O=ООО \"Ромашка, плюс\"/CN=Иванов Иван Иванович/SNILS=12345678901" 2>/dev/null
+openssl x509 -engine gost -req -in "$work/user.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -set_serial 1 -days 30 -out "$work/user.pem" 2>/dev/null
+
+echo "--- openssl x509 -text -nameopt RFC2253 (name lines)"
+openssl x509 -engine gost -in "$work/user.pem" -noout -text -nameopt RFC2253 \
+  >"$work/user.txt" 2>/dev/null
+grep -E 'Issuer:|Subject:' "$work/user.txt"
+
+echo "--- names read from that text"
+"$tool" cert "$work/user.txt"
+
+echo "--- a UUID prefixed with a transliterated first name word"
+"$tool" fio "Иванов Иван Иванович"
+"$tool" fio "Щукина Юлия"
+
+echo "--- Base64 round trip"
+"$tool" base64 "Подпись GOST R 34.10-2001"
+
+echo "--- log lines written meanwhile ($work/Dovel.log, system code page shown as UTF-8)"
+iconv -f CP1251 -t UTF-8 "$work/Dovel.log"

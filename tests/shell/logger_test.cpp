@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "tempdir.h"
+#include "winapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test gets its own temporary directory as TMPDIR, so the log lands there.
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+
+  std::string logFile() const { return dir + "/Dovel.log"; }
+
+  std::string contents() const {
+    std::ifstream in(logFile(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // The texts of the log lines, after checking each line's time stamp and level format.
+  std::vector<std::string> texts() const {
+    static const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\(\d{3}\)   \[(DEBUG|INFO |WARN |ERROR)\] ([^]*))");
+    std::vector<std::string> out;
+    std::istringstream in(contents());
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+      if (!m.empty()) out.push_back(m[1].str() + "|" + m[2].str());
+    }
+    return out;
+  }
+
+  TestTempDir temp;
+  const std::string dir = temp.path;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(LogFile, EveryWriterWritesOneLineAtItsLevel) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  EXPECT_EQ(log.logPath(), logFile());
+  log.debug("d");
+  log.info("i");
+  log.warn("w");
+  log.error("e");
+  log.formatMessage("m%d", 1);
+  log.debugMessage();
+  log.infoMessage();
+  log.warnMessage();
+  log.errorMessage();
+  log.debugWide(u"Привет");
+  log.infoWide(u"x");
+  log.warnWide(u"y");
+  log.errorWide(u"z");
+  log.setWideMessage(u"wm");
+  log.debugWideMessage();
+  log.infoWideMessage();
+  log.warnWideMessage();
+  log.errorWideMessage();
+  log.writeText(3, "t");
+  log.writeMessage(4);
+  log.writeWide(1, u"ww");
+  log.writeWideMessage(2);
+  // Nothing for levels outside 1..4, null texts, or wide texts that cannot be converted.
+  log.write(0, "zero");
+  log.write(5, "five");
+  log.write(-1, "negative");
+  log.info(nullptr);
+  log.infoWide(nullptr);
+  log.infoWide(u"bad \xD800");
+  EXPECT_EQ(texts(), Lines({"DEBUG|d", "INFO |i", "WARN |w", "ERROR|e", "DEBUG|m1", "INFO |m1",
+                            "WARN |m1", "ERROR|m1", "DEBUG|\xCF\xF0\xE8\xE2\xE5\xF2", "INFO |x",
+                            "WARN |y", "ERROR|z", "DEBUG|wm", "INFO |wm", "WARN |wm",
+                            "ERROR|wm", "WARN |t", "ERROR|m1", "DEBUG|ww", "INFO |wm"}));
+  // Lines end with a bare line feed on this platform.
+  EXPECT_EQ(contents().find('\r'), std::string::npos);
+}
+
+TEST_F(LogFile, MinimumLevelFilters) {
+  const struct {
+    int32_t level;
+    Lines expected;
+  } cases[] = {
+      {1, {"DEBUG|1", "INFO |2", "WARN |3", "ERROR|4"}},
+      {3, {"WARN |3", "ERROR|4"}},
+      {4, {"ERROR|4"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(logFile());
+    Logger log(c.level, "Dovel.log");
+    for (int32_t level = 0; level <= 5; ++level)
+      log.write(level, std::to_string(level).c_str());
+    EXPECT_EQ(texts(), c.expected) << c.level;
+  }
+}
+
+TEST_F(LogFile, LoggerWithoutValidSettingsWritesNothing) {
+  Logger none;
+  Logger badLevel(0, "Dovel.log");
+  Logger tooHigh(5, "Dovel.log");
+  Logger noName(1, nullptr);
+  for (Logger* log : {&none, &badLevel, &tooHigh, &noName}) log->error("x");
+  EXPECT_FALSE(fs::exists(logFile()));
+}
+
+TEST_F(LogFile, FileIsCreatedEvenWhenNothingIsWrittenAndLinesAreAppended) {
+  Logger log(Logger::LEVEL_INFO, "Dovel.log");
+  log.debug("below the minimum level");
+  ASSERT_TRUE(fs::exists(logFile()));
+  EXPECT_EQ(fs::file_size(logFile()), 0u);
+
+  { std::ofstream(logFile(), std::ios::app) << "kept by another writer\n"; }
+  log.info("second");
+  EXPECT_EQ(contents().rfind("kept by another writer\n", 0), 0u);
+  fs::remove(logFile());  // a deleted file is created again by the next line
+  log.info("third");
+  EXPECT_EQ(texts(), Lines({"INFO |third"}));
+}
+
+TEST_F(LogFile, FileIsPrivateAndNeverFollowsALink) {
+  mode_t old = umask(0);
+  {
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    log.info("line");
+  }
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted in place of the log file is neither followed nor replaced; the line is
+  // dropped and, with nothing written, the history stays empty.
+  fs::remove(logFile());
+  std::string target = dir + "/victim";
+  { std::ofstream(target) << "precious"; }
+  ASSERT_EQ(symlink(target.c_str(), logFile().c_str()), 0);
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.startStoreInHistory();
+  log.error("must not land in the target");
+  std::vector<std::u16string> history;
+  log.takeHistory(history);
+  EXPECT_TRUE(history.empty());
+  std::ifstream in(target);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "precious");
+}
+
+TEST_F(LogFile, TextIsNeverAFormat) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.info("100% %d %s %n");
+  log.infoWide(u"%s%s%s");
+  EXPECT_EQ(texts(), Lines({"INFO |100% %d %s %n", "INFO |%s%s%s"}));
+}
+
+TEST_F(LogFile, OverLongTextsAreCutNeverOverflowed) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  const std::string longText(10000, 'b');
+  const std::string cut(Logger::MESSAGE_SIZE - 1, 'b');
+
+  log.formatMessage("%s", longText.c_str());
+  EXPECT_EQ(std::string(log.message), cut);
+  log.infoMessage();
+  log.info(longText.c_str());
+
+  // A buffer filled to the last byte without a terminator is read no further than its size.
+  std::fill(std::begin(log.message), std::end(log.message), 'c');
+  log.infoMessage();
+
+  const std::u16string longWide(10000, u'ж');
+  log.setWideMessage(longWide.c_str());
+  EXPECT_EQ(std::u16string(log.wideMessage), std::u16string(Logger::MESSAGE_SIZE - 1, u'ж'));
+  log.infoWideMessage();
+  std::fill(std::begin(log.wideMessage), std::end(log.wideMessage), u'z');
+  log.infoWideMessage();
+  log.infoWide(longWide.c_str());
+
+  // A cut inside a surrogate pair drops its first half, so the rest still converts.
+  std::u16string pairs = std::u16string(Logger::MESSAGE_SIZE - 2, u'a') + u"\U0001F600";
+  log.setWideMessage(pairs.c_str());
+  EXPECT_EQ(std::u16string(log.wideMessage), std::u16string(Logger::MESSAGE_SIZE - 2, u'a'));
+
+  EXPECT_EQ(texts(), Lines({"INFO |" + cut, "INFO |" + cut,
+                            "INFO |" + std::string(Logger::MESSAGE_SIZE - 1, 'c'),
+                            "INFO |" + std::string(Logger::MESSAGE_SIZE - 1, '\xE6'),
+                            "INFO |" + std::string(Logger::MESSAGE_SIZE - 1, 'z'),
+                            "INFO |" + std::string(Logger::MESSAGE_SIZE - 1, '\xE6')}));
+}
+
+TEST_F(LogFile, HistoryStartStopAndTake) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.info("before start");
+  log.startStoreInHistory();
+  log.info("first");
+  log.debug(nullptr);
+  log.errorWide(u"второй");
+  log.stopStoreInHistory();
+  log.info("after stop");
+
+  std::vector<std::u16string> history;
+  log.takeHistory(history);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_TRUE(std::regex_match(std::string(history[0].begin(), history[0].end()),
+                               std::regex(R"(\d{4}-.*\(\d{3}\)   \[INFO \] first\n)")));
+  EXPECT_EQ(history[1].substr(history[1].size() - 15), u"[ERROR] второй\n");
+
+  std::vector<std::u16string> again;
+  log.takeHistory(again);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(texts().size(), 4u);  // the file has every line
+}
+
+TEST_F(LogFile, ErrorLines) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.logPkcs11Error("C_Login", 0xA0);
+  log.logPkcs11Error("C_Initialize", 0);
+  log.logPkcs11Error("C_EX_SignData", 0x80000001UL);
+  SetLastError(ERROR_ACCESS_DENIED);
+  log.logLastError();
+  SetLastError(0xC0000005u);
+  log.logLastError();
+  EXPECT_EQ(texts(), Lines({
+                         "ERROR|Error in function C_Login, code = 0xa0 (CKR_PIN_INCORRECT)",
+                         "ERROR|Error in function C_Initialize, code = 0x0 (Unknown function)",
+                         "ERROR|Error in function C_EX_SignData, code = 0x80000001 (Unknown function)",
+                         "ERROR|GetLastError: 00000005",
+                         "ERROR|GetLastError: c0000005",
+                     }));
+}
+
+TEST_F(LogFile, FlushProfilerWritesTimingsAtDebugAndKeepsThem) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.profiler.start("C_Login");
+  log.profiler.stop();
+  ProfilerEntity total("total zlgSignData");
+  log.profiler.push(total);
+  log.flushProfiler();
+  Lines lines = texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("DEBUG|Call C_Login duration: 00:00:0", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("DEBUG|Call total zlgSignData duration: 00:00:0", 0), 0u) << lines[1];
+  EXPECT_EQ(log.profiler.finished().size(), 2u);
+}
+
+TEST_F(LogFile, TemporaryDirectoryNames) {
+  // A directory with Cyrillic letters is found again (file names here are UTF-8).
+  std::string cyrillic = dir + "/журнал";
+  ASSERT_TRUE(fs::create_directory(cyrillic));
+  setenv("TMPDIR", cyrillic.c_str(), 1);
+  {
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    log.info("here");
+  }
+  EXPECT_TRUE(fs::exists(cyrillic + "/Dovel.log"));
+
+  // A path longer than the log path limit gives a logger that writes nothing.
+  std::string deep = dir + "/" + std::string(240, 'd');
+  ASSERT_TRUE(fs::create_directory(deep));
+  setenv("TMPDIR", deep.c_str(), 1);
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.info("dropped");
+  EXPECT_TRUE(log.logPath().empty());
+  EXPECT_TRUE(fs::is_empty(deep));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A private temporary directory for one test, made the process's TMPDIR while it lives, so
+// that parallel test processes never share a log file.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class TestTempDir {
+ public:
+  TestTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    if (base != nullptr) savedTmpdir = base;
+    std::string root = savedTmpdir && !savedTmpdir->empty() && std::filesystem::is_directory(*savedTmpdir)
+                           ? *savedTmpdir
+                           : std::string("/tmp");
+    std::string pattern = root + "/dovel-shell-test.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TestTempDir() {
+    if (savedTmpdir) {
+      setenv("TMPDIR", savedTmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  TestTempDir(const TestTempDir&) = delete;
+  TestTempDir& operator=(const TestTempDir&) = delete;
+
+  std::string path;  // empty if the directory could not be made
+
+ private:
+  std::optional<std::string> savedTmpdir;
+};
