@@ -1,0 +1,119 @@
+// Inner parts of the soft GOST token: token state, its files and the GOST arithmetic.
+// Built once into a static core that both vendor libraries link; nothing here is exported.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dovel::softtoken {
+
+using Bytes = std::vector<unsigned char>;
+
+// What the vendor build supplies (vendor.cpp, compiled once per library).
+struct Vendor {
+  const char* libraryName;     // "qvpkcs11" or "rtPKCS11ZMR": also the state sub-directory
+  const char* manufacturer;    // CK_INFO / CK_TOKEN_INFO manufacturerID
+  const char* model;           // CK_TOKEN_INFO model
+  const char* const* extensionNames;  // the vendor's extension exports, null-terminated
+};
+const Vendor& vendor();
+
+// ---- objects and tokens ----
+
+struct Object {
+  CK_OBJECT_HANDLE handle = 0;
+  CK_SESSION_HANDLE session = 0;  // owning session of a session object; 0 for token objects
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+
+  const Bytes* find(CK_ATTRIBUTE_TYPE type) const;
+  CK_ULONG ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG otherwise) const;
+  bool flag(CK_ATTRIBUTE_TYPE type, bool otherwise) const;
+  CK_OBJECT_CLASS objectClass() const { return ulong(CKA_CLASS, CK_UNAVAILABLE_INFORMATION); }
+  bool isPrivate() const { return flag(CKA_PRIVATE, false); }
+  bool isSensitive(CK_ATTRIBUTE_TYPE type) const;
+};
+
+struct Pin {
+  bool set = false;
+  uint32_t iterations = 0;
+  Bytes salt, hash;
+  CK_ULONG triesLeft = 0;
+};
+
+struct Token {
+  bool initialized = false;
+  std::string label;   // 32 bytes, blank-padded
+  std::string serial;  // 16 characters
+  Pin so, user;
+  CK_OBJECT_HANDLE nextHandle = 1;
+  std::vector<Object> objects;  // token objects only
+};
+
+struct Layout {
+  CK_ULONG count = 1;
+  CK_ULONG present = 1;
+};
+
+// ---- state files (store.cpp) ----
+
+// $DOVEL_TOKEN_DIR/<library name>, else $HOME/.dovel/token/<library name>.
+std::string stateDirectory();
+// Creates the directory (and missing parents) with mode 0700.
+bool makeStateDirectory(const std::string& dir);
+Layout loadLayout(const std::string& dir);
+bool saveLayout(const std::string& dir, const Layout& layout);
+// A missing file gives a new, uninitialised token with a fresh serial number (saved at once);
+// an unreadable or malformed file gives nothing and is left untouched.
+std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot);
+bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
+// Temporary file, fsync, rename, fsync of the directory: a crash leaves the old or the new file.
+bool writeFileAtomic(const std::string& path, const std::string& content);
+
+// ---- PINs (store.cpp) ----
+Pin makePin(const unsigned char* pin, size_t length);
+bool checkPin(const Pin& stored, const unsigned char* pin, size_t length);
+
+// ---- GOST R 34.10-2001 / 34.11-94 (gost.cpp) ----
+
+// DER of the parameter set OIDs that keys may use (1.2.643.2.2.35.1-3, 1.2.643.2.2.36.0-1).
+bool knownParamSet(const Bytes& oidDer);
+extern const Bytes kParamSetA;      // 1.2.643.2.2.35.1
+extern const Bytes kDigestParams;   // 1.2.643.2.2.30.1
+
+// New key pair: private scalar as 32 bytes least significant first; public key as x then y,
+// 32 bytes each, least significant first.
+bool generateKeyPair(const Bytes& paramSet, Bytes& privateValue, Bytes& publicValue);
+// Raw signature of a 32-byte hash, in the byte order of the GOST engine's signature encoding
+// (s then r, each 32 bytes big-endian), so that it can be handed to the engine unchanged.
+bool signHash(const Bytes& paramSet, const Bytes& privateValue, const unsigned char* hash,
+              unsigned char signature[64]);
+
+class Digest {
+ public:
+  Digest();
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  bool ok() const;
+  bool update(const unsigned char* data, size_t length);
+  bool finish(unsigned char out[32]);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- failure injection and call counting (control.cpp) ----
+
+// Counts a call of `function`; true (and the code in rv) when an armed failure hits it.
+bool injectedFailure(const char* function, CK_RV& rv);
+bool knownFunctionName(const std::string& name);
+
+}  // namespace dovel::softtoken

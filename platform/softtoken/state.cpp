@@ -1,0 +1,76 @@
+// Slot and token state shared by the PKCS#11 functions and the test control entry.
+#include "state.h"
+
+#include <cstring>
+
+namespace dovel::softtoken {
+
+const Bytes* Object::find(CK_ATTRIBUTE_TYPE type) const {
+  auto it = attributes.find(type);
+  return it == attributes.end() ? nullptr : &it->second;
+}
+
+CK_ULONG Object::ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG otherwise) const {
+  const Bytes* v = find(type);
+  if (!v || v->size() != sizeof(CK_ULONG)) return otherwise;
+  CK_ULONG out = 0;
+  std::memcpy(&out, v->data(), sizeof out);
+  return out;
+}
+
+bool Object::flag(CK_ATTRIBUTE_TYPE type, bool otherwise) const {
+  const Bytes* v = find(type);
+  if (!v || v->size() != 1) return otherwise;
+  return (*v)[0] != CK_FALSE;
+}
+
+bool Object::isSensitive(CK_ATTRIBUTE_TYPE type) const {
+  return type == CKA_VALUE && objectClass() == CKO_PRIVATE_KEY;
+}
+
+State& state() {
+  static State* instance = new State;  // outlives every static destructor that may call in
+  return *instance;
+}
+
+bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot) {
+  return slot < layout.count && slot < DOVEL_TOKEN_MAX_SLOTS && ((layout.present >> slot) & 1);
+}
+
+void loadSlot(State& st, CK_SLOT_ID slot) {
+  SlotState& s = st.slots[slot];
+  s = SlotState{};
+  s.token = loadToken(st.dir, slot);
+  s.unreadable = !s.token;
+}
+
+bool persist(State& st, CK_SLOT_ID slot) {
+  const SlotState& s = st.slots[slot];
+  return s.token && saveToken(st.dir, slot, *s.token);
+}
+
+void applyLayout(State& st, const Layout& layout) {
+  Layout old = st.layout;
+  st.layout = layout;
+  for (CK_SLOT_ID i = 0; i < DOVEL_TOKEN_MAX_SLOTS; ++i) {
+    bool had = slotHoldsToken(old, i), has = slotHoldsToken(layout, i);
+    if (had && !has) {
+      // The token was taken out: its sessions and login end with it.
+      for (auto it = st.sessions.begin(); it != st.sessions.end();)
+        it = it->second.slot == i ? st.sessions.erase(it) : std::next(it);
+      st.slots[i] = SlotState{};
+    } else if (!had && has) {
+      loadSlot(st, i);
+    }
+  }
+}
+
+void resetToken(Token& token, const unsigned char* label32, const Pin& so, const Pin& user) {
+  token.initialized = true;
+  token.label.assign(reinterpret_cast<const char*>(label32), 32);
+  token.so = so;
+  token.user = user;
+  token.objects.clear();
+}
+
+}  // namespace dovel::softtoken

@@ -1,0 +1,56 @@
+// The live state of one soft token library: slots, loaded tokens, sessions and logins.
+#pragma once
+
+#include "dovel_token_control.h"
+#include "softtoken.h"
+
+#include <mutex>
+
+namespace dovel::softtoken {
+
+constexpr CK_USER_TYPE kNobody = ~CK_USER_TYPE(0);
+constexpr CK_OBJECT_HANDLE kFirstSessionObject = 0x80000000UL;
+
+struct Session {
+  CK_SLOT_ID slot = 0;
+  CK_FLAGS flags = 0;
+  bool finding = false;
+  std::vector<CK_OBJECT_HANDLE> found;
+  size_t foundPos = 0;
+  std::unique_ptr<Digest> digest;
+  bool signing = false;
+  CK_OBJECT_HANDLE signKey = 0;
+};
+
+struct SlotState {
+  std::optional<Token> token;  // set when the slot holds a token that could be read
+  bool unreadable = false;     // holds a token whose file is damaged
+  CK_USER_TYPE login = kNobody;
+  std::vector<Object> sessionObjects;
+  CK_OBJECT_HANDLE nextSessionObject = kFirstSessionObject;
+};
+
+struct State {
+  std::mutex lock;
+  bool initialized = false;
+  std::string dir;
+  Layout layout;
+  SlotState slots[DOVEL_TOKEN_MAX_SLOTS];
+  std::map<CK_SESSION_HANDLE, Session> sessions;
+  CK_SESSION_HANDLE nextSession = 1;
+};
+
+State& state();
+
+bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot);
+// With the lock held and the library initialised: take a new layout, closing the sessions of
+// slots that lose their token and reading the tokens of slots that gain one.
+void applyLayout(State& st, const Layout& layout);
+// Reads the token of a slot that holds one into the slot state.
+void loadSlot(State& st, CK_SLOT_ID slot);
+// Writes the slot's token; false when the file could not be written.
+bool persist(State& st, CK_SLOT_ID slot);
+// A token made ready as C_InitToken + C_InitPIN do: objects gone, PINs set, tries full.
+void resetToken(Token& token, const unsigned char* label32, const Pin& so, const Pin& user);
+
+}  // namespace dovel::softtoken

@@ -1,0 +1,308 @@
+// State files of the soft token: slot layout and one file per token, written atomically.
+#include "dovel_token_control.h"
+#include "softtoken.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dovel::softtoken {
+namespace {
+
+constexpr const char* kTokenMagic = "dovel-softtoken 1";
+constexpr uint32_t kPinIterations = 100000;
+constexpr size_t kMaxStateFile = 64u * 1024u * 1024u;
+
+std::string hex(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "-" stands for an empty value, so that every field is a non-empty word.
+std::string hexField(const Bytes& bytes) { return bytes.empty() ? "-" : hex(bytes); }
+
+bool unhexField(const std::string& text, Bytes& out) {
+  out.clear();
+  if (text == "-") return true;
+  if (text.empty() || text.size() % 2) return false;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+bool parseUlong(const std::string& text, CK_ULONG& out, int base = 10) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text)
+    if (nibble(c) < 0 || nibble(c) >= base) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, base);
+  if (errno || *end) return false;
+  out = static_cast<CK_ULONG>(v);
+  return true;
+}
+
+bool readFile(const std::string& path, std::string& out, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    missing = (errno == ENOENT);
+    return false;
+  }
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxStateFile) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string tokenPath(const std::string& dir, CK_SLOT_ID slot) {
+  return dir + "/token-" + std::to_string(slot);
+}
+
+std::string newSerial() {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) std::memset(random, 0, sizeof random);
+  std::string serial = hex(Bytes(random, random + sizeof random));
+  for (char& c : serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return serial;
+}
+
+std::string pinLine(const char* who, const Pin& pin) {
+  std::ostringstream out;
+  out << "pin " << who << ' ' << pin.iterations << ' ' << hexField(pin.salt) << ' '
+      << hexField(pin.hash) << ' ' << pin.triesLeft << '\n';
+  return out.str();
+}
+
+bool pbkdf2(const unsigned char* pin, size_t length, const Bytes& salt, uint32_t iterations,
+            Bytes& out) {
+  // Fetched from the default provider by name: never affected by engine defaults.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                     &EVP_MD_free);
+  if (!md) return false;
+  out.assign(32, 0);
+  static const unsigned char empty = 0;
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(length ? pin : &empty),
+                           static_cast<int>(length), salt.data(), static_cast<int>(salt.size()),
+                           static_cast<int>(iterations), md.get(), static_cast<int>(out.size()),
+                           out.data()) == 1;
+}
+
+}  // namespace
+
+std::string stateDirectory() {
+  std::string base;
+  if (const char* dir = std::getenv("DOVEL_TOKEN_DIR"); dir && *dir) {
+    base = dir;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : "/tmp") + "/.dovel/token";
+  }
+  return base + "/" + vendor().libraryName;
+}
+
+bool makeStateDirectory(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+Layout loadLayout(const std::string& dir) {
+  Layout layout;
+  std::string text;
+  bool missing = false;
+  if (!readFile(dir + "/slots", text, missing)) return layout;
+  std::istringstream in(text);
+  std::string word, count, present;
+  if (in >> word >> count >> present && word == "slots") {
+    Layout read;
+    if (parseUlong(count, read.count) && parseUlong(present, read.present, 16) &&
+        read.count >= 1 && read.count <= 16)
+      layout = read;
+  }
+  return layout;
+}
+
+bool saveLayout(const std::string& dir, const Layout& layout) {
+  std::ostringstream out;
+  out << "slots " << layout.count << ' ' << std::hex << layout.present << '\n';
+  return makeStateDirectory(dir) && writeFileAtomic(dir + "/slots", out.str());
+}
+
+bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token) {
+  std::ostringstream out;
+  out << kTokenMagic << '\n';
+  out << "initialized " << (token.initialized ? 1 : 0) << '\n';
+  out << "label " << hexField(Bytes(token.label.begin(), token.label.end())) << '\n';
+  out << "serial " << hexField(Bytes(token.serial.begin(), token.serial.end())) << '\n';
+  if (token.so.set) out << pinLine("so", token.so);
+  if (token.user.set) out << pinLine("user", token.user);
+  out << "next-handle " << token.nextHandle << '\n';
+  for (const Object& object : token.objects) {
+    out << "object " << object.handle << '\n';
+    for (const auto& [type, value] : object.attributes)
+      out << "a " << std::hex << type << std::dec << ' ' << hexField(value) << '\n';
+  }
+  out << "end\n";
+  return makeStateDirectory(dir) && writeFileAtomic(tokenPath(dir, slot), out.str());
+}
+
+std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot) {
+  std::string text;
+  bool missing = false;
+  if (!readFile(tokenPath(dir, slot), text, missing)) {
+    if (!missing) return std::nullopt;
+    Token fresh;
+    fresh.label.assign(32, ' ');
+    fresh.serial = newSerial();
+    if (!saveToken(dir, slot, fresh)) return std::nullopt;
+    return fresh;
+  }
+
+  Token token;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kTokenMagic) return std::nullopt;
+  bool ended = false;
+  Object* current = nullptr;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) args.push_back(w);
+    Bytes bytes;
+    CK_ULONG number = 0;
+    if (key == "initialized" && args.size() == 1 && parseUlong(args[0], number)) {
+      token.initialized = number != 0;
+    } else if (key == "label" && args.size() == 1 && unhexField(args[0], bytes) &&
+               bytes.size() == 32) {
+      token.label.assign(bytes.begin(), bytes.end());
+    } else if (key == "serial" && args.size() == 1 && unhexField(args[0], bytes) &&
+               bytes.size() == 16) {
+      token.serial.assign(bytes.begin(), bytes.end());
+    } else if (key == "pin" && args.size() == 5 && (args[0] == "so" || args[0] == "user")) {
+      Pin pin;
+      CK_ULONG iterations = 0;
+      pin.set = true;
+      if (!parseUlong(args[1], iterations) || iterations == 0 || iterations > 10000000 ||
+          !unhexField(args[2], pin.salt) || !unhexField(args[3], pin.hash) ||
+          pin.hash.size() != 32 || !parseUlong(args[4], pin.triesLeft))
+        return std::nullopt;
+      pin.iterations = static_cast<uint32_t>(iterations);
+      (args[0] == "so" ? token.so : token.user) = pin;
+    } else if (key == "next-handle" && args.size() == 1 && parseUlong(args[0], number) &&
+               number > 0) {
+      token.nextHandle = number;
+    } else if (key == "object" && args.size() == 1 && parseUlong(args[0], number) && number) {
+      token.objects.emplace_back();
+      current = &token.objects.back();
+      current->handle = number;
+    } else if (key == "a" && args.size() == 2 && current && parseUlong(args[0], number, 16) &&
+               unhexField(args[1], bytes)) {
+      current->attributes[number] = std::move(bytes);
+    } else if (key == "end" && args.empty()) {
+      ended = true;
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A file cut short is never taken for a token without its last objects.
+  if (!ended || token.label.size() != 32 || token.serial.size() != 16) return std::nullopt;
+  for (const Object& object : token.objects)
+    if (object.handle >= token.nextHandle) return std::nullopt;
+  return token;
+}
+
+Pin makePin(const unsigned char* pin, size_t length) {
+  Pin out;
+  out.salt.assign(16, 0);
+  out.iterations = kPinIterations;
+  out.triesLeft = DOVEL_TOKEN_PIN_TRIES;
+  if (RAND_bytes(out.salt.data(), static_cast<int>(out.salt.size())) != 1 ||
+      !pbkdf2(pin, length, out.salt, out.iterations, out.hash))
+    return Pin{};
+  out.set = true;
+  return out;
+}
+
+bool checkPin(const Pin& stored, const unsigned char* pin, size_t length) {
+  Bytes hash;
+  return stored.set && pbkdf2(pin, length, stored.salt, stored.iterations, hash) &&
+         hash.size() == stored.hash.size() &&
+         CRYPTO_memcmp(hash.data(), stored.hash.data(), hash.size()) == 0;
+}
+
+}  // namespace dovel::softtoken
