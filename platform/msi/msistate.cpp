@@ -1,0 +1,222 @@
+// Installed-product store, calls log and package reading of the Windows Installer stand-in.
+#include "msistate.h"
+
+#include <fcntl.h>
+#include <libmsi.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace dovel::msi {
+namespace {
+
+struct GObjectDeleter {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct GErrorHolder {
+  GError* error = nullptr;
+  ~GErrorHolder() {
+    if (error != nullptr) g_error_free(error);
+  }
+  void clear() {
+    if (error != nullptr) g_error_free(error);
+    error = nullptr;
+  }
+};
+
+std::string recordString(LibmsiRecord* record, guint field) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(libmsi_record_get_string(record, field), g_free);
+  return text ? std::string(text.get()) : std::string();
+}
+
+// Runs a query of string columns and returns its rows.
+std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, const char* sql, guint columns) {
+  GErrorHolder err;
+  GPtr<LibmsiQuery> query(libmsi_query_new(db, sql, &err.error));
+  if (!query || !libmsi_query_execute(query.get(), nullptr, &err.error)) return std::nullopt;
+  std::vector<std::vector<std::string>> rows;
+  while (true) {
+    err.clear();
+    GPtr<LibmsiRecord> record(libmsi_query_fetch(query.get(), &err.error));
+    if (!record) break;
+    std::vector<std::string> row;
+    for (guint i = 1; i <= columns; ++i) row.push_back(recordString(record.get(), i));
+    rows.push_back(std::move(row));
+  }
+  err.clear();
+  libmsi_query_close(query.get(), &err.error);
+  return rows;
+}
+
+class Lock {
+ public:
+  Lock() : fd_(::open((msiHome() + "/products.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~Lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<InstalledProduct> readProducts() {
+  std::vector<InstalledProduct> products;
+  std::ifstream in(msiHome() + "/products");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto parts = split(line, '\t');
+    if (parts.size() != 5) continue;
+    InstalledProduct product{parts[0], parts[1], parts[2], parts[3], {}};
+    if (!parts[4].empty()) product.features = split(parts[4], ',');
+    products.push_back(std::move(product));
+  }
+  return products;
+}
+
+bool clean(const std::string& text) {
+  return text.find_first_of("\t\n\r") == std::string::npos;
+}
+
+}  // namespace
+
+std::string msiHome() {
+  const char* dir = std::getenv("DOVEL_MSI_HOME");
+  std::string home;
+  if (dir != nullptr && dir[0] != '\0') {
+    home = dir;
+  } else {
+    const char* user = std::getenv("HOME");
+    std::string base = std::string(user != nullptr && user[0] != '\0' ? user : "/tmp") + "/.dovel";
+    ::mkdir(base.c_str(), 0700);
+    home = base + "/msi";
+  }
+  ::mkdir(home.c_str(), 0700);
+  return home;
+}
+
+bool isProductCode(const std::string& code) {
+  if (code.size() != 38 || code.front() != '{' || code.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? code[i] != '-' : !std::isxdigit(static_cast<unsigned char>(code[i]))) return false;
+  }
+  return true;
+}
+
+bool sameCode(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<InstalledProduct> loadProducts() {
+  Lock lock;
+  return readProducts();
+}
+
+std::optional<InstalledProduct> findProduct(const std::string& code) {
+  for (auto& product : loadProducts()) {
+    if (sameCode(product.code, code)) return product;
+  }
+  return std::nullopt;
+}
+
+bool registerProduct(const InstalledProduct& product) {
+  if (!isProductCode(product.code) || !clean(product.version) || !clean(product.packageName) ||
+      !clean(product.productName)) {
+    return false;
+  }
+  for (const auto& feature : product.features) {
+    if (!clean(feature) || feature.find(',') != std::string::npos) return false;
+  }
+  Lock lock;
+  if (!lock.ok()) return false;
+  auto products = readProducts();
+  bool replaced = false;
+  for (auto& existing : products) {
+    if (sameCode(existing.code, product.code)) {
+      existing = product;
+      replaced = true;
+    }
+  }
+  if (!replaced) products.push_back(product);
+  std::ostringstream out;
+  for (const auto& p : products) {
+    out << p.code << '\t' << p.version << '\t' << p.packageName << '\t' << p.productName << '\t';
+    for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
+    out << '\n';
+  }
+  std::string path = msiHome() + "/products";
+  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream file(temp, std::ios::trunc);
+    file << out.str();
+    file.flush();
+    if (!file) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void recordCall(const std::string& line) {
+  int fd = ::open((msiHome() + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
+}
+
+std::optional<Package> readPackage(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  GErrorHolder err;
+  GPtr<LibmsiDatabase> db(libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &err.error));
+  if (!db) return std::nullopt;
+  auto properties = select(db.get(), "SELECT `Property`, `Value` FROM `Property`", 2);
+  if (!properties) return std::nullopt;
+  Package package;
+  for (auto& row : *properties) package.properties[row[0]] = row[1];
+  if (auto features = select(db.get(), "SELECT `Feature` FROM `Feature`", 1)) {
+    for (auto& row : *features) package.features.push_back(row[0]);
+  }
+  return package;
+}
+
+}  // namespace dovel::msi

@@ -1,0 +1,504 @@
+// The registry stand-in: see registry.h.
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "winsys.h"
+
+struct HKEY__ {
+  std::u16string path;  // "HKCU\Software\..." with the letter case it was created with
+  int view;             // 32 or 64
+};
+
+namespace {
+
+struct Value {
+  std::u16string name;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct Key {
+  std::u16string path;
+  std::vector<Value> values;
+};
+
+// Keys by "<view>:<folded path>"; the view is 0 for keys that both views share.
+using Tree = std::map<std::string, Key>;
+
+std::mutex handleLock;
+std::set<HKEY>& liveHandles() {
+  static std::set<HKEY> handles;
+  return handles;
+}
+
+std::string registryFile() {
+  const char* path = std::getenv("DOVEL_REGISTRY");
+  if (path != nullptr && path[0] != '\0') return path;
+  const char* home = std::getenv("HOME");
+  std::string dir = std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.dovel";
+  ::mkdir(dir.c_str(), 0700);
+  return dir + "/registry";
+}
+
+bool isWow64Process() {
+  const char* wow = std::getenv("DOVEL_WIN_WOW64");
+  return wow == nullptr || std::strcmp(wow, "0") != 0;
+}
+bool is32BitSystem() {
+  const char* wow = std::getenv("DOVEL_WIN_WOW64");
+  return wow != nullptr && std::strcmp(wow, "absent") == 0;
+}
+
+int viewFor(REGSAM access) {
+  if (is32BitSystem()) return 32;
+  if (access & KEY_WOW64_32KEY) return 32;
+  if (access & KEY_WOW64_64KEY) return 64;
+  return isWow64Process() ? 32 : 64;
+}
+
+std::u16string fold(const std::u16string& text) {
+  std::u16string out;
+  for (char16_t c : text) out.push_back(dovel::win::foldCase(c));
+  return out;
+}
+
+// Whether a key lives separately in each view.
+bool redirected(const std::u16string& path) {
+  std::u16string f = fold(path);
+  return f.rfind(u"hklm\\software\\", 0) == 0 || f.rfind(u"hkcu\\software\\", 0) == 0;
+}
+
+std::string treeKey(const std::u16string& path, int view) {
+  int tag = (redirected(path) && !is32BitSystem()) ? view : 0;
+  return std::to_string(tag) + ":" + dovel::win::toUtf8(fold(path));
+}
+
+const char16_t* rootName(HKEY key) {
+  if (key == HKEY_CLASSES_ROOT) return u"HKCR";
+  if (key == HKEY_CURRENT_USER) return u"HKCU";
+  if (key == HKEY_LOCAL_MACHINE) return u"HKLM";
+  if (key == HKEY_USERS) return u"HKU";
+  return nullptr;
+}
+
+// Path and view of an open key plus a sub-key; false for a bad handle or name.
+bool resolve(HKEY key, LPCWSTR subKey, REGSAM access, std::u16string& path, int& view) {
+  if (const char16_t* root = rootName(key)) {
+    path = root;
+    view = viewFor(access);
+  } else {
+    std::lock_guard<std::mutex> lock(handleLock);
+    if (liveHandles().count(key) == 0) return false;
+    path = key->path;
+    view = key->view;
+  }
+  if (subKey != nullptr) {
+    std::u16string sub = subKey;
+    // Empty components ("a\\b", leading or trailing "\") are not names.
+    size_t start = 0;
+    while (start <= sub.size() && !sub.empty()) {
+      size_t end = sub.find(u'\\', start);
+      if (end == std::u16string::npos) end = sub.size();
+      if (end == start) return false;
+      path += u"\\" + sub.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+  return true;
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char c = text[++i];
+    out.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+  }
+  return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = line.find('\t', start);
+    parts.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::u16string szOf(const std::vector<BYTE>& data) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+std::vector<BYTE> bytesOfSz(const std::u16string& text) {
+  std::vector<BYTE> data;
+  for (char16_t c : text) {
+    data.push_back(static_cast<BYTE>(c & 0xFF));
+    data.push_back(static_cast<BYTE>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
+// The file: "K <tab> view <tab> path" lines, each followed by its values as
+// "V <tab> name <tab> type <tab> data" (REG_SZ as text, other types as hex bytes).
+Tree parse(std::istream& in) {
+  Tree tree;
+  Key* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> parts = splitTabs(line);
+    if (parts.size() == 3 && parts[0] == "K") {
+      std::u16string path = dovel::win::fromUtf8(unescape(parts[2]));
+      int view = std::atoi(parts[1].c_str());
+      current = &tree[treeKey(path, view == 0 ? 64 : view)];
+      current->path = path;
+    } else if (parts.size() == 4 && parts[0] == "V" && current != nullptr) {
+      Value value;
+      value.name = dovel::win::fromUtf8(unescape(parts[1]));
+      value.type = static_cast<DWORD>(std::strtoul(parts[2].c_str(), nullptr, 10));
+      if (value.type == REG_SZ) {
+        value.data = bytesOfSz(dovel::win::fromUtf8(unescape(parts[3])));
+      } else {
+        for (size_t i = 0; i + 1 < parts[3].size(); i += 2) {
+          value.data.push_back(static_cast<BYTE>(std::stoul(parts[3].substr(i, 2), nullptr, 16)));
+        }
+      }
+      current->values.push_back(std::move(value));
+    }
+  }
+  return tree;
+}
+
+std::string serialize(const Tree& tree) {
+  std::ostringstream out;
+  static const char hex[] = "0123456789abcdef";
+  for (const auto& [id, key] : tree) {
+    out << "K\t" << id.substr(0, id.find(':')) << "\t" << escape(dovel::win::toUtf8(key.path)) << "\n";
+    for (const Value& value : key.values) {
+      out << "V\t" << escape(dovel::win::toUtf8(value.name)) << "\t" << value.type << "\t";
+      if (value.type == REG_SZ) {
+        out << escape(dovel::win::toUtf8(szOf(value.data)));
+      } else {
+        for (BYTE b : value.data) out << hex[b >> 4] << hex[b & 15];
+      }
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+// One transaction on the file: shared for reading, exclusive for a change, which is written
+// to a temporary file and renamed over the old one.
+class Store {
+ public:
+  explicit Store(bool write) : path_(registryFile()), write_(write) {
+    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ >= 0) ::flock(lockFd_, write ? LOCK_EX : LOCK_SH);
+    std::ifstream in(path_);
+    if (in) tree = parse(in);
+  }
+  ~Store() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  LSTATUS commit() {
+    if (!write_ || lockFd_ < 0) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    std::string temp = path_ + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    std::string text = serialize(tree);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  Tree tree;
+
+ private:
+  std::string path_;
+  bool write_;
+  int lockFd_ = -1;
+};
+
+HKEY newHandle(const std::u16string& path, int view) {
+  HKEY handle = new HKEY__{path, view};
+  std::lock_guard<std::mutex> lock(handleLock);
+  liveHandles().insert(handle);
+  return handle;
+}
+
+bool hasSubKeys(const Tree& tree, const std::string& id) {
+  std::string prefix = id + "\\";
+  auto it = tree.lower_bound(prefix);
+  return it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+constexpr LSTATUS status(DWORD code) { return static_cast<LSTATUS>(code); }
+
+}  // namespace
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access, void*,
+                        PHKEY result, LPDWORD disposition) {
+  std::u16string path;
+  int view = 0;
+  if (result == nullptr || subKey == nullptr || !resolve(key, subKey, access, path, view)) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  Store store(true);
+  bool created = false;
+  // Every missing key on the way is created too.
+  size_t pos = path.find(u'\\');
+  while (true) {
+    std::u16string part = pos == std::u16string::npos ? path : path.substr(0, pos);
+    std::string id = treeKey(part, view);
+    if (part.find(u'\\') != std::u16string::npos && store.tree.count(id) == 0) {
+      store.tree[id].path = part;
+      created = true;
+    }
+    if (pos == std::u16string::npos) break;
+    pos = path.find(u'\\', pos + 1);
+  }
+  if (created) {
+    LSTATUS rc = store.commit();
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = newHandle(path, view);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
+  std::u16string path;
+  int view = 0;
+  if (result == nullptr || !resolve(key, subKey, access, path, view)) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  // Every profile has the Software keys.
+  const std::u16string folded = fold(path);
+  const bool always = folded == u"hkcu\\software" || folded == u"hklm\\software";
+  if (path.find(u'\\') != std::u16string::npos && !always) {
+    Store store(false);
+    if (store.tree.count(treeKey(path, view)) == 0) return status(ERROR_FILE_NOT_FOUND);
+  }
+  *result = newHandle(path, view);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (rootName(key) != nullptr) return ERROR_SUCCESS;
+  std::lock_guard<std::mutex> lock(handleLock);
+  if (liveHandles().erase(key) == 0) return status(ERROR_INVALID_HANDLE);
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM access, DWORD) {
+  std::u16string path;
+  int view = 0;
+  if (subKey == nullptr || subKey[0] == 0 || !resolve(key, subKey, access, path, view)) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  // The view of an open key is its own; the flags choose one only from a predefined root.
+  Store store(true);
+  std::string id = treeKey(path, view);
+  if (store.tree.count(id) == 0) return status(ERROR_FILE_NOT_FOUND);
+  if (hasSubKeys(store.tree, id)) return status(ERROR_ACCESS_DENIED);
+  store.tree.erase(id);
+  return store.commit();
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) { return RegDeleteKeyExW(key, subKey, 0, 0); }
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+  std::u16string path;
+  int view = 0;
+  if (!resolve(key, subKey, 0, path, view)) return status(ERROR_INVALID_PARAMETER);
+  Store store(true);
+  std::string id = treeKey(path, view);
+  if (store.tree.count(id) == 0 && path.find(u'\\') != std::u16string::npos) {
+    return status(ERROR_FILE_NOT_FOUND);
+  }
+  std::string prefix = id + "\\";
+  for (auto it = store.tree.lower_bound(prefix);
+       it != store.tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = store.tree.erase(it);
+  }
+  if (subKey != nullptr) {
+    store.tree.erase(id);
+  } else if (store.tree.count(id) != 0) {
+    store.tree[id].values.clear();
+  }
+  return store.commit();
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) {
+  std::u16string path;
+  int view = 0;
+  if (!resolve(key, nullptr, 0, path, view) || (data != nullptr && dataSize == nullptr)) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  Store store(false);
+  auto it = store.tree.find(treeKey(path, view));
+  if (it == store.tree.end()) return status(ERROR_FILE_NOT_FOUND);
+  std::u16string name = valueName != nullptr ? valueName : u"";
+  for (const Value& value : it->second.values) {
+    if (!dovel::win::equalsNoCase(value.name, name)) continue;
+    if (type != nullptr) *type = value.type;
+    if (dataSize == nullptr) return ERROR_SUCCESS;
+    DWORD size = static_cast<DWORD>(value.data.size());
+    if (data == nullptr) {
+      *dataSize = size;
+      return ERROR_SUCCESS;
+    }
+    if (*dataSize < size) {
+      *dataSize = size;
+      return status(ERROR_MORE_DATA);
+    }
+    std::copy(value.data.begin(), value.data.end(), data);
+    *dataSize = size;
+    return ERROR_SUCCESS;
+  }
+  return status(ERROR_FILE_NOT_FOUND);
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
+                       DWORD dataSize) {
+  std::u16string path;
+  int view = 0;
+  if (!resolve(key, nullptr, 0, path, view) || (data == nullptr && dataSize != 0) ||
+      (type == REG_DWORD && dataSize != 4) || path.find(u'\\') == std::u16string::npos) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  Value value;
+  value.name = valueName != nullptr ? valueName : u"";
+  value.type = type;
+  if (type == REG_SZ) {
+    std::u16string text;
+    for (DWORD i = 0; i + 1 < dataSize; i += 2) {
+      char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+      if (c == 0) break;
+      text.push_back(c);
+    }
+    value.data = bytesOfSz(text);
+  } else {
+    value.data.assign(data, data + dataSize);
+  }
+  Store store(true);
+  auto it = store.tree.find(treeKey(path, view));
+  if (it == store.tree.end()) return status(ERROR_FILE_NOT_FOUND);
+  auto& values = it->second.values;
+  auto same = std::find_if(values.begin(), values.end(),
+                           [&](const Value& v) { return dovel::win::equalsNoCase(v.name, value.name); });
+  if (same != values.end()) {
+    *same = std::move(value);
+  } else {
+    values.push_back(std::move(value));
+  }
+  return store.commit();
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+  std::u16string path;
+  int view = 0;
+  if (!resolve(key, nullptr, 0, path, view)) return status(ERROR_INVALID_PARAMETER);
+  Store store(true);
+  auto it = store.tree.find(treeKey(path, view));
+  if (it == store.tree.end()) return status(ERROR_FILE_NOT_FOUND);
+  std::u16string name = valueName != nullptr ? valueName : u"";
+  auto& values = it->second.values;
+  auto same = std::find_if(values.begin(), values.end(),
+                           [&](const Value& v) { return dovel::win::equalsNoCase(v.name, name); });
+  if (same == values.end()) return status(ERROR_FILE_NOT_FOUND);
+  values.erase(same);
+  return store.commit();
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD, LPWSTR,
+                      LPDWORD, void*) {
+  std::u16string path;
+  int view = 0;
+  if (name == nullptr || nameSize == nullptr || !resolve(key, nullptr, 0, path, view)) {
+    return status(ERROR_INVALID_PARAMETER);
+  }
+  Store store(false);
+  std::string prefix = treeKey(path, view) + "\\";
+  std::vector<std::u16string> children;
+  for (const auto& [id, child] : store.tree) {
+    if (id.compare(0, prefix.size(), prefix) != 0) continue;
+    if (id.find('\\', prefix.size()) != std::string::npos) continue;
+    children.push_back(child.path.substr(child.path.rfind(u'\\') + 1));
+  }
+  // Sub-keys below a redirected key sit under other ids than the key itself.
+  if (!redirected(path)) {
+    for (int v : {32, 64}) {
+      std::string other = std::to_string(v) + prefix.substr(prefix.find(':'));
+      for (const auto& [id, child] : store.tree) {
+        if (v != view || id.compare(0, other.size(), other) != 0) continue;
+        if (id.find('\\', other.size()) != std::string::npos) continue;
+        children.push_back(child.path.substr(child.path.rfind(u'\\') + 1));
+      }
+    }
+  }
+  if (index >= children.size()) return status(ERROR_NO_MORE_ITEMS);
+  const std::u16string& child = children[index];
+  if (*nameSize <= child.size()) return status(ERROR_MORE_DATA);
+  std::copy(child.begin(), child.end(), name);
+  name[child.size()] = 0;
+  *nameSize = static_cast<DWORD>(child.size());
+  return ERROR_SUCCESS;
+}

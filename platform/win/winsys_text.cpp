@@ -1,0 +1,85 @@
+// Text helpers of the system stand-ins: UTF-8/UTF-16, case folding, wildcards, paths.
+#include <algorithm>
+
+#include "winsys.h"
+
+namespace dovel::win {
+
+std::string toUtf8(const std::u16string& text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::u16string fromUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::u16string out(static_cast<size_t>(size), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string nativePath(const std::u16string& path) {
+  std::string out = toUtf8(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+char16_t foldCase(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
+  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 32);    // А-Я
+  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 80);    // Ѐ-Џ
+  return c;
+}
+
+bool equalsNoCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (foldCase(a[i]) != foldCase(b[i])) return false;
+  }
+  return true;
+}
+
+bool wildcardMatch(const std::u16string& pattern, const std::u16string& name) {
+  // Iterative match with back-tracking to the last "*": linear in practice, never recursive.
+  size_t p = 0, n = 0, star = std::u16string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || foldCase(pattern[p]) == foldCase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::u16string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace dovel::win
+
+int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ignoreCase) {
+  if (a == nullptr || b == nullptr || aLength < -1 || bLength < -1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string x = aLength == -1 ? std::u16string(a) : std::u16string(a, static_cast<size_t>(aLength));
+  std::u16string y = bLength == -1 ? std::u16string(b) : std::u16string(b, static_cast<size_t>(bLength));
+  if (ignoreCase) {
+    for (char16_t& c : x) c = dovel::win::foldCase(c);
+    for (char16_t& c : y) c = dovel::win::foldCase(c);
+  }
+  int order = x.compare(y);
+  return order < 0 ? CSTR_LESS_THAN : order == 0 ? CSTR_EQUAL : CSTR_GREATER_THAN;
+}

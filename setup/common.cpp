@@ -1,0 +1,119 @@
+// Messages, the process runner, timestamps and the pending-reboot marker.
+#include <cstdio>
+#include <iostream>
+
+#include "setup.h"
+#include "strings.h"
+
+namespace dovel::setup {
+
+std::u16string kcList;
+std::u16string langList;
+std::u16string setupCaption;
+
+namespace {
+const WCHAR kSoftwareKey[] = u"Software";
+const WCHAR kRebootKey[] = u"Software\\NeedBstrReboot";
+const WCHAR kRebootKeyName[] = u"NeedBstrReboot";
+}  // namespace
+
+int showText(const std::u16string& text, UINT type, LPCWSTR caption) {
+  return MessageBoxW(nullptr, text.c_str(), caption, type);
+}
+
+int showMessage(UINT textId, UINT type, UINT captionId) {
+  std::u16string caption = captionId == IDS_SETUP_CAPTION ? setupCaption : loadString(captionId);
+  return showText(loadString(textId), type, caption.c_str());
+}
+
+std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath) {
+  char number[16];
+  std::snprintf(number, sizeof(number), ": %u", code);
+  std::u16string text = loadString(textId) + dovel::win::fromUtf8(number) + u".\n";
+  if (!logPath.empty() && GetFileAttributesW(logPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    text += u"Install log: " + logPath;
+  }
+  return text;
+}
+
+DWORD readTmp(bool silent, std::u16string& value) {
+  DWORD size = GetEnvironmentVariableW(u"TMP", nullptr, 0);
+  if (size != 0) {
+    std::u16string buffer(size, u'\0');
+    DWORD length = GetEnvironmentVariableW(u"TMP", buffer.data(), size);
+    if (length != 0 && length < size) {
+      value.assign(buffer.data(), length);
+      return ERROR_SUCCESS;
+    }
+  }
+  // An empty TMP names no directory: it counts as missing.
+  if (!silent) showMessage(IDS_ENV_VAR_FAILED, MB_OK | MB_ICONERROR, IDS_ERROR_CAPTION);
+  return ERROR_ENVVAR_NOT_FOUND;
+}
+
+DWORD runProcessAndWait(const std::u16string& commandLine) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  std::u16string line = commandLine;  // CreateProcessW may write to its command line
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &process)) {
+    return GetLastError();
+  }
+  DWORD code = 0;
+  if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
+      !GetExitCodeProcess(process.hProcess, &code)) {
+    code = GetLastError();
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+std::u16string formatTimestamp() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char text[80];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u-%02u-%02u-%02u", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond);
+  std::cout << text << std::endl;
+  return dovel::win::fromUtf8(text);
+}
+
+LSTATUS setRebootFlag() {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRebootKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE | KEY_WOW64_32KEY,
+                               nullptr, &key, nullptr);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return rc;
+}
+
+bool isRebootFlagSet(bool& set) {
+  HKEY key = nullptr;
+  set = RegOpenKeyExW(HKEY_CURRENT_USER, kRebootKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS;
+  if (set) RegCloseKey(key);
+  return set;
+}
+
+LSTATUS clearRebootFlag() {
+  HKEY key = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kSoftwareKey, 0,
+                             KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE | KEY_WOW64_32KEY, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = deleteRebootKey(key);
+  RegCloseKey(key);
+  return rc;
+}
+
+LSTATUS deleteRebootKey(HKEY key) {
+  using DeleteKeyEx = LSTATUS (*)(HKEY, LPCWSTR, REGSAM, DWORD);
+  static const DeleteKeyEx deleteKeyEx = [] {
+    HMODULE advapi = GetModuleHandleW(u"Advapi32.dll");
+    return advapi != nullptr ? reinterpret_cast<DeleteKeyEx>(GetProcAddress(advapi, "RegDeleteKeyExW")) : nullptr;
+  }();
+  if (deleteKeyEx != nullptr) return deleteKeyEx(key, kRebootKeyName, KEY_WOW64_32KEY, 0);
+  return RegDeleteKeyW(key, kRebootKeyName);
+}
+
+}  // namespace dovel::setup
