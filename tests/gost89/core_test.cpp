@@ -241,3 +241,39 @@ TEST(Gost89Core, SBoxZeroReproducesTheEnginesGostR341194) {
         EXPECT_EQ(hex(hash.digest(data)), hex(engineDigest(data))) << len << " bytes";
     }
 }
+
+namespace {
+
+bool contains(const unsigned char* storage, std::size_t size, const Bytes& needle) {
+    for (std::size_t i = 0; i + needle.size() <= size; ++i)
+        if (std::memcmp(storage + i, needle.data(), needle.size()) == 0) return true;
+    return false;
+}
+
+// Builds T in local storage, checks the key is held there, destroys it and checks it is gone.
+template <typename T, typename Make>
+void expectKeyWipedOnDestruction(const char* what, const Bytes& key, Make make) {
+    alignas(T) unsigned char storage[sizeof(T)];
+    T* object = make(storage);
+    // The schedule keeps the key as little-endian words: its bytes as given, on this machine.
+    const Bytes firstWords(key.begin(), key.begin() + 16);
+    EXPECT_TRUE(contains(storage, sizeof storage, firstWords)) << what;
+    object->~T();
+    EXPECT_FALSE(contains(storage, sizeof storage, Bytes(key.begin(), key.begin() + 4))) << what;
+    EXPECT_FALSE(contains(storage, sizeof storage, Bytes(key.end() - 4, key.end()))) << what;
+}
+
+}  // namespace
+
+TEST(Gost89Core, DestructionWipesTheKeySchedule) {
+    const Bytes key = pattern(32, 15), iv = pattern(8, 16);
+    expectKeyWipedOnDestruction<BlockCipher>("block cipher", key, [&](void* at) {
+        return new (at) BlockCipher(1, key.data());
+    });
+    expectKeyWipedOnDestruction<StreamCipher>("stream", key, [&](void* at) {
+        return new (at) StreamCipher(2, true, Mode::Cfb, true, key.data(), iv.data());
+    });
+    expectKeyWipedOnDestruction<Mac>("MAC", key, [&](void* at) {
+        return new (at) Mac(3, true, key.data(), iv.data());
+    });
+}
