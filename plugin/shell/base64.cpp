@@ -32,7 +32,8 @@ int base64Encode(const unsigned char* data, uint32_t length, char* out, uint32_t
   if (out == nullptr || uint64_t{capacity} < base64EncodedSize(length)) return 0;
   if (data == nullptr && length != 0) return 0;
   uint32_t full = length / 3;
-  for (uint32_t i = 0; i < full; ++i) base64EncodeBlock(data + 3 * uint64_t{i}, out + 4 * uint64_t{i});
+  for (uint32_t i = 0; i < full; ++i)
+    base64EncodeBlock(data + 3 * uint64_t{i}, out + 4 * uint64_t{i});
   char* tail = out + 4 * uint64_t{full};
   uint32_t rest = length % 3;
   if (rest != 0) {

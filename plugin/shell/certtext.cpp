@@ -13,8 +13,8 @@ const std::u16string NUMERICSTRING_MARKER = u"NUMERICSTRING:";
 
 namespace {
 
-std::u16string join(const std::vector<std::u16string>& pieces, std::size_t first,
-                    std::size_t last, const std::u16string& separator) {
+std::u16string join(const std::vector<std::u16string>& pieces, std::size_t first, std::size_t last,
+                    const std::u16string& separator) {
   std::u16string out;
   for (std::size_t i = first; i < last; ++i) {
     if (i != first) out += separator;
@@ -35,8 +35,9 @@ bool isNumericAttribute(const std::u16string& key) {
   return key == OID_SNILS || key == OID_INN || key == OID_OGRN || key == OID_OGRNIP;
 }
 
-// Characters that RFC 2253 escapes with a backslash; the escape stands for the character.
-bool isEscapedSpecial(char c) { return c != '\0' && std::strchr("\",+\\;<>=#", c) != nullptr; }
+// Characters that RFC 2253 escapes with a backslash (a blank at either end of a value too); the
+// escape stands for the character.
+bool isEscapedSpecial(char c) { return c != '\0' && std::strchr("\",+\\;<>=# ", c) != nullptr; }
 
 }  // namespace
 
@@ -82,9 +83,7 @@ std::u16string extractIssuer(const char16_t* text) {
   return extractCertBlock(text, u"Issuer:", u"Validity");
 }
 
-std::u16string subjectCommonName(const char16_t* text) {
-  return commonName(extractSubject(text));
-}
+std::u16string subjectCommonName(const char16_t* text) { return commonName(extractSubject(text)); }
 
 std::u16string issuerCommonName(const char16_t* text) { return commonName(extractIssuer(text)); }
 

@@ -32,8 +32,8 @@ std::string trimLines(const char* text);
 // itself, keeping bytes of 0x80 and above as "\XX" escapes. Null gives an empty string.
 std::string fixHexDnValues(const char* text);
 // Replaces every "\XX" hexadecimal escape with its byte and every escaped special character
-// (\" \, \+ \\ \; \< \> \= \#) with the character. An escape that gives 0 ends the result.
-// Null gives null.
+// (\" \, \+ \\ \; \< \> \= \# and "\ ") with the character. An escape that gives 0 ends
+// the result. Null gives null.
 std::unique_ptr<char[]> unescapeHexPairs(const char* text);
 
 // The two characters at pos (fewer at end) read as a hexadecimal number, 0 when they are not

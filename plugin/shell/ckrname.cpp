@@ -9,7 +9,8 @@ struct CodeName {
   const char* name;
 };
 
-#define DOVEL_CKR(code) {code, #code}
+#define DOVEL_CKR(code) \
+  { code, #code }
 
 // The return values of PKCS#11 v2.20, except CKR_OK, CKR_DOMAIN_PARAMS_INVALID,
 // CKR_FUNCTION_REJECTED and the vendor-defined range, which the log shows as unknown.

@@ -24,8 +24,7 @@ constexpr DWORD kTempPathBuffer = 200;
 std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
   std::size_t n = 0;
   while (n < max && text[n] != u'\0') ++n;
-  if (n == max && text[n] != u'\0' && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-    --n;
+  if (n == max && text[n] != u'\0' && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
   return n;
 }
 

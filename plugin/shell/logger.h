@@ -2,12 +2,12 @@
 // <temporary directory>/<file name>, the file opened and closed again for every line.
 #pragma once
 
+#include <p11-kit/pkcs11.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <p11-kit/pkcs11.h>
 
 #include "profiler.h"
 

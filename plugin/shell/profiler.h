@@ -1,11 +1,10 @@
 // Call timing of one scripting call, reported as "Call <name> duration: HH:MM:SS[.ffffff]".
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 class ProfilerEntity {
  public:

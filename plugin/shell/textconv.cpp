@@ -1,10 +1,9 @@
 #include "textconv.h"
 
-#include <cstring>
-
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <cstring>
 
 #include "winapi.h"
 

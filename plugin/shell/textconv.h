@@ -35,8 +35,7 @@ std::unique_ptr<char16_t[]> transliterate(const char16_t* text);
 // Splits on every occurrence of any of the separator characters, never merging neighbours:
 // k separators always give k + 1 pieces (an empty text gives one empty piece).
 std::vector<std::string> splitText(const std::string& text, const std::string& separators);
-std::vector<std::u16string> splitText(const std::u16string& text,
-                                      const std::u16string& separators);
+std::vector<std::u16string> splitText(const std::u16string& text, const std::u16string& separators);
 
 // Removes leading and trailing ASCII whitespace (blank, \t, \n, \v, \f, \r) only; bytes of
 // multi-byte UTF-8 characters and non-ASCII UTF-16 characters are never removed.

@@ -1,10 +1,10 @@
+#include "base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "base64.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "certtext.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "certtext.h"
 #include "tempdir.h"
 #include "textconv.h"
 
@@ -31,7 +31,8 @@ TEST(ParseDn, KeyValuePairs) {
   } cases[] = {
       {u"CN=Name, O=Org", {u"CN", u"Name", u"O", u"Org"}},
       {u" CN = Имя Фамилия ,O=Org\t", {u"CN", u"Имя Фамилия", u"O", u"Org"}},
-      {u"1.2.643.100.3=12345678901, CN=A", {u"1.2.643.100.3", u"NUMERICSTRING:12345678901", u"CN", u"A"}},
+      {u"1.2.643.100.3=12345678901, CN=A",
+       {u"1.2.643.100.3", u"NUMERICSTRING:12345678901", u"CN", u"A"}},
       {u"1.2.643.3.131.1.1=7700000000", {u"1.2.643.3.131.1.1", u"NUMERICSTRING:7700000000"}},
       {u"1.2.643.100.1=1027700000000", {u"1.2.643.100.1", u"NUMERICSTRING:1027700000000"}},
       {u"1.2.643.100.5=304500116000157", {u"1.2.643.100.5", u"NUMERICSTRING:304500116000157"}},
@@ -70,11 +71,11 @@ TEST(CertBlock, SubjectIssuerAndCommonNames) {
     std::u16string text, start, end, expected;
   } cases[] = {
       {u"Issuer: A\nSubject: B\nZ", u"Subject:", u"Z", u"B"},
-      {u"Subject: B\nmore", u"Subject:", u"Z", u"B, more"},        // no end line: to the last line
-      {u"Z\nSubject: B", u"Subject:", u"Z", u""},                  // end before start
-      {u"Subject: B Z", u"Subject:", u"Z", u""},                   // end on the start line
+      {u"Subject: B\nmore", u"Subject:", u"Z", u"B, more"},  // no end line: to the last line
+      {u"Z\nSubject: B", u"Subject:", u"Z", u""},            // end before start
+      {u"Subject: B Z", u"Subject:", u"Z", u""},             // end on the start line
       {u"Subject: old\nSubject: new\nZ", u"Subject:", u"Z", u"new"},  // the last match wins
-      {u"Subject: CN=a:b\nZ", u"Subject:", u"Z", u"b"},            // up to the last colon dropped
+      {u"Subject: CN=a:b\nZ", u"Subject:", u"Z", u"b"},  // up to the last colon dropped
       {u"nothing here", u"Subject:", u"Z", u""},
       {u"", u"Subject:", u"Z", u""},
   };
@@ -101,17 +102,19 @@ TEST(FixHexDnValues, PrintableStringValues) {
     std::string in, out;
   } cases[] = {
       {"CN=#13024142", "CN=AB"},
-      {"CN=#13024142,O=#1301" "43", "CN=AB,O=C"},
+      {"CN=#13024142,O=#1301"
+       "43",
+       "CN=AB,O=C"},
       {"1.2.3.4.5=#130441423132,C=RU", "1.2.3.4.5=AB12,C=RU"},
-      {"CN=#0C024142", "CN=#0C024142"},   // other string types stay in hexadecimal form
+      {"CN=#0C024142", "CN=#0C024142"},  // other string types stay in hexadecimal form
       {"CN=#13024142x", "CN=ABx"},
       {"CN=#1303D09841", "CN=\\D0\\98A"},  // UTF-8 sequences stay escaped
       {"CN=#1304E282AC41", "CN=\\E2\\82\\ACA"},
-      {"CN=#1302F0", "CN=\\F0"},          // the length runs past the text
+      {"CN=#1302F0", "CN=\\F0"},  // the length runs past the text
       {"CN=#13", "CN="},
-      {"CN=#1305414", "CN=A\x04"},        // a cut final pair reads what is there
-      {"CN=#1303410042,O=x", "CN=A"},     // a zero byte ends the result
-      {"CN=#1302ZZ41", "CN="},            // so does a pair that is not hexadecimal
+      {"CN=#1305414", "CN=A\x04"},     // a cut final pair reads what is there
+      {"CN=#1303410042,O=x", "CN=A"},  // a zero byte ends the result
+      {"CN=#1302ZZ41", "CN="},         // so does a pair that is not hexadecimal
       {"CN=#1", "CN=#1"},
       {"cn=#13024142 =#130141", "cn=AB =A"},
   };
@@ -156,12 +159,13 @@ TEST(UnescapeHexPairs, HexPairsAndSpecialCharacters) {
   } cases[] = {
       {"\\D0\\98", "\xD0\x98"},
       {"x\\41y", "xAy"},
-      {"abc\\", "abc"},    // a lone final backslash ends the result
+      {"abc\\", "abc"},     // a lone final backslash ends the result
       {"ab\\4", "ab\x04"},  // a cut escape reads only what is there
       {"a\\00b", "a"},
       {"a\\zzb", "a"},
       {"O=\\\"A\\\"\\, B\\+C\\\\D\\;\\<\\>\\=\\#", "O=\"A\", B+C\\D;<>=#"},
       {"\\\\41", "\\41"},
+      {"CN=\\#hash\\;x,O=\\ Lead\\ ,C=RU", "CN=#hash;x,O= Lead ,C=RU"},  // as openssl prints them
       {"plain", "plain"},
       {"", ""},
   };
@@ -181,9 +185,27 @@ class OpensslCertificate : public ::testing::Test {
                                        "[req]\ndistinguished_name=dn\nstring_mask=default\n"
                                        "[dn]\n";
     const std::string cnf = dir + "/req.cnf";
-    ASSERT_EQ(run({"openssl", "req", "-config", cnf, "-engine", "gost", "-new", "-x509",
-                   "-newkey", "gost2001", "-pkeyopt", "paramset:A", "-nodes", "-keyout",
-                   dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "30", "-utf8", "-subj",
+    ASSERT_EQ(run({"openssl",
+                   "req",
+                   "-config",
+                   cnf,
+                   "-engine",
+                   "gost",
+                   "-new",
+                   "-x509",
+                   "-newkey",
+                   "gost2001",
+                   "-pkeyopt",
+                   "paramset:A",
+                   "-nodes",
+                   "-keyout",
+                   dir + "/ca.key",
+                   "-out",
+                   dir + "/ca.pem",
+                   "-days",
+                   "30",
+                   "-utf8",
+                   "-subj",
                    "/C=RU/testAttr=AB12/O=Тест/CN=Тестовый УЦ"}),
               0);
     ASSERT_EQ(run({"openssl", "req", "-config", cnf, "-engine", "gost", "-new", "-newkey",

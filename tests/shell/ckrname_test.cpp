@@ -1,8 +1,8 @@
+#include "ckrname.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "ckrname.h"
 
 namespace {
 

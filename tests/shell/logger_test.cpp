@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "logger.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
 #include "tempdir.h"
 #include "winapi.h"
 
@@ -85,10 +85,13 @@ TEST_F(LogFile, EveryWriterWritesOneLineAtItsLevel) {
   log.info(nullptr);
   log.infoWide(nullptr);
   log.infoWide(u"bad \xD800");
-  EXPECT_EQ(texts(), Lines({"DEBUG|d", "INFO |i", "WARN |w", "ERROR|e", "DEBUG|m1", "INFO |m1",
-                            "WARN |m1", "ERROR|m1", "DEBUG|\xCF\xF0\xE8\xE2\xE5\xF2", "INFO |x",
-                            "WARN |y", "ERROR|z", "DEBUG|wm", "INFO |wm", "WARN |wm",
-                            "ERROR|wm", "WARN |t", "ERROR|m1", "DEBUG|ww", "INFO |wm"}));
+  EXPECT_EQ(texts(), Lines({"DEBUG|d",  "INFO |i",  "WARN |w",
+                            "ERROR|e",  "DEBUG|m1", "INFO |m1",
+                            "WARN |m1", "ERROR|m1", "DEBUG|\xCF\xF0\xE8\xE2\xE5\xF2",
+                            "INFO |x",  "WARN |y",  "ERROR|z",
+                            "DEBUG|wm", "INFO |wm", "WARN |wm",
+                            "ERROR|wm", "WARN |t",  "ERROR|m1",
+                            "DEBUG|ww", "INFO |wm"}));
   // Lines end with a bare line feed on this platform.
   EXPECT_EQ(contents().find('\r'), std::string::npos);
 }
@@ -105,8 +108,7 @@ TEST_F(LogFile, MinimumLevelFilters) {
   for (const auto& c : cases) {
     fs::remove(logFile());
     Logger log(c.level, "Dovel.log");
-    for (int32_t level = 0; level <= 5; ++level)
-      log.write(level, std::to_string(level).c_str());
+    for (int32_t level = 0; level <= 5; ++level) log.write(level, std::to_string(level).c_str());
     EXPECT_EQ(texts(), c.expected) << c.level;
   }
 }
@@ -235,13 +237,14 @@ TEST_F(LogFile, ErrorLines) {
   log.logLastError();
   SetLastError(0xC0000005u);
   log.logLastError();
-  EXPECT_EQ(texts(), Lines({
-                         "ERROR|Error in function C_Login, code = 0xa0 (CKR_PIN_INCORRECT)",
-                         "ERROR|Error in function C_Initialize, code = 0x0 (Unknown function)",
-                         "ERROR|Error in function C_EX_SignData, code = 0x80000001 (Unknown function)",
-                         "ERROR|GetLastError: 00000005",
-                         "ERROR|GetLastError: c0000005",
-                     }));
+  EXPECT_EQ(texts(),
+            Lines({
+                "ERROR|Error in function C_Login, code = 0xa0 (CKR_PIN_INCORRECT)",
+                "ERROR|Error in function C_Initialize, code = 0x0 (Unknown function)",
+                "ERROR|Error in function C_EX_SignData, code = 0x80000001 (Unknown function)",
+                "ERROR|GetLastError: 00000005",
+                "ERROR|GetLastError: c0000005",
+            }));
 }
 
 TEST_F(LogFile, FlushProfilerWritesTimingsAtDebugAndKeepsThem) {

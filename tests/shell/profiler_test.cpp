@@ -1,10 +1,10 @@
+#include "profiler.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <string>
 #include <vector>
-
-#include "profiler.h"
 
 namespace {
 
@@ -19,10 +19,8 @@ TEST(ProfilerEntity, DurationTexts) {
     time_duration duration;
     const char* text;
   } cases[] = {
-      {milliseconds(1500), "00:00:01.500000"},
-      {seconds(2), "00:00:02"},
-      {microseconds(7), "00:00:00.000007"},
-      {hours(101) + seconds(3), "101:00:03"},
+      {milliseconds(1500), "00:00:01.500000"},  {seconds(2), "00:00:02"},
+      {microseconds(7), "00:00:00.000007"},     {hours(101) + seconds(3), "101:00:03"},
       {-milliseconds(250), "-00:00:00.250000"},
   };
   for (const auto& c : cases) {

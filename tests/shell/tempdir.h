@@ -13,9 +13,10 @@ class TestTempDir {
   TestTempDir() {
     const char* base = std::getenv("TMPDIR");
     if (base != nullptr) savedTmpdir = base;
-    std::string root = savedTmpdir && !savedTmpdir->empty() && std::filesystem::is_directory(*savedTmpdir)
-                           ? *savedTmpdir
-                           : std::string("/tmp");
+    std::string root =
+        savedTmpdir && !savedTmpdir->empty() && std::filesystem::is_directory(*savedTmpdir)
+            ? *savedTmpdir
+            : std::string("/tmp");
     std::string pattern = root + "/dovel-shell-test.XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path = pattern;
     if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);

@@ -1,9 +1,9 @@
+#include "textconv.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "textconv.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ TEST(ShortVersion, KeepsThreeOfFourPieces) {
     const char* in;
     const char* out;  // null: no result
   } cases[] = {
-      {"1.0.12.11", "1.0.12"}, {"1..2.3", "1..2"}, {"...", ".."},         {"1.0.12", nullptr},
-      {"1.0.12.11.5", nullptr}, {"", nullptr},    {"1.2.3.4.", nullptr},
+      {"1.0.12.11", "1.0.12"},  {"1..2.3", "1..2"}, {"...", ".."},         {"1.0.12", nullptr},
+      {"1.0.12.11.5", nullptr}, {"", nullptr},      {"1.2.3.4.", nullptr},
   };
   for (const auto& c : cases) {
     std::unique_ptr<char[]> out = shortVersion(c.in);

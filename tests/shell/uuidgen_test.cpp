@@ -1,3 +1,5 @@
+#include "uuidgen.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 
 #include "logger.h"
 #include "tempdir.h"
-#include "uuidgen.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ TEST_F(UuidByFio, PrefixesTheTransliteratedFirstWord) {
   } cases[] = {
       {u"Пример Тест", "Primer-"},
       {u"Alpha Beta", "Alpha-"},
-      {u" Иванов", "-"},                                    // leading blank: empty first word
-      {u"Щукин\tЮрий", "Sukin\tYrii-"},                     // only the blank splits
+      {u" Иванов", "-"},                 // leading blank: empty first word
+      {u"Щукин\tЮрий", "Sukin\tYrii-"},  // only the blank splits
       {u"Ёжиков-Щедрин  Иван", "Yzikov-Sedrin-"},
       {u"АБВГДЕЖЗИЙКЛМНОПРСТУФХЦ", "ABVGDEZZIIKLMNOPRSTU-"},  // cut to 20 characters
       {u"Name42", "Name42-"},
