@@ -5,6 +5,8 @@
 
 #include <openssl/pkcs7.h>
 
+#include <thread>
+
 namespace gosttest {
 namespace {
 
@@ -285,6 +287,36 @@ TEST_F(TokenSigning, HostFailuresGiveThePartsResultAndLeaveNothingBehind) {
     ASSERT_EQ(sign(data, 0, again, objects.privateKey), static_cast<CK_RV>(CKR_OK));
     expectTokenCalls(data, false);
     expectVerifies(again, data, false);
+  }
+}
+
+TEST_F(TokenSigning, ConcurrentSigningCallsAreSerialised) {
+  // Each signature hashes on the token, which has one digest and one signing
+  // operation per session: overlapping frames would collide there.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5;
+  std::vector<Bytes> data(kThreads * kPerThread);
+  std::vector<Bytes> signatures(data.size());
+  std::vector<CK_RV> results(data.size(), CKR_GENERAL_ERROR);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = sampleData(1000 + i * 911);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kPerThread; ++n) {
+        size_t i = static_cast<size_t>(t * kPerThread + n);
+        ModuleBuffer out;
+        results[i] = sign(data[i], kDetached | kHashOnToken, out, objects.privateKey);
+        signatures[i] = out.bytes();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(token.operationOpen());
+  for (size_t i = 0; i < data.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i], static_cast<CK_RV>(CKR_OK));
+    std::string diagnostics;
+    EXPECT_TRUE(opensslVerifies(signatures[i], cert.get(), &data[i], nullptr, &diagnostics)) << diagnostics;
   }
 }
 

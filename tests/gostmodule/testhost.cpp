@@ -255,6 +255,7 @@ CK_RV notSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                             CK_ULONG count) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_GetAttributeValue", session);
   for (CK_ULONG i = 0; i < count; ++i) r.attributes.push_back(templ[i].type);
   CK_RV rv = CKR_OK;
@@ -288,6 +289,7 @@ CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
 
 CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_FindObjectsInit", session);
   for (CK_ULONG i = 0; i < count; ++i) r.attributes.push_back(templ[i].type);
   CK_RV rv = CKR_OK;
@@ -317,6 +319,7 @@ CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_
 
 CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max, CK_ULONG_PTR count) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_FindObjects", session);
   CK_RV rv = CKR_OK;
   if (t->shouldFail("C_FindObjects", rv)) return r.result = rv;  // the search stays open
@@ -332,6 +335,7 @@ CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, C
 
 CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_FindObjectsFinal", session);
   CK_RV rv = CKR_OK;
   if (t->shouldFail("C_FindObjectsFinal", rv)) {
@@ -345,6 +349,7 @@ CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
 
 CK_RV fakeDigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_DigestInit", session);
   r.mechanism = mechanism != nullptr ? mechanism->mechanism : ~0UL;
   CK_RV rv = CKR_OK;
@@ -364,6 +369,7 @@ CK_RV fakeDigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
 
 CK_RV fakeDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_DigestUpdate", session);
   r.mechanism = CKM_GOSTR3411;
   r.input.assign(data, data + length);
@@ -382,6 +388,7 @@ CK_RV fakeDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len
 
 CK_RV fakeDigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_DigestFinal", session);
   r.mechanism = CKM_GOSTR3411;
   CK_RV rv = CKR_OK;
@@ -407,6 +414,7 @@ CK_RV fakeDigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PT
 
 CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_SignInit", session);
   r.mechanism = mechanism != nullptr ? mechanism->mechanism : ~0UL;
   CK_RV rv = CKR_OK;
@@ -425,6 +433,7 @@ CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
 CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                CK_ULONG_PTR signatureLength) {
   FakeToken* t = FakeToken::current();
+  std::lock_guard<std::recursive_mutex> guard(t->mutex);
   CallRecord& r = t->record("C_Sign", session);
   r.mechanism = CKM_GOSTR3410;
   r.input.assign(data, data + length);

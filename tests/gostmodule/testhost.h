@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,9 @@ class FakeToken {
 
   static constexpr CK_SESSION_HANDLE kSession = 0x5E55;
 
-  // Used by the function list's entries.
+  // Used by the function list's entries; each entry runs under `mutex`, so
+  // calls from several threads are safe (but share one session's operations).
+  std::recursive_mutex mutex;
   static FakeToken* current();
   bool shouldFail(const std::string& function, CK_RV& rv);
   CallRecord& record(const std::string& function, CK_SESSION_HANDLE session);
