@@ -1,0 +1,577 @@
+// Certificate contexts, the current user's "MY" store kept as files, display names and the
+// certificate selection dialog.
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <iostream>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "answers.h"
+#include "internal.h"
+
+namespace dovel::capi {
+
+struct StoreData {
+  std::string dir;
+};
+
+namespace {
+
+struct CertObj {
+  CERT_CONTEXT ctx{};
+  int refs = 1;
+  std::shared_ptr<StoreData> store;  // null for a context of its own
+  Bytes der;
+  Bytes thumbprint;
+  CERT_INFO info{};
+  std::vector<Bytes> parts;  // backing of the pointers in `info`
+  std::vector<CERT_EXTENSION> extensions;
+  std::optional<KeyProvInfo> provInfo;
+};
+
+std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
+  static std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>> m;
+  return m;
+}
+std::map<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
+  static std::map<HCERTSTORE, std::shared_ptr<StoreData>> m;
+  return m;
+}
+
+CertObj* findCert(PCCERT_CONTEXT ctx) {
+  auto it = certs().find(ctx);
+  return it == certs().end() ? nullptr : it->second.get();
+}
+
+void releaseCert(CertObj* cert) {
+  liveDown(Live::Certificate);
+  if (--cert->refs == 0) certs().erase(&cert->ctx);
+}
+
+FILETIME fileTimeOf(const DerItem& item) {
+  FILETIME ft{0, 0};
+  const unsigned char* p = item.start;
+  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, static_cast<long>(item.total));
+  struct tm tm {};
+  if (t != nullptr && ASN1_TIME_to_tm(t, &tm) == 1) {
+    int64_t seconds = static_cast<int64_t>(timegm(&tm)) + 11644473600LL;
+    uint64_t ticks = static_cast<uint64_t>(seconds) * 10000000ULL;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  }
+  ASN1_TIME_free(t);
+  ERR_clear_error();
+  return ft;
+}
+
+// Keeps `data` alive in the object and returns its address (moving a vector keeps its buffer).
+BYTE* keep(CertObj& cert, Bytes data) {
+  if (data.empty()) return nullptr;
+  cert.parts.push_back(std::move(data));
+  return cert.parts.back().data();
+}
+
+LPSTR keepOid(CertObj& cert, const DerItem& oid) {
+  auto text = oidText(oid.content, oid.length);
+  std::string s = text ? *text : std::string();
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return reinterpret_cast<LPSTR>(keep(cert, b));
+}
+
+bool parseAlgorithm(CertObj& cert, const DerItem& alg, CRYPT_ALGORITHM_IDENTIFIER& out) {
+  const uint8_t* p = alg.content;
+  const uint8_t* end = p + alg.length;
+  DerItem oid;
+  if (alg.tag != 0x30 || !derRead(p, end, oid) || oid.tag != 0x06) return false;
+  out.pszObjId = keepOid(cert, oid);
+  Bytes params(p, end);
+  out.Parameters.cbData = static_cast<DWORD>(params.size());
+  out.Parameters.pbData = keep(cert, params);
+  return true;
+}
+
+// Fills CERT_INFO from the DER of the certificate's TBSCertificate.
+bool parseCertInfo(CertObj& cert) {
+  const uint8_t* p = cert.der.data();
+  const uint8_t* end = p + cert.der.size();
+  DerItem outer, tbs, item;
+  if (!derRead(p, end, outer) || outer.tag != 0x30 || p != end) return false;
+  const uint8_t* q = outer.content;
+  if (!derRead(q, outer.content + outer.length, tbs) || tbs.tag != 0x30) return false;
+  const uint8_t* t = tbs.content;
+  const uint8_t* tend = t + tbs.length;
+  CERT_INFO& info = cert.info;
+  if (!derRead(t, tend, item)) return false;
+  info.dwVersion = 0;
+  if (item.tag == 0xA0) {
+    DerItem v;
+    const uint8_t* vp = item.content;
+    if (!derRead(vp, item.content + item.length, v) || v.tag != 0x02 || v.length != 1) return false;
+    info.dwVersion = v.content[0];
+    if (!derRead(t, tend, item)) return false;
+  }
+  if (item.tag != 0x02 || item.length == 0) return false;
+  Bytes serial(item.content, item.content + item.length);
+  std::reverse(serial.begin(), serial.end());
+  info.SerialNumber.cbData = static_cast<DWORD>(serial.size());
+  info.SerialNumber.pbData = keep(cert, serial);
+  if (!derRead(t, tend, item) || !parseAlgorithm(cert, item, info.SignatureAlgorithm)) return false;
+  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
+  info.Issuer.cbData = static_cast<DWORD>(item.total);
+  info.Issuer.pbData = keep(cert, Bytes(item.start, item.start + item.total));
+  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
+  {
+    const uint8_t* v = item.content;
+    const uint8_t* vend = v + item.length;
+    DerItem from, to;
+    if (!derRead(v, vend, from) || !derRead(v, vend, to)) return false;
+    info.NotBefore = fileTimeOf(from);
+    info.NotAfter = fileTimeOf(to);
+  }
+  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
+  info.Subject.cbData = static_cast<DWORD>(item.total);
+  info.Subject.pbData = keep(cert, Bytes(item.start, item.start + item.total));
+  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
+  {
+    const uint8_t* s = item.content;
+    const uint8_t* send = s + item.length;
+    DerItem alg, bits;
+    if (!derRead(s, send, alg) || !parseAlgorithm(cert, alg, info.SubjectPublicKeyInfo.Algorithm) ||
+        !derRead(s, send, bits) || bits.tag != 0x03 || bits.length < 1)
+      return false;
+    info.SubjectPublicKeyInfo.PublicKey.cUnusedBits = bits.content[0];
+    info.SubjectPublicKeyInfo.PublicKey.cbData = static_cast<DWORD>(bits.length - 1);
+    info.SubjectPublicKeyInfo.PublicKey.pbData = keep(cert, Bytes(bits.content + 1, bits.content + bits.length));
+  }
+  while (t < tend) {
+    if (!derRead(t, tend, item)) return false;
+    if (item.tag == 0x81 || item.tag == 0x82) {
+      CRYPT_BIT_BLOB& id = item.tag == 0x81 ? info.IssuerUniqueId : info.SubjectUniqueId;
+      if (item.length < 1) return false;
+      id.cUnusedBits = item.content[0];
+      id.cbData = static_cast<DWORD>(item.length - 1);
+      id.pbData = keep(cert, Bytes(item.content + 1, item.content + item.length));
+    } else if (item.tag == 0xA3) {
+      const uint8_t* e = item.content;
+      DerItem list;
+      if (!derRead(e, item.content + item.length, list) || list.tag != 0x30) return false;
+      const uint8_t* x = list.content;
+      const uint8_t* xend = x + list.length;
+      while (x < xend) {
+        DerItem ext, oid, field;
+        if (!derRead(x, xend, ext) || ext.tag != 0x30) return false;
+        const uint8_t* f = ext.content;
+        const uint8_t* fend = f + ext.length;
+        if (!derRead(f, fend, oid) || oid.tag != 0x06 || !derRead(f, fend, field)) return false;
+        CERT_EXTENSION out{};
+        out.pszObjId = keepOid(cert, oid);
+        if (field.tag == 0x01) {
+          out.fCritical = field.length == 1 && field.content[0] != 0;
+          if (!derRead(f, fend, field)) return false;
+        }
+        if (field.tag != 0x04) return false;
+        out.Value.cbData = static_cast<DWORD>(field.length);
+        out.Value.pbData = keep(cert, Bytes(field.content, field.content + field.length));
+        cert.extensions.push_back(out);
+      }
+    }
+  }
+  info.cExtension = static_cast<DWORD>(cert.extensions.size());
+  info.rgExtension = cert.extensions.empty() ? nullptr : cert.extensions.data();
+  return true;
+}
+
+// A new context over `der`, or null when it is not a certificate.
+CertObj* makeCert(const Bytes& der, const std::shared_ptr<StoreData>& store) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  bool whole = x != nullptr && p == der.data() + der.size();
+  X509_free(x);
+  ERR_clear_error();
+  if (!whole) return nullptr;
+  auto cert = std::make_unique<CertObj>();
+  cert->der = der;
+  cert->thumbprint = sha1(der);
+  cert->store = store;
+  if (!parseCertInfo(*cert)) return nullptr;
+  cert->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  cert->ctx.pbCertEncoded = cert->der.data();
+  cert->ctx.cbCertEncoded = static_cast<DWORD>(cert->der.size());
+  cert->ctx.pCertInfo = &cert->info;
+  cert->ctx.hCertStore = store ? static_cast<HCERTSTORE>(store.get()) : nullptr;
+  CertObj* raw = cert.get();
+  certs()[&raw->ctx] = std::move(cert);
+  liveUp(Live::Certificate);
+  return raw;
+}
+
+// ---- the store's files: "<sha1>.crt" holding "cert <hex>" and an optional key provider record ----
+
+std::string entryPath(const StoreData& store, const Bytes& thumbprint) {
+  return store.dir + "/" + toHex(thumbprint) + ".crt";
+}
+
+bool writeEntry(const StoreData& store, const Bytes& der, const std::optional<KeyProvInfo>& provInfo) {
+  std::string text = "cert " + toHex(der) + "\n";
+  if (provInfo) text += serializeProvInfo(*provInfo) + "\n";
+  return writeFileAtomic(entryPath(store, sha1(der)), text);
+}
+
+CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& file) {
+  auto text = readFile(store->dir + "/" + file);
+  if (!text) return nullptr;
+  std::istringstream in(*text);
+  std::string line;
+  Bytes der;
+  std::optional<KeyProvInfo> provInfo;
+  while (std::getline(in, line)) {
+    if (line.rfind("cert ", 0) == 0) {
+      if (!fromHex(line.substr(5), der)) return nullptr;
+    } else if (line.rfind("prov ", 0) == 0) {
+      provInfo = parseProvInfo(line);
+    }
+  }
+  if (der.empty()) return nullptr;
+  CertObj* cert = makeCert(der, store);
+  if (cert != nullptr) cert->provInfo = provInfo;
+  return cert;
+}
+
+std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
+  auto it = stores().find(handle);
+  return it == stores().end() ? nullptr : it->second;
+}
+
+// The certificate after `afterFile` in file order (sorted by thumbprint), or the first.
+CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string& afterFile) {
+  for (const auto& file : listFiles(store->dir, ".crt")) {
+    if (!afterFile.empty() && file <= afterFile) continue;
+    if (CertObj* cert = loadEntry(store, file)) return cert;
+  }
+  return nullptr;
+}
+
+uintptr_t nextStoreHandle() {
+  static uintptr_t next = 0x5000;
+  return next += 0x10;
+}
+
+std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.der, issuer); }
+
+}  // namespace
+}  // namespace dovel::capi
+
+using namespace dovel::capi;
+
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCRYPTPROV_LEGACY /*hCryptProv*/,
+                         DWORD dwFlags, const void* pvPara) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertOpenStore")) return nullptr;
+  if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) {
+    SetLastError(NTE_BAD_TYPE);
+    return nullptr;
+  }
+  if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) {
+    SetLastError(NTE_BAD_FLAGS);
+    return nullptr;
+  }
+  std::u16string name = wideText(static_cast<LPCWSTR>(pvPara));
+  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y')) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  auto store = std::make_shared<StoreData>();
+  store->dir = home() + "/store/MY";
+  auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
+  stores()[handle] = store;
+  liveUp(Live::Store);
+  return handle;
+}
+
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertCloseStore")) return FALSE;
+  if (dwFlags != 0 && dwFlags != CERT_CLOSE_STORE_FORCE_FLAG) return fail(NTE_BAD_FLAGS);
+  if (stores().erase(hCertStore) == 0) return fail(ERROR_INVALID_HANDLE);
+  liveDown(Live::Store);
+  return TRUE;
+}
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertCreateCertificateContext")) return nullptr;
+  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) {
+    SetLastError(NTE_BAD_TYPE);
+    return nullptr;
+  }
+  if (pbCertEncoded == nullptr || cbCertEncoded == 0) {
+    SetLastError(CRYPT_E_ASN1_CORRUPT);
+    return nullptr;
+  }
+  CertObj* cert = makeCert(Bytes(pbCertEncoded, pbCertEncoded + cbCertEncoded), nullptr);
+  if (cert == nullptr) {
+    SetLastError(CRYPT_E_ASN1_BADTAG);
+    return nullptr;
+  }
+  return &cert->ctx;
+}
+
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertDuplicateCertificateContext")) return nullptr;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) {
+    SetLastError(E_INVALIDARG);
+    return nullptr;
+  }
+  ++cert->refs;
+  liveUp(Live::Certificate);
+  return pCertContext;
+}
+
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (pCertContext == nullptr) return TRUE;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) return fail(E_INVALIDARG);
+  if (faultHit("CertFreeCertificateContext")) return FALSE;
+  releaseCert(cert);
+  return TRUE;
+}
+
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) return fail(E_INVALIDARG);
+  // The context is released whatever the outcome.
+  std::shared_ptr<StoreData> store = cert->store;
+  Bytes thumbprint = cert->thumbprint;
+  releaseCert(cert);
+  if (faultHit("CertDeleteCertificateFromStore")) return FALSE;
+  if (!store) return fail(E_INVALIDARG);
+  if (::unlink(entryPath(*store, thumbprint).c_str()) != 0 && errno != ENOENT) return fail(ERROR_ACCESS_DENIED);
+  return TRUE;
+}
+
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  auto store = findStore(hCertStore);
+  std::string after;
+  if (pPrevCertContext != nullptr) {
+    CertObj* prev = findCert(pPrevCertContext);
+    if (prev == nullptr) {
+      SetLastError(E_INVALIDARG);
+      return nullptr;
+    }
+    // Enumeration goes on from where the previous certificate was, even if it was deleted since.
+    after = toHex(prev->thumbprint) + ".crt";
+    releaseCert(prev);
+  }
+  if (faultHit("CertEnumCertificatesInStore")) return nullptr;
+  if (!store) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  CertObj* next = nextInStore(store, after);
+  if (next == nullptr) {
+    SetLastError(CRYPT_E_NOT_FOUND);
+    return nullptr;
+  }
+  return &next->ctx;
+}
+
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
+                                      PCCERT_CONTEXT* ppStoreContext) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (ppStoreContext != nullptr) *ppStoreContext = nullptr;
+  if (faultHit("CertAddCertificateContextToStore")) return FALSE;
+  auto store = findStore(hCertStore);
+  if (!store) return fail(ERROR_INVALID_HANDLE);
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) return fail(E_INVALIDARG);
+  if (dwAddDisposition != CERT_STORE_ADD_REPLACE_EXISTING) return fail(NTE_BAD_FLAGS);
+  if (!writeEntry(*store, cert->der, cert->provInfo)) return fail(ERROR_ACCESS_DENIED);
+  if (ppStoreContext != nullptr) {
+    CertObj* added = makeCert(cert->der, store);
+    if (added == nullptr) return fail(NTE_FAIL);
+    added->provInfo = cert->provInfo;
+    *ppStoreContext = &added->ctx;
+  }
+  return TRUE;
+}
+
+DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertEnumCertificateContextProperties")) return 0;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) {
+    SetLastError(E_INVALIDARG);
+    return 0;
+  }
+  if (dwPropId < CERT_KEY_PROV_INFO_PROP_ID && cert->provInfo) return CERT_KEY_PROV_INFO_PROP_ID;
+  SetLastError(CRYPT_E_NOT_FOUND);
+  return 0;
+}
+
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertGetCertificateContextProperty")) return FALSE;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr || pcbData == nullptr) return fail(E_INVALIDARG);
+  if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID || !cert->provInfo) return fail(CRYPT_E_NOT_FOUND);
+  const KeyProvInfo& info = *cert->provInfo;
+  FlatLayout layout(sizeof(CRYPT_KEY_PROV_INFO));
+  auto addText = [&layout](const std::optional<std::u16string>& text) -> std::optional<size_t> {
+    if (!text) return std::nullopt;
+    return layout.add(text->c_str(), (text->size() + 1) * sizeof(char16_t));
+  };
+  auto containerAt = addText(info.container);
+  auto providerAt = addText(info.provider);
+  DWORD given = *pcbData;
+  *pcbData = static_cast<DWORD>(layout.size());
+  if (pvData == nullptr) return TRUE;
+  if (given < layout.size()) return fail(ERROR_MORE_DATA);
+  auto* base = static_cast<uint8_t*>(pvData);
+  layout.fill(base);
+  auto* out = static_cast<CRYPT_KEY_PROV_INFO*>(pvData);
+  out->pwszContainerName = containerAt ? reinterpret_cast<LPWSTR>(base + *containerAt) : nullptr;
+  out->pwszProvName = providerAt ? reinterpret_cast<LPWSTR>(base + *providerAt) : nullptr;
+  out->dwProvType = info.provType;
+  out->dwFlags = info.flags;
+  out->cProvParam = 0;
+  out->rgProvParam = nullptr;
+  out->dwKeySpec = info.keySpec;
+  return TRUE;
+}
+
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,
+                                       const void* pvData) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertSetCertificateContextProperty")) return FALSE;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) return fail(E_INVALIDARG);
+  if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID) return fail(NTE_BAD_TYPE);
+  if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+  std::optional<KeyProvInfo> provInfo;
+  if (pvData != nullptr) {
+    const auto* in = static_cast<const CRYPT_KEY_PROV_INFO*>(pvData);
+    if (in->cProvParam != 0) return fail(E_INVALIDARG);
+    KeyProvInfo info;
+    if (in->pwszContainerName != nullptr) info.container = std::u16string(in->pwszContainerName);
+    if (in->pwszProvName != nullptr) info.provider = std::u16string(in->pwszProvName);
+    info.provType = in->dwProvType;
+    info.flags = in->dwFlags;
+    info.keySpec = in->dwKeySpec;
+    provInfo = info;
+  }
+  cert->provInfo = provInfo;
+  // A certificate of the store keeps its properties in the store, while it is still there.
+  if (cert->store && ::access(entryPath(*cert->store, cert->thumbprint).c_str(), F_OK) == 0 &&
+      !writeEntry(*cert->store, cert->der, cert->provInfo))
+    return fail(ERROR_ACCESS_DENIED);
+  return TRUE;
+}
+
+DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* /*pvTypePara*/,
+                         LPWSTR pszNameString, DWORD cchNameString) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertGetNameStringW")) return 0;
+  CertObj* cert = findCert(pCertContext);
+  if (cert == nullptr) {
+    SetLastError(E_INVALIDARG);
+    return 0;
+  }
+  if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) {
+    SetLastError(NTE_BAD_TYPE);
+    return 0;
+  }
+  if (dwFlags != 0 && dwFlags != CERT_NAME_ISSUER_FLAG) {
+    SetLastError(NTE_BAD_FLAGS);
+    return 0;
+  }
+  std::u16string name = nameOf(*cert, dwFlags == CERT_NAME_ISSUER_FLAG);
+  if (pszNameString == nullptr || cchNameString == 0) return static_cast<DWORD>(name.size() + 1);
+  size_t n = std::min<size_t>(name.size(), cchNameString - 1);
+  std::copy(name.begin(), name.begin() + static_cast<long>(n), pszNameString);
+  pszNameString[n] = u'\0';
+  return static_cast<DWORD>(n + 1);
+}
+
+PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND /*hwnd*/, LPCWSTR pwszTitle,
+                                                    LPCWSTR pwszDisplayString, DWORD /*dwDontUseColumn*/,
+                                                    DWORD dwFlags, void* pvReserved) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CryptUIDlgSelectCertificateFromStore")) return nullptr;
+  auto store = findStore(hCertStore);
+  if (!store) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (dwFlags != 0) {
+    SetLastError(NTE_BAD_FLAGS);
+    return nullptr;
+  }
+  if (pvReserved != nullptr) {
+    SetLastError(E_INVALIDARG);
+    return nullptr;
+  }
+  struct Row {
+    std::string file;
+    std::string subject;
+    std::string thumbprint;
+  };
+  std::vector<Row> rows;
+  std::ostringstream prompt;
+  prompt << utf16ToUtf8(wideText(pwszTitle)) << "\n" << utf16ToUtf8(wideText(pwszDisplayString)) << "\n";
+  for (const auto& file : listFiles(store->dir, ".crt")) {
+    CertObj* cert = loadEntry(store, file);
+    if (cert == nullptr) continue;
+    Row row{file, utf16ToUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
+    prompt << "  " << rows.size() + 1 << ". " << row.subject << " (issuer: " << utf16ToUtf8(nameOf(*cert, true))
+           << ", SHA-1 " << row.thumbprint << ")\n";
+    releaseCert(cert);
+    rows.push_back(row);
+  }
+  if (rows.empty()) prompt << "  (no certificates)\n";
+  prompt << "Answer with a number, subject:NAME, sha1:HEX or cancel";
+  auto answer = dovel::win::askAnswer("certificate", prompt.str());
+
+  const Row* chosen = nullptr;
+  if (answer && !answer->empty() && *answer != "cancel") {
+    const std::string& a = *answer;
+    if (a.rfind("subject:", 0) == 0) {
+      for (const auto& r : rows)
+        if (r.subject == a.substr(8)) {
+          chosen = &r;
+          break;
+        }
+    } else if (a.rfind("sha1:", 0) == 0) {
+      std::string hex = a.substr(5);
+      for (auto& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (const auto& r : rows)
+        if (r.thumbprint == hex) {
+          chosen = &r;
+          break;
+        }
+    } else if (a.find_first_not_of("0123456789") == std::string::npos && a.size() < 9) {
+      size_t index = std::stoul(a);
+      if (index >= 1 && index <= rows.size()) chosen = &rows[index - 1];
+    }
+    if (chosen == nullptr) std::cerr << "[certificate] no such certificate: " << a << std::endl;
+  }
+  CertObj* cert = chosen != nullptr ? loadEntry(store, chosen->file) : nullptr;
+  if (cert == nullptr) {
+    SetLastError(ERROR_CANCELLED);
+    return nullptr;
+  }
+  return &cert->ctx;
+}

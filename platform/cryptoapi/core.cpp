@@ -1,0 +1,581 @@
+// Common machinery: the lock, live counters, the fault switch, text conversions, the GOST engine,
+// files under the home directory, providers, containers and PINs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "capi_admin.h"
+#include "capi_control.h"
+#include "internal.h"
+
+namespace dovel::capi {
+
+std::recursive_mutex& apiLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+namespace {
+
+struct Fault {
+  unsigned remaining;
+  DWORD error;
+};
+
+std::mutex& controlLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, Fault>& faults() {
+  static std::map<std::string, Fault> f;
+  return f;
+}
+std::array<std::atomic<int>, 6>& liveCounters() {
+  static std::array<std::atomic<int>, 6> counters{};
+  return counters;
+}
+
+}  // namespace
+
+bool faultHit(const char* entry) {
+  std::lock_guard<std::mutex> guard(controlLock());
+  auto it = faults().find(entry);
+  if (it == faults().end()) return false;
+  if (--it->second.remaining > 0) return false;
+  DWORD error = it->second.error;
+  faults().erase(it);
+  SetLastError(error);
+  return true;
+}
+
+void liveUp(Live kind) { ++liveCounters()[static_cast<size_t>(kind)]; }
+void liveDown(Live kind) { --liveCounters()[static_cast<size_t>(kind)]; }
+
+BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize) {
+  if (outSize == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size > UINT32_MAX) return fail(NTE_BAD_LEN);
+  DWORD given = *outSize;
+  *outSize = static_cast<DWORD>(size);
+  if (out == nullptr) return TRUE;
+  if (given < size) return fail(ERROR_MORE_DATA);
+  if (size > 0) std::memcpy(out, data, size);
+  return TRUE;
+}
+
+// ---- text ----
+
+namespace {
+
+std::string narrow(UINT cp, const std::u16string& text) {
+  if (text.empty()) return std::string();
+  int n = WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::u16string widen(UINT cp, const std::string& text) {
+  if (text.empty()) return std::u16string();
+  int n = MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::u16string();
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+std::string utf16ToUtf8(const std::u16string& text) { return narrow(CP_UTF8, text); }
+std::u16string utf8ToUtf16(const std::string& text) { return widen(CP_UTF8, text); }
+std::string utf16ToAcp(const std::u16string& text) { return narrow(CP_ACP, text); }
+std::u16string acpToUtf16(const std::string& text) { return widen(CP_ACP, text); }
+std::string utf8ToAcp(const std::string& text) { return utf16ToAcp(utf8ToUtf16(text)); }
+std::u16string wideText(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
+
+std::string toHex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+bool fromHex(const std::string& hex, Bytes& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  out.reserve(hex.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// ---- the GOST engine ----
+
+engine_st* gostEngine() {
+  static ENGINE* engine = [] {
+    ENGINE* e = ENGINE_by_id("gost");
+    if (e == nullptr) return static_cast<ENGINE*>(nullptr);
+    if (!ENGINE_init(e)) {
+      ENGINE_free(e);
+      return static_cast<ENGINE*>(nullptr);
+    }
+    // Parsing GOST keys and certificates needs the engine's ASN.1 methods to be known;
+    // operations still name the engine explicitly.
+    ENGINE_register_pkey_asn1_meths(e);
+    ENGINE_free(e);  // the functional reference from ENGINE_init keeps it
+    ERR_clear_error();
+    return e;
+  }();
+  return engine;
+}
+
+const EVP_MD* gost94() {
+  ENGINE* e = gostEngine();
+  return e == nullptr ? nullptr : ENGINE_get_digest(e, NID_id_GostR3411_94);
+}
+
+namespace {
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+}  // namespace
+
+Bytes digest94(const uint8_t* data, size_t size) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = gost94();
+  Bytes out(32);
+  unsigned int len = 0;
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, gostEngine()) <= 0 ||
+      EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
+      len != 32) {
+    ERR_clear_error();
+    return Bytes();
+  }
+  return out;
+}
+
+bool signDigest(EVP_PKEY* key, const uint8_t* digest, size_t digestSize, Bytes& signature) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, gostEngine()));
+  size_t len = 64;
+  signature.assign(64, 0);
+  bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
+            EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest, digestSize) > 0 && len == 64;
+  ERR_clear_error();
+  return ok;
+}
+
+Pkey generateGostKey(const std::string& paramSet) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gostEngine()));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramSet.c_str()) <= 0 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+    ERR_clear_error();
+    return Pkey();
+  }
+  return Pkey(key);
+}
+
+Pkey publicKeyFromSpki(const Bytes& spki) {
+  gostEngine();
+  const unsigned char* p = spki.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  ERR_clear_error();
+  return Pkey(key);
+}
+
+Pkey privateKeyFromDer(const Bytes& der) {
+  gostEngine();
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  return Pkey(key);
+}
+
+Bytes spkiOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return Bytes();
+  }
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+Bytes privateDerOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PrivateKey(key, &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return Bytes();
+  }
+  Bytes out(der, der + n);
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  return out;
+}
+
+Bytes sha1(const Bytes& data) {
+  Bytes out(SHA_DIGEST_LENGTH);
+  SHA1(data.data(), data.size(), out.data());
+  return out;
+}
+
+void randomBytes(uint8_t* out, size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) std::abort();  // no safe way on without randomness
+}
+
+// ---- files ----
+
+std::string home() {
+  const char* dir = std::getenv("DOVEL_CAPI_HOME");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  const char* user = std::getenv("HOME");
+  return std::string(user != nullptr && user[0] != '\0' ? user : "/tmp") + "/.dovel/capi";
+}
+
+bool ensureDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    partial = path.substr(0, next);
+    pos = next;
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& content) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || !ensureDirectory(path.substr(0, slash))) return false;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint8_t r[8];
+    randomBytes(r, sizeof r);
+    temp = path + ".tmp-" + toHex(r, sizeof r);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- providers ----
+// The providers file: one provider a line, "<type> <hex of the UTF-8 name>".
+
+std::vector<ProviderEntry> readProviders() {
+  std::vector<ProviderEntry> out;
+  auto text = readFile(home() + "/providers");
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned long type = 0;
+    std::string hex;
+    Bytes name;
+    if (!(fields >> type >> hex) || !fromHex(hex, name) || name.empty()) continue;
+    out.push_back({std::string(name.begin(), name.end()), static_cast<DWORD>(type)});
+  }
+  return out;
+}
+
+// ---- containers ----
+// A container file, one field a line: "name <hex>", optionally "pin <iterations> <salt> <verifier>",
+// and per key "key <spec> <paramset> <spki> <plain|sealed> <private> <certificate or ->".
+
+StoredKey* Container::key(DWORD spec) {
+  for (auto& k : keys)
+    if (k.spec == spec) return &k;
+  return nullptr;
+}
+
+namespace {
+std::string nameDigest(const std::string& text) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
+  return toHex(d, sizeof d);
+}
+std::string providerDir(const std::string& provider) { return home() + "/containers/" + nameDigest(provider); }
+}  // namespace
+
+std::string containerPath(const std::string& provider, const std::string& name) {
+  return providerDir(provider) + "/" + nameDigest(name) + ".ctr";
+}
+
+namespace {
+std::optional<Container> parseContainer(const std::string& provider, const std::string& text) {
+  Container c;
+  c.provider = provider;
+  std::istringstream in(text);
+  std::string line;
+  bool named = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string tag;
+    f >> tag;
+    if (tag == "name") {
+      std::string hex;
+      Bytes b;
+      if (!(f >> hex) || !fromHex(hex, b)) return std::nullopt;
+      c.name.assign(b.begin(), b.end());
+      named = true;
+    } else if (tag == "pin") {
+      PinRecord p;
+      std::string salt, verifier;
+      if (!(f >> p.iterations >> salt >> verifier) || !fromHex(salt, p.salt) || !fromHex(verifier, p.verifier) ||
+          p.verifier.size() != 32 || p.iterations == 0)
+        return std::nullopt;
+      c.pin = p;
+    } else if (tag == "key") {
+      StoredKey k;
+      std::string spki, form, priv, cert;
+      if (!(f >> k.spec >> k.paramSet >> spki >> form >> priv >> cert) || !fromHex(spki, k.spki) ||
+          !fromHex(priv, k.priv) || (cert != "-" && !fromHex(cert, k.cert)))
+        return std::nullopt;
+      if (form != "plain" && form != "sealed") return std::nullopt;
+      k.sealed = form == "sealed";
+      c.keys.push_back(std::move(k));
+    }
+  }
+  if (!named) return std::nullopt;
+  return c;
+}
+}  // namespace
+
+std::optional<Container> loadContainer(const std::string& provider, const std::string& name) {
+  auto text = readFile(containerPath(provider, name));
+  if (!text) return std::nullopt;
+  auto c = parseContainer(provider, *text);
+  if (!c || c->name != name) return std::nullopt;
+  return c;
+}
+
+bool saveContainer(const Container& c) {
+  std::ostringstream out;
+  out << "name " << toHex(reinterpret_cast<const uint8_t*>(c.name.data()), c.name.size()) << "\n";
+  if (c.pin) out << "pin " << c.pin->iterations << " " << toHex(c.pin->salt) << " " << toHex(c.pin->verifier) << "\n";
+  for (const auto& k : c.keys) {
+    out << "key " << k.spec << " " << k.paramSet << " " << toHex(k.spki) << " " << (k.sealed ? "sealed" : "plain")
+        << " " << toHex(k.priv) << " " << (k.cert.empty() ? std::string("-") : toHex(k.cert)) << "\n";
+  }
+  std::string text = out.str();
+  bool ok = writeFileAtomic(containerPath(c.provider, c.name), text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return ok;
+}
+
+bool removeContainer(const std::string& provider, const std::string& name) {
+  return ::unlink(containerPath(provider, name).c_str()) == 0;
+}
+
+std::vector<std::string> containerNames(const std::string& provider) {
+  std::vector<std::string> names;
+  std::string dir = providerDir(provider);
+  for (const auto& file : listFiles(dir, ".ctr")) {
+    auto text = readFile(dir + "/" + file);
+    if (!text) continue;
+    auto c = parseContainer(provider, *text);
+    if (c) names.push_back(c->name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- PINs ----
+
+namespace {
+constexpr uint32_t kPinIterations = 100000;
+}
+
+PinSecret::~PinSecret() {
+  OPENSSL_cleanse(verifier.data(), verifier.size());
+  OPENSSL_cleanse(sealKey.data(), sealKey.size());
+}
+
+std::unique_ptr<PinSecret> derivePin(const std::string& pin, const PinRecord& record) {
+  uint8_t out[64];
+  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), record.salt.data(),
+                        static_cast<int>(record.salt.size()), static_cast<int>(record.iterations), EVP_sha256(),
+                        sizeof out, out) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto secret = std::make_unique<PinSecret>();
+  std::memcpy(secret->verifier.data(), out, 32);
+  std::memcpy(secret->sealKey.data(), out + 32, 32);
+  OPENSSL_cleanse(out, sizeof out);
+  return secret;
+}
+
+PinRecord newPinRecord(const std::string& pin, std::unique_ptr<PinSecret>& secret) {
+  PinRecord record;
+  record.iterations = kPinIterations;
+  record.salt.resize(16);
+  randomBytes(record.salt.data(), record.salt.size());
+  secret = derivePin(pin, record);
+  if (secret) record.verifier.assign(secret->verifier.begin(), secret->verifier.end());
+  return record;
+}
+
+bool pinMatches(const PinRecord& record, const PinSecret& secret) {
+  return record.verifier.size() == 32 && CRYPTO_memcmp(record.verifier.data(), secret.verifier.data(), 32) == 0;
+}
+
+std::string sealAad(const Container& c, DWORD spec) { return c.provider + "\n" + c.name + "\n" + std::to_string(spec); }
+
+namespace {
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+}  // namespace
+
+bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, Bytes& sealed) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  sealed.assign(12 + der.size() + 16, 0);
+  randomBytes(sealed.data(), 12);
+  int n = 0, m = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(), sealed.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), sealed.data() + 12, &n, der.data(), static_cast<int>(der.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 12 + n, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + 12 + der.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& aad, Bytes& der) {
+  if (sealed.size() < 28) return false;
+  size_t size = sealed.size() - 28;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  der.assign(size, 0);
+  Bytes tag(sealed.end() - 16, sealed.end());
+  int n = 0, m = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(), sealed.data()) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), der.data(), &n, sealed.data() + 12, static_cast<int>(size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), der.data() + n, &m) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    OPENSSL_cleanse(der.data(), der.size());
+    der.clear();
+  }
+  return ok;
+}
+
+}  // namespace dovel::capi
+
+namespace dovel::capi::control {
+
+LiveHandles liveHandles() {
+  auto& c = liveCounters();
+  LiveHandles h;
+  h.providers = c[static_cast<size_t>(Live::Provider)];
+  h.keys = c[static_cast<size_t>(Live::Key)];
+  h.hashes = c[static_cast<size_t>(Live::Hash)];
+  h.stores = c[static_cast<size_t>(Live::Store)];
+  h.certificates = c[static_cast<size_t>(Live::Certificate)];
+  h.messages = c[static_cast<size_t>(Live::Message)];
+  return h;
+}
+
+void failCall(const std::string& entry, unsigned nth, DWORD error) {
+  std::lock_guard<std::mutex> guard(controlLock());
+  if (nth == 0) nth = 1;
+  faults()[entry] = Fault{nth, error};
+}
+
+void clearFaults() {
+  std::lock_guard<std::mutex> guard(controlLock());
+  faults().clear();
+}
+
+}  // namespace dovel::capi::control

@@ -1,0 +1,224 @@
+// Shared internals of the CryptoAPI stand-in.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cryptoapi.h"
+
+struct engine_st;
+
+namespace dovel::capi {
+
+using Bytes = std::vector<uint8_t>;
+
+// One lock for every entry point: handles, counters and files are shared by the process.
+std::recursive_mutex& apiLock();
+
+// Sets the last error and returns FALSE.
+inline BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// True (with the last error set) when a fault was armed for this call of `entry`.
+bool faultHit(const char* entry);
+
+enum class Live { Provider, Key, Hash, Store, Certificate, Message };
+void liveUp(Live kind);
+void liveDown(Live kind);
+
+// Copies `data` to a caller's buffer with the usual size protocol: a null buffer asks for the
+// size; a short one fails with ERROR_MORE_DATA. The size is always written back.
+BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize);
+
+// Lays out a structure followed by the data its pointers reach, in one caller's buffer.
+class FlatLayout {
+ public:
+  explicit FlatLayout(size_t header) : size_(align(header)) {}
+  size_t add(const void* data, size_t size) {
+    size_t at = size_;
+    parts_.push_back({at, Bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
+    size_ = align(size_ + size);
+    return at;
+  }
+  size_t add(const Bytes& data) { return add(data.data(), data.size()); }
+  size_t size() const { return size_; }
+  // Copies the data parts into `base` (which holds size() bytes) after zeroing it.
+  void fill(uint8_t* base) const {
+    std::fill(base, base + size_, 0);
+    for (const auto& p : parts_) std::copy(p.second.begin(), p.second.end(), base + p.first);
+  }
+
+ private:
+  static size_t align(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+  size_t size_;
+  std::vector<std::pair<size_t, Bytes>> parts_;
+};
+
+// Text conversions.
+std::string utf16ToUtf8(const std::u16string& text);
+std::u16string utf8ToUtf16(const std::string& text);
+std::string utf16ToAcp(const std::u16string& text);
+std::u16string acpToUtf16(const std::string& text);
+std::string utf8ToAcp(const std::string& text);
+std::u16string wideText(LPCWSTR text);  // empty for null
+
+std::string toHex(const uint8_t* data, size_t size);
+inline std::string toHex(const Bytes& data) { return toHex(data.data(), data.size()); }
+bool fromHex(const std::string& hex, Bytes& out);
+
+// The GOST engine, loaded once and used explicitly for every key, digest and signature.
+engine_st* gostEngine();
+const EVP_MD* gost94();
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Bytes digest94(const uint8_t* data, size_t size);
+// Signs a 32-byte digest; the result is in the engine's (X.509/CMS) byte order.
+bool signDigest(EVP_PKEY* key, const uint8_t* digest, size_t digestSize, Bytes& signature);
+Pkey generateGostKey(const std::string& paramSet);
+Pkey publicKeyFromSpki(const Bytes& spki);
+Pkey privateKeyFromDer(const Bytes& der);
+Bytes spkiOf(EVP_PKEY* key);
+Bytes privateDerOf(EVP_PKEY* key);
+Bytes sha1(const Bytes& data);
+void randomBytes(uint8_t* out, size_t size);
+
+// Files under the home directory.
+std::string home();
+bool ensureDirectory(const std::string& path);  // mkdir -p with mode 0700
+bool writeFileAtomic(const std::string& path, const std::string& content);  // mode 0600
+std::optional<std::string> readFile(const std::string& path, size_t limit = 1 << 20);
+std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);  // sorted names
+
+// Installed providers (name UTF-8, type).
+struct ProviderEntry {
+  std::string name;
+  DWORD type;
+};
+std::vector<ProviderEntry> readProviders();
+
+// A key container as kept in its file.
+struct StoredKey {
+  DWORD spec = 0;
+  std::string paramSet;
+  Bytes spki;
+  bool sealed = false;  // private key encrypted with the PIN-derived key
+  Bytes priv;           // DER, or nonce | ciphertext | tag when sealed
+  Bytes cert;           // empty: no certificate
+};
+
+struct PinRecord {
+  uint32_t iterations = 0;
+  Bytes salt;
+  Bytes verifier;
+};
+
+struct Container {
+  std::string provider;  // UTF-8
+  std::string name;      // UTF-8
+  std::optional<PinRecord> pin;
+  std::vector<StoredKey> keys;
+
+  StoredKey* key(DWORD spec);
+};
+
+std::string containerPath(const std::string& provider, const std::string& name);
+std::optional<Container> loadContainer(const std::string& provider, const std::string& name);
+bool saveContainer(const Container& c);
+bool removeContainer(const std::string& provider, const std::string& name);
+std::vector<std::string> containerNames(const std::string& provider);  // sorted, UTF-8
+
+// The PIN-derived secret: the verifier kept in the file and the key that seals private keys.
+struct PinSecret {
+  std::array<uint8_t, 32> verifier{};
+  std::array<uint8_t, 32> sealKey{};
+  ~PinSecret();
+};
+std::unique_ptr<PinSecret> derivePin(const std::string& pin, const PinRecord& record);
+PinRecord newPinRecord(const std::string& pin, std::unique_ptr<PinSecret>& secret);
+bool pinMatches(const PinRecord& record, const PinSecret& secret);
+bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, Bytes& sealed);
+bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& aad, Bytes& der);
+std::string sealAad(const Container& c, DWORD spec);
+
+// Provider contexts and their private-key access, shared with the other parts of the stand-in.
+struct ProvState {
+  std::string provider;   // UTF-8
+  std::string container;  // UTF-8, empty for a verification context
+  bool verifyOnly = false;
+  bool silent = false;
+  std::unique_ptr<PinSecret> secret;  // after the PIN was checked
+  bool deleted = false;
+  // Container enumeration of PP_ENUMCONTAINERS.
+  std::vector<std::string> enumNames;
+  size_t enumNext = 0;
+  bool enumStarted = false;
+};
+
+std::shared_ptr<ProvState> findProv(HCRYPTPROV handle);
+// Loads the container of a context (NTE_BAD_KEYSET when it is gone).
+std::optional<Container> containerOf(const ProvState& prov, DWORD& error);
+// Makes sure the context may use the container's private keys, asking for the PIN through the
+// answers file when none was given and the context is not silent.
+bool authorize(ProvState& prov, const Container& c, DWORD& error);
+// The private key of `spec`, after authorization.
+Pkey privateKey(ProvState& prov, DWORD spec, DWORD& error);
+
+// A silent context on a container for the administration functions, with its PIN checked.
+std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::string& container,
+                                        const std::string& pin, DWORD& error);
+bool adminGenerate(ProvState& prov, DWORD spec, const std::string& paramSet, DWORD& error);
+
+// DER building and reading.
+Bytes derTlv(uint8_t tag, const Bytes& content);
+Bytes derSeq(const std::vector<Bytes>& parts);
+Bytes derSetOf(std::vector<Bytes> parts);  // sorted, as DER wants
+Bytes derInteger(const Bytes& bigEndianMagnitudeOrTwosComplement, bool twosComplement);
+Bytes derIntegerU32(uint32_t value);
+bool derOid(const std::string& dotted, Bytes& out);  // full TLV
+std::optional<std::string> oidText(const uint8_t* content, size_t size);
+Bytes derAlgorithm(const std::string& oid, const Bytes& params, bool& ok);  // params raw DER or empty
+inline Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct DerItem {
+  uint8_t tag = 0;
+  const uint8_t* start = nullptr;  // the tag byte
+  const uint8_t* content = nullptr;
+  size_t length = 0;  // of the content
+  size_t total = 0;   // tag, length and content
+};
+bool derRead(const uint8_t*& p, const uint8_t* end, DerItem& item);
+
+// Certificate contexts.
+struct StoreData;
+struct KeyProvInfo {
+  std::optional<std::u16string> container;
+  std::optional<std::u16string> provider;
+  DWORD provType = 0;
+  DWORD flags = 0;
+  DWORD keySpec = 0;
+};
+std::string serializeProvInfo(const KeyProvInfo& info);
+std::optional<KeyProvInfo> parseProvInfo(const std::string& text);
+
+// Simple display name of a certificate's subject or issuer (CN, OU, O, e-mail, else empty).
+std::u16string simpleDisplayName(const Bytes& certDer, bool issuer);
+
+}  // namespace dovel::capi
