@@ -16,7 +16,6 @@ namespace {
 CK_FUNCTION_LIST g_hostFunctions{};
 std::atomic<bool> g_engineLoaded{false};
 std::atomic<bool> g_hashOnToken{false};
-std::mutex g_engineStartMutex;
 
 struct EngineFree {
   void operator()(ENGINE* e) const { ENGINE_free(e); }
@@ -24,8 +23,10 @@ struct EngineFree {
 using EnginePtr = std::unique_ptr<ENGINE, EngineFree>;
 
 // Looks the GOST engine up (loading it on first use) and makes it the default
-// for everything it offers.
+// for everything it offers.  Under the signing mutex: a signing call in another
+// thread has its own digest as the default, which this would overturn.
 bool makeGostEngineDefault() {
+  std::lock_guard<std::mutex> lock(signingMutex());
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   EnginePtr engine(ENGINE_by_id("gost"));
   if (!engine) return false;
@@ -37,8 +38,6 @@ bool makeGostEngineDefault() {
 const CK_FUNCTION_LIST& hostFunctions() { return g_hostFunctions; }
 
 bool startEngine() {
-  if (g_engineLoaded.load()) return true;
-  std::lock_guard<std::mutex> lock(g_engineStartMutex);
   if (g_engineLoaded.load()) return true;
   // Only a start-up that worked counts: a failed one is tried again later.
   if (!makeGostEngineDefault()) return false;
