@@ -1,0 +1,253 @@
+// Library loading, slot selection across the two libraries, and every library call failing.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "token_fixture.h"
+
+namespace tokentest {
+namespace {
+
+// Gives every present token its own user PIN, "<library>-<slot id>", so that a successful login
+// shows which token an operation reached.
+void personalisePins(SoftLibrary& library, const char* name, CK_ULONG count, CK_ULONG present) {
+  for (CK_SLOT_ID slot = 0; slot < count; ++slot) {
+    if ((present >> slot & 1) == 0) continue;
+    std::string pin = std::string(name) + "-" + std::to_string(slot);
+    ASSERT_EQ(library.control->initToken(slot, "token", kSoPin, pin.c_str()), CKR_OK);
+  }
+}
+
+TEST_F(TokenTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) {
+  struct Case {
+    CK_ULONG rtCount, rtPresent, qvCount, qvPresent;
+    int32_t slot;
+    const char* reachedPin;  // null: no token for this slot number
+    int32_t code;
+  } cases[] = {
+      {2, 0b11, 1, 0b1, 1, "rt-0", 0},
+      {2, 0b11, 1, 0b1, 2, "rt-1", 0},  // the Rutoken module's second
+      {2, 0b11, 1, 0b1, 3, nullptr, 4},
+      {1, 0, 1, 0b1, 1, "qv-0", 0},  // no Rutoken token: the Zeltak module, code stays 0
+      {1, 0b1, 2, 0b11, 2, "qv-1", 0},  // numbers are not added up across the libraries
+      {3, 0b100, 2, 0b10, 1, "rt-2", 0},  // empty slots are not counted
+      {3, 0b100, 2, 0b11, 2, "qv-1", 0},
+      {1, 0, 1, 0, 1, nullptr, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rt " + std::to_string(c.rtPresent) + "/" + std::to_string(c.rtCount) + ", qv " +
+                 std::to_string(c.qvPresent) + "/" + std::to_string(c.qvCount) + ", slot " +
+                 std::to_string(c.slot));
+    dropApi();
+    layout(c.rtCount, c.rtPresent, c.qvCount, c.qvPresent);
+    personalisePins(rutoken(), "rt", c.rtCount, c.rtPresent);
+    personalisePins(zeltak(), "qv", c.qvCount, c.qvPresent);
+    if (c.reachedPin != nullptr) {
+      // The free-id search logs in: it succeeds only with the PIN of the token it reached.
+      EXPECT_EQ(api().findFreeKeyId(c.slot, wide(c.reachedPin)), 1);
+    } else {
+      EXPECT_EQ(api().findFreeKeyId(c.slot, u"rt-0"), 0);
+      EXPECT_NE(newLog().find("Slot with token not found"), std::string::npos);
+    }
+    EXPECT_EQ(code(), c.code);
+    EXPECT_EQ(openSessions(), 0u);
+  }
+}
+
+// A failed attempt on rtPKCS11ZMR inside slot selection keeps the key id and PIN the operation
+// needs, and when qvpkcs11 then serves the slot the operation succeeds with code 0.
+TEST_F(TokenTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
+  layout(1, 1, 1, 1);
+  std::vector<uint8_t> der = makeKeyAndCertificate(zeltak(), 0, "5", "/CN=Zeltak holder");
+  struct Case {
+    const char* function;
+    CK_ULONG nth;
+    int32_t loggedCode;
+  } cases[] = {
+      {"C_GetSlotList", 1, 2},
+      {"C_GetSlotList", 2, 3},
+      {"C_OpenSession", 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth));
+    newLog();
+    ASSERT_EQ(rutoken().control->failCall(c.function, c.nth, CKR_DEVICE_ERROR), CKR_OK);
+    auto certificate = api().getCertificate(1, u"5");
+    ASSERT_TRUE(certificate.has_value());
+    EXPECT_EQ(unbase64(*certificate), der);
+    EXPECT_EQ(code(), 0);
+    std::string log = newLog();
+    EXPECT_NE(log.find("### errorCode [" + std::to_string(c.loggedCode) + "] ###"),
+              std::string::npos);
+    EXPECT_NE(log.find("CKR_DEVICE_ERROR"), std::string::npos);
+    EXPECT_EQ(openSessions(), 0u);
+  }
+}
+
+TEST_F(TokenTest, RutokenInitialisationFailureLeavesZeltakWorking) {
+  layout(1, 1, 1, 1);
+  ASSERT_EQ(rutoken().control->failCall("C_Initialize", 1, CKR_DEVICE_ERROR), CKR_OK);
+  api();
+  EXPECT_EQ(code(), 1);  // reported by the construction
+  EXPECT_NE(newLog().find("Error in function C_Initialize, code = 0x30 (CKR_DEVICE_ERROR)"),
+            std::string::npos);
+  // The next operation tries rtPKCS11ZMR again (it initialises now) and works.
+  EXPECT_EQ(api().getSlotCount(), 1u);
+  EXPECT_EQ(code(), 0);
+}
+
+// Runs the probe of a copy of out/dovel_token_tests.so placed in `directory`.
+int32_t probeFrom(const std::string& directory) {
+  std::string copy = directory + "/dovel_token_tests.so";
+  std::filesystem::copy_file(std::string(DOVEL_OUT_DIR) + "/dovel_token_tests.so", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(module, nullptr) << dlerror();
+  if (module == nullptr) return -1;
+  auto probe = reinterpret_cast<int32_t (*)()>(dlsym(module, "dovelTokenTestProbe"));
+  int32_t code = probe != nullptr ? probe() : -1;
+  dlclose(module);
+  return code;
+}
+
+// Both libraries must sit next to the module: with one missing, nothing works (code 1), and
+// libraries elsewhere (here: out/, the test program's own run path) are never used.
+TEST_F(TokenTest, BothLibrariesMustBeInTheModulesDirectory) {
+  layout(1, 1, 1, 1);
+  struct Case {
+    std::vector<std::string> present;
+    int32_t code;
+  } cases[] = {
+      {{}, 1},
+      {{"rtPKCS11ZMR.so"}, 1},
+      {{"qvpkcs11.so"}, 1},
+      {{"rtPKCS11ZMR.so", "qvpkcs11.so"}, 28},  // found and working: the token has no certificate
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string directory = dir_ + "/module" + std::to_string(n++);
+    std::filesystem::create_directory(directory);
+    for (const std::string& name : c.present)
+      std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + name,
+                                      directory + "/" + name);
+    // The soft token finds its GOST module next to itself, as it resolves the link.
+    EXPECT_EQ(probeFrom(directory), c.code) << directory;
+  }
+  EXPECT_NE(logText().find("Modules has not been initialized"), std::string::npos);
+}
+
+// Every PKCS#11 and extension call failing once: the operation reports its code and leaves no
+// session open.
+TEST_F(TokenTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
+  layout(1, 1, 1, 1);
+  makeKeyAndCertificate(rutoken(), 0, "7", "/CN=Fault holder");
+  std::string certificateBase64 = base64Of(makeKeyAndCertificate(rutoken(), 0, "8", "/CN=Other"));
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin), id = u"7";
+  using Call = std::function<void(TokenApi&)>;
+  struct Case {
+    const char* function;  // as the library counts it
+    CK_ULONG nth;
+    bool bothLibraries;
+    Call call;
+    int32_t code;
+    const char* loggedAs;
+  } cases[] = {
+      {"C_GetSlotList", 1, false, [](TokenApi& a) { a.getSlotCount(); }, 2, "C_GetSlotList"},
+      {"C_GetSlotList", 2, true, [](TokenApi& a) { a.getTokenSerialList(); }, 3, "C_GetSlotList"},
+      {"C_GetSlotList", 1, true, [&](TokenApi& a) { a.getCertificate(1, id); }, 4,
+       "C_GetSlotList"},  // selectSlot ends with 4 once neither library gave the slot
+      {"C_GetTokenInfo", 1, true, [](TokenApi& a) { a.getTokenSerial(1); }, 34, "C_GetTokenInfo"},
+      {"C_Login", 1, false, [&](TokenApi& a) { a.signDataW(1, id, pin, u"AB", 0); }, 6, "C_Login"},
+      {"C_FindObjectsInit", 1, false, [&](TokenApi& a) { a.getCertificate(1, id); }, 15,
+       "C_FindObjectsInit"},
+      {"C_FindObjects", 1, false, [&](TokenApi& a) { a.getCertificate(1, id); }, 16,
+       "C_FindObjects"},
+      {"C_FindObjectsFinal", 1, false, [&](TokenApi& a) { a.getCertificate(1, id); }, 17,
+       "C_FindObjectsFinal"},
+      {"C_GetAttributeValue", 1, false, [&](TokenApi& a) { a.getCertificate(1, id); }, 31,
+       "C_GetAttributeValue"},
+      {"C_GetAttributeValue", 2, false, [&](TokenApi& a) { a.getCertificate(1, id); }, 31,
+       "C_GetAttributeValue"},
+      {"C_GetAttributeValue", 1, false, [&](TokenApi& a) { a.getKeyList(1); }, 31,
+       "C_GetAttributeValue"},
+      {"C_GetAttributeValue", 1, false, [&](TokenApi& a) { a.findFreeKeyId(1, pin); }, 31,
+       "C_GetAttributeValue"},
+      {"C_CreateObject", 1, false,
+       [&](TokenApi& a) { a.putCertificate(1, u"9", pin, wide(certificateBase64)); }, 14,
+       "C_CreateObject"},
+      {"C_DestroyObject", 1, false, [&](TokenApi& a) { a.deleteCertificate(1, id, pin); }, 18,
+       "C_DestroyObject"},
+      {"C_DestroyObject", 1, false, [&](TokenApi& a) { a.deleteKeyPair(1, id, pin); }, 18,
+       "C_DestroyObject"},
+      {"C_DigestInit", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 37,
+       "C_DigestInit"},
+      {"C_Digest", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 38,
+       "C_Digest"},
+      {"C_SignInit", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 39,
+       "C_SignInit"},
+      {"C_Sign", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 40,
+       "C_Sign"},
+      {"C_EX_PKCS7Sign", 1, false, [&](TokenApi& a) { a.signDataA(1, id, pin, "data", 1); }, 29,
+       "pkcs7Sign"},
+      {"C_EX_GetCertificateInfoText", 1, false, [&](TokenApi& a) { a.getCertificateText(1, id); },
+       30, "getCertificateInfo"},
+      {"C_EX_GetCertificateInfoText", 1, false, [&](TokenApi& a) { a.getKeyList(1); }, 30,
+       "getCertificateInfo"},
+      {"C_GenerateKeyPair", 1, false,
+       [&](TokenApi& a) { a.generateKeyPairCsrById(1, u"11", pin, u"CN=x", 1); }, 7,
+       "C_GenerateKeyPair"},
+      {"C_EX_CreateCSR", 1, false,
+       [&](TokenApi& a) { a.generateKeyPairCsrById(1, u"12", pin, u"CN=x", 1); }, 8, "createCSR"},
+      {"C_SetPIN", 1, false, [&](TokenApi& a) { a.setUserPin(1, pin, u"new-pin"); }, 32,
+       "C_SetPIN"},
+      {"C_EX_UnblockUserPIN", 1, false, [&](TokenApi& a) { a.unblockUserPin(1, so); }, 6,
+       "unblock_User_PIN"},
+      // Token initialisation last: a successful C_InitToken empties the token.
+      {"C_InitToken", 1, false, [&](TokenApi& a) { a.initToken(1, so, pin, u"new"); }, 11,
+       "C_InitToken"},
+      {"C_OpenSession", 1, false, [&](TokenApi& a) { a.initToken(1, so, pin, u"new"); }, 5,
+       "C_OpenSession"},
+      {"C_Login", 1, false, [&](TokenApi& a) { a.initToken(1, so, pin, u"new"); }, 6, "C_Login"},
+      {"C_InitPIN", 1, false, [&](TokenApi& a) { a.initToken(1, so, pin, u"new"); }, 12,
+       "C_InitPIN"},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth) + " -> " +
+                 std::to_string(c.code));
+    ASSERT_EQ(rutoken().control->failCall(c.function, c.nth, CKR_FUNCTION_FAILED), CKR_OK);
+    if (c.bothLibraries) {
+      ASSERT_EQ(zeltak().control->failCall(c.function, c.nth, CKR_FUNCTION_FAILED), CKR_OK);
+    }
+    newLog();
+    c.call(tokenApi);
+    EXPECT_EQ(code(), c.code);
+    EXPECT_NE(newLog().find(std::string("Error in function ") + c.loggedAs +
+                            ", code = 0x6 (CKR_FUNCTION_FAILED)"),
+              std::string::npos);
+    EXPECT_EQ(openSessions(), 0u);
+    // Forget a failure the row did not reach, keeping the layout (and the keys) as they are.
+    rutoken().control->reset();
+    zeltak().control->reset();
+    rutoken().control->setSlots(1, 1);
+    zeltak().control->setSlots(1, 1);
+  }
+}
+
+// Both C_Initialize calls failing: every operation that needs a slot fails with 1.
+TEST_F(TokenTest, NoInitialisedLibraryGivesCodeOne) {
+  ASSERT_EQ(rutoken().control->failCall("C_Initialize", 1, CKR_FUNCTION_FAILED), CKR_OK);
+  ASSERT_EQ(zeltak().control->failCall("C_Initialize", 1, CKR_FUNCTION_FAILED), CKR_OK);
+  ASSERT_EQ(rutoken().control->failCall("C_Initialize", 2, CKR_FUNCTION_FAILED), CKR_OK);
+  ASSERT_EQ(zeltak().control->failCall("C_Initialize", 2, CKR_FUNCTION_FAILED), CKR_OK);
+  api();
+  EXPECT_EQ(code(), 1);
+  EXPECT_EQ(api().getCertificateCount(1), 0u);
+  EXPECT_EQ(code(), 1);
+  EXPECT_NE(logText().find("Modules has not been initialized"), std::string::npos);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+}  // namespace
+}  // namespace tokentest

@@ -1,0 +1,270 @@
+#include "token_fixture.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base64.h"
+
+namespace tokentest {
+
+int run(const std::vector<std::string>& argv, std::string* output) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string base64Of(const std::vector<uint8_t>& bytes) {
+  std::string text(base64EncodedSize(bytes.size()), '\0');
+  base64Encode(bytes.data(), uint32_t(bytes.size()), text.data(), uint32_t(text.size()));
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+std::vector<uint8_t> unbase64(const std::u16string& text) {
+  std::string narrowText = narrow(text);
+  std::vector<uint8_t> bytes(base64DecodedSize(narrowText.size()));
+  int32_t length = base64Decode(narrowText.c_str(), bytes.data(), uint32_t(bytes.size()));
+  bytes.resize(length > 0 ? size_t(length) : 0);
+  return bytes;
+}
+
+std::string narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(char(c));
+  return out;
+}
+
+std::u16string wide(const std::string& text) {
+  std::u16string out;
+  for (unsigned char c : text) out.push_back(char16_t(c));
+  return out;
+}
+
+namespace {
+
+SoftLibrary openLibrary(const char* name) {
+  SoftLibrary library;
+  std::string path = std::string(DOVEL_OUT_DIR) + "/" + name;
+  library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) return library;
+  auto control = reinterpret_cast<DovelTokenControlFunction>(
+      dlsym(library.handle, DOVEL_TOKEN_CONTROL_NAME));
+  if (control != nullptr) control(&library.control);
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.handle, "C_GetFunctionList"));
+  if (getList != nullptr) getList(&library.functions);
+  return library;
+}
+
+}  // namespace
+
+void TokenTest::SetUp() {
+  char pattern[] = "/tmp/dovel-token-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  setenv("TMPDIR", dir_.c_str(), 1);
+  setenv("DOVEL_TOKEN_DIR", (dir_ + "/tokens").c_str(), 1);
+  rutoken_ = openLibrary("rtPKCS11ZMR.so");
+  zeltak_ = openLibrary("qvpkcs11.so");
+  ASSERT_NE(rutoken_.control, nullptr) << "rtPKCS11ZMR.so with its control entry is needed";
+  ASSERT_NE(zeltak_.control, nullptr) << "qvpkcs11.so with its control entry is needed";
+  ASSERT_EQ(rutoken_.control->reset(), CKR_OK);
+  ASSERT_EQ(zeltak_.control->reset(), CKR_OK);
+  logger_ = std::make_unique<Logger>(Logger::LEVEL_DEBUG, "Dovel.log");
+  loggerPtr_ = logger_.get();
+}
+
+void TokenTest::TearDown() {
+  dropApi();
+  for (SoftLibrary* library : {&rutoken_, &zeltak_}) {
+    if (library->control != nullptr) library->control->reset();
+    if (library->handle != nullptr) dlclose(library->handle);
+    *library = SoftLibrary();
+  }
+  logger_.reset();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+TokenApi& TokenTest::api() {
+  if (!api_) api_ = std::make_unique<TokenApi>(&loggerPtr_, nullptr, &errorCodePtr_);
+  return *api_;
+}
+
+void TokenTest::dropApi() {
+  if (api_) {
+    api_->finalizeModules();
+    api_.reset();
+  }
+}
+
+void TokenTest::layout(CK_ULONG rutokenCount, CK_ULONG rutokenPresent, CK_ULONG zeltakCount,
+                       CK_ULONG zeltakPresent) {
+  struct Side {
+    SoftLibrary& library;
+    CK_ULONG count, present;
+  };
+  for (Side side : {Side{rutoken_, rutokenCount, rutokenPresent},
+                    Side{zeltak_, zeltakCount, zeltakPresent}}) {
+    ASSERT_EQ(side.library.control->setSlots(side.count, side.present), CKR_OK);
+    for (CK_SLOT_ID slot = 0; slot < side.count; ++slot) {
+      if ((side.present >> slot & 1) == 0) continue;
+      std::string label = "token " + std::to_string(slot);
+      ASSERT_EQ(side.library.control->initToken(slot, label.c_str(), kSoPin, kUserPin), CKR_OK);
+    }
+  }
+}
+
+std::string TokenTest::logText() const { return readFile(dir_ + "/Dovel.log"); }
+
+std::string TokenTest::newLog() {
+  std::string text = logText();
+  std::string fresh = logSeen_ <= text.size() ? text.substr(logSeen_) : text;
+  logSeen_ = text.size();
+  return fresh;
+}
+
+CK_ULONG TokenTest::openSessions() {
+  CK_ULONG total = 0;
+  for (SoftLibrary* library : {&rutoken_, &zeltak_}) {
+    CK_ULONG count = 0;
+    library->control->openSessionCount(&count);
+    total += count;
+  }
+  return total;
+}
+
+std::string TokenTest::caPath() {
+  std::string ca = dir_ + "/ca.pem";
+  if (!std::filesystem::exists(ca)) {
+    std::string output;
+    int status = run({"openssl", "req", "-engine", "gost", "-x509", "-newkey", "gost2001",
+                      "-pkeyopt", "paramset:A", "-nodes", "-keyout", dir_ + "/ca.key", "-out", ca,
+                      "-subj", "/CN=Test CA/O=Dovel Test", "-days", "30"},
+                     &output);
+    EXPECT_EQ(status, 0) << output;
+  }
+  return ca;
+}
+
+std::vector<uint8_t> TokenTest::issueCertificate(const std::vector<uint8_t>& publicValue,
+                                                 const std::string& subject) {
+  // SubjectPublicKeyInfo of a GOST R 34.10-2001 key with parameter set A and the
+  // GOST R 34.11-94 parameter set; the key is the token's CKA_VALUE (x then y, little-endian).
+  static const uint8_t prefix[] = {0x30, 0x63, 0x30, 0x1c, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02,
+                                   0x02, 0x13, 0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02,
+                                   0x02, 0x23, 0x01, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02,
+                                   0x1e, 0x01, 0x03, 0x43, 0x00, 0x04, 0x40};
+  EXPECT_EQ(publicValue.size(), 64u);
+  std::string spki(reinterpret_cast<const char*>(prefix), sizeof prefix);
+  spki.append(publicValue.begin(), publicValue.end());
+  std::string stem = dir_ + "/cert" + std::to_string(serial_);
+  writeFile(stem + ".spki", spki);
+  std::string ca = caPath();
+  std::string output;
+  int status = run({"openssl", "pkey", "-engine", "gost", "-pubin", "-inform", "DER", "-in",
+                    stem + ".spki", "-out", stem + ".pub.pem"},
+                   &output);
+  EXPECT_EQ(status, 0) << output;
+  status = run({"openssl", "x509", "-engine", "gost", "-new", "-subj", subject, "-force_pubkey",
+                stem + ".pub.pem", "-CA", ca, "-CAkey", dir_ + "/ca.key", "-set_serial",
+                std::to_string(serial_++), "-days", "30", "-outform", "DER", "-out",
+                stem + ".der"},
+               &output);
+  EXPECT_EQ(status, 0) << output;
+  std::string der = readFile(stem + ".der");
+  return std::vector<uint8_t>(der.begin(), der.end());
+}
+
+std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
+                                                      const std::string& id,
+                                                      const std::string& subject) {
+  api();  // the library is initialised by TokenApi, whose instance the test shares
+  CK_FUNCTION_LIST_PTR f = library.functions;
+  CK_SESSION_HANDLE session = 0;
+  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  std::string pin = kUserPin;
+  EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+            CKR_OK);
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY,
+                  certificateClass = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BYTE params[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+  std::string publicLabel = "Public Key", privateLabel = "Private Key",
+              certificateLabel = "Certificate", idBytes = id;
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_LABEL, publicLabel.data(), publicLabel.size()},
+                                   {CKA_GOSTR3410_PARAMS, params, sizeof params},
+                                   {CKA_ID, idBytes.data(), idBytes.size()}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                    {CKA_TOKEN, &yes, 1},
+                                    {CKA_LABEL, privateLabel.data(), privateLabel.size()},
+                                    {CKA_GOSTR3410_PARAMS, params, sizeof params},
+                                    {CKA_ID, idBytes.data(), idBytes.size()}};
+  CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  EXPECT_EQ(f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 5,
+                                 &publicKey, &privateKey),
+            CKR_OK);
+  std::vector<uint8_t> publicValue(64);
+  CK_ATTRIBUTE value = {CKA_VALUE, publicValue.data(), publicValue.size()};
+  EXPECT_EQ(f->C_GetAttributeValue(session, publicKey, &value, 1), CKR_OK);
+  std::vector<uint8_t> der = issueCertificate(publicValue, subject);
+  CK_ATTRIBUTE certificateTemplate[] = {
+      {CKA_CLASS, &certificateClass, sizeof certificateClass},
+      {CKA_TOKEN, &yes, 1},
+      {CKA_LABEL, certificateLabel.data(), certificateLabel.size()},
+      {CKA_ID, idBytes.data(), idBytes.size()},
+      {CKA_VALUE, der.data(), der.size()}};
+  CK_OBJECT_HANDLE certificate = 0;
+  EXPECT_EQ(f->C_CreateObject(session, certificateTemplate, 5, &certificate), CKR_OK);
+  f->C_Logout(session);
+  f->C_CloseSession(session);
+  return der;
+}
+
+}  // namespace tokentest
