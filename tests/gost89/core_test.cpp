@@ -26,14 +26,14 @@ Bytes coreCipher(int sbox, bool meshing, Mode mode, bool encrypt, const Bytes& k
     return out;
 }
 
-// The same stream fed in uneven pieces, each processed in place.
+// The same stream fed in uneven chunks, each processed in place.
 Bytes coreCipherInPieces(int sbox, bool meshing, Mode mode, bool encrypt, const Bytes& key,
                          const Bytes& iv, Bytes data) {
     StreamCipher c(sbox, meshing, mode, encrypt, key.data(), iv.data());
-    static const std::size_t pieces[] = {5, 11, 1, 8, 3, 16, 1000, 29};
+    static const std::size_t chunks[] = {5, 11, 1, 8, 3, 16, 1000, 29};
     std::size_t at = 0;
     for (std::size_t i = 0; at < data.size(); ++i) {
-        std::size_t n = std::min(pieces[i % 8], data.size() - at);
+        std::size_t n = std::min(chunks[i % 8], data.size() - at);
         EXPECT_TRUE(c.update(data.data() + at, data.data() + at, n));
         at += n;
     }
@@ -41,13 +41,13 @@ Bytes coreCipherInPieces(int sbox, bool meshing, Mode mode, bool encrypt, const 
 }
 
 Bytes coreMac(int sbox, bool meshing, const Bytes& key, const uint8_t* iv, const Bytes& data,
-              std::size_t piece = 0) {
+              std::size_t chunk = 0) {
     Mac m(sbox, meshing, key.data(), iv);
-    if (piece == 0) {
+    if (chunk == 0) {
         m.update(data.data(), data.size());
     } else {
-        for (std::size_t at = 0; at < data.size(); at += piece)
-            m.update(data.data() + at, std::min(piece, data.size() - at));
+        for (std::size_t at = 0; at < data.size(); at += chunk)
+            m.update(data.data() + at, std::min(chunk, data.size() - at));
     }
     Bytes out(dovel::gost89::kMacSize);
     m.final(out.data());
@@ -140,8 +140,8 @@ TEST(Gost89Core, MacEqualsEngineForEveryParameterSet) {
             const std::string expected = hex(engineMac(sbox, key, data));
             EXPECT_EQ(hex(coreMac(sbox, true, key, nullptr, data)), expected);
             // However the data are split, the MAC is the same (also for a single block).
-            for (std::size_t piece : {1u, 3u, 8u, 1000u})
-                EXPECT_EQ(hex(coreMac(sbox, true, key, nullptr, data, piece)), expected) << piece;
+            for (std::size_t chunk : {1u, 3u, 8u, 1000u})
+                EXPECT_EQ(hex(coreMac(sbox, true, key, nullptr, data, chunk)), expected) << chunk;
         }
     }
 }

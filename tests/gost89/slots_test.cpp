@@ -116,18 +116,18 @@ CK_MECHANISM mech(CK_MECHANISM_TYPE type, const Bytes* param = nullptr) {
                         param ? CK_ULONG(param->size()) : 0};
 }
 
-// Encrypts or decrypts through the main slots, in the given pieces.
+// Encrypts or decrypts through the main slots, in the given chunks.
 CK_RV cipherSlots(bool encrypt, CK_MECHANISM m, const HostKeyObject* key, const Bytes& in, Bytes& out,
-                  std::vector<std::size_t> pieces = {}) {
+                  std::vector<std::size_t> chunks = {}) {
     const auto& f = *module().f;
     LmOperationState state{};
     CK_RV rv = encrypt ? f.lmEncryptInit(&state, m, key) : f.lmDecryptInit(&state, m, key);
     if (rv != CKR_OK) return rv;
     out.assign(in.size(), 0);
-    if (pieces.empty()) pieces = {in.size()};
+    if (chunks.empty()) chunks = {in.size()};
     std::size_t at = 0;
     for (std::size_t i = 0; at < in.size(); ++i) {
-        std::size_t n = std::min(pieces[i % pieces.size()], in.size() - at);
+        std::size_t n = std::min(chunks[i % chunks.size()], in.size() - at);
         rv = encrypt ? f.lmEncryptUpdate(&state, in.data() + at, n, out.data() + at)
                      : f.lmDecryptUpdate(&state, in.data() + at, n, out.data() + at);
         if (rv != CKR_OK) break;
