@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The soft GOST token: a token, a key pair and a certificate on it, a file signed through the
+# vendor extension (PKCS#7 by the GOST module) and checked by openssl.
+set -euo pipefail
+out=${DOVEL_OUT_DIR:?}
+work=$DOVEL_DEMO_DIR/softtoken
+mkdir -p "$work"
+export DOVEL_TOKEN_DIR=$work/tokens
+token="$out/dovel-token --module qvpkcs11"
+pin=1234
+so_pin=87654321
+
+step() { echo; echo "--- $*"; }
+
+step "initialise the token in slot 0 of qvpkcs11.so (label, SO PIN, user PIN)"
+$token init --label "Demo token" --so-pin "$so_pin" --pin "$pin"
+
+step "pkcs11-tool lists the slot"
+pkcs11-tool --module "$out/qvpkcs11.so" --list-slots
+
+step "generate a GOST R 34.10-2001 key pair with id 1 on the token"
+$token keygen --pin "$pin" --id 1
+
+step "export the token's public key"
+$token pubkey --id 1 --out "$work/user-pub.pem"
+cat "$work/user-pub.pem"
+
+step "openssl makes a GOST CA and issues a certificate for the token's public key"
+openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/ca.key" 2>/dev/null
+openssl req -engine gost -new -x509 -key "$work/ca.key" -subj "/CN=Demo CA" -days 30 \
+  -out "$work/ca.pem" 2>/dev/null
+openssl x509 -engine gost -new -subj "/CN=Demo User/O=Dovel" -force_pubkey "$work/user-pub.pem" \
+  -CA "$work/ca.pem" -CAkey "$work/ca.key" -days 30 -out "$work/user.pem" 2>/dev/null
+openssl x509 -in "$work/user.pem" -noout -subject -issuer
+
+step "store the certificate on the token with id 1"
+$token import-cert --pin "$pin" --id 1 --file "$work/user.pem"
+
+step "objects on the token"
+$token list --pin "$pin"
+
+step "sign a file through the token's pkcs7Sign extension (detached)"
+printf 'A document to be signed on the soft token.\n' > "$work/document.txt"
+$token sign --pin "$pin" --id 1 --in "$work/document.txt" --out "$work/document.p7s" --detached
+
+step "openssl cms -verify checks the signature against the CA"
+openssl cms -engine gost -verify -binary -inform DER -in "$work/document.p7s" \
+  -content "$work/document.txt" -CAfile "$work/ca.pem" -out /dev/null 2>&1 | grep -v '^Engine'
+
+step "a wrong PIN is refused"
+if $token sign --pin 0000 --id 1 --in "$work/document.txt" --out "$work/bad.p7s"; then
+  echo "a wrong PIN was accepted" >&2
+  exit 1
+fi
+echo "refused, as it should be"

@@ -1,0 +1,113 @@
+// Helpers for the soft token tests: a private state directory, the library loaded by path, and
+// child processes for the outside tools.
+#pragma once
+
+#include "dovel_token_control.h"
+
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace softtoken_test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline const char* const kLibraries[] = {"qvpkcs11", "rtPKCS11ZMR"};
+
+inline std::string outDir() { return DOVEL_OUT_DIR; }
+inline std::string libraryPath(const std::string& name) { return outDir() + "/" + name + ".so"; }
+
+// A fresh directory for one test, removed afterwards; DOVEL_TOKEN_DIR points into it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "softtoken.XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) std::abort();
+    path = buf.data();
+    setenv("DOVEL_TOKEN_DIR", (path + "/tokens").c_str(), 1);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// One soft token library, loaded and initialised.
+struct Library {
+  void* handle = nullptr;
+  CK_FUNCTION_LIST* f = nullptr;
+  DovelTokenControl* control = nullptr;
+
+  explicit Library(const std::string& name, bool initialize = true) {
+    handle = dlopen(libraryPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(dlerror());
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    auto ctl = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
+    if (!get || get(&f) != CKR_OK || !ctl || ctl(&control) != CKR_OK)
+      throw std::runtime_error("library exports missing");
+    control->reset();
+    if (initialize && f->C_Initialize(nullptr) != CKR_OK) throw std::runtime_error("C_Initialize");
+  }
+  ~Library() {
+    f->C_Finalize(nullptr);
+    control->reset();
+    dlclose(handle);
+  }
+  void* symbol(const char* name) const { return dlsym(handle, name); }
+};
+
+inline CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
+  return f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+}
+
+inline Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs a program (looked up on PATH) with stdout and stderr into `log`; its exit status.
+inline int run(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readText(const std::string& path) {
+  Bytes b = readFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace softtoken_test

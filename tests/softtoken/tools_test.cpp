@@ -1,0 +1,208 @@
+// The soft token from the outside: OpenSC's pkcs11-tool, dovel-token, and the vendor extensions
+// over the GOST module, with every signature checked by OpenSSL and its GOST engine.
+#include "token_fixture.h"
+
+using namespace softtoken_test;
+
+namespace {
+
+const std::string kPin = "1234";
+const std::string kSoPin = "87654321";
+
+class ToolTest : public ::testing::TestWithParam<const char*> {
+ public:
+  TempDir dir;
+  std::string log = dir.file("log");
+
+  std::string f(const std::string& name) const { return dir.file(name); }
+  int pkcs11Tool(const std::string& module, std::vector<std::string> args) {
+    args.insert(args.begin(), {"pkcs11-tool", "--module", libraryPath(module)});
+    return run(args, log);
+  }
+  int token(const std::string& module, std::vector<std::string> args) {
+    args.insert(args.begin(), {outDir() + "/dovel-token", "--module", module});
+    return run(args, log);
+  }
+  int openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    return run(args, log);
+  }
+  std::string output() const { return readText(log); }
+
+  // A CA of our own, once per test.
+  void makeCa() {
+    ASSERT_EQ(openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt",
+                       "paramset:A", "-out", f("ca.key")}), 0) << output();
+    ASSERT_EQ(openssl({"req", "-engine", "gost", "-new", "-x509", "-key", f("ca.key"), "-subj",
+                       "/CN=Test CA", "-days", "30", "-out", f("ca.pem")}), 0) << output();
+  }
+
+  // A token with a key pair under `id` and a certificate that the CA issued for its public key.
+  void provision(const std::string& module, const std::string& id) {
+    std::string pub = f(module + "-pub.pem"), cert = f(module + "-cert.pem");
+    ASSERT_EQ(token(module, {"init", "--label", "test", "--so-pin", kSoPin, "--pin", kPin}), 0) << output();
+    ASSERT_EQ(token(module, {"keygen", "--pin", kPin, "--id", id}), 0) << output();
+    ASSERT_EQ(token(module, {"pubkey", "--id", id, "--out", pub}), 0) << output();
+    ASSERT_EQ(openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User/O=Dovel",
+                       "-force_pubkey", pub, "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days",
+                       "30", "-out", cert}), 0) << output();
+    ASSERT_EQ(token(module, {"import-cert", "--pin", kPin, "--id", id, "--file", cert}), 0) << output();
+  }
+
+  int cmsVerify(const std::string& signature, const std::string& content = "") {
+    std::vector<std::string> args = {"cms", "-engine", "gost", "-verify", "-binary", "-inform", "DER",
+                                     "-in", signature, "-CAfile", f("ca.pem"), "-out", f("verified")};
+    if (!content.empty()) args.insert(args.end(), {"-content", content});
+    return openssl(args);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vendors, ToolTest, ::testing::ValuesIn(kLibraries));
+
+TEST_P(ToolTest, Pkcs11ToolInitialisesGeneratesSignsAndRefusesAWrongPin) {
+  const std::string m = GetParam();
+  ASSERT_EQ(pkcs11Tool(m, {"--list-slots"}), 0) << output();
+  EXPECT_NE(output().find("Slot 0"), std::string::npos);
+  ASSERT_EQ(pkcs11Tool(m, {"--init-token", "--label", "tool", "--so-pin", kSoPin}), 0) << output();
+  ASSERT_EQ(pkcs11Tool(m, {"--init-pin", "--so-pin", kSoPin, "--pin", kPin}), 0) << output();
+  // Id 31 is the text "1", as the plug-in names keys.
+  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--keypairgen", "--key-type", "GOSTR3410-2001:A",
+                           "--id", "31", "--label", "Public Key"}), 0) << output();
+  ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--login", "--pin", kPin}), 0) << output();
+  EXPECT_NE(output().find("Private Key Object; GOSTR3410"), std::string::npos) << output();
+  EXPECT_NE(output().find("Public Key Object; GOSTR3410"), std::string::npos) << output();
+
+  Bytes hash(32);
+  for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 7 + 1);
+  writeFile(f("hash"), std::string(hash.begin(), hash.end()));
+  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--sign", "--mechanism", "GOSTR3410", "--id", "31",
+                           "--input-file", f("hash"), "--output-file", f("sig")}), 0) << output();
+  ASSERT_EQ(readFile(f("sig")).size(), 64u);
+  // The raw signature is in the order the GOST engine verifies.
+  ASSERT_EQ(token(m, {"pubkey", "--id", "1", "--out", f("pub.pem")}), 0) << output();
+  EXPECT_EQ(openssl({"pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", f("pub.pem"),
+                     "-in", f("hash"), "-sigfile", f("sig")}), 0) << output();
+
+  EXPECT_NE(pkcs11Tool(m, {"--list-objects", "--login", "--pin", "9999"}), 0);
+  EXPECT_NE(output().find("CKR_PIN_INCORRECT"), std::string::npos) << output();
+}
+
+TEST_P(ToolTest, Pkcs7SignatureFromTheExtensionVerifiesWithOpenssl) {
+  const std::string m = GetParam();
+  makeCa();
+  provision(m, "1");
+  writeFile(f("data.txt"), "data to be signed\n");
+  ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
+                      "--detached"}), 0) << output();
+  EXPECT_EQ(cmsVerify(f("det.p7s"), f("data.txt")), 0) << output();
+  ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("att.p7s")}), 0)
+      << output();
+  EXPECT_EQ(cmsVerify(f("att.p7s")), 0) << output();
+  EXPECT_EQ(readText(f("verified")), "data to be signed\n");
+
+  writeFile(f("other.txt"), "data to be signeD\n");
+  EXPECT_NE(cmsVerify(f("det.p7s"), f("other.txt")), 0);
+  EXPECT_NE(token(m, {"sign", "--pin", "9999", "--id", "1", "--in", f("data.txt"), "--out", f("x")}), 0);
+}
+
+TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
+  const std::string m = GetParam();
+  makeCa();
+  provision(m, "2");
+  int rc = token(m, {"request", "--pin", kPin, "--id", "2", "--subject", "CN=Request User,O=Dovel",
+                     "--out", f("req.der")});
+  if (rc != 0 && output().find("0x54") != std::string::npos)
+    GTEST_SKIP() << "the GOST module does not make requests yet";
+  ASSERT_EQ(rc, 0) << output();
+  EXPECT_EQ(openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in", f("req.der")}), 0)
+      << output();
+  ASSERT_EQ(openssl({"req", "-engine", "gost", "-noout", "-subject", "-inform", "DER", "-in", f("req.der")}), 0);
+  EXPECT_NE(output().find("Request User"), std::string::npos) << output();
+}
+
+// Both libraries in one process share one GOST module; each extension call must reach the
+// module with its own library's function list.
+TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
+  struct Fixture : ToolTest {
+    void TestBody() override {}
+  } t;
+  t.makeCa();
+  for (const char* m : kLibraries) t.provision(m, "1");
+  if (::testing::Test::HasFatalFailure()) return;
+
+  using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
+                              CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
+  using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
+  using CertInfo = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG*);
+  Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
+  struct Side {
+    Library* lib;
+    const char* sign;
+    const char* release;
+    const char* info;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE cert = 0;
+  } sides[] = {{&qv, "pkcs7Sign", "freeBuffer", "getCertificateInfo"},
+               {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", "C_EX_GetCertificateInfoText"}};
+  for (Side& side : sides) {
+    CK_FUNCTION_LIST* f = side.lib->f;
+    ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session), CKR_OK);
+    ASSERT_EQ(login(f, side.session, CKU_USER, kPin), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_FindObjectsInit(side.session, &tmpl, 1), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(side.session, &side.cert, 1, &n), CKR_OK);
+    ASSERT_EQ(f->C_FindObjectsFinal(side.session), CKR_OK);
+    ASSERT_EQ(n, 1u);
+  }
+  std::string data = "signed twice over";
+  writeFile(t.f("data"), data);
+  // qvpkcs11, then rtPKCS11ZMR, then qvpkcs11 again: the module's host list changes each time.
+  for (int round = 0; round < 3; ++round) {
+    Side& side = sides[round % 2];
+    auto sign = reinterpret_cast<Pkcs7Sign>(side.lib->symbol(side.sign));
+    auto release = reinterpret_cast<FreeBuffer>(side.lib->symbol(side.release));
+    ASSERT_TRUE(sign && release);
+    CK_BYTE_PTR out = nullptr;
+    CK_ULONG len = 0;
+    ASSERT_EQ(sign(side.session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), side.cert, &out,
+                   &len, 0, nullptr, 0, 1), CKR_OK) << "round " << round;
+    std::string name = t.f("sig" + std::to_string(round));
+    writeFile(name, std::string(reinterpret_cast<char*>(out), len));
+    EXPECT_EQ(release(out), CKR_OK);
+    EXPECT_EQ(t.cmsVerify(name, t.f("data")), 0) << t.output();
+  }
+
+  // The certificate text comes from the module as a zero-terminated text.
+  auto info = reinterpret_cast<CertInfo>(rt.symbol(sides[1].info));
+  CK_CHAR_PTR text = nullptr;
+  CK_ULONG len = 0;
+  CK_RV rv = info(sides[1].session, sides[1].cert, &text, &len);
+  if (rv == CKR_FUNCTION_NOT_SUPPORTED) return;  // the module's text slot is not there yet
+  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_GT(len, 0u);
+  EXPECT_EQ(text[len - 1], 0);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(text)).find("Token User"), std::string::npos);
+  reinterpret_cast<FreeBuffer>(rt.symbol("C_EX_FreeBuffer"))(text);
+}
+
+TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {
+  Library lib(GetParam());
+  bool rutoken = std::string(GetParam()) == "rtPKCS11ZMR";
+  const char* name = rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign";
+  ASSERT_EQ(lib.control->failCall(name, 1, CKR_DEVICE_REMOVED), CKR_OK);
+  using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
+                              CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
+  auto sign = reinterpret_cast<Pkcs7Sign>(lib.symbol(name));
+  CK_BYTE data = 1;
+  CK_BYTE_PTR out = nullptr;
+  CK_ULONG len = 0;
+  EXPECT_EQ(sign(1, &data, 1, 1, &out, &len, 0, nullptr, 0, 0), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(out, nullptr);
+  CK_ULONG calls = 0;
+  ASSERT_EQ(lib.control->callCount(name, &calls), CKR_OK);
+  EXPECT_EQ(calls, 1u);
+}
+
+}  // namespace
