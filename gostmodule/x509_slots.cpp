@@ -1,0 +1,438 @@
+// X.509 and PKCS#10 work for the host: PKCS#7 and chain verification,
+// requests and certificates signed with a token key, certificate text.
+#include <openssl/bio.h>
+#include <openssl/conf.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "gost_pubkey.h"
+#include "module.h"
+#include "ossl_ptr.h"
+#include "token_key.h"
+
+namespace gostmodule {
+namespace {
+
+void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
+void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
+void freeBio(BIO* bio) { BIO_free(bio); }
+
+using BioPtr = OsslPtr<BIO, freeBio>;
+using ReqPtr = OsslPtr<X509_REQ, X509_REQ_free>;
+using NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
+using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
+using StorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
+using ConfPtr = OsslPtr<CONF, NCONF_free>;
+using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
+using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
+using pubkey::PkeyPtr;
+
+constexpr char kNumericPrefix[] = "NUMERICSTRING:";
+constexpr std::size_t kNumericPrefixLength = sizeof kNumericPrefix - 1;
+
+// Certificate text of a token certificate: the whole certificate, names as RFC 2253.
+constexpr unsigned long kTokenTextNameFlags = XN_FLAG_RFC2253;
+constexpr unsigned long kTokenTextCertFlags = 0;
+// Certificate text of a DER buffer: one name entry per line; no header, version,
+// serial, issuer, extensions or signature dump.  The same number serves as both
+// flag sets, as the host expects.
+constexpr unsigned long kBufferTextFlags = ASN1_STRFLGS_RFC2253 | XN_FLAG_SEP_MULTILINE;
+static_assert(kBufferTextFlags == 0x40317, "certificate buffer text flags");
+static_assert((kBufferTextFlags & 0xFFFF) == (X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL |
+                                              X509_FLAG_NO_ISSUER | X509_FLAG_NO_EXTENSIONS | X509_FLAG_NO_SIGDUMP),
+              "certificate buffer text omits header, version, serial, issuer, extensions, signature dump");
+
+// A read-only memory buffer over caller data; null when it cannot be made.
+BioPtr memoryOver(const void* data, CK_ULONG length) {
+  if (length > static_cast<CK_ULONG>(INT_MAX)) return nullptr;
+  return BioPtr(BIO_new_mem_buf(data, static_cast<int>(length)));
+}
+
+// Copies what the memory buffer holds into a malloc'd buffer for the host,
+// with a terminating zero (counted in the length) for texts.
+template <typename Byte>
+CK_RV handOut(BIO* bio, bool terminate, Byte** output, CK_ULONG* outputLength) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  if (size < 0 || (size > 0 && data == nullptr)) return CKR_HOST_MEMORY;
+  const std::size_t length = static_cast<std::size_t>(size) + (terminate ? 1 : 0);
+  auto* buffer = static_cast<Byte*>(std::malloc(length == 0 ? 1 : length));
+  if (buffer == nullptr) return CKR_HOST_MEMORY;
+  if (size > 0) std::memcpy(buffer, data, static_cast<std::size_t>(size));
+  if (terminate) buffer[size] = 0;
+  *output = buffer;
+  *outputLength = static_cast<CK_ULONG>(length);
+  return CKR_OK;
+}
+
+// Text pairs come as a flat array whose count is the number of texts; an odd
+// count or a missing text would make the module read past what the caller gave.
+bool validPairs(const char* const* texts, CK_ULONG count) {
+  if (texts == nullptr) return true;
+  if (count % 2 != 0) return false;
+  for (CK_ULONG i = 0; i < count; ++i)
+    if (texts[i] == nullptr) return false;
+  return true;
+}
+
+// Appends one name entry per pair, each as a new RDN at the end.
+bool addNameEntries(X509_NAME* name, const char* const* pairs, CK_ULONG count, bool numericPrefix) {
+  for (CK_ULONG i = 0; i + 1 < count; i += 2) {
+    const char* field = pairs[i];
+    const char* value = pairs[i + 1];
+    int type = MBSTRING_UTF8;
+    if (numericPrefix && std::strncmp(value, kNumericPrefix, kNumericPrefixLength) == 0) {
+      type = V_ASN1_NUMERICSTRING;
+      value += kNumericPrefixLength;
+    }
+    if (X509_NAME_add_entry_by_txt(name, field, type, reinterpret_cast<const unsigned char*>(value), -1, -1, 0) != 1)
+      return false;
+  }
+  return true;
+}
+
+// Configuration directives that make the parser read files or change how it
+// reads the rest.  An extension text comes from the caller and must only
+// describe the extension.
+bool hasConfigDirective(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t p = start;
+    while (p < end && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+    const std::string line = text.substr(p, end - p);
+    for (const char* directive : {".include", ".pragma"}) {
+      const std::size_t n = std::strlen(directive);
+      if (line.size() >= n && strncasecmp(line.c_str(), directive, n) == 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Builds one extension from its name and text: the first line is the value,
+// the lines after it are configuration sections the value may refer to.
+X509_EXTENSION* buildExtension(const char* name, const char* text) {
+  const std::string all(text);
+  const std::size_t lineBreak = all.find('\n');
+  std::string value = all.substr(0, lineBreak);
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  const std::string sections = lineBreak == std::string::npos ? std::string() : all.substr(lineBreak);
+  if (hasConfigDirective(sections)) return nullptr;
+
+  ConfPtr conf(NCONF_new(nullptr));
+  BioPtr bio = memoryOver(sections.data(), sections.size());
+  if (!conf || !bio) return nullptr;
+  long errorLine = 0;
+  if (NCONF_load_bio(conf.get(), bio.get(), &errorLine) != 1) return nullptr;
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
+  X509V3_set_nconf(&ctx, conf.get());
+  return X509V3_EXT_nconf(conf.get(), &ctx, name, value.c_str());
+}
+
+// Signs the request or certificate on the token through the signing frame.
+template <typename Object, int (*SignCtx)(Object*, EVP_MD_CTX*)>
+CK_RV signOnToken(Object* object, EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey) {
+  const EVP_MD* digest = EVP_get_digestbyname("md_gost94");
+  if (digest == nullptr) return CKR_FUNCTION_FAILED;
+  TokenSigningFrame frame(key, session, privateKey, hashOnToken());
+  if (frame.status() != CKR_OK) return frame.status();
+  MdCtxPtr mdctx(EVP_MD_CTX_new());
+  if (!mdctx) return CKR_HOST_MEMORY;
+  if (EVP_DigestSignInit(mdctx.get(), nullptr, digest, nullptr, key) != 1) return CKR_FUNCTION_FAILED;
+  return SignCtx(object, mdctx.get()) > 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// A key object holding only the curve of a parameter set named by its DER
+// object identifier.
+CK_RV curveKey(const CK_BYTE* oid, CK_ULONG oidLength, PkeyPtr& key) {
+  const char* paramset = pubkey::paramsetForOid(oid, oidLength);
+  if (paramset == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  pubkey::KeyError why = pubkey::KeyError::None;
+  key = pubkey::keyForParamset(paramset, &why);
+  if (key) return CKR_OK;
+  return why == pubkey::KeyError::NoMemory ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
+}
+
+CK_RV hostGetAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                        CK_ULONG count) {
+  const CK_C_GetAttributeValue get = hostFunctions().C_GetAttributeValue;
+  if (get == nullptr) return CKR_FUNCTION_FAILED;
+  return get(session, object, attributes, count);
+}
+
+// The request's public key from the token's public key object: the point and
+// its parameter set.
+CK_RV tokenPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, PkeyPtr& key) {
+  CK_BYTE point[pubkey::kPublicKeySize] = {};
+  CK_BYTE oid[pubkey::kParamsetOidSize] = {};
+  CK_ATTRIBUTE attributes[] = {{CKA_VALUE, point, sizeof point}, {CKA_GOSTR3410_PARAMS, oid, sizeof oid}};
+  CK_RV rv = hostGetAttributes(session, publicKey, attributes, 2);
+  if (rv != CKR_OK) return rv;
+  rv = curveKey(oid, attributes[1].ulValueLen, key);
+  if (rv != CKR_OK) return rv;
+  if (attributes[0].ulValueLen != sizeof point || !pubkey::setPublicKey(key.get(), point)) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
+CK_RV addRequestExtensions(X509_REQ* request, const char* const* pairs, CK_ULONG count) {
+  ExtensionListPtr list(sk_X509_EXTENSION_new_null());
+  if (!list) return CKR_HOST_MEMORY;
+  for (CK_ULONG i = 0; i + 1 < count; i += 2) {
+    X509_EXTENSION* extension = buildExtension(pairs[i], pairs[i + 1]);
+    if (extension == nullptr) return CKR_FUNCTION_FAILED;
+    if (sk_X509_EXTENSION_push(list.get(), extension) <= 0) {
+      X509_EXTENSION_free(extension);
+      return CKR_FUNCTION_FAILED;
+    }
+  }
+  return X509_REQ_add_extensions(request, list.get()) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// Copies the request's extensions into the certificate.  A requester cannot
+// make itself a CA (basicConstraints is never taken over), and a request
+// extension never replaces or repeats one the certificate already has.
+CK_RV copyRequestExtensions(X509_REQ* request, X509* certificate) {
+  ExtensionListPtr extensions(X509_REQ_get_extensions(request));
+  for (int i = 0; extensions && i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
+    X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
+    const ASN1_OBJECT* object = X509_EXTENSION_get_object(extension);
+    if (OBJ_obj2nid(object) == NID_basic_constraints) continue;
+    if (X509_get_ext_by_OBJ(certificate, object, -1) >= 0) continue;
+    if (X509_add_ext(certificate, extension, -1) != 1) return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long certFlags, char** output,
+                       CK_ULONG* outputLength) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return CKR_HOST_MEMORY;
+  if (X509_print_ex(bio.get(), certificate, nameFlags, certFlags) != 1) return CKR_FUNCTION_FAILED;
+  return handOut(bio.get(), true, output, outputLength);
+}
+
+template <typename Object, int (*Encode)(BIO*, const Object*)>
+CK_RV handOutDer(Object* object, CK_BYTE** output, CK_ULONG* outputLength) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || Encode(bio.get(), object) != 1) return CKR_HOST_MEMORY;
+  return handOut(bio.get(), false, output, outputLength);
+}
+
+}  // namespace
+}  // namespace gostmodule
+
+using namespace gostmodule;
+
+extern "C" CK_RV lmVerifyPkcs7(const CK_BYTE* pkcs7, CK_ULONG pkcs7Length, const CK_BYTE* content,
+                               CK_ULONG contentLength) {
+  if (pkcs7 == nullptr) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+  BioPtr in = memoryOver(pkcs7, pkcs7Length);
+  if (!in) return CKR_HOST_MEMORY;
+  Pkcs7Ptr signedData(d2i_PKCS7_bio(in.get(), nullptr));
+  if (!signedData) return CKR_ATTRIBUTE_VALUE_INVALID;
+  BioPtr detached;
+  if (content != nullptr) {
+    detached = memoryOver(content, contentLength);
+    if (!detached) return CKR_HOST_MEMORY;
+  }
+  // The signer's certificate must be in the signature; its chain is not checked here.
+  const int verified = PKCS7_verify(signedData.get(), nullptr, nullptr, detached.get(), nullptr, PKCS7_NOVERIFY);
+  return verified == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+extern "C" CK_RV lmVerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                                     const CK_OBJECT_HANDLE* caCertificates, CK_ULONG caCount,
+                                     const CK_OBJECT_HANDLE* untrustedCertificates, CK_ULONG untrustedCount,
+                                     const CK_BYTE* const* crls, const CK_ULONG* crlLengths, CK_ULONG crlCount) {
+  if (certificate == 0 || caCertificates == nullptr) return CKR_ARGUMENTS_BAD;
+  if (crls != nullptr && crlCount > 0 && crlLengths == nullptr) return CKR_ARGUMENTS_BAD;
+  for (CK_ULONG i = 0; crls != nullptr && i < crlCount; ++i)
+    if (crls[i] == nullptr) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+
+  X509Ptr leaf;
+  CK_RV rv = readTokenCertificate(session, certificate, leaf);
+  if (rv != CKR_OK) return rv;
+
+  StorePtr store(X509_STORE_new());
+  if (!store) return CKR_HOST_MEMORY;
+  for (CK_ULONG i = 0; i < caCount; ++i) {
+    X509Ptr ca;
+    rv = readTokenCertificate(session, caCertificates[i], ca);
+    if (rv != CKR_OK) return rv;
+    X509_STORE_add_cert(store.get(), ca.get());  // a duplicate CA is harmless
+  }
+  if (crls != nullptr) {
+    for (CK_ULONG i = 0; i < crlCount; ++i) {
+      BioPtr bio = memoryOver(crls[i], crlLengths[i]);
+      if (!bio) return CKR_HOST_MEMORY;
+      CrlPtr crl(d2i_X509_CRL_bio(bio.get(), nullptr));
+      if (!crl || X509_STORE_add_crl(store.get(), crl.get()) != 1) return CKR_FUNCTION_FAILED;
+    }
+    // Given a CRL list at all, every certificate of the chain must be covered by one.
+    if (X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1)
+      return CKR_FUNCTION_FAILED;
+  }
+  CertificateListPtr untrusted;
+  if (untrustedCertificates != nullptr) {
+    untrusted.reset(sk_X509_new_null());
+    if (!untrusted) return CKR_HOST_MEMORY;
+    for (CK_ULONG i = 0; i < untrustedCount; ++i) {
+      X509Ptr other;
+      rv = readTokenCertificate(session, untrustedCertificates[i], other);
+      if (rv != CKR_OK) return rv;
+      if (sk_X509_push(untrusted.get(), other.get()) <= 0) return CKR_HOST_MEMORY;
+      other.release();
+    }
+  }
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx) return CKR_HOST_MEMORY;
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) return CKR_FUNCTION_FAILED;
+  return X509_verify_cert(ctx.get()) == 1 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
+                                            const char* const* subject, CK_ULONG subjectCount, CK_BYTE** output,
+                                            CK_ULONG* outputLength, CK_OBJECT_HANDLE privateKey,
+                                            const char* const* attributes, CK_ULONG attributeCount,
+                                            const char* const* extensions, CK_ULONG extensionCount) {
+  if (publicKey == 0 || subject == nullptr || output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!validPairs(subject, subjectCount) || !validPairs(attributes, attributeCount) ||
+      !validPairs(extensions, extensionCount))
+    return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+
+  CK_RV rv = CKR_OK;
+  if (privateKey == 0) {
+    rv = findPrivateKeyFor(session, publicKey, privateKey);
+    if (rv != CKR_OK) return rv;
+  }
+  ReqPtr request(X509_REQ_new());
+  NamePtr name(X509_NAME_new());
+  if (!request || !name) return CKR_HOST_MEMORY;
+  if (X509_REQ_set_version(request.get(), 0) != 1) return CKR_FUNCTION_FAILED;
+  if (!addNameEntries(name.get(), subject, subjectCount, true) ||
+      X509_REQ_set_subject_name(request.get(), name.get()) != 1)
+    return CKR_FUNCTION_FAILED;
+  for (CK_ULONG i = 0; attributes != nullptr && i + 1 < attributeCount; i += 2) {
+    if (X509_REQ_add1_attr_by_txt(request.get(), attributes[i], MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(attributes[i + 1]), -1) != 1)
+      return CKR_FUNCTION_FAILED;
+  }
+  if (extensions != nullptr) {
+    rv = addRequestExtensions(request.get(), extensions, extensionCount);
+    if (rv != CKR_OK) return rv;
+  }
+  PkeyPtr key;
+  rv = tokenPublicKey(session, publicKey, key);
+  if (rv != CKR_OK) return rv;
+  if (X509_REQ_set_pubkey(request.get(), key.get()) != 1) return CKR_FUNCTION_FAILED;
+  rv = signOnToken<X509_REQ, X509_REQ_sign_ctx>(request.get(), key.get(), session, privateKey);
+  if (rv != CKR_OK) return rv;
+  return handOutDer<X509_REQ, i2d_X509_REQ_bio>(request.get(), output, outputLength);
+}
+
+extern "C" CK_RV lmVerifyCertificateRequest(const CK_BYTE* requestDer, CK_ULONG requestLength) {
+  if (requestDer == nullptr) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+  BioPtr bio = memoryOver(requestDer, requestLength);
+  ReqPtr request(bio ? d2i_X509_REQ_bio(bio.get(), nullptr) : nullptr);
+  EVP_PKEY* key = request ? X509_REQ_get0_pubkey(request.get()) : nullptr;
+  if (key == nullptr) return CKR_FUNCTION_FAILED;
+  return X509_REQ_verify(request.get(), key) == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* requestDer, CK_ULONG requestLength,
+                                    CK_OBJECT_HANDLE issuerPrivateKey, const char* serialNumber,
+                                    const char* const* issuer, CK_ULONG issuerCount, CK_ULONG validityDays,
+                                    CK_BYTE** output, CK_ULONG* outputLength) {
+  if (requestDer == nullptr || output == nullptr || outputLength == nullptr || serialNumber == nullptr)
+    return CKR_ARGUMENTS_BAD;
+  if (!validPairs(issuer, issuerCount)) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+
+  BioPtr bio = memoryOver(requestDer, requestLength);
+  ReqPtr request(bio ? d2i_X509_REQ_bio(bio.get(), nullptr) : nullptr);
+  if (!request) return CKR_FUNCTION_FAILED;
+
+  CK_BYTE oid[pubkey::kParamsetOidSize] = {};
+  CK_ATTRIBUTE params = {CKA_GOSTR3410_PARAMS, oid, sizeof oid};
+  CK_RV rv = hostGetAttributes(session, issuerPrivateKey, &params, 1);
+  if (rv != CKR_OK) return rv;
+  PkeyPtr issuerKey;  // the curve only: the token signs
+  rv = curveKey(oid, params.ulValueLen, issuerKey);
+  if (rv != CKR_OK) return rv;
+
+  EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request.get());
+  if (requestKey == nullptr || X509_REQ_verify(request.get(), requestKey) != 1) return CKR_FUNCTION_FAILED;
+
+  X509Ptr certificate(X509_new());
+  if (!certificate) return CKR_FUNCTION_FAILED;
+  IntegerPtr serial(s2i_ASN1_INTEGER(nullptr, serialNumber));
+  if (!serial || validityDays > static_cast<CK_ULONG>(INT_MAX)) return CKR_FUNCTION_FAILED;
+  X509* cert = certificate.get();
+  time_t now = time(nullptr);  // one instant for both ends of the validity
+  if (X509_set_version(cert, 2) != 1 || X509_set_pubkey(cert, requestKey) != 1 ||
+      X509_set_serialNumber(cert, serial.get()) != 1 ||
+      X509_set_subject_name(cert, X509_REQ_get_subject_name(request.get())) != 1 ||
+      X509_time_adj_ex(X509_getm_notBefore(cert), 0, 0, &now) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(validityDays), 0, &now) == nullptr)
+    return CKR_FUNCTION_FAILED;
+
+  if (issuer != nullptr && issuerCount > 0) {
+    NamePtr issuerName(X509_NAME_new());
+    if (!issuerName) return CKR_HOST_MEMORY;
+    if (!addNameEntries(issuerName.get(), issuer, issuerCount, false) ||
+        X509_set_issuer_name(cert, issuerName.get()) != 1)
+      return CKR_FUNCTION_FAILED;
+  } else if (X509_set_issuer_name(cert, X509_REQ_get_subject_name(request.get())) != 1) {
+    return CKR_FUNCTION_FAILED;
+  }
+  rv = copyRequestExtensions(request.get(), cert);
+  if (rv != CKR_OK) return rv;
+  rv = signOnToken<X509, X509_sign_ctx>(cert, issuerKey.get(), session, issuerPrivateKey);
+  if (rv != CKR_OK) return rv;
+  return handOutDer<X509, i2d_X509_bio>(cert, output, outputLength);
+}
+
+extern "C" CK_RV lmCertificateToText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate, char** output,
+                                     CK_ULONG* outputLength) {
+  if (output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+  X509Ptr parsed;
+  CK_RV rv = readTokenCertificate(session, certificate, parsed);
+  if (rv != CKR_OK) return rv;
+  return printCertificate(parsed.get(), kTokenTextNameFlags, kTokenTextCertFlags, output, outputLength);
+}
+
+extern "C" CK_RV lmCertificateBufferToText(const CK_BYTE* certificate, CK_ULONG certificateLength, char** output,
+                                           CK_ULONG* outputLength) {
+  if (certificate == nullptr || output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
+  if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+  X509Ptr parsed;
+  CK_RV rv = parseCertificate(certificate, certificateLength, parsed);
+  if (rv != CKR_OK) return rv;
+  return printCertificate(parsed.get(), kBufferTextFlags, kBufferTextFlags, output, outputLength);
+}
