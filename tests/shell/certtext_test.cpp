@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tempdir.h"
+#include "testutil.h"
 #include "textconv.h"
 
 extern char** environ;

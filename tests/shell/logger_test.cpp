@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tempdir.h"
+#include "testutil.h"
 #include "winapi.h"
 
 namespace {
@@ -33,18 +32,21 @@ class LogFile : public ::testing::Test {
     return out.str();
   }
 
-  // The texts of the log lines, after checking each line's time stamp and level format.
+  // The texts of the log lines as "LEVEL|text", after checking each line's time stamp.
   std::vector<std::string> texts() const {
-    static const std::regex line(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\(\d{3}\)   \[(DEBUG|INFO |WARN |ERROR)\] ([^]*))");
     std::vector<std::string> out;
     std::istringstream in(contents());
-    for (std::string text; std::getline(in, text);) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-      if (!m.empty()) out.push_back(m[1].str() + "|" + m[2].str());
-    }
+    for (std::string line; std::getline(in, line);) out.push_back(levelAndText(line));
     return out;
+  }
+
+  static std::string levelAndText(const std::string& line) {
+    const std::string stamp = "9999-99-99 99:99:99(999)   [";
+    const std::size_t head = stamp.size() + 7;  // level name, "]" and a blank
+    bool ok = line.size() >= head && matchesShape(line.substr(0, stamp.size()), stamp) &&
+              line.compare(head - 2, 2, "] ") == 0;
+    EXPECT_TRUE(ok) << line;
+    return ok ? line.substr(stamp.size(), 5) + "|" + line.substr(head) : line;
   }
 
   TestTempDir temp;
@@ -218,8 +220,9 @@ TEST_F(LogFile, HistoryStartStopAndTake) {
   std::vector<std::u16string> history;
   log.takeHistory(history);
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_TRUE(std::regex_match(std::string(history[0].begin(), history[0].end()),
-                               std::regex(R"(\d{4}-.*\(\d{3}\)   \[INFO \] first\n)")));
+  std::string first(history[0].begin(), history[0].end());
+  ASSERT_EQ(first.back(), '\n');
+  EXPECT_EQ(levelAndText(first.substr(0, first.size() - 1)), "INFO |first");
   EXPECT_EQ(history[1].substr(history[1].size() - 15), u"[ERROR] второй\n");
 
   std::vector<std::u16string> again;

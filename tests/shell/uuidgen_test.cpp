@@ -5,17 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "logger.h"
-#include "tempdir.h"
+#include "testutil.h"
 
 namespace {
 
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// Lower-case, version 4, RFC 4122 variant.
+bool isUuid(const std::string& text) {
+  return matchesShape(text, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+         std::string("89ab").find(text[19]) != std::string::npos;
+}
 
 std::string narrow(const std::u16string& text) {
   std::string out;
@@ -29,7 +32,7 @@ TEST(UuidGenerator, RandomVersion4Texts) {
   for (int i = 0; i < 200; ++i) {
     std::u16string id = i % 2 == 0 ? generator.genUuid() : generator.genUuidCopy();
     ASSERT_EQ(id.size(), 36u);
-    EXPECT_TRUE(std::regex_match(narrow(id), kUuid)) << narrow(id);
+    EXPECT_TRUE(isUuid(narrow(id))) << narrow(id);
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -75,7 +78,7 @@ TEST_F(UuidByFio, PrefixesTheTransliteratedFirstWord) {
     std::string result = narrow(generator.genUuidByFio(c.name));
     ASSERT_EQ(result.size(), c.prefix.size() + 36) << result;
     EXPECT_EQ(result.substr(0, c.prefix.size()), c.prefix);
-    EXPECT_TRUE(std::regex_match(result.substr(c.prefix.size()), kUuid)) << result;
+    EXPECT_TRUE(isUuid(result.substr(c.prefix.size()))) << result;
   }
   std::string text = log();
   EXPECT_NE(text.find("[INFO ] Generating uuid\n"), std::string::npos);

@@ -1,5 +1,4 @@
-// A private temporary directory for one test, made the process's TMPDIR while it lives, so
-// that parallel test processes never share a log file.
+// Helpers shared by the utility tests.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +7,23 @@
 #include <optional>
 #include <string>
 
+// Whether text has the given shape: "9" stands for a decimal digit, "x" for a lower-case
+// hexadecimal digit, every other character for itself.
+inline bool matchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '9'   ? !digit
+        : shape[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                          : c != shape[i])
+      return false;
+  }
+  return true;
+}
+
+// A private temporary directory for one test, made the process's TMPDIR while it lives, so
+// that parallel test processes never share a log file.
 class TestTempDir {
  public:
   TestTempDir() {
