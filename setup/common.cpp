@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "setup.h"
-#include "strings.h"
+#include "stringtable.h"
 
 namespace dovel::setup {
 

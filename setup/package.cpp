@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "setup.h"
-#include "strings.h"
+#include "stringtable.h"
 
 namespace dovel::setup {
 namespace {

@@ -1,6 +1,6 @@
 // The providers' own setup programs, the configuration dialog and the reboot.
 #include "setup.h"
-#include "strings.h"
+#include "stringtable.h"
 
 namespace dovel::setup {
 namespace {

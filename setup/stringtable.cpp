@@ -1,6 +1,6 @@
 // The setup program's string table (language 1049), kept exactly as the product ships it,
 // dialog 141 ("CSPSetup") and icon 100.
-#include "strings.h"
+#include "stringtable.h"
 
 #include <map>
 

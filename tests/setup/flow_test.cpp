@@ -1,0 +1,276 @@
+// The flow: checks, confirmations, provider setups, the msiexec result and the reboot.
+#include "fixture.h"
+
+namespace setuptest {
+namespace {
+
+class Flow : public SetupTest {
+ protected:
+  void SetUp() override {
+    SetupTest::SetUp();
+    addPackage("1.0.10", "trelmix-1.0.10-x64.msi");
+  }
+  std::string record() { return readFile(dir + "/record"); }
+};
+
+TEST_F(Flow, AdministratorIsRequired) {
+  setenv("DOVEL_WIN_ADMIN", "0", 1);
+  EXPECT_EQ(1u, run(u""));
+  EXPECT_EQ(std::vector<int>{101}, shownIds());
+  EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+  boxes.clear();
+  EXPECT_EQ(1u, run(u"-silent"));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(msiexecLines().empty());
+}
+
+TEST_F(Flow, WindowsVersionTable) {
+  struct Case {
+    const char* version;
+    DWORD code;  // with No to the confirmation when the check passes
+    int message;
+  } cases[] = {
+      {"unreadable", 2, 121},   {"4.0.1381 sp6", 6, 116}, {"5.0.2195 sp3", 3, 117}, {"5.0.2195 sp4", 0, 103},
+      {"5.1.2600 sp1", 4, 118}, {"5.1.2600 sp2", 0, 103}, {"5.2.3790", 5, 119},     {"5.2.3790 sp2", 0, 103},
+      {"6.0.6000", 0, 103},     {"10.0.19045", 0, 103},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    setenv("DOVEL_WIN_VERSION", c.version, 1);
+    boxes.clear();
+    answers("messagebox no\n");
+    EXPECT_EQ(c.code, run(u""));
+    EXPECT_EQ(std::vector<int>{c.message}, shownIds());
+    if (c.message != 103) {
+      EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+      boxes.clear();
+      EXPECT_EQ(c.code, run(u"-silent"));  // refused quietly with the same code
+      EXPECT_TRUE(boxes.empty());
+    }
+  }
+  EXPECT_TRUE(msiexecLines().empty());
+}
+
+TEST_F(Flow, MessagesForEachProviderChoice) {
+  addProvider("csp");
+  addProvider("xcsp");
+  struct Case {
+    std::u16string args;
+    int confirm, done, reboot;
+  } cases[] = {
+      {u"", 103, 110, 108},
+      {u"-csp", 102, 109, 107},
+      {u"-xcsp", 122, 124, 123},
+      {u"-xcsp -csp", 125, 127, 126},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toUtf8(c.args));
+    // No reboot pending: the done message, and the run is over.
+    forgetInstalled();
+    boxes.clear();
+    answers("messagebox yes\n");
+    EXPECT_EQ(0u, run(c.args));
+    EXPECT_EQ((std::vector<int>{c.confirm, c.done}), shownIds());
+    EXPECT_EQ(MB_YESNO, boxes.at(0).type);
+    EXPECT_EQ(MB_OK, boxes.at(1).type);
+    // A reboot pending: the marker is taken away before the question; No ends with 0.
+    forgetInstalled();
+    dovel::setup::setRebootFlag();
+    boxes.clear();
+    answers("messagebox yes\nmessagebox no\n");
+    EXPECT_EQ(0u, run(c.args));
+    EXPECT_EQ((std::vector<int>{c.confirm, c.reboot}), shownIds());
+    EXPECT_EQ(MB_YESNO | MB_ICONEXCLAMATION, boxes.at(1).type);
+    EXPECT_FALSE(rebootMarker());
+  }
+  EXPECT_EQ(8u, msiexecLines().size());
+  EXPECT_EQ(4u, providerLines("csp").size());
+  EXPECT_EQ(4u, providerLines("xcsp").size());
+  EXPECT_EQ("", record());  // nobody asked for a reboot
+}
+
+TEST_F(Flow, NoToTheConfirmationInstallsNothing) {
+  answers("messagebox no\n");
+  EXPECT_EQ(0u, run(u""));
+  EXPECT_EQ(std::vector<int>{103}, shownIds());
+  EXPECT_TRUE(msiexecLines().empty());
+  // The installer's own interface is turned off before anything is asked.
+  EXPECT_NE(std::string::npos, readFile(dir + "/msi/calls.log").find("MsiSetInternalUI 2 window=(null)"));
+}
+
+TEST_F(Flow, MsiexecExitCodeTable) {
+  struct Case {
+    const char* exit;
+    DWORD code;
+    std::vector<int> shown;  // answers: yes to the confirmation, no to a reboot question
+  } cases[] = {
+      {"0", 0, {103, 110}},       {"3010", 0, {103, 108}}, {"1641", 0, {103, 108}},
+      {"3011", 0, {103, 108}},    {"1602", 1602, {103}},   {"1603", 1603, {103, 106}},
+      {"1619", 1619, {103, 106}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    forgetInstalled();
+    setenv("DOVEL_MSIEXEC_EXIT", c.exit, 1);
+    boxes.clear();
+    answers("messagebox yes\nmessagebox no\n");
+    EXPECT_EQ(c.code, run(u""));
+    EXPECT_EQ(c.shown, shownIds());
+    EXPECT_FALSE(rebootMarker());  // set by the install, taken by the question; or never set
+    if (c.code > 1602) {
+      std::string log = timestampIn(msiexecLines().back());
+      std::u16string logPath = fromUtf8(dir + "/tmp\\trelmix-1.0.10-x64.msi_" + log + ".log");
+      EXPECT_EQ(dovel::setup::loadString(106) + u": " + fromUtf8(c.exit) + u".\nInstall log: " + logPath,
+                boxes.back().text);
+      EXPECT_EQ(MB_OK | MB_ICONERROR, boxes.back().type);
+    }
+  }
+}
+
+TEST_F(Flow, RebootCodesSetTheMarkerThatNoRestartLeaves) {
+  setenv("DOVEL_MSIEXEC_EXIT", "3010", 1);
+  EXPECT_EQ(0u, run(u"-silent -norestart"));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(rebootMarker());
+  forgetInstalled();
+  answers("messagebox yes\n");
+  setenv("DOVEL_MSIEXEC_EXIT", "0", 1);
+  EXPECT_EQ(0u, run(u"-norestart"));
+  EXPECT_EQ((std::vector<int>{103, 110}), shownIds());
+  EXPECT_TRUE(rebootMarker());
+  EXPECT_EQ("", record());
+}
+
+TEST_F(Flow, ErrorWithoutLogWhenMsiexecCannotStart) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("DOVEL_WIN_SYSTEM_DIR", dir.c_str(), 1);
+  setenv("PATH", "/nonexistent", 1);
+  answers("messagebox yes\n");
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, run(u""));
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(dovel::setup::loadString(106) + u": 2.\n", boxes.back().text);
+}
+
+TEST_F(Flow, RebootWhenPendingAndAllowed) {
+  struct Case {
+    const char* shutdown;
+    std::u16string args;
+    DWORD code;
+    std::vector<int> shown;
+    bool rebooted;
+  } cases[] = {
+      {"", u"", 0, {103, 108}, true},
+      {"", u"-silent", 0, {}, true},
+      {"denied", u"", 7, {103, 108, 111}, false},
+      {"fail", u"", 7, {103, 108, 111}, false},
+      {"fail", u"-silent", 7, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shutdown) + " " + toUtf8(c.args));
+    forgetInstalled();
+    fs::remove(dir + "/record");
+    setenv("DOVEL_WIN_SHUTDOWN", c.shutdown, 1);
+    setenv("DOVEL_MSIEXEC_EXIT", "3010", 1);
+    boxes.clear();
+    answers("messagebox yes\nmessagebox yes\n");
+    EXPECT_EQ(c.code, run(c.args));
+    EXPECT_EQ(c.shown, shownIds());
+    EXPECT_EQ(c.rebooted, record().find("ExitWindowsEx flags=0x6 reason=0x40000 recorded") != std::string::npos)
+        << record();
+    if (c.code == 7 && !c.shown.empty()) {
+      EXPECT_EQ(MB_OK, boxes.back().type);
+    }
+  }
+}
+
+TEST_F(Flow, ProviderSetupCommandLines) {
+  addProvider("csp");
+  addProvider("xcsp");
+  struct Case {
+    std::u16string args;
+    const char* word;
+    std::string tail;    // after the log path
+    std::string second;  // the -args value the provider received
+  } cases[] = {
+      {u"-csp -CSPArgs a -CSPArgs b", "csp", "\"\"\" a b \" -noreboot -root", "\" a b "},
+      {u"-csp", "csp", "\"\"\" \" -noreboot -root", "\" "},
+      {u"-silent -reinstall -xcsp -XCSPArgs \"x y\"", "xcsp", "\"\"\" x y \" -noreboot -root -silent -reinstall",
+       "\" x y "},
+  };
+  answers("messagebox yes\nmessagebox yes\nmessagebox yes\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toUtf8(c.args));
+    forgetInstalled();
+    EXPECT_EQ(0u, run(c.args));
+    std::string line = providerLines(c.word).back();
+    std::string log = dir + "/tmp\\" + c.word + "_" + timestampIn(line) + ".log";
+    EXPECT_EQ(std::string(c.word) + "\\Setup.exe -args \"/qb /Lv! \"\"\"" + log + c.tail, line);
+    EXPECT_EQ("/qb /Lv! \"" + log + c.second, lines(readFile(dir + "/" + c.word + "-args")).back());
+  }
+}
+
+TEST_F(Flow, ProviderSuccessCodesAndFailure) {
+  addProvider("csp");
+  addProvider("xcsp");
+  for (const char* code : {"0", "3", "4", "1602"}) {
+    SCOPED_TRACE(code);
+    forgetInstalled();
+    setenv("DOVEL_TEST_CSP_EXIT", code, 1);
+    setenv("DOVEL_TEST_XCSP_EXIT", code, 1);
+    answers("messagebox yes\n");
+    boxes.clear();
+    EXPECT_EQ(0u, run(u"-csp -xcsp"));
+    EXPECT_EQ((std::vector<int>{125, 127}), shownIds());
+  }
+  EXPECT_EQ(4u, msiexecLines().size());
+
+  // A failing provider setup ends the run before the next one and before msiexec.
+  setenv("DOVEL_TEST_CSP_EXIT", "1603", 1);
+  answers("messagebox yes\n");
+  boxes.clear();
+  EXPECT_EQ(1603u, run(u"-csp -xcsp"));
+  EXPECT_EQ((std::vector<int>{125, 105}), shownIds());
+  EXPECT_EQ(dovel::setup::loadString(105) + u": 1603.\n", boxes.back().text);  // the program wrote no log
+  EXPECT_EQ(dovel::setup::loadString(104), boxes.back().caption);
+  EXPECT_EQ(4u, msiexecLines().size());
+  EXPECT_EQ(4u, providerLines("xcsp").size());
+
+  // Silent: the same code, no message.
+  boxes.clear();
+  EXPECT_EQ(1603u, run(u"-csp -silent"));
+  EXPECT_TRUE(boxes.empty());
+
+  // A provider setup program that is not there: the system error code.
+  fs::remove_all(work + "/xcsp");
+  setenv("DOVEL_TEST_CSP_EXIT", "0", 1);
+  answers("messagebox yes\n");
+  boxes.clear();
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, run(u"-csp -xcsp"));
+  EXPECT_EQ(dovel::setup::loadString(105) + u": 2.\n", boxes.back().text);
+  EXPECT_EQ(4u, msiexecLines().size());
+}
+
+TEST_F(Flow, MissingOrEmptyTmpStopsWith203) {
+  addProvider("csp");
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "missing" : "empty");
+    if (value == nullptr) unsetenv("TMP"); else setenv("TMP", value, 1);
+    for (const std::u16string args : {u"", u"-csp"}) {
+      answers("messagebox yes\n");
+      boxes.clear();
+      EXPECT_EQ(ERROR_ENVVAR_NOT_FOUND, run(args));
+      // The plug-in step's failure is reported by the flow too; a provider's is not.
+      EXPECT_EQ(args.empty() ? (std::vector<int>{103, 144, 106}) : (std::vector<int>{102, 144}), shownIds());
+      EXPECT_EQ(u"Ошибка", boxes.at(1).caption);
+      EXPECT_EQ(MB_OK | MB_ICONERROR, boxes.at(1).type);
+      boxes.clear();
+      EXPECT_EQ(ERROR_ENVVAR_NOT_FOUND, run(args + u" -silent"));
+      EXPECT_TRUE(boxes.empty());
+    }
+  }
+  EXPECT_TRUE(msiexecLines().empty());
+  EXPECT_TRUE(providerLines("csp").empty());
+}
+
+}  // namespace
+}  // namespace setuptest

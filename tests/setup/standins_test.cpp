@@ -1,0 +1,145 @@
+// The system stand-ins the setup program stands on: command-line splitting, processes and
+// their 32-bit exit codes, the registry views, file search, the reboot marker, timestamps.
+#include "fixture.h"
+
+namespace setuptest {
+namespace {
+
+TEST(CommandLineSplit, FollowsTheWindowsRules) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> args;
+  } cases[] = {
+      {u"prog a  b\tc", {u"prog", u"a", u"b", u"c"}},
+      {u"\"C:\\Program Files\\x.exe\" \"a b\" c", {u"C:\\Program Files\\x.exe", u"a b", u"c"}},
+      {u"prog a\\\\b \\\"q\\\" x\\\\\\\"y", {u"prog", u"a\\\\b", u"\"q\"", u"x\\\"y"}},
+      {u"prog \"a\\\\\" b", {u"prog", u"a\\", u"b"}},
+      {u"prog \"a\"\"b\" c", {u"prog", u"a\"b", u"c"}},
+      {u"prog PROP=\"x y\" ", {u"prog", u"PROP=x y"}},
+      {u"prog \"\" x", {u"prog", u"", u"x"}},
+      // The provider setup line: the log path keeps its quotes inside the -args value.
+      {u"csp\\Setup.exe -args \"/qb /Lv! \"\"\"C:\\t\\csp.log\"\"\" a b \" -noreboot",
+       {u"csp\\Setup.exe", u"-args", u"/qb /Lv! \"C:\\t\\csp.log\" a b ", u"-noreboot"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.args, CommandLineToArgs(c.line)) << toUtf8(c.line);
+  }
+}
+
+TEST(CommandLineSplit, QuotingGivesEveryArgumentBack) {
+  const std::vector<std::u16string> args = {u"plain", u"two words", u"", u"q\"uote", u"tail\\", u"tail\\ x",
+                                            u"\\\\\"", u"tab\there"};
+  std::u16string line = u"prog";
+  for (const auto& arg : args) line += u" " + dovel::win::quoteArgument(arg);
+  std::vector<std::u16string> back = CommandLineToArgs(line);
+  back.erase(back.begin());
+  EXPECT_EQ(args, back);
+}
+
+class StandIns : public SetupTest {};
+
+TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
+  std::string script = work + "/exit.sh";
+  std::ofstream(script) << "#!/bin/bash\necho \"$1\" >&\"$DOVEL_EXIT_CODE_FD\"\nexit $1\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string plain = work + "/plain.sh";
+  std::ofstream(plain) << "#!/bin/bash\nexit $1\n";
+  fs::permissions(plain, fs::perms::owner_all);
+  for (DWORD code : {0u, 3u, 1602u, 1641u, 3010u, 3011u, 0xC0000005u}) {
+    EXPECT_EQ(code, dovel::setup::runProcessAndWait(u"exit.sh " + fromUtf8(std::to_string(code))))
+        << "code " << code;
+  }
+  // A program that does not report its code gives its exit status.
+  EXPECT_EQ(7u, dovel::setup::runProcessAndWait(u".\\plain.sh 7"));
+  // Not there: the system error code.
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"missing\\Setup.exe -x"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"no-such-program-here"));
+}
+
+TEST_F(StandIns, ChildSeesTheExactCommandLineAndNoShell) {
+  std::string script = work + "/show.sh";
+  std::ofstream(script) << "#!/bin/bash\nprintf '%s\\n' \"$DOVEL_COMMAND_LINE\" \"$#\" \"$1\" > '" << dir
+                        << "/shown'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::u16string line = u"show.sh  \"a;b $(touch injected)\"  ";
+  EXPECT_EQ(0u, dovel::setup::runProcessAndWait(line));
+  EXPECT_EQ(toUtf8(line) + "\n1\na;b $(touch injected)\n", readFile(dir + "/shown"));
+  EXPECT_FALSE(fs::exists(work + "/injected"));
+}
+
+TEST_F(StandIns, RegistryViewsAreSeparateBelowSoftware) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, nullptr, 0,
+                                           KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
+  DWORD one = 1;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"Number", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
+  const char16_t text[] = u"значение\tс табуляцией";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)));
+  RegCloseKey(key);
+
+  // The 64-bit view has no such key; the 32-bit view (this process's own) has both values.
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ | KEY_WOW64_64KEY, &key));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\test\\deep", 0, KEY_READ, &key));
+  DWORD type = 0, value = 0, size = sizeof(value);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"number", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size));
+  EXPECT_EQ(REG_DWORD, type);
+  EXPECT_EQ(1u, value);
+  char16_t back[64] = {};
+  size = 4;
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_MORE_DATA), RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
+  EXPECT_EQ(sizeof(text), size);
+  size = sizeof(back);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
+  EXPECT_EQ(std::u16string(text), std::u16string(back));
+  RegCloseKey(key);
+
+  // A key with sub-keys is not deleted by RegDeleteKeyExW.
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED),
+            RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Test", KEY_WOW64_32KEY, 0));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", KEY_WOW64_32KEY, 0));
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ, &key));
+  EXPECT_FALSE(fs::exists(dir + "/registry.tmp." + std::to_string(getpid())));
+}
+
+TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {
+  setenv("DOVEL_WIN_WOW64", "0", 1);  // a 64-bit process: its own view is the 64-bit one
+  EXPECT_FALSE(rebootMarker());
+  dovel::setup::setRebootFlag();
+  EXPECT_TRUE(rebootMarker());
+  HKEY key = nullptr;
+  EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NeedBstrReboot", 0, KEY_READ, &key));
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NeedBstrReboot", 0,
+                                         KEY_READ | KEY_WOW64_32KEY, &key));
+  RegCloseKey(key);
+  EXPECT_EQ(ERROR_SUCCESS, dovel::setup::clearRebootFlag());
+  EXPECT_FALSE(rebootMarker());
+  EXPECT_NE(ERROR_SUCCESS, dovel::setup::clearRebootFlag());
+}
+
+TEST_F(StandIns, TimestampsOfOneSecondAreEqual) {
+  std::string a = toUtf8(dovel::setup::formatTimestamp());
+  std::string b = toUtf8(dovel::setup::formatTimestamp());
+  EXPECT_TRUE(std::regex_match(a, std::regex("\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d-\\d\\d"))) << a;
+  if (a != b) {  // the second turned in between: once more
+    a = toUtf8(dovel::setup::formatTimestamp());
+    b = toUtf8(dovel::setup::formatTimestamp());
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(StandIns, EnvironmentTellsMissingFromEmpty) {
+  WCHAR buffer[8];
+  unsetenv("TMP");
+  EXPECT_EQ(0u, GetEnvironmentVariableW(u"TMP", buffer, 8));
+  EXPECT_EQ(ERROR_ENVVAR_NOT_FOUND, GetLastError());
+  setenv("TMP", "", 1);
+  EXPECT_EQ(0u, GetEnvironmentVariableW(u"TMP", buffer, 8));
+  EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+  setenv("TMP", "/a/longer/path", 1);
+  EXPECT_EQ(15u, GetEnvironmentVariableW(u"TMP", buffer, 8));
+}
+
+}  // namespace
+}  // namespace setuptest
