@@ -73,7 +73,9 @@ void Logger::close() {
 
 void Logger::write(int32_t level, const char* text) {
   if (file < 0) open();
-  if (minLevel <= level && level <= LEVEL_ERROR && file >= 0 && text != nullptr) {
+  // Level 0 has no name and is never written, whatever the minimum level.
+  if (minLevel <= level && level >= LEVEL_DEBUG && level <= LEVEL_ERROR && file >= 0 &&
+      text != nullptr) {
     SYSTEMTIME now{};
     GetLocalTime(&now);
     char head[64];
