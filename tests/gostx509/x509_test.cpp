@@ -177,6 +177,22 @@ TEST_F(X509Slots, RequestCarriesSubjectAttributesAndExtensionsAndOpensslAcceptsI
   EXPECT_FALSE(token_.operationOpen());
 }
 
+TEST_F(X509Slots, RequestsForKeysOnEveryKnownParamset) {
+  unsigned char id = 0x30;
+  for (const char* paramset : {"A", "B", "C", "XA", "XB"}) {
+    SCOPED_TRACE(paramset);
+    const auto key = gosttest::makeGostKey(paramset);
+    const auto objects = token_.addKeyPair(key.get(), Bytes{id++}, nullptr, paramset);
+    gosttest::ModuleBuffer out;
+    ASSERT_EQ(createRequest(objects.publicKey, {"CN", paramset}, {}, out), CKR_OK);
+    const Bytes der = out.bytes();
+    EXPECT_EQ(lm_->lmVerifyCertificateRequest(der.data(), der.size()), CKR_OK);
+    ReqPtr request = parseRequest(der);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), key.get()), 1);
+  }
+}
+
 TEST_F(X509Slots, RequestHashedOnTheTokenWhenSwitchedOn) {
   const auto key = gosttest::makeGostKey("A");
   const auto objects = tokenKey(key, 0x12);
