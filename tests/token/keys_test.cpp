@@ -1,2 +1,265 @@
 // Key pairs, certificate requests, PINs, serial numbers and lists.
+#include <functional>
+
 #include "token_fixture.h"
+
+namespace tokentest {
+namespace {
+
+class KeysTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    layout(1, 1, 1, 1);
+  }
+  std::string openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(run(argv, &output), 0) << output;
+    return output;
+  }
+  CK_ULONG pinTries(SoftLibrary& library, CK_USER_TYPE user) {
+    CK_ULONG tries = 0;
+    library.control->getPinTries(0, user, &tries);
+    return tries;
+  }
+};
+
+const std::u16string kSubject =
+    u"CN=Иван Петров, O=Организация, C=RU, 1.2.643.100.3=12345678901, "
+    u"1.2.643.3.131.1.1=123456789012, 1.2.643.100.1=1234567890123, 1.2.643.100.5=123456789012345";
+
+// A request made on the token verifies with openssl and carries the subject (the four
+// registration numbers as NumericString), key usage, extended key usage and policies; a
+// certificate issued for it is stored, listed, counted and deleted together with its keys.
+TEST_F(KeysTest, RequestCertificateListAndDeletion) {
+  const std::u16string pin = wide(kUserPin);
+  struct Usage {
+    int32_t type;
+    const char* id;
+    std::vector<std::string> purposes;
+  } usages[] = {
+      {1, "4", {"TLS Web Client Authentication", "E-mail Protection", "1.2.643.2.2.34.6",
+                "1.2.643.3.205.110.1"}},
+      {2, "6", {"TLS Web Client Authentication", "E-mail Protection", "1.2.643.2.2.34.5"}},
+  };
+  for (const Usage& usage : usages) {
+    SCOPED_TRACE(usage.type);
+    auto request = api().generateKeyPairCsrById(1, wide(usage.id), pin, kSubject, usage.type);
+    ASSERT_TRUE(request.has_value()) << newLog();
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(openSessions(), 0u);
+    std::vector<uint8_t> der = unbase64(*request);
+    std::string stem = dir_ + "/req" + usage.id;
+    writeFile(stem + ".der", std::string(der.begin(), der.end()));
+    std::string text = openssl({"req", "-engine", "gost", "-inform", "DER", "-in", stem + ".der",
+                                "-verify", "-noout", "-text", "-nameopt", "RFC2253,-esc_msb"});
+    EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("CN=Иван Петров"), std::string::npos) << text;
+    EXPECT_NE(text.find("O=Организация"), std::string::npos) << text;
+    EXPECT_NE(text.find("Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment"),
+              std::string::npos)
+        << text;
+    for (const std::string& purpose : usage.purposes)
+      EXPECT_NE(text.find(purpose), std::string::npos) << purpose << "\n" << text;
+    if (usage.type != 1) {
+      EXPECT_EQ(text.find("1.2.643.2.2.34.6"), std::string::npos) << text;
+    }
+    // openssl names the policies 1.2.643.100.113.1 and .2.
+    EXPECT_NE(text.find("Policy: Class of Signing Tool KC1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Policy: Class of Signing Tool KC2"), std::string::npos) << text;
+    std::string asn1 = openssl({"asn1parse", "-inform", "DER", "-in", stem + ".der"});
+    for (const char* number : {"12345678901", "123456789012", "1234567890123", "123456789012345"})
+      EXPECT_NE(asn1.find(std::string("NUMERICSTRING     :") + number), std::string::npos)
+          << number << "\n" << asn1;
+  }
+
+  // Certificate for the first request, issued by the test CA, stored under the request's id.
+  openssl({"req", "-engine", "gost", "-inform", "DER", "-in", dir_ + "/req4.der", "-out",
+           dir_ + "/req4.pem"});
+  openssl({"x509", "-engine", "gost", "-req", "-in", dir_ + "/req4.pem", "-CA", caPath(), "-CAkey",
+           dir_ + "/ca.key", "-set_serial", "77", "-days", "30", "-outform", "DER", "-out",
+           dir_ + "/cert4.der"});
+  std::string cert = readFile(dir_ + "/cert4.der");
+  ASSERT_TRUE(api().putCertificate(1, u"4", pin,
+                                   wide(base64Of(std::vector<uint8_t>(cert.begin(), cert.end())))));
+  EXPECT_EQ(api().getCertificateCount(1), 1u);
+  EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"4::Иван Петров::Test CA"});
+  EXPECT_EQ(api().getSubjectName(1, u"4"), std::optional<std::u16string>(u"Иван Петров"));
+  auto stored = api().getCertificate(1, u"4");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(unbase64(*stored), std::vector<uint8_t>(cert.begin(), cert.end()));
+
+  // The key signs, and openssl verifies the signature with the issued certificate.
+  auto signature = api().signDataA(1, u"4", pin, "payload", 1);
+  ASSERT_TRUE(signature.has_value()) << newLog();
+  std::vector<uint8_t> signatureDer = unbase64(*signature);
+  writeFile(dir_ + "/payload.sig", std::string(signatureDer.begin(), signatureDer.end()));
+  writeFile(dir_ + "/payload", "payload");
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
+           dir_ + "/payload.sig", "-content", dir_ + "/payload", "-CAfile", caPath(), "-out",
+           dir_ + "/payload.out"});
+
+  EXPECT_TRUE(api().deleteCertificate(1, u"4", pin));
+  EXPECT_TRUE(api().deleteKeyPair(1, u"4", pin));
+  EXPECT_EQ(api().getCertificateCount(1), 0u);
+  EXPECT_EQ(code(), 28);
+  EXPECT_FALSE(api().deleteKeyPair(1, u"4", pin));
+  EXPECT_EQ(code(), 35);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// The free id is the smallest of 1..16 no private key holds; ids are read whole; with all 16
+// taken no key pair is made.
+TEST_F(KeysTest, FreeKeyIdSearch) {
+  const std::u16string pin = wide(kUserPin);
+  struct Case {
+    std::vector<std::string> ids;  // in creation (and find) order
+    int32_t freeId;
+  } cases[] = {
+      {{"1", "2", "4"}, 3},
+      {{"1", "10", "2"}, 3},  // "2" read after "10" is 2, not 20
+      {{"x7", "+5", " 1"}, 2},  // no leading digits marks nothing; blanks and sign are read
+      {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.freeId);
+    dropApi();
+    layout(1, 1, 1, 1);  // a fresh token
+    for (const std::string& id : c.ids) makeKeyPair(rutoken(), 0, id);
+    EXPECT_EQ(api().findFreeKeyId(1, pin), c.freeId);
+    EXPECT_EQ(code(), 0);
+    CK_ULONG pairsBefore = 0, pairsAfter = 0;
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsBefore);
+    auto request = api().generateKeyPairCsr(1, pin, u"CN=Free id");
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsAfter);
+    if (c.freeId == 0) {
+      EXPECT_FALSE(request.has_value());
+      EXPECT_EQ(code(), 7);
+      EXPECT_EQ(pairsAfter, pairsBefore) << "a key pair was made without a free id";
+    } else {
+      ASSERT_TRUE(request.has_value()) << newLog();
+      EXPECT_EQ(code(), 0);
+      // The new pair took the free id: the next free one is higher.
+      EXPECT_GT(api().findFreeKeyId(1, pin), c.freeId);
+    }
+    EXPECT_EQ(openSessions(), 0u);
+  }
+}
+
+TEST_F(KeysTest, UserAndAdminPinChanges) {
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
+  EXPECT_FALSE(api().setUserPin(1, u"wrong", u"new-user"));
+  EXPECT_EQ(code(), 6);
+  EXPECT_TRUE(api().setUserPin(1, pin, u"new-user"));
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().findFreeKeyId(1, u"new-user"), 1);  // logs in with the new PIN
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().findFreeKeyId(1, pin), 0);
+  EXPECT_EQ(code(), 6);
+
+  EXPECT_TRUE(api().setAdminPin(1, so, u"new-admin"));
+  EXPECT_FALSE(api().unblockUserPin(1, so));
+  EXPECT_EQ(code(), 6);
+  EXPECT_TRUE(api().unblockUserPin(1, u"new-admin"));
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// Wrong PINs count down to a lock; rtPKCS11ZMR.so unblocks it, qvpkcs11.so cannot and says so.
+TEST_F(KeysTest, LockedPinIsUnblockedThroughRutokenOnly) {
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
+  CK_ULONG tries = pinTries(rutoken(), CKU_USER);
+  ASSERT_GT(tries, 0u);
+  for (CK_ULONG i = 0; i < tries; ++i) {
+    EXPECT_EQ(api().findFreeKeyId(1, u"wrong"), 0);
+    EXPECT_EQ(code(), 6);
+    EXPECT_EQ(pinTries(rutoken(), CKU_USER), tries - i - 1);
+  }
+  newLog();
+  EXPECT_EQ(api().findFreeKeyId(1, pin), 0);
+  EXPECT_NE(newLog().find("CKR_PIN_LOCKED"), std::string::npos);
+  EXPECT_TRUE(api().unblockUserPin(1, so));
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().findFreeKeyId(1, pin), 1);
+
+  // The same through qvpkcs11.so (no token on rtPKCS11ZMR.so): refused, never a false success.
+  dropApi();
+  layout(1, 0, 1, 1);
+  ASSERT_EQ(zeltak().control->setPinTries(0, CKU_USER, 0), CKR_OK);
+  newLog();
+  EXPECT_FALSE(api().unblockUserPin(1, so));
+  EXPECT_EQ(code(), 6);
+  EXPECT_NE(newLog().find("Error in function unblock_User_PIN, code = 0x54 "
+                          "(CKR_FUNCTION_NOT_SUPPORTED)"),
+            std::string::npos);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+std::string tokenLabel(SoftLibrary& library, CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(library.functions->C_GetTokenInfo(slot, &info), CKR_OK);
+  return std::string(reinterpret_cast<const char*>(info.label), sizeof info.label);
+}
+
+// Token initialisation: the label is blank-padded to 32 bytes; a wrong SO PIN on rtPKCS11ZMR
+// stops there and never goes on to initialise (and empty) the qvpkcs11 token.
+TEST_F(KeysTest, TokenInitialisation) {
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
+  makeKeyPair(zeltak(), 0, "1");
+  EXPECT_FALSE(api().initToken(1, u"wrong-so", pin, u"other"));
+  EXPECT_EQ(code(), 11);
+  EXPECT_EQ(api().findFreeKeyId(1, pin), 1);  // rtPKCS11ZMR token, no keys
+  CK_ULONG initCalls = 0;
+  zeltak().control->callCount("C_InitToken", &initCalls);
+  EXPECT_EQ(initCalls, 0u);
+
+  EXPECT_TRUE(api().initToken(1, so, u"fresh-user", u"short"));
+  EXPECT_EQ(tokenLabel(rutoken(), 0), "short" + std::string(27, ' '));
+  EXPECT_EQ(api().findFreeKeyId(1, u"fresh-user"), 1);
+
+  // A slot number beyond rtPKCS11ZMR's tokens goes to qvpkcs11.
+  dropApi();
+  layout(1, 0, 1, 1);
+  EXPECT_TRUE(api().initToken(1, so, u"zeltak-user", u"zeltak"));
+  EXPECT_EQ(tokenLabel(zeltak(), 0), "zeltak" + std::string(26, ' '));
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// Slot count and serial list: the rtPKCS11ZMR tokens when it has any, else the qvpkcs11 ones,
+// never the sum.
+TEST_F(KeysTest, SlotCountAndSerialList) {
+  struct Case {
+    CK_ULONG rtCount, rtPresent, qvCount, qvPresent;
+    uint32_t slots;
+    size_t serials;
+    int32_t listCode;
+  } cases[] = {
+      {1, 0b1, 2, 0b11, 1, 1, 0},
+      {1, 0, 2, 0b11, 2, 2, 0},
+      {3, 0b101, 1, 0b1, 2, 2, 0},
+      {1, 0, 1, 0, 0, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rtPresent) + "/" + std::to_string(c.qvPresent));
+    dropApi();
+    layout(c.rtCount, c.rtPresent, c.qvCount, c.qvPresent);
+    EXPECT_EQ(api().getSlotCount(), c.slots);
+    EXPECT_EQ(code(), 0);
+    std::vector<std::u16string> serials = api().getTokenSerialList();
+    EXPECT_EQ(code(), c.listCode);
+    ASSERT_EQ(serials.size(), c.serials);
+    for (size_t k = 0; k < serials.size(); ++k) {
+      EXPECT_EQ(serials[k].size(), 16u);
+      EXPECT_EQ(api().getTokenSerial(int32_t(k + 1)), std::optional<std::u16string>(serials[k]));
+    }
+    if (c.serials == 0) {
+      EXPECT_FALSE(api().getTokenSerial(1).has_value());
+      EXPECT_EQ(code(), 4);
+    }
+    EXPECT_EQ(openSessions(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tokentest

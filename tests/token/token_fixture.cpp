@@ -218,23 +218,35 @@ std::vector<uint8_t> TokenTest::issueCertificate(const std::vector<uint8_t>& pub
   return std::vector<uint8_t>(der.begin(), der.end());
 }
 
-std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
-                                                      const std::string& id,
-                                                      const std::string& subject) {
-  api();  // the library is initialised by TokenApi, whose instance the test shares
-  CK_FUNCTION_LIST_PTR f = library.functions;
+namespace {
+
+// A logged-in user session on one token of a library, closed again at the end of the scope.
+struct UserSession {
+  UserSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot) : f(functions) {
+    EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    std::string pin = kUserPin;
+    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+              CKR_OK);
+  }
+  ~UserSession() {
+    f->C_Logout(session);
+    f->C_CloseSession(session);
+  }
+  CK_FUNCTION_LIST_PTR f;
   CK_SESSION_HANDLE session = 0;
-  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-            CKR_OK);
-  std::string pin = kUserPin;
-  EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
-            CKR_OK);
-  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY,
-                  certificateClass = CKO_CERTIFICATE;
+};
+
+}  // namespace
+
+std::vector<uint8_t> TokenTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot,
+                                            const std::string& id) {
+  api();  // the library is initialised by TokenApi, whose instance the test shares
+  UserSession user(library.functions, slot);
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
   CK_BBOOL yes = CK_TRUE;
   CK_BYTE params[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-  std::string publicLabel = "Public Key", privateLabel = "Private Key",
-              certificateLabel = "Certificate", idBytes = id;
+  std::string publicLabel = "Public Key", privateLabel = "Private Key", idBytes = id;
   CK_ATTRIBUTE publicTemplate[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
                                    {CKA_TOKEN, &yes, 1},
                                    {CKA_LABEL, publicLabel.data(), publicLabel.size()},
@@ -247,13 +259,23 @@ std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_S
                                     {CKA_ID, idBytes.data(), idBytes.size()}};
   CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-  EXPECT_EQ(f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 5,
-                                 &publicKey, &privateKey),
+  EXPECT_EQ(user.f->C_GenerateKeyPair(user.session, &mechanism, publicTemplate, 5, privateTemplate,
+                                      5, &publicKey, &privateKey),
             CKR_OK);
   std::vector<uint8_t> publicValue(64);
   CK_ATTRIBUTE value = {CKA_VALUE, publicValue.data(), publicValue.size()};
-  EXPECT_EQ(f->C_GetAttributeValue(session, publicKey, &value, 1), CKR_OK);
-  std::vector<uint8_t> der = issueCertificate(publicValue, subject);
+  EXPECT_EQ(user.f->C_GetAttributeValue(user.session, publicKey, &value, 1), CKR_OK);
+  return publicValue;
+}
+
+std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
+                                                      const std::string& id,
+                                                      const std::string& subject) {
+  std::vector<uint8_t> der = issueCertificate(makeKeyPair(library, slot, id), subject);
+  UserSession user(library.functions, slot);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  std::string certificateLabel = "Certificate", idBytes = id;
   CK_ATTRIBUTE certificateTemplate[] = {
       {CKA_CLASS, &certificateClass, sizeof certificateClass},
       {CKA_TOKEN, &yes, 1},
@@ -261,9 +283,7 @@ std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_S
       {CKA_ID, idBytes.data(), idBytes.size()},
       {CKA_VALUE, der.data(), der.size()}};
   CK_OBJECT_HANDLE certificate = 0;
-  EXPECT_EQ(f->C_CreateObject(session, certificateTemplate, 5, &certificate), CKR_OK);
-  f->C_Logout(session);
-  f->C_CloseSession(session);
+  EXPECT_EQ(user.f->C_CreateObject(user.session, certificateTemplate, 5, &certificate), CKR_OK);
   return der;
 }
 

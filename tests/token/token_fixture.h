@@ -57,6 +57,9 @@ class TokenTest : public ::testing::Test {
   std::string newLog();
   CK_ULONG openSessions();
 
+  // Makes a GOST key pair with `id` on the token in `slot` (PKCS#11 directly); returns the public
+  // key's 64-byte CKA_VALUE.
+  std::vector<uint8_t> makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot, const std::string& id);
   // Makes a GOST key pair with `id` on the token in `slot` of a library (through PKCS#11 directly)
   // and a certificate for it issued by the test CA; returns the certificate's DER.
   std::vector<uint8_t> makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
