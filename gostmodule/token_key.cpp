@@ -7,10 +7,12 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
 namespace gostmodule {
 namespace {
@@ -37,7 +39,13 @@ struct ActiveFrame {
   bool digestFailed = false;     // a token digest step failed during this frame
   std::unique_ptr<ENGINE, EngineFinish> previousDigestEngine;
 };
-ActiveFrame* g_active = nullptr;
+ActiveFrame* g_active = nullptr;         // read and written only by the frame's thread
+std::atomic<std::thread::id> g_frameThread{};  // that thread; no thread when no frame runs
+
+// The running frame when it belongs to this thread.  Another thread that
+// reaches the token callbacks (by hashing while this one signs) gets nothing:
+// its digest fails rather than feeding the token's session.
+ActiveFrame* ownFrame() { return g_frameThread.load() == std::this_thread::get_id() ? g_active : nullptr; }
 
 // Per digest context: the session the digest runs on.
 struct TokenDigestState {
@@ -143,16 +151,17 @@ void removeDigest(ActiveFrame& frame) {
 // are the process's usual ones, and ours come back afterwards.
 class HostCall {
  public:
-  HostCall() : reinstall_(g_active != nullptr && g_active->digestInstalled) {
-    if (reinstall_) removeDigest(*g_active);
+  HostCall() : frame_(ownFrame()), reinstall_(frame_ != nullptr && frame_->digestInstalled) {
+    if (reinstall_) removeDigest(*frame_);
   }
   ~HostCall() {
-    if (reinstall_ && g_active != nullptr) installDigest(*g_active);
+    if (reinstall_) installDigest(*frame_);
   }
   HostCall(const HostCall&) = delete;
   HostCall& operator=(const HostCall&) = delete;
 
  private:
+  ActiveFrame* frame_;
   bool reinstall_;
 };
 
@@ -162,9 +171,10 @@ int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsig
     *siglen = kSignatureSize;
     return 1;
   }
-  if (g_active == nullptr) return 0;
-  if (g_active->digestFailed) {
-    g_active->digestFailed = false;
+  ActiveFrame* frame = ownFrame();
+  if (frame == nullptr) return 0;
+  if (frame->digestFailed) {
+    frame->digestFailed = false;
     return 0;
   }
   EVP_PKEY* key = EVP_PKEY_CTX_get0_pkey(ctx);
@@ -189,38 +199,40 @@ TokenDigestState* digestState(EVP_MD_CTX* ctx) {
   return static_cast<TokenDigestState*>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
-int failDigest() {
-  if (g_active != nullptr) g_active->digestFailed = true;
+int failDigest(ActiveFrame* frame) {
+  if (frame != nullptr) frame->digestFailed = true;
   return 0;
 }
 
 int tokenDigestInit(EVP_MD_CTX* ctx) {
   TokenDigestState* state = digestState(ctx);
-  if (g_active == nullptr || state == nullptr) return failDigest();
-  g_active->digestFailed = false;
+  ActiveFrame* frame = ownFrame();
+  if (frame == nullptr || state == nullptr) return failDigest(frame);
+  frame->digestFailed = false;
   const CK_FUNCTION_LIST& host = hostFunctions();
-  if (host.C_DigestInit == nullptr) return failDigest();
-  state->session = g_active->session;
+  if (host.C_DigestInit == nullptr) return failDigest(frame);
+  state->session = frame->session;
   HostCall call;
   CK_MECHANISM mechanism{CKM_GOSTR3411, nullptr, 0};
-  if (host.C_DigestInit(state->session, &mechanism) != CKR_OK) return failDigest();
-  g_active->digestOpen = true;
+  if (host.C_DigestInit(state->session, &mechanism) != CKR_OK) return failDigest(frame);
+  frame->digestOpen = true;
   return 1;
 }
 
 int tokenDigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
   TokenDigestState* state = digestState(ctx);
+  ActiveFrame* frame = ownFrame();
   const CK_FUNCTION_LIST& host = hostFunctions();
-  if (g_active == nullptr || state == nullptr || !g_active->digestOpen || host.C_DigestUpdate == nullptr)
-    return failDigest();
+  if (frame == nullptr || state == nullptr || !frame->digestOpen || host.C_DigestUpdate == nullptr)
+    return failDigest(frame);
   auto* bytes = static_cast<CK_BYTE_PTR>(const_cast<void*>(data));
   // The host takes CK_ULONG counts; feed very large inputs in pieces.
   while (count > 0) {
     CK_ULONG piece = static_cast<CK_ULONG>(std::min<size_t>(count, std::numeric_limits<CK_ULONG>::max()));
     HostCall call;
     if (host.C_DigestUpdate(state->session, bytes, piece) != CKR_OK) {
-      g_active->digestOpen = false;  // a failing update ends the token's operation
-      return failDigest();
+      frame->digestOpen = false;  // a failing update ends the token's operation
+      return failDigest(frame);
     }
     bytes += piece;
     count -= piece;
@@ -230,14 +242,15 @@ int tokenDigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
 
 int tokenDigestFinal(EVP_MD_CTX* ctx, unsigned char* md) {
   TokenDigestState* state = digestState(ctx);
+  ActiveFrame* frame = ownFrame();
   const CK_FUNCTION_LIST& host = hostFunctions();
-  if (g_active == nullptr || state == nullptr || !g_active->digestOpen || host.C_DigestFinal == nullptr)
-    return failDigest();
+  if (frame == nullptr || state == nullptr || !frame->digestOpen || host.C_DigestFinal == nullptr)
+    return failDigest(frame);
   CK_ULONG length = kDigestSize;
   HostCall call;
   CK_RV rv = host.C_DigestFinal(state->session, md, &length);
-  g_active->digestOpen = false;
-  if (rv != CKR_OK || length != kDigestSize) return failDigest();
+  frame->digestOpen = false;
+  if (rv != CKR_OK || length != kDigestSize) return failDigest(frame);
   return 1;
 }
 
@@ -328,6 +341,7 @@ TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, C
   frame = ActiveFrame{};
   frame.session = session;
   g_active = &frame;
+  g_frameThread.store(std::this_thread::get_id());
 
   if (EVP_PKEY_set1_engine(key_, g_tokenEngine.engine) != 1) { undo(); return; }
   keyAttached_ = true;
@@ -344,8 +358,8 @@ TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, C
 TokenSigningFrame::~TokenSigningFrame() { undo(); }
 
 void TokenSigningFrame::undo() {
-  if (g_active != nullptr) {
-    ActiveFrame& frame = *g_active;
+  if (ActiveFrame* active = ownFrame()) {
+    ActiveFrame& frame = *active;
     removeDigest(frame);
     // A token digest that OpenSSL started but never finished is closed, so no
     // operation stays open on the host's session.
@@ -356,8 +370,9 @@ void TokenSigningFrame::undo() {
       host.C_DigestFinal(frame.session, scratch.data(), &length);
     }
     frame.previousDigestEngine.reset();
-    frame = ActiveFrame{};
+    g_frameThread.store(std::thread::id());
     g_active = nullptr;
+    frame = ActiveFrame{};
   }
   if (keyAttached_) {
     EVP_PKEY_set_ex_data(key_, g_tokenEngine.exIndex, nullptr);
