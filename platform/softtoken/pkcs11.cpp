@@ -204,6 +204,7 @@ CK_RV Initialize(void* args) {
     if (slotHoldsToken(st.layout, i)) loadSlot(st, i);
   }
   st.sessions.clear();
+  st.nextSession = vendor().firstSession;
   st.initialized = true;
   return CKR_OK;
 }

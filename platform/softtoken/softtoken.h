@@ -22,6 +22,9 @@ struct Vendor {
   const char* manufacturer;    // CK_INFO / CK_TOKEN_INFO manufacturerID
   const char* model;           // CK_TOKEN_INFO model
   const char* const* extensionNames;  // the vendor's extension exports, null-terminated
+  // First session handle: the two libraries hand out different handles, so that a handle taken
+  // to the wrong library is refused there instead of naming one of its own sessions.
+  CK_SESSION_HANDLE firstSession;
 };
 const Vendor& vendor();
 

@@ -38,7 +38,7 @@ const char* const kExtensionNames[] = {EXT_NAME(EXT_CREATE_CSR), EXT_NAME(EXT_PK
 
 const Vendor& dovel::softtoken::vendor() {
   static const Vendor v = {DOVEL_TOKEN_LIBRARY, "Dovel", DOVEL_TOKEN_LIBRARY " soft token",
-                           kExtensionNames};
+                           kExtensionNames, DOVEL_TOKEN_RUTOKEN ? 0x20001UL : 0x10001UL};
   return v;
 }
 

@@ -590,6 +590,11 @@ TEST_P(TokenTest, TokensSurviveReloadAndStayWithTheirLibrary) {
   CK_TOKEN_INFO info{};
   ASSERT_EQ(otherLib.f->C_GetTokenInfo(0, &info), CKR_OK);
   EXPECT_FALSE(info.flags & CKF_TOKEN_INITIALIZED);
+  // A session handle taken to the wrong library is refused there, not mistaken for its own.
+  CK_SESSION_HANDLE o = 0;
+  ASSERT_EQ(otherLib.f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &o), CKR_OK);
+  EXPECT_EQ(otherLib.f->C_CloseSession(s), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_CloseSession(o), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_P(TokenTest, DamagedTokenFileIsReportedAndLeftAlone) {

@@ -88,7 +88,19 @@ inline void writeFile(const std::string& path, const std::string& content) {
 }
 
 // Runs a program (looked up on PATH) with stdout and stderr into `log`; its exit status.
-inline int run(const std::vector<std::string>& argv, const std::string& log) {
+// `foreignLoader` marks a program that loads our libraries without being built like them.
+inline int run(const std::vector<std::string>& argv, const std::string& log,
+               bool foreignLoader = false) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+#ifdef DOVEL_SANITIZER_PRELOAD
+  if (foreignLoader) env.push_back(std::string("LD_PRELOAD=") + DOVEL_SANITIZER_PRELOAD);
+#else
+  (void)foreignLoader;
+#endif
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -97,7 +109,7 @@ inline int run(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;

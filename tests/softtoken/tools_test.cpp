@@ -17,7 +17,7 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
   std::string f(const std::string& name) const { return dir.file(name); }
   int pkcs11Tool(const std::string& module, std::vector<std::string> args) {
     args.insert(args.begin(), {"pkcs11-tool", "--module", libraryPath(module)});
-    return run(args, log);
+    return run(args, log, true);
   }
   int token(const std::string& module, std::vector<std::string> args) {
     args.insert(args.begin(), {outDir() + "/dovel-token", "--module", module});
