@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,11 +138,22 @@ class SetupTest : public ::testing::Test {
     return dovel::setup::isRebootFlagSet(set);
   }
 
-  // The timestamp inside a line, so that the rest can be compared exactly.
+  // Whether text is a timestamp: "YYYY-MM-DD-hh-mm-ss".
+  static bool isTimestamp(const std::string& text) {
+    static const char shape[] = "dddd-dd-dd-dd-dd-dd";
+    if (text.size() != sizeof(shape) - 1) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != '-') return false;
+    }
+    return true;
+  }
+
+  // The first timestamp inside a line, so that the rest can be compared exactly.
   static std::string timestampIn(const std::string& line) {
-    std::smatch m;
-    static const std::regex stamp("\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d-\\d\\d");
-    return std::regex_search(line, m, stamp) ? m.str() : std::string("<none>");
+    for (size_t i = 0; i + 19 <= line.size(); ++i) {
+      if (isTimestamp(line.substr(i, 19))) return line.substr(i, 19);
+    }
+    return "<none>";
   }
 
   std::string dir, work;

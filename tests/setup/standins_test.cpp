@@ -121,7 +121,7 @@ TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {
 TEST_F(StandIns, TimestampsOfOneSecondAreEqual) {
   std::string a = toUtf8(dovel::setup::formatTimestamp());
   std::string b = toUtf8(dovel::setup::formatTimestamp());
-  EXPECT_TRUE(std::regex_match(a, std::regex("\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d-\\d\\d"))) << a;
+  EXPECT_TRUE(isTimestamp(a)) << a;
   if (a != b) {  // the second turned in between: once more
     a = toUtf8(dovel::setup::formatTimestamp());
     b = toUtf8(dovel::setup::formatTimestamp());
