@@ -37,6 +37,7 @@ struct ActiveFrame {
   bool digestInstalled = false;  // our digest is OpenSSL's default right now
   bool digestOpen = false;       // a C_DigestInit succeeded and was not yet ended
   bool digestFailed = false;     // a token digest step failed during this frame
+  CK_ULONG digestWanted = 0;     // the digest size the token asked for, if it refused ours
   std::unique_ptr<ENGINE, EngineFinish> previousDigestEngine;
 };
 ActiveFrame* g_active = nullptr;         // read and written only by the frame's thread
@@ -165,6 +166,18 @@ class HostCall {
   bool reinstall_;
 };
 
+// Ends a token operation that answered CKR_BUFFER_TOO_SMALL (and so stays
+// open) by letting it write into a scratch buffer of the size it asked for.
+template <typename Call>
+void finishIntoScratch(CK_ULONG wanted, Call call) {
+  constexpr CK_ULONG kMostWeAccept = 4096;
+  if (wanted == 0 || wanted > kMostWeAccept) wanted = kMostWeAccept;
+  std::vector<CK_BYTE> scratch(wanted);
+  CK_ULONG size = wanted;
+  call(scratch.data(), &size);
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+}
+
 int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen) {
   if (siglen == nullptr) return 0;
   if (sig == nullptr) {
@@ -189,8 +202,16 @@ int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsig
   if (host.C_SignInit(reference->session, &mechanism, reference->privateKey) != CKR_OK) return 0;
   CK_ULONG length = static_cast<CK_ULONG>(*siglen);
   CK_BYTE_PTR input = const_cast<CK_BYTE_PTR>(tbs);
-  if (host.C_Sign(reference->session, input, static_cast<CK_ULONG>(tbslen), sig, &length) != CKR_OK) return 0;
-  if (length != kSignatureSize) return 0;
+  CK_RV rv = host.C_Sign(reference->session, input, static_cast<CK_ULONG>(tbslen), sig, &length);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    // The token wants more than a GOST R 34.10-2001 signature and keeps the
+    // operation open: finish it into a scratch buffer, then fail.
+    finishIntoScratch(length, [&](CK_BYTE_PTR buffer, CK_ULONG* size) {
+      return host.C_Sign(reference->session, input, static_cast<CK_ULONG>(tbslen), buffer, size);
+    });
+    return 0;
+  }
+  if (rv != CKR_OK || length != kSignatureSize) return 0;
   *siglen = length;
   return 1;
 }
@@ -249,6 +270,10 @@ int tokenDigestFinal(EVP_MD_CTX* ctx, unsigned char* md) {
   CK_ULONG length = kDigestSize;
   HostCall call;
   CK_RV rv = host.C_DigestFinal(state->session, md, &length);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    frame->digestWanted = length;  // still open: the frame's end closes it
+    return failDigest(frame);
+  }
   frame->digestOpen = false;
   if (rv != CKR_OK || length != kDigestSize) return failDigest(frame);
   return 1;
@@ -365,9 +390,9 @@ void TokenSigningFrame::undo() {
     // operation stays open on the host's session.
     const CK_FUNCTION_LIST& host = hostFunctions();
     if (frame.digestOpen && host.C_DigestFinal != nullptr) {
-      CleansedBytes<kDigestSize> scratch;
-      CK_ULONG length = kDigestSize;
-      host.C_DigestFinal(frame.session, scratch.data(), &length);
+      finishIntoScratch(std::max<CK_ULONG>(frame.digestWanted, kDigestSize), [&](CK_BYTE_PTR buffer, CK_ULONG* size) {
+        return host.C_DigestFinal(frame.session, buffer, size);
+      });
     }
     frame.previousDigestEngine.reset();
     g_frameThread.store(std::thread::id());

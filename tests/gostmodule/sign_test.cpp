@@ -249,6 +249,9 @@ TEST_F(TokenSigning, HostFailuresGiveThePartsResultAndLeaveNothingBehind) {
       {"C_DigestInit", 1, CKR_DEVICE_ERROR, kHashOnToken, false, false, kFailed},
       {"C_DigestUpdate", 1, CKR_DEVICE_ERROR, kHashOnToken, false, false, kFailed},
       {"C_DigestFinal", 1, CKR_DEVICE_ERROR, kHashOnToken | kDetached, false, false, kFailed},
+      // Answers that leave the token's operation open: the module must close it.
+      {"C_DigestFinal", 1, CKR_BUFFER_TOO_SMALL, kHashOnToken, false, false, kFailed},
+      {"C_Sign", 1, CKR_BUFFER_TOO_SMALL, 0, false, false, kFailed},
   };
   PkeyPtr software = makeGostKey("B");
   const Bytes probe = sampleData(77);

@@ -393,7 +393,11 @@ CK_RV fakeDigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PT
   r.mechanism = CKM_GOSTR3411;
   CK_RV rv = CKR_OK;
   if (t->shouldFail("C_DigestFinal", rv)) {
-    t->digest.reset();
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      *length = 64;  // the operation stays open, as PKCS#11 has it
+    } else {
+      t->digest.reset();
+    }
     return r.result = rv;
   }
   if (!t->digest) return r.result = CKR_OPERATION_NOT_INITIALIZED;
@@ -439,7 +443,11 @@ CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_
   r.input.assign(data, data + length);
   CK_RV rv = CKR_OK;
   if (t->shouldFail("C_Sign", rv)) {
-    t->signing = false;
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      *signatureLength = 128;  // the operation stays open, as PKCS#11 has it
+    } else {
+      t->signing = false;
+    }
     return r.result = rv;
   }
   if (!t->signing) return r.result = CKR_OPERATION_NOT_INITIALIZED;

@@ -7,7 +7,8 @@
 // with CKM_GOSTR3411, C_SignInit/C_Sign with CKM_GOSTR3410), records every
 // call, and can fail the n-th call of a function with a chosen CK_RV.  A
 // failed call ends the operation it belongs to, as on a real token (a failed
-// C_FindObjects leaves the search open, as PKCS#11 allows).
+// C_FindObjects leaves the search open, as PKCS#11 allows, and so does
+// CKR_BUFFER_TOO_SMALL from C_Sign or C_DigestFinal, which asks for 128 and 64 bytes).
 #pragma once
 
 #include "module.h"
