@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <thread>
 
 namespace gostmodule {
@@ -246,17 +245,12 @@ int tokenDigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
   const CK_FUNCTION_LIST& host = hostFunctions();
   if (frame == nullptr || state == nullptr || !frame->digestOpen || host.C_DigestUpdate == nullptr)
     return failDigest(frame);
-  auto* bytes = static_cast<CK_BYTE_PTR>(const_cast<void*>(data));
-  // The host takes CK_ULONG counts; feed very large inputs in pieces.
-  while (count > 0) {
-    CK_ULONG piece = static_cast<CK_ULONG>(std::min<size_t>(count, std::numeric_limits<CK_ULONG>::max()));
-    HostCall call;
-    if (host.C_DigestUpdate(state->session, bytes, piece) != CKR_OK) {
-      frame->digestOpen = false;  // a failing update ends the token's operation
-      return failDigest(frame);
-    }
-    bytes += piece;
-    count -= piece;
+  static_assert(sizeof(CK_ULONG) >= sizeof(size_t), "a count OpenSSL passes fits the host's count");
+  HostCall call;
+  if (host.C_DigestUpdate(state->session, static_cast<CK_BYTE_PTR>(const_cast<void*>(data)),
+                          static_cast<CK_ULONG>(count)) != CKR_OK) {
+    frame->digestOpen = false;  // a failing update ends the token's operation
+    return failDigest(frame);
   }
   return 1;
 }
