@@ -19,6 +19,7 @@
 #pragma once
 
 #include "module.h"
+#include "ossl_ptr.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -41,10 +42,7 @@ CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
 // search that was started is always ended.
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey);
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OsslPtr<X509, X509_free>;
 
 // Parses a DER certificate: CKR_HOST_MEMORY when no memory buffer can be made,
 // CKR_ATTRIBUTE_VALUE_INVALID when the bytes are not a certificate.

@@ -21,18 +21,12 @@ constexpr CK_FLAGS kHashOnToken = 0x2;
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
 struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 // A key object of the signer's own: the certificate's public key decoded

@@ -221,7 +221,7 @@ TEST_F(TokenSigning, UnusableCertificatesAndKeysGiveTheirResultCodes) {
   EXPECT_FALSE(token.operationOpen());
 }
 
-TEST_F(TokenSigning, HostFailuresGiveThePartsResultAndLeaveNothingBehind) {
+TEST_F(TokenSigning, HostFailuresGiveTheirResultCodesAndLeaveNothingBehind) {
   const CK_RV kFailed = CKR_FUNCTION_FAILED;
   struct Case {
     const char* function;
