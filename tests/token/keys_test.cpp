@@ -1,6 +1,8 @@
 // Key pairs, certificate requests, PINs, serial numbers and lists.
 #include <functional>
 
+#include "textconv.h"
+
 #include "token_fixture.h"
 
 namespace tokentest {
@@ -164,6 +166,15 @@ TEST_F(KeysTest, UserAndAdminPinChanges) {
   EXPECT_EQ(code(), 6);
   EXPECT_TRUE(api().unblockUserPin(1, u"new-admin"));
   EXPECT_EQ(openSessions(), 0u);
+
+  // A PIN that cannot be converted throws out of the operation, which still closes its session.
+  EXPECT_THROW(api().setUserPin(1, u"new-user", std::u16string(1, char16_t(0xD800))),
+               TextConversionError);
+  EXPECT_EQ(openSessions(), 0u);
+  // No PIN ever reaches the log.
+  std::string log = logText();
+  for (const char* secret : {"new-user", "new-admin", kSoPin})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // Wrong PINs count down to a lock; rtPKCS11ZMR.so unblocks it, qvpkcs11.so cannot and says so.

@@ -44,8 +44,19 @@ TEST_F(TokenTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) {
     personalisePins(rutoken(), "rt", c.rtCount, c.rtPresent);
     personalisePins(zeltak(), "qv", c.qvCount, c.qvPresent);
     if (c.reachedPin != nullptr) {
+      api();
+      SoftLibrary& other = c.reachedPin[0] == 'r' ? zeltak() : rutoken();
+      auto closingCalls = [&other] {
+        CK_ULONG logouts = 0, closes = 0;
+        other.control->callCount("C_Logout", &logouts);
+        other.control->callCount("C_CloseSession", &closes);
+        return logouts + closes;
+      };
+      CK_ULONG closingBefore = closingCalls();
       // The free-id search logs in: it succeeds only with the PIN of the token it reached.
       EXPECT_EQ(api().findFreeKeyId(c.slot, wide(c.reachedPin)), 1);
+      // Only the library that opened the session is asked to close it.
+      EXPECT_EQ(closingCalls(), closingBefore);
     } else {
       EXPECT_EQ(api().findFreeKeyId(c.slot, u"rt-0"), 0);
       EXPECT_NE(newLog().find("Slot with token not found"), std::string::npos);
@@ -116,25 +127,46 @@ int32_t probeFrom(const std::string& directory) {
 TEST_F(TokenTest, BothLibrariesMustBeInTheModulesDirectory) {
   layout(1, 1, 1, 1);
   struct Case {
-    std::vector<std::string> present;
+    std::vector<std::string> present;  // names in out/, or "<path>=<name>" for another file
     int32_t code;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, 1},
       {{"rtPKCS11ZMR.so"}, 1},
       {{"qvpkcs11.so"}, 1},
       {{"rtPKCS11ZMR.so", "qvpkcs11.so"}, 28},  // found and working: the token has no certificate
   };
+  // A library is used only with a function list and every extension entry: stand-ins that lack
+  // them make the pair unusable.
+  const std::string broken = std::string(DOVEL_TEST_BUILD_DIR) + "/";
+  cases.push_back({{"qvpkcs11.so", broken + "token_no_function_list.so"}, 1});
+  cases.push_back({{"qvpkcs11.so", broken + "token_no_unblock.so"}, 1});
+  cases.push_back({{"rtPKCS11ZMR.so", broken + "token_no_free_buffer.so"}, 1});
   int n = 0;
   for (const Case& c : cases) {
     std::string directory = dir_ + "/module" + std::to_string(n++);
     std::filesystem::create_directory(directory);
-    for (const std::string& name : c.present)
-      std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + name,
-                                      directory + "/" + name);
+    for (const std::string& entry : c.present) {
+      size_t slash = entry.rfind('/');
+      if (slash == std::string::npos) {
+        std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + entry,
+                                        directory + "/" + entry);
+      } else {
+        // A broken stand-in under the name of the library it replaces.
+        bool rutokenName = entry.find("no_unblock") != std::string::npos ||
+                           entry.find("no_function_list") != std::string::npos;
+        std::filesystem::copy_file(entry,
+                                   directory + (rutokenName ? "/rtPKCS11ZMR.so" : "/qvpkcs11.so"));
+      }
+    }
     // The soft token finds its GOST module next to itself, as it resolves the link.
     EXPECT_EQ(probeFrom(directory), c.code) << directory;
   }
-  EXPECT_NE(logText().find("Modules has not been initialized"), std::string::npos);
+  std::string log = logText();
+  for (const char* line : {"Modules has not been initialized", "C_GetFunctionList failed",
+                           "GetProcAddress(C_EX_UnblockUserPIN) failed",
+                           "GetProcAddress(freeBuffer) failed"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 // Every PKCS#11 and extension call failing once: the operation reports its code and leaves no
