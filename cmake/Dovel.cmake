@@ -21,6 +21,13 @@ function(dovel_gtest target)
     DOVEL_OUT_DIR="${DOVEL_OUT_DIR}"
     DOVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DOVEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(DOVEL_ASAN)
+    # Programs we do not build (pkcs11-tool, ...) that load our sanitized libraries need the
+    # sanitizer runtime preloaded; tests that start them put this in LD_PRELOAD.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_compile_definitions(${target} PRIVATE DOVEL_ASAN_RUNTIME="${asan_runtime}")
+  endif()
   if(A_DEPENDS)
     add_dependencies(${target} ${A_DEPENDS})
   endif()
