@@ -1,5 +1,7 @@
 // The system stand-ins the setup program stands on: command-line splitting, processes and
 // their 32-bit exit codes, the registry views, file search, the reboot marker, timestamps.
+#include <sys/wait.h>
+
 #include "fixture.h"
 
 namespace setuptest {
@@ -101,6 +103,47 @@ TEST_F(StandIns, RegistryViewsAreSeparateBelowSoftware) {
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
             RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ, &key));
   EXPECT_FALSE(fs::exists(dir + "/registry.tmp." + std::to_string(getpid())));
+}
+
+TEST_F(StandIns, RegistryLosesNoChangeOfProcessesWritingAtOnce) {
+  constexpr int kProcesses = 6, kKeys = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        std::u16string name = fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != 0) {
+          ++failures;
+          continue;
+        }
+        DWORD value = static_cast<DWORD>(p * 100 + k);
+        failures += RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) != 0;
+        RegCloseKey(key);
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeys; ++k) {
+      std::u16string name = fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
+      HKEY key = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &key)) << toUtf8(name);
+      DWORD value = 0, size = 4;
+      EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+      EXPECT_EQ(static_cast<DWORD>(p * 100 + k), value);
+      RegCloseKey(key);
+    }
+  }
 }
 
 TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {

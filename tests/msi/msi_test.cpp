@@ -1,0 +1,104 @@
+// The Windows Installer stand-in: the length rules of its text results, its error codes, and
+// what msiexec registers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "msi.h"
+#include "msistate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char16_t kCode[] = u"{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}";
+
+class Msi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/msi-test-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir = pattern;
+    setenv("DOVEL_MSI_HOME", dir.c_str(), 1);
+    unsetenv("DOVEL_MSIEXEC_EXIT");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  DWORD msiexec(const std::u16string& args) {
+    std::u16string line = u"\"" + dovel::win::fromUtf8(DOVEL_OUT_DIR) + u"/msiexec\" " + args;
+    STARTUPINFOW startup{};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      return GetLastError();
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+  }
+
+  std::string dir;
+};
+
+TEST_F(Msi, TextResultsFollowTheLengthRules) {
+  MSIHANDLE package = 0;
+  std::u16string path = dovel::win::fromUtf8(std::string(DOVEL_TEST_PACKAGES) + "/plugin-1.0.10.msi");
+  ASSERT_EQ(ERROR_SUCCESS, MsiOpenPackageExW(path.c_str(), MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE, &package));
+  WCHAR buffer[16] = {u'x'};
+  DWORD length = 0;
+  EXPECT_EQ(ERROR_MORE_DATA, MsiGetPropertyW(package, u"ProductVersion", buffer, &length));
+  EXPECT_EQ(6u, length);
+  length = 6;  // no room for the terminator
+  EXPECT_EQ(ERROR_MORE_DATA, MsiGetPropertyW(package, u"ProductVersion", buffer, &length));
+  length = 7;
+  EXPECT_EQ(ERROR_SUCCESS, MsiGetPropertyW(package, u"ProductVersion", buffer, &length));
+  EXPECT_EQ(u"1.0.10", std::u16string(buffer));
+  EXPECT_EQ(6u, length);
+  length = 16;
+  EXPECT_EQ(ERROR_SUCCESS, MsiGetPropertyW(package, u"NoSuchProperty", buffer, &length));
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(ERROR_SUCCESS, MsiCloseHandle(package));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, MsiGetPropertyW(package, u"ProductVersion", buffer, &length));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, MsiCloseHandle(package));
+
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, MsiOpenPackageExW(u"/nonexistent.msi", 1, &package));
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, MsiOpenPackageExW(dovel::win::fromUtf8(dir).c_str(), 1, &package));
+}
+
+TEST_F(Msi, ProductStateAndInfo) {
+  DWORD length = 0;
+  EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(kCode));
+  EXPECT_EQ(INSTALLSTATE_INVALIDARG, MsiQueryProductStateW(u"{not-a-code}"));
+  EXPECT_EQ(ERROR_UNKNOWN_PRODUCT, MsiGetProductInfoW(kCode, u"VersionString", nullptr, &length));
+  ASSERT_TRUE(dovel::msi::registerProduct({"{2b8e5d71-c46f-4a03-8e19-f5a2d0c7b634}", "1.0.9", "p.msi", "P", {"A"}}));
+  EXPECT_EQ(INSTALLSTATE_DEFAULT, MsiQueryProductStateW(kCode));  // codes compare without regard to case
+  EXPECT_EQ(INSTALLSTATE_LOCAL, MsiQueryFeatureStateW(kCode, u"A"));
+  EXPECT_EQ(INSTALLSTATE_ABSENT, MsiQueryFeatureStateW(kCode, u"NPSIGNET"));
+  EXPECT_EQ(ERROR_SUCCESS, MsiGetProductInfoW(kCode, u"VersionString", nullptr, &length));
+  EXPECT_EQ(5u, length);
+  EXPECT_EQ(ERROR_UNKNOWN_PROPERTY, MsiGetProductInfoW(kCode, u"NoSuchThing", nullptr, &length));
+  // Texts that would break the store's lines are refused.
+  EXPECT_FALSE(dovel::msi::registerProduct({"{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "1\n2", "p.msi", "P", {}}));
+}
+
+TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
+  std::u16string package = u"\"" + dovel::win::fromUtf8(std::string(DOVEL_TEST_PACKAGES)) + u"\\plugin-1.0.9.msi\"";
+  EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/qb"));
+  EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/i"));
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, msiexec(u"/i \"/nonexistent.msi\""));
+  setenv("DOVEL_MSIEXEC_EXIT", "1603", 1);
+  EXPECT_EQ(1603u, msiexec(u"/i " + package + u" /qb"));
+  EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(kCode));
+  setenv("DOVEL_MSIEXEC_EXIT", "3011", 1);
+  EXPECT_EQ(3011u, msiexec(u"/i " + package + u" /qb"));
+  auto product = dovel::msi::findProduct("{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}");
+  ASSERT_TRUE(product.has_value());
+  EXPECT_EQ("1.0.9", product->version);
+  EXPECT_EQ("plugin-1.0.9.msi", product->packageName);
+  EXPECT_EQ(std::vector<std::string>{"NPSIGNET"}, product->features);
+}
+
+}  // namespace
