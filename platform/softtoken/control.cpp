@@ -87,12 +87,18 @@ CK_RV initToken(CK_SLOT_ID slot, const char* label, const char* soPin, const cha
   unsigned char field[32];
   std::memset(field, ' ', sizeof field);
   std::memcpy(field, label, std::strlen(label));
-  Pin so = makePin(reinterpret_cast<const unsigned char*>(soPin), std::strlen(soPin));
-  Pin user = makePin(reinterpret_cast<const unsigned char*>(userPin), std::strlen(userPin));
+  Secret tokenKey = newTokenKey();
+  Pin so = makePin(reinterpret_cast<const unsigned char*>(soPin), std::strlen(soPin), tokenKey);
+  Pin user = makePin(reinterpret_cast<const unsigned char*>(userPin), std::strlen(userPin), tokenKey);
   if (!so.set || !user.set) return CKR_FUNCTION_FAILED;
   return changeToken(slot, [&](Token& token, SlotState* live) {
     resetToken(token, field, so, user);
-    if (live) live->sessionObjects.clear();
+    if (live) {
+      // Whoever was logged in held the old token key.
+      live->sessionObjects.clear();
+      live->login = kNobody;
+      live->tokenKey.clear();
+    }
     return CKR_OK;
   });
 }

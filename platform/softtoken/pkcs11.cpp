@@ -145,10 +145,12 @@ size_t sessionCount(const State& st, CK_SLOT_ID slot, bool rwOnly) {
 }
 
 // Counts a wrong PIN; the attempt that uses up the last try already reports the lock.
-CK_RV verifyPin(State& st, CK_SLOT_ID slotId, Pin& pin, const unsigned char* given, CK_ULONG len) {
+// `tokenKey` gets the token key that a right PIN opens.
+CK_RV verifyPin(State& st, CK_SLOT_ID slotId, Pin& pin, const unsigned char* given, CK_ULONG len,
+                Secret& tokenKey) {
   if (!pin.set) return CKR_USER_PIN_NOT_INITIALIZED;
   if (pin.triesLeft == 0) return CKR_PIN_LOCKED;
-  if (checkPin(pin, given, len)) {
+  if (checkPin(pin, given, len, tokenKey)) {
     if (pin.triesLeft != DOVEL_TOKEN_PIN_TRIES) {
       pin.triesLeft = DOVEL_TOKEN_PIN_TRIES;
       if (!persist(st, slotId)) return CKR_DEVICE_ERROR;
@@ -344,14 +346,13 @@ CK_RV InitToken(CK_SLOT_ID slotId, unsigned char* pin, CK_ULONG pinLen, unsigned
   if (!slot) return rv;
   if (sessionCount(st, slotId, false)) return CKR_SESSION_EXISTS;
   Token& t = *slot->token;
-  Pin so;
   if (t.initialized && t.so.set) {
-    if (CK_RV v = verifyPin(st, slotId, t.so, pin, pinLen); v != CKR_OK) return v;
-    so = t.so;
-  } else {
-    so = makePin(pin, pinLen);
-    if (!so.set) return CKR_FUNCTION_FAILED;
+    Secret old;
+    if (CK_RV v = verifyPin(st, slotId, t.so, pin, pinLen, old); v != CKR_OK) return v;
   }
+  // Every object goes, so the token starts over with a new token key.
+  Pin so = makePin(pin, pinLen, newTokenKey());
+  if (!so.set) return CKR_FUNCTION_FAILED;
   Token saved = t;
   resetToken(t, label, so, Pin{});
   slot->sessionObjects.clear();
@@ -369,7 +370,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, unsigned char* pin, CK_ULONG pinLen) {
   if (slot.login != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
   if (!readWrite(*session)) return CKR_SESSION_READ_ONLY;
   if (CK_RV rv = checkPinLength(pin, pinLen); rv != CKR_OK) return rv;
-  Pin user = makePin(pin, pinLen);
+  if (slot.tokenKey.empty()) return CKR_DEVICE_ERROR;
+  Pin user = makePin(pin, pinLen, slot.tokenKey);
   if (!user.set) return CKR_FUNCTION_FAILED;
   Pin saved = token.user;
   token.user = user;
@@ -388,9 +390,11 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, unsigned char* oldPin, CK_ULONG oldLen, unsign
   if (!readWrite(*session)) return CKR_SESSION_READ_ONLY;
   if (!oldPin || !newPin) return CKR_ARGUMENTS_BAD;
   Pin& pin = slot.login == CKU_SO ? token.so : token.user;
-  if (CK_RV rv = verifyPin(st, session->slot, pin, oldPin, oldLen); rv != CKR_OK) return rv;
+  Secret tokenKey;
+  if (CK_RV rv = verifyPin(st, session->slot, pin, oldPin, oldLen, tokenKey); rv != CKR_OK) return rv;
   if (CK_RV rv = checkPinLength(newPin, newLen); rv != CKR_OK) return rv;
-  Pin fresh = makePin(newPin, newLen);
+  if (tokenKey.empty()) return CKR_DEVICE_ERROR;
+  Pin fresh = makePin(newPin, newLen, tokenKey);
   if (!fresh.set) return CKR_FUNCTION_FAILED;
   Pin saved = pin;
   pin = fresh;
@@ -430,7 +434,10 @@ void closeSessionLocked(State& st, CK_SESSION_HANDLE h) {
   objects.erase(std::remove_if(objects.begin(), objects.end(),
                                [h](const Object& o) { return o.session == h; }),
                 objects.end());
-  if (!sessionCount(st, slotId, false)) slot.login = kNobody;
+  if (!sessionCount(st, slotId, false)) {
+    slot.login = kNobody;
+    slot.tokenKey.clear();
+  }
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
@@ -450,6 +457,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotId) {
     if (s.slot == slotId) handles.push_back(h);
   for (CK_SESSION_HANDLE h : handles) closeSessionLocked(st, h);
   st.slots[slotId].login = kNobody;
+  st.slots[slotId].tokenKey.clear();
   return CKR_OK;
 }
 
@@ -482,8 +490,13 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG
                             sessionCount(st, session->slot, true))
     return CKR_SESSION_READ_ONLY_EXISTS;
   if (user == CKU_SO && !token.so.set) return CKR_PIN_INCORRECT;
-  CK_RV rv = verifyPin(st, session->slot, user == CKU_SO ? token.so : token.user, pin, pinLen);
-  if (rv == CKR_OK) slot.login = user;
+  Secret tokenKey;
+  CK_RV rv = verifyPin(st, session->slot, user == CKU_SO ? token.so : token.user, pin, pinLen,
+                       tokenKey);
+  if (rv == CKR_OK) {
+    slot.login = user;
+    slot.tokenKey = std::move(tokenKey);
+  }
   return rv;
 }
 
@@ -493,6 +506,7 @@ CK_RV Logout(CK_SESSION_HANDLE h) {
   SOFTTOKEN_SESSION(h);
   if (slot.login == kNobody) return CKR_USER_NOT_LOGGED_IN;
   slot.login = kNobody;
+  slot.tokenKey.clear();
   for (auto& [handle, s] : st.sessions)
     if (s.slot == session->slot) endOperations(s);
   return CKR_OK;
@@ -586,6 +600,16 @@ CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
   bool onToken = object.flag(CKA_TOKEN, false);
   if (onToken && !readWrite(session)) return CKR_SESSION_READ_ONLY;
   if (object.isPrivate() && slot.login != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+  if (object.objectClass() == CKO_PRIVATE_KEY) {
+    // Private values are only ever kept sealed under the token key.
+    if (slot.login != CKU_USER || slot.tokenKey.empty()) return CKR_USER_NOT_LOGGED_IN;
+    Bytes& value = object.attributes[CKA_VALUE];
+    Bytes sealed;
+    bool ok = seal(slot.tokenKey, value, sealed);
+    Secret wiped(std::move(value));
+    if (!ok) return CKR_FUNCTION_FAILED;
+    value = std::move(sealed);
+  }
   if (onToken) {
     object.handle = slot.token->nextHandle++;
     slot.token->objects.push_back(std::move(object));
@@ -882,9 +906,12 @@ CK_RV Sign(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char
   if (!proceed) return rv;
   Object* key = nullptr;
   if (CK_RV krv = signingKey(slot, session->signKey, key); krv != CKR_OK) return end(krv);
-  const Bytes* value = key->find(CKA_VALUE);
+  if (slot.tokenKey.empty()) return end(CKR_USER_NOT_LOGGED_IN);
+  const Bytes* sealed = key->find(CKA_VALUE);
   const Bytes* params = key->find(CKA_GOSTR3410_PARAMS);
-  if (!value || !params || !signHash(*params, *value, data, signature))
+  Secret value;
+  if (!sealed || !params || !unseal(slot.tokenKey, *sealed, value) ||
+      !signHash(*params, value.bytes(), data, signature))
     return end(CKR_FUNCTION_FAILED);
   *signatureLen = 64;
   return end(CKR_OK);

@@ -43,11 +43,36 @@ struct Object {
   bool isSensitive(CK_ATTRIBUTE_TYPE type) const;
 };
 
+// Key material that is wiped when it is dropped.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(Bytes bytes) : bytes_(std::move(bytes)) {}
+  ~Secret() { clear(); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  Secret& operator=(Secret&& other) noexcept {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    return *this;
+  }
+  void clear();
+  bool empty() const { return bytes_.empty(); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// A PIN as the token keeps it: a salted slow hash, the retry counter, and the token key sealed
+// under a key that only the PIN gives.
 struct Pin {
   bool set = false;
   uint32_t iterations = 0;
   Bytes salt, hash;
   CK_ULONG triesLeft = 0;
+  Bytes sealedTokenKey;
 };
 
 struct Token {
@@ -79,9 +104,17 @@ bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
 // Temporary file, fsync, rename, fsync of the directory: a crash leaves the old or the new file.
 bool writeFileAtomic(const std::string& path, const std::string& content);
 
-// ---- PINs (store.cpp) ----
-Pin makePin(const unsigned char* pin, size_t length);
-bool checkPin(const Pin& stored, const unsigned char* pin, size_t length);
+// ---- PINs and the token key (store.cpp) ----
+// Private key values are kept sealed (AES-256-GCM) under the token key, a random key of each
+// token that both PIN records hold sealed under their PIN.
+
+Secret newTokenKey();
+// A new record for `pin` that holds `tokenKey`; unset when it cannot be made.
+Pin makePin(const unsigned char* pin, size_t length, const Secret& tokenKey);
+// True when the PIN is right; `tokenKey` then holds the token key (empty if it cannot be opened).
+bool checkPin(const Pin& stored, const unsigned char* pin, size_t length, Secret& tokenKey);
+bool seal(const Secret& key, const Bytes& plain, Bytes& sealed);
+bool unseal(const Secret& key, const Bytes& sealed, Secret& plain);
 
 // ---- GOST R 34.10-2001 / 34.11-94 (gost.cpp) ----
 

@@ -26,6 +26,7 @@ struct SlotState {
   std::optional<Token> token;  // set when the slot holds a token that could be read
   bool unreadable = false;     // holds a token whose file is damaged
   CK_USER_TYPE login = kNobody;
+  Secret tokenKey;  // while someone is logged in
   std::vector<Object> sessionObjects;
   CK_OBJECT_HANDLE nextSessionObject = kFirstSessionObject;
 };

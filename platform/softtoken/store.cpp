@@ -18,7 +18,7 @@
 namespace dovel::softtoken {
 namespace {
 
-constexpr const char* kTokenMagic = "dovel-softtoken 1";
+constexpr const char* kTokenMagic = "dovel-softtoken 2";
 constexpr uint32_t kPinIterations = 100000;
 constexpr size_t kMaxStateFile = 64u * 1024u * 1024u;
 
@@ -106,23 +106,47 @@ std::string newSerial() {
 std::string pinLine(const char* who, const Pin& pin) {
   std::ostringstream out;
   out << "pin " << who << ' ' << pin.iterations << ' ' << hexField(pin.salt) << ' '
-      << hexField(pin.hash) << ' ' << pin.triesLeft << '\n';
+      << hexField(pin.hash) << ' ' << pin.triesLeft << ' ' << hexField(pin.sealedTokenKey) << '\n';
   return out.str();
 }
 
-bool pbkdf2(const unsigned char* pin, size_t length, const Bytes& salt, uint32_t iterations,
-            Bytes& out) {
+std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256() {
   // Fetched from the default provider by name: never affected by engine defaults.
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                     &EVP_MD_free);
-  if (!md) return false;
-  out.assign(32, 0);
-  static const unsigned char empty = 0;
-  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(length ? pin : &empty),
-                           static_cast<int>(length), salt.data(), static_cast<int>(salt.size()),
-                           static_cast<int>(iterations), md.get(), static_cast<int>(out.size()),
-                           out.data()) == 1;
+  return {EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free};
 }
+
+// The PIN's slow hash P; what is stored is a hash of P, and the key that seals the token key is
+// another, so the file gives neither the PIN nor that key.
+bool pinKeys(const unsigned char* pin, size_t length, const Bytes& salt, uint32_t iterations,
+             Bytes& check, Secret& sealingKey) {
+  auto md = sha256();
+  if (!md) return false;
+  Bytes p(32);
+  static const unsigned char empty = 0;
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(length ? pin : &empty),
+                        static_cast<int>(length), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), md.get(), static_cast<int>(p.size()),
+                        p.data()) != 1)
+    return false;
+  auto derive = [&](const char* purpose, Bytes& out) {
+    Bytes input = p;
+    input.insert(input.end(), purpose, purpose + std::strlen(purpose));
+    out.assign(32, 0);
+    unsigned int n = 0;
+    bool ok = EVP_Digest(input.data(), input.size(), out.data(), &n, md.get(), nullptr) == 1;
+    OPENSSL_cleanse(input.data(), input.size());
+    return ok;
+  };
+  Bytes key;
+  bool ok = derive("pin check", check) && derive("token key", key);
+  sealingKey = Secret(std::move(key));
+  OPENSSL_cleanse(p.data(), p.size());
+  return ok;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using Cipher = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
+constexpr size_t kIv = 12, kTag = 16;
 
 }  // namespace
 
@@ -252,13 +276,14 @@ std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot) {
     } else if (key == "serial" && args.size() == 1 && unhexField(args[0], bytes) &&
                bytes.size() == 16) {
       token.serial.assign(bytes.begin(), bytes.end());
-    } else if (key == "pin" && args.size() == 5 && (args[0] == "so" || args[0] == "user")) {
+    } else if (key == "pin" && args.size() == 6 && (args[0] == "so" || args[0] == "user")) {
       Pin pin;
       CK_ULONG iterations = 0;
       pin.set = true;
       if (!parseUlong(args[1], iterations) || iterations == 0 || iterations > 10000000 ||
           !unhexField(args[2], pin.salt) || !unhexField(args[3], pin.hash) ||
-          pin.hash.size() != 32 || !parseUlong(args[4], pin.triesLeft))
+          pin.hash.size() != 32 || !parseUlong(args[4], pin.triesLeft) ||
+          !unhexField(args[5], pin.sealedTokenKey))
         return std::nullopt;
       pin.iterations = static_cast<uint32_t>(iterations);
       (args[0] == "so" ? token.so : token.user) = pin;
@@ -286,23 +311,76 @@ std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot) {
   return token;
 }
 
-Pin makePin(const unsigned char* pin, size_t length) {
+void Secret::clear() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+Secret newTokenKey() {
+  Bytes key(32);
+  if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1) return Secret();
+  return Secret(std::move(key));
+}
+
+bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
+  if (key.bytes().size() != 32) return false;
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  sealed.assign(kIv + plain.size() + kTag, 0);
+  int n = 0, m = 0;
+  return cipher && ctx && RAND_bytes(sealed.data(), kIv) == 1 &&
+         EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(), nullptr) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), sealed.data() + kIv, &n, plain.data(),
+                           static_cast<int>(plain.size())) == 1 &&
+         EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kIv + n, &m) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag,
+                             sealed.data() + kIv + plain.size()) == 1;
+}
+
+bool unseal(const Secret& key, const Bytes& sealed, Secret& plain) {
+  if (key.bytes().size() != 32 || sealed.size() < kIv + kTag) return false;
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  Bytes out(sealed.size() - kIv - kTag);
+  Bytes tag(sealed.end() - kTag, sealed.end());
+  int n = 0, m = 0;
+  bool ok = cipher && ctx &&
+            EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(), nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kIv,
+                              static_cast<int>(out.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  plain = Secret(std::move(out));
+  return true;
+}
+
+Pin makePin(const unsigned char* pin, size_t length, const Secret& tokenKey) {
   Pin out;
   out.salt.assign(16, 0);
   out.iterations = kPinIterations;
   out.triesLeft = DOVEL_TOKEN_PIN_TRIES;
-  if (RAND_bytes(out.salt.data(), static_cast<int>(out.salt.size())) != 1 ||
-      !pbkdf2(pin, length, out.salt, out.iterations, out.hash))
+  Secret sealingKey;
+  if (tokenKey.empty() || RAND_bytes(out.salt.data(), static_cast<int>(out.salt.size())) != 1 ||
+      !pinKeys(pin, length, out.salt, out.iterations, out.hash, sealingKey) ||
+      !seal(sealingKey, tokenKey.bytes(), out.sealedTokenKey))
     return Pin{};
   out.set = true;
   return out;
 }
 
-bool checkPin(const Pin& stored, const unsigned char* pin, size_t length) {
-  Bytes hash;
-  return stored.set && pbkdf2(pin, length, stored.salt, stored.iterations, hash) &&
-         hash.size() == stored.hash.size() &&
-         CRYPTO_memcmp(hash.data(), stored.hash.data(), hash.size()) == 0;
+bool checkPin(const Pin& stored, const unsigned char* pin, size_t length, Secret& tokenKey) {
+  Bytes check;
+  Secret sealingKey;
+  if (!stored.set || !pinKeys(pin, length, stored.salt, stored.iterations, check, sealingKey) ||
+      check.size() != stored.hash.size() ||
+      CRYPTO_memcmp(check.data(), stored.hash.data(), check.size()) != 0)
+    return false;
+  if (!unseal(sealingKey, stored.sealedTokenKey, tokenKey)) tokenKey.clear();
+  return true;
 }
 
 }  // namespace dovel::softtoken

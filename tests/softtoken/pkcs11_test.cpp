@@ -99,6 +99,13 @@ class TokenTest : public ::testing::TestWithParam<const char*> {
                         {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()}};
     return f->C_CreateObject(s, t, 5, &h);
   }
+  CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
+    if (CK_RV rv = f->C_SignInit(s, &m, key); rv != CKR_OK) return rv;
+    unsigned char hash[32] = {1}, sig[64];
+    CK_ULONG len = sizeof sig;
+    return f->C_Sign(s, hash, sizeof hash, sig, &len);
+  }
   std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t) {
     EXPECT_EQ(f->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> out(300);
@@ -190,6 +197,10 @@ TEST_P(TokenTest, InitTokenAndInitPinThroughStandardCalls) {
 TEST_P(TokenTest, WrongPinsCountDownLockAndSoResetsUserPin) {
   initToken();
   CK_SESSION_HANDLE s = open();
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
+  ASSERT_EQ(generate(s, "1", kParamA, pub, priv), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
   EXPECT_EQ(login(f, s, CKU_USER, "0000"), CKR_PIN_INCORRECT);
   EXPECT_EQ(tries(CKU_USER), DOVEL_TOKEN_PIN_TRIES - 1);
   EXPECT_TRUE(tokenInfo().flags & CKF_USER_PIN_COUNT_LOW);
@@ -214,6 +225,7 @@ TEST_P(TokenTest, WrongPinsCountDownLockAndSoResetsUserPin) {
   ASSERT_EQ(f->C_InitPIN(s, pin, 4), CKR_OK);
   ASSERT_EQ(f->C_Logout(s), CKR_OK);
   EXPECT_EQ(login(f, s, CKU_USER, "5678"), CKR_OK);
+  EXPECT_EQ(signOnce(s, priv), CKR_OK);  // the key is still usable under the new PIN
 }
 
 TEST_P(TokenTest, SoLoginNeedsNoReadOnlySessionAndCountsToo) {
@@ -241,10 +253,13 @@ TEST_P(TokenTest, SetPinChecksTheOldPin) {
   EXPECT_EQ(f->C_SetPIN(s, p("0000"), 4, p("9999"), 4), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_SetPIN(s, p("1234"), 4, p(""), 0), CKR_PIN_LEN_RANGE);
   ASSERT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);  // unchanged so far
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(s, "1", kParamA, pub, priv), CKR_OK);
   ASSERT_EQ(f->C_Logout(s), CKR_OK);
   ASSERT_EQ(f->C_SetPIN(s, p("1234"), 4, p("9999"), 4), CKR_OK);
   EXPECT_EQ(login(f, s, CKU_USER, kPin), CKR_PIN_INCORRECT);
   EXPECT_EQ(login(f, s, CKU_USER, "9999"), CKR_OK);
+  EXPECT_EQ(signOnce(s, priv), CKR_OK);
 }
 
 // Each build exports its own vendor's extension names and no other's.
@@ -567,22 +582,34 @@ TEST_P(TokenTest, TokensSurviveReloadAndStayWithTheirLibrary) {
   ASSERT_EQ(createCertificate(s, "1", Bytes(20, 0x30), cert), CKR_OK);
   Bytes publicValue = attribute(s, pub, CKA_VALUE);
   EXPECT_EQ(login(f, s, CKU_SO, "x"), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  // A private value of our own choosing, to look for in the file afterwards.
+  Bytes known(32);
+  for (size_t i = 0; i < known.size(); ++i) known[i] = static_cast<unsigned char>(0xA0 + i);
+  CK_OBJECT_CLASS pc = CKO_PRIVATE_KEY;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE imported[] = {{CKA_CLASS, &pc, sizeof pc}, {CKA_TOKEN, &yes, 1},
+                             {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamA.data()), 9},
+                             {CKA_VALUE, known.data(), 32}};
+  CK_OBJECT_HANDLE importedKey = 0;
+  ASSERT_EQ(f->C_CreateObject(s, imported, 4, &importedKey), CKR_OK);
 
   lib.reset();  // finalised and unloaded
   load();
   s = open();
   ASSERT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
-  EXPECT_EQ(find(s, {}).size(), 3u);
+  EXPECT_EQ(find(s, {}).size(), 4u);
   EXPECT_EQ(attribute(s, pub, CKA_VALUE), publicValue);
-  CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
-  EXPECT_EQ(f->C_SignInit(s, &m, priv), CKR_OK);
+  EXPECT_EQ(signOnce(s, priv), CKR_OK);
+  EXPECT_EQ(signOnce(s, importedKey), CKR_OK);
+  std::string file = readText(stateDir() + "/token-0");
+  EXPECT_EQ(file.find(hex(known)), std::string::npos);  // private values are kept sealed
 
   struct stat st {};
   ASSERT_EQ(stat(stateDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((stateDir() + "/token-0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readText(stateDir() + "/token-0").find(kPin), std::string::npos);
+  EXPECT_EQ(file.find(kPin), std::string::npos);
 
   // The other vendor's library keeps its own tokens.
   const char* other = std::string(GetParam()) == "qvpkcs11" ? "rtPKCS11ZMR" : "qvpkcs11";
