@@ -327,14 +327,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   } else {
     process->exitCode = 0xC000013A;  // ended by a signal: "terminated"
   }
-  // A full code reported by the child stands for the truncated one.
-  char buffer[32] = {};
+  // A full code reported by the child stands for the truncated one. A program that the child
+  // started in turn may have written to the same pipe first: the child's own line is the last.
+  char buffer[256] = {};
   ssize_t n = ::read(process->exitPipe, buffer, sizeof(buffer) - 1);
-  if (n > 0 && WIFEXITED(status)) {
+  std::string reported = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  while (!reported.empty() && reported.back() == '\n') reported.pop_back();
+  reported = reported.substr(reported.rfind('\n') == std::string::npos ? 0 : reported.rfind('\n') + 1);
+  if (!reported.empty() && WIFEXITED(status)) {
     char* end = nullptr;
-    unsigned long long code = std::strtoull(buffer, &end, 10);
-    if (end != buffer && (*end == '\n' || *end == '\0') && code <= 0xFFFFFFFFull &&
-        (code & 0xFF) == process->exitCode) {
+    unsigned long long code = std::strtoull(reported.c_str(), &end, 10);
+    if (end != reported.c_str() && *end == '\0' && code <= 0xFFFFFFFFull && (code & 0xFF) == process->exitCode) {
       process->exitCode = static_cast<DWORD>(code);
     }
   }

@@ -51,6 +51,11 @@ TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
     EXPECT_EQ(code, dovel::setup::runProcessAndWait(u"exit.sh " + fromUtf8(std::to_string(code))))
         << "code " << code;
   }
+  // A program the child started wrote to the same pipe first: the child's own code counts.
+  std::string nested = work + "/nested.sh";
+  std::ofstream(nested) << "#!/bin/bash\n'" << script << "' 1603\necho 3010 >&\"$DOVEL_EXIT_CODE_FD\"\nexit 3010\n";
+  fs::permissions(nested, fs::perms::owner_all);
+  EXPECT_EQ(3010u, dovel::setup::runProcessAndWait(u"nested.sh"));
   // A program that does not report its code gives its exit status.
   EXPECT_EQ(7u, dovel::setup::runProcessAndWait(u".\\plain.sh 7"));
   // Not there: the system error code.
