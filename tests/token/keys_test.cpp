@@ -89,6 +89,13 @@ TEST_F(KeysTest, RequestCertificateListAndDeletion) {
   EXPECT_EQ(api().getCertificateCount(1), 1u);
   EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"4::Иван Петров::Test CA"});
   EXPECT_EQ(api().getSubjectName(1, u"4"), std::optional<std::u16string>(u"Иван Петров"));
+  auto subject = api().getSubjectDN(1, u"4");
+  ASSERT_TRUE(subject.has_value());
+  EXPECT_NE(subject->find(u"CN=Иван Петров"), std::u16string::npos) << narrow(*subject);
+  EXPECT_NE(subject->find(u"O=Организация"), std::u16string::npos);
+  auto text = api().getCertificateText(1, u"4");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(u"Test CA"), std::u16string::npos);
   auto stored = api().getCertificate(1, u"4");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(unbase64(*stored), std::vector<uint8_t>(cert.begin(), cert.end()));
@@ -204,6 +211,30 @@ TEST_F(KeysTest, LockedPinIsUnblockedThroughRutokenOnly) {
   EXPECT_NE(newLog().find("Error in function unblock_User_PIN, code = 0x54 "
                           "(CKR_FUNCTION_NOT_SUPPORTED)"),
             std::string::npos);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// The qvpkcs11 library's own extension names are wired up as well: request, certificate text,
+// PKCS#7, and a failing extension reported with its code.
+TEST_F(KeysTest, ZeltakExtensions) {
+  dropApi();
+  layout(1, 0, 1, 1);
+  const std::u16string pin = wide(kUserPin);
+  ASSERT_TRUE(api().generateKeyPairCsrById(1, u"2", pin, u"CN=Zeltak user", 1).has_value())
+      << newLog();
+  makeKeyAndCertificate(zeltak(), 0, "9", "/CN=Zeltak signer");
+  EXPECT_EQ(api().getSubjectName(1, u"9"), std::optional<std::u16string>(u"Zeltak signer"));
+  EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"9::Zeltak signer::Test CA"});
+  auto signature = api().signDataA(1, u"9", pin, "zeltak data", 0);
+  ASSERT_TRUE(signature.has_value());
+  std::vector<uint8_t> der = unbase64(*signature);
+  writeFile(dir_ + "/z.sig", std::string(der.begin(), der.end()));
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", dir_ + "/z.sig",
+           "-CAfile", caPath(), "-out", dir_ + "/z.out"});
+  EXPECT_EQ(readFile(dir_ + "/z.out"), "zeltak data");
+  ASSERT_EQ(zeltak().control->failCall("pkcs7Sign", 1, CKR_FUNCTION_FAILED), CKR_OK);
+  EXPECT_FALSE(api().signDataA(1, u"9", pin, "zeltak data", 0).has_value());
+  EXPECT_EQ(code(), 29);
   EXPECT_EQ(openSessions(), 0u);
 }
 
