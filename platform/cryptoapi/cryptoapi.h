@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// OpenSSL declares a type named X509_EXTENSIONS; its declarations come first so that the macro of
+// that name below does not reach them (OpenSSL arranges the same on Windows by undefining it).
+#include <openssl/x509.h>
+
 #include "winapi.h"
 
 using ULONG_PTR = uintptr_t;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capi_admin.h"
+#include "capi_handles.h"
 #include "cryptoapi.h"
 
 namespace {
@@ -122,37 +123,11 @@ std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   return utf8(buffer);
 }
 
-// RAII for the handles the tool takes.
-struct Prov {
-  HCRYPTPROV h = 0;
-  ~Prov() {
-    if (h) CryptReleaseContext(h, 0);
-  }
-};
-struct Key {
-  HCRYPTKEY h = 0;
-  ~Key() {
-    if (h) CryptDestroyKey(h);
-  }
-};
-struct Cert {
-  PCCERT_CONTEXT c = nullptr;
-  ~Cert() {
-    if (c) CertFreeCertificateContext(c);
-  }
-};
-struct Store {
-  HCERTSTORE h = nullptr;
-  ~Store() {
-    if (h) CertCloseStore(h, 0);
-  }
-};
-struct Msg {
-  HCRYPTMSG h = nullptr;
-  ~Msg() {
-    if (h) CryptMsgClose(h);
-  }
-};
+using Prov = dovel::capi::ProvHandle;
+using Key = dovel::capi::KeyHandle;
+using Cert = dovel::capi::CertHandle;
+using Store = dovel::capi::StoreHandle;
+using Msg = dovel::capi::MsgHandle;
 
 bool keyCertificate(HCRYPTPROV prov, DWORD spec, std::vector<BYTE>& der) {
   Key key;

@@ -1,0 +1,310 @@
+// Providers, containers, PINs, the fault switch and persistence of containers.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixture.h"
+
+namespace capitest {
+namespace {
+
+class ProviderTest : public CapiTest {};
+
+TEST_F(ProviderTest, NoProviderInstalledFindsNone) {
+  DWORD type = 0, size = 0;
+  EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  Prov prov;
+  EXPECT_FALSE(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+}
+
+TEST_F(ProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {
+  installProvider();
+  installProvider("GOST R 34.10-2001 Rutoken CSP");
+  DWORD type = 0, size = 0;
+  ASSERT_TRUE(CryptEnumProvidersW(1, nullptr, 0, &type, nullptr, &size));
+  EXPECT_EQ(type, PROV_GOST_2001_DH);
+  std::u16string expected = u"GOST R 34.10-2001 Rutoken CSP";
+  ASSERT_EQ(size, (expected.size() + 1) * 2);
+  std::vector<char16_t> name(size / 2);
+  DWORD small = size - 2;
+  EXPECT_FALSE(CryptEnumProvidersW(1, nullptr, 0, &type, name.data(), &small));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  ASSERT_TRUE(CryptEnumProvidersW(1, nullptr, 0, &type, name.data(), &size));
+  EXPECT_EQ(std::u16string(name.data()), expected);
+  char narrow[128];
+  DWORD narrowSize = sizeof narrow;
+  ASSERT_TRUE(CryptEnumProvidersA(0, nullptr, 0, &type, narrow, &narrowSize));
+  EXPECT_STREQ(narrow, kProviderUtf8);
+  EXPECT_FALSE(CryptEnumProvidersW(2, nullptr, 0, &type, nullptr, &size));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(ProviderTest, AcquireRefusesWhatItCannotServe) {
+  installProvider();
+  makeContainer(u"present", "", {AT_SIGNATURE}, false);
+  struct Case {
+    const char* what;
+    const char16_t* container;
+    const char16_t* provider;
+    DWORD type;
+    DWORD flags;
+    DWORD error;
+  } cases[] = {
+      {"unknown provider", u"present", u"No Such CSP", 75, 0, NTE_KEYSET_NOT_DEF},
+      {"provider name in other case", u"present", u"halvark GOST R 34.10-2001 Cryptographic Service Provider", 75, 0,
+       NTE_KEYSET_NOT_DEF},
+      {"wrong type", u"present", kProvider, 1, 0, NTE_PROV_TYPE_NO_MATCH},
+      {"missing container", u"absent", kProvider, 75, 0, NTE_BAD_KEYSET},
+      {"missing container, silent", u"absent", kProvider, 75, CRYPT_SILENT, NTE_BAD_KEYSET},
+      {"deleting a missing container", u"absent", kProvider, 75, CRYPT_DELETEKEYSET, NTE_BAD_KEYSET},
+      {"creating an existing container", u"present", kProvider, 75, CRYPT_NEWKEYSET, NTE_EXISTS},
+      {"flags not used together", u"new", kProvider, 75, CRYPT_NEWKEYSET | CRYPT_SILENT, NTE_BAD_FLAGS},
+      {"verification context with a container", u"present", kProvider, 75, CRYPT_VERIFYCONTEXT, NTE_BAD_FLAGS},
+      {"no container", nullptr, kProvider, 75, 0, NTE_BAD_KEYSET_PARAM},
+  };
+  for (const auto& c : cases) {
+    Prov prov;
+    SetLastError(0);
+    EXPECT_FALSE(CryptAcquireContextW(&prov.h, c.container, c.provider, c.type, c.flags)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(ProviderTest, EnumeratesContainersFirstAndNext) {
+  installProvider();
+  // Names of different lengths, one outside ASCII: enumerated in the system code page.
+  std::vector<std::u16string> names = {u"a", u"контейнер", std::u16string(200, u'x')};
+  for (const auto& n : names) makeContainer(n, "", {}, false);
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+
+  char name[1000];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(CryptGetProvParam(prov.h, PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
+  EXPECT_STREQ(name, kProviderUtf8);
+
+  std::vector<std::string> seen;
+  DWORD flags = CRYPT_FIRST | CRYPT_UNIQUE;
+  for (;;) {
+    size = 2;  // too short for every name: asks again with the size given back
+    if (!CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
+      ASSERT_LE(size, sizeof name);
+      ASSERT_TRUE(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags));
+    }
+    EXPECT_EQ(size, strlen(name) + 1);
+    seen.push_back(name);
+    flags = CRYPT_NEXT;
+  }
+  std::vector<std::string> expected = {"a", std::string(200, 'x'), "\xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0"};
+  EXPECT_EQ(seen, expected);
+
+  size = sizeof name;
+  EXPECT_FALSE(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, 4));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_FALSE(CryptGetProvParam(prov.h, 6, reinterpret_cast<BYTE*>(name), &size, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+}
+
+TEST_F(ProviderTest, KeysAndCertificatesOfAContainer) {
+  installProvider();
+  makeContainer(u"sig-only", "", {AT_SIGNATURE});
+  makeContainer(u"bare", "", {AT_KEYEXCHANGE}, false);
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"sig-only", kProvider, PROV_GOST_2001_DH, 0));
+  Key key;
+  EXPECT_FALSE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &key.h));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  EXPECT_FALSE(keyCertificate(prov.h, AT_SIGNATURE).empty());
+  EXPECT_FALSE(CryptGenKey(prov.h, AT_SIGNATURE, 0, &key.h));  // a key is never silently replaced
+  EXPECT_EQ(GetLastError(), NTE_EXISTS);
+
+  Prov bare;
+  ASSERT_TRUE(CryptAcquireContextW(&bare.h, u"bare", kProvider, PROV_GOST_2001_DH, 0));
+  Key bareKey;
+  ASSERT_TRUE(CryptGetUserKey(bare.h, AT_KEYEXCHANGE, &bareKey.h));
+  DWORD size = 0;
+  EXPECT_FALSE(CryptGetKeyParam(bareKey.h, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  // Another key's certificate does not go on this key.
+  Bytes foreign = keyCertificate(prov.h, AT_SIGNATURE);
+  EXPECT_FALSE(CryptSetKeyParam(bareKey.h, KP_CERTIFICATE, foreign.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+  Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
+  EXPECT_FALSE(CryptSetKeyParam(bareKey.h, KP_CERTIFICATE, garbage.data(), 0));
+  EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_CORRUPT);
+  EXPECT_FALSE(CryptGetKeyParam(bareKey.h, 7, nullptr, &size, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+}
+
+class PinTest : public CapiTest {
+ protected:
+  void SetUp() override {
+    CapiTest::SetUp();
+    installProvider();
+    makeContainer(u"guarded", "1234", {AT_SIGNATURE});
+  }
+  // Signs a hash of "data" through a context acquired with `flags`; returns the last error or 0.
+  DWORD trySign(DWORD flags, const char* pin) {
+    Prov prov;
+    if (!CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, flags)) return GetLastError();
+    if (pin != nullptr && !CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0))
+      return GetLastError();
+    Hash hash;
+    BYTE signature[64];
+    DWORD size = sizeof signature;
+    if (!CryptCreateHash(prov.h, CALG_GR3411, 0, 0, &hash.h) ||
+        !CryptHashData(hash.h, reinterpret_cast<const BYTE*>("data"), 4, 0) ||
+        !CryptSignHashW(hash.h, AT_SIGNATURE, nullptr, 0, signature, &size))
+      return GetLastError();
+    return 0;
+  }
+};
+
+TEST_F(PinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
+  EXPECT_EQ(trySign(0, "1234"), 0u);
+  EXPECT_EQ(trySign(CRYPT_SILENT, "1234"), 0u);
+  EXPECT_EQ(trySign(0, "4321"), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(trySign(CRYPT_SILENT, nullptr), NTE_SILENT_CONTEXT);
+  // Without a PIN and not silent the provider asks: through the answers file.
+  answer("pin 1234");
+  EXPECT_EQ(trySign(0, nullptr), 0u);
+  answer("pin 9999");
+  EXPECT_EQ(trySign(0, nullptr), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(trySign(0, nullptr), SCARD_W_CANCELLED_BY_USER);  // no answer left: cancel
+}
+
+TEST_F(PinTest, PinParameterOfAMissingKeyFails) {
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 1));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_FALSE(CryptSetProvParam(prov.h, 34, reinterpret_cast<const BYTE*>("1234"), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+}
+
+TEST_F(PinTest, ChangedPinHoldsAndKeysStayUsable) {
+  {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+    char newPin[] = "new-pin";
+    PIN_CHANGE_RECORD record{0, newPin};
+    // Silent and without the current PIN: refused.
+    EXPECT_FALSE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+    EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+  }
+  EXPECT_EQ(trySign(CRYPT_SILENT, "1234"), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(trySign(CRYPT_SILENT, "new-pin"), 0u);
+
+  // Neither the PIN nor the private key is in the container file in the clear.
+  std::string home = std::getenv("DOVEL_CAPI_HOME");
+  auto text = dovel::capi::readFile(dovel::capi::containerPath(kProviderUtf8, "guarded"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("new-pin"), std::string::npos);
+  EXPECT_EQ(text->find(" plain "), std::string::npos);
+  EXPECT_NE(text->find(" sealed "), std::string::npos);
+
+  // Removing the PIN (an empty new PIN) leaves a container that signs without one.
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("new-pin"), 0));
+  char empty[] = "";
+  PIN_CHANGE_RECORD record{0, empty};
+  ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+  EXPECT_EQ(trySign(CRYPT_SILENT, nullptr), 0u);
+}
+
+TEST_F(PinTest, DeletingAContainer) {
+  {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+    EXPECT_FALSE(CryptSetProvParam(prov.h, PP_DELETE_KEYSET, nullptr, 0));
+    EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_DELETE_KEYSET, nullptr, 0));
+    Key key;
+    EXPECT_FALSE(CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+  }
+  EXPECT_EQ(trySign(0, nullptr), NTE_BAD_KEYSET);
+
+  makeContainer(u"other", "", {AT_SIGNATURE}, false);
+  HCRYPTPROV prov = 1;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"other", kProvider, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(prov, 0u);
+  Prov again;
+  EXPECT_FALSE(CryptAcquireContextW(&again.h, u"other", kProvider, PROV_GOST_2001_DH, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+}
+
+TEST_F(ProviderTest, FilesArePrivate) {
+  installProvider();
+  makeContainer(u"c", "pin", {AT_SIGNATURE}, false);
+  std::string home = std::getenv("DOVEL_CAPI_HOME");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home + "/providers").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dovel::capi::containerPath(kProviderUtf8, "c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProviderTest, FaultSwitchFailsTheNthCallOnly) {
+  installProvider();
+  dovel::capi::control::failCall("CryptAcquireContextW", 2, NTE_FAIL);
+  Prov first, second, third;
+  EXPECT_TRUE(CryptAcquireContextW(&first.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_FALSE(CryptAcquireContextW(&second.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  EXPECT_TRUE(CryptAcquireContextW(&third.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(dovel::capi::control::liveHandles().providers, 2);
+}
+
+TEST_F(ProviderTest, ReleasingTwiceOrWithFlagsFails) {
+  installProvider();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_FALSE(CryptReleaseContext(prov, 1));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  EXPECT_FALSE(CryptReleaseContext(prov, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+}
+
+// Containers, PINs and certificates made in one process are found by another, and the other way round.
+TEST_F(ProviderTest, ContainersSurviveAReload) {
+  const std::string tool = std::string(DOVEL_OUT_DIR) + "/dovel-capi";
+  std::ofstream(file("pin")) << "5678\n";
+  ASSERT_EQ(run({tool, "install-provider", kProviderUtf8}), 0);
+  std::string output;
+  ASSERT_EQ(run({tool, "create-container", "--provider", kProviderUtf8, "--container", "made-outside", "--keys",
+                 "signature", "--pin-file", file("pin"), "--subject", "CN=Outside, C=RU"},
+                &output),
+            0)
+      << output;
+  EXPECT_EQ(output.find("5678"), std::string::npos);
+  makeContainer(u"made-inside", "", {AT_KEYEXCHANGE});
+
+  EXPECT_EQ(run({tool, "list-containers"}, &output), 0);
+  EXPECT_NE(output.find("made-inside\texchange: made-inside / made-inside"), std::string::npos) << output;
+  EXPECT_NE(output.find("made-outside\tsignature: Outside / Outside"), std::string::npos) << output;
+
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"made-outside", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
+  EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
+  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
+  EXPECT_FALSE(keyCertificate(prov.h, AT_SIGNATURE).empty());
+}
+
+}  // namespace
+}  // namespace capitest

@@ -1,0 +1,282 @@
+// The "MY" store, certificate contexts and their key provider records, display names and the
+// selection dialog.
+#include <openssl/x509.h>
+
+#include "capi_admin.h"
+#include "fixture.h"
+
+namespace capitest {
+namespace {
+
+class StoreTest : public CapiTest {
+ protected:
+  void SetUp() override {
+    CapiTest::SetUp();
+    installProvider();
+    makeContainer(u"alpha", "", {AT_SIGNATURE});
+    makeContainer(u"beta", "", {AT_SIGNATURE, AT_KEYEXCHANGE});
+  }
+
+  static HCERTSTORE openMy() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  }
+
+  // Adds a container key's certificate to the store, linked to its key, as the store fill does.
+  void addLinked(const std::u16string& container, DWORD spec) {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, container.c_str(), kProvider, PROV_GOST_2001_DH, 0));
+    Bytes der = keyCertificate(prov.h, spec);
+    Cert cert;
+    cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                          static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert.c, nullptr);
+    std::u16string c = container, p = kProvider;
+    CRYPT_KEY_PROV_INFO info{c.data(), p.data(), PROV_GOST_2001_DH, 0, 0, nullptr, spec};
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    Store store;
+    store.h = openMy();
+    ASSERT_NE(store.h, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+
+  static std::vector<std::u16string> subjects() {
+    std::vector<std::u16string> out;
+    Store store;
+    store.h = openMy();
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) {
+      char16_t name[64];
+      CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64);
+      out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreTest, KeyProviderRecordSurvivesAReopen) {
+  addLinked(u"beta", AT_KEYEXCHANGE);
+  addLinked(u"beta", AT_KEYEXCHANGE);  // replacing an equal certificate keeps one
+  Store store;
+  store.h = openMy();
+  Cert cert;
+  cert.c = CertEnumCertificatesInStore(store.h, nullptr);
+  ASSERT_NE(cert.c, nullptr);
+  EXPECT_EQ(CertEnumCertificateContextProperties(cert.c, 0), CERT_KEY_PROV_INFO_PROP_ID);
+  EXPECT_EQ(CertEnumCertificateContextProperties(cert.c, CERT_KEY_PROV_INFO_PROP_ID), 0u);
+
+  DWORD size = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  std::vector<uint64_t> buffer(size / 8 + 1);
+  DWORD small = size - 1;
+  EXPECT_FALSE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &small));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  ASSERT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+  // The texts lie inside the caller's buffer.
+  const auto* begin = reinterpret_cast<const char*>(buffer.data());
+  EXPECT_GE(reinterpret_cast<const char*>(info->pwszContainerName), begin);
+  EXPECT_LT(reinterpret_cast<const char*>(info->pwszProvName), begin + size);
+  EXPECT_EQ(std::u16string(info->pwszContainerName), u"beta");
+  EXPECT_EQ(std::u16string(info->pwszProvName), kProvider);
+  EXPECT_EQ(info->dwProvType, PROV_GOST_2001_DH);
+  EXPECT_EQ(info->dwKeySpec, AT_KEYEXCHANGE);
+
+  PCCERT_CONTEXT next = CertEnumCertificatesInStore(store.h, CertDuplicateCertificateContext(cert.c));
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+}
+
+TEST_F(StoreTest, ClearingTheStoreWhileEnumerating) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  addLinked(u"beta", AT_SIGNATURE);
+  addLinked(u"beta", AT_KEYEXCHANGE);
+  ASSERT_EQ(subjects().size(), 3u);
+  // The way the store is cleared: keep a duplicate, delete the current, go on from the duplicate.
+  Store store;
+  store.h = openMy();
+  PCCERT_CONTEXT last = nullptr;
+  int deleted = 0;
+  for (;;) {
+    PCCERT_CONTEXT current = CertEnumCertificatesInStore(store.h, last);
+    last = nullptr;
+    if (current == nullptr) break;
+    last = CertDuplicateCertificateContext(current);
+    ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(current));
+    ++deleted;
+  }
+  EXPECT_EQ(deleted, 3);
+  EXPECT_TRUE(subjects().empty());
+}
+
+TEST_F(StoreTest, ContextsAreCounted) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  Store store;
+  store.h = openMy();
+  PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.h, nullptr);
+  ASSERT_NE(cert, nullptr);
+  PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
+  EXPECT_EQ(copy, cert);
+  EXPECT_EQ(dovel::capi::control::liveHandles().certificates, 2);
+  EXPECT_TRUE(CertFreeCertificateContext(cert));
+  EXPECT_EQ(copy->cbCertEncoded > 0, true);  // still held by the duplicate
+  EXPECT_TRUE(CertFreeCertificateContext(copy));
+  EXPECT_EQ(dovel::capi::control::liveHandles().certificates, 0);
+  EXPECT_FALSE(CertFreeCertificateContext(copy));
+  EXPECT_EQ(GetLastError(), E_INVALIDARG);
+}
+
+TEST_F(StoreTest, OpenStoreRefusals) {
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, 0x20000, u"MY"), nullptr);
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_EQ(CertOpenStore(DOVEL_CAPI_INT_TEXT(2), 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), nullptr);
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  Store lower;
+  lower.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"my");
+  EXPECT_NE(lower.h, nullptr);
+}
+
+TEST_F(StoreTest, CertificateInfoOfAContext) {
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"alpha", kProvider, PROV_GOST_2001_DH, 0));
+  Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
+  Cert cert;
+  cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
+  ASSERT_NE(cert.c, nullptr);
+  const CERT_INFO* info = cert.c->pCertInfo;
+  EXPECT_EQ(info->dwVersion, 2u);
+  EXPECT_STREQ(info->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.2.2.19");
+  EXPECT_STREQ(info->SignatureAlgorithm.pszObjId, "1.2.643.2.2.3");
+  // The serial number is kept little-endian.
+  dovel::capi::gostEngine();
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(x, nullptr);
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+  Bytes expected(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+  unsigned char* issuer = nullptr;
+  int issuerSize = i2d_X509_NAME(X509_get_issuer_name(x), &issuer);
+  Bytes issuerDer(issuer, issuer + issuerSize);
+  OPENSSL_free(issuer);
+  X509_free(x);
+  Bytes serialLe(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
+  std::reverse(serialLe.begin(), serialLe.end());
+  EXPECT_EQ(serialLe, expected);
+  EXPECT_EQ(Bytes(info->Issuer.pbData, info->Issuer.pbData + info->Issuer.cbData), issuerDer);
+  EXPECT_EQ(info->cExtension, 2u);
+
+  Bytes truncated(der.begin(), der.end() - 1);
+  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, truncated.data(), static_cast<DWORD>(truncated.size())),
+            nullptr);
+  EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+}
+
+TEST_F(StoreTest, SimpleDisplayNames) {
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"beta", kProvider, PROV_GOST_2001_DH, 0));
+  struct Case {
+    const char16_t* subject;
+    DWORD capacity;
+    std::u16string expected;
+  } cases[] = {
+      {u"CN=Анна, O=Org", 250, u"Анна"},
+      {u"OU=Unit, O=Org, C=RU", 250, u"Unit"},
+      {u"O=Org, C=RU", 250, u"Org"},
+      {u"E=a@b.ru, C=RU", 250, u"a@b.ru"},
+      {u"C=RU, L=Town", 250, u""},
+      {u"CN=abcdefgh", 5, u"abcd"},  // cut to the room given, terminator included
+  };
+  for (const auto& c : cases) {
+    dovel::capi::admin::KeyRef ref{kProviderUtf8, "beta", "", AT_SIGNATURE};
+    Bytes der;
+    std::string error;
+    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, c.subject, {}, 1, false, der, error)) << error;
+    Cert cert;
+    cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert.c, nullptr);
+    char16_t name[251] = {u'?'};
+    DWORD n = CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, c.capacity);
+    EXPECT_EQ(std::u16string(name), c.expected);
+    EXPECT_EQ(n, c.expected.size() + 1);
+    // Self-issued: the issuer's name is the subject's.
+    n = CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr, name, c.capacity);
+    EXPECT_EQ(std::u16string(name), c.expected);
+  }
+  Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
+  Cert cert;
+  cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  char16_t name[16];
+  EXPECT_EQ(CertGetNameStringW(cert.c, 5, 0, nullptr, name, 16), 0u);
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+}
+
+TEST_F(StoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  addLinked(u"beta", AT_SIGNATURE);
+  Store store;
+  store.h = openMy();
+  // The thumbprint of beta's certificate.
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"beta", kProvider, PROV_GOST_2001_DH, 0));
+  std::string betaSha1 = hex(dovel::capi::sha1(keyCertificate(prov.h, AT_SIGNATURE)));
+  for (auto& ch : betaSha1) ch = static_cast<char>(toupper(ch));
+
+  struct Case {
+    std::string answer;
+    std::u16string chosen;  // empty: nothing chosen
+  } cases[] = {
+      {"certificate subject:beta", u"beta"},
+      {"certificate sha1:" + betaSha1, u"beta"},
+      {"certificate 3", u""},
+      {"certificate subject:nobody", u""},
+      {"certificate cancel", u""},
+      {"# no answer left: cancel", u""},
+  };
+  for (const auto& c : cases) {
+    answer(c.answer);
+    testing::internal::CaptureStderr();
+    Cert cert;
+    cert.c = CryptUIDlgSelectCertificateFromStore(store.h, nullptr, u"Выбор сертификата", u"Выберите сертификат", 0, 0,
+                                                 nullptr);
+    std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("Выбор сертификата"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("alpha (issuer: alpha"), std::string::npos) << shown;
+    if (c.chosen.empty()) {
+      EXPECT_EQ(cert.c, nullptr) << c.answer;
+      EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+      continue;
+    }
+    ASSERT_NE(cert.c, nullptr) << c.answer;
+    char16_t name[64];
+    CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64);
+    EXPECT_EQ(std::u16string(name), c.chosen) << c.answer;
+    // The chosen certificate carries its key provider record.
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  }
+  // By position: the order the dialog lists them in.
+  answer("certificate 1");
+  Cert first;
+  first.c = CryptUIDlgSelectCertificateFromStore(store.h, nullptr, u"t", u"d", 0, 0, nullptr);
+  ASSERT_NE(first.c, nullptr);
+  PCCERT_CONTEXT listed = CertEnumCertificatesInStore(store.h, nullptr);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(Bytes(listed->pbCertEncoded, listed->pbCertEncoded + listed->cbCertEncoded),
+            Bytes(first.c->pbCertEncoded, first.c->pbCertEncoded + first.c->cbCertEncoded));
+  CertFreeCertificateContext(listed);
+}
+
+TEST_F(StoreTest, StoreSurvivesAReload) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  std::string output;
+  ASSERT_EQ(run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "list-store"}, &output), 0);
+  EXPECT_NE(output.find("alpha\tissuer: alpha\tkey: " + std::string(kProviderUtf8) + " / alpha / signature"),
+            std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace capitest
