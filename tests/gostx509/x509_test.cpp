@@ -497,19 +497,19 @@ TEST_F(X509Slots, CertificateTextsPrintWhatTheirFlagsAsk) {
   ASSERT_GT(*full.length(), 1u);
   const std::string fullText(reinterpret_cast<const char*>(full.data()));
   EXPECT_EQ(fullText.size() + 1, *full.length());  // the terminating zero is counted
-  for (const char* part : {"Certificate:", "Version:", "Serial Number:", "Issuer: CN=Text Subject", "Validity",
+  for (const char* fragment : {"Certificate:", "Version:", "Serial Number:", "Issuer: CN=Text Subject", "Validity",
                            "Subject: CN=Text Subject", "Subject Public Key Info", "Signature Value"})
-    EXPECT_NE(fullText.find(part), std::string::npos) << part << "\n" << fullText;
+    EXPECT_NE(fullText.find(fragment), std::string::npos) << fragment << "\n" << fullText;
 
   const Bytes der = gosttest::toDer(issued.get());
   ModuleBuffer brief;
   ASSERT_EQ(lm_->lmCertificateBufferToText(der.data(), der.size(), brief.text(), brief.length()), CKR_OK);
   const std::string briefText(reinterpret_cast<const char*>(brief.data()));
   EXPECT_EQ(briefText.size() + 1, *brief.length());
-  for (const char* part : {"Signature Algorithm", "Validity", "Subject:", "CN=Text Subject", "Public Key"})
-    EXPECT_NE(briefText.find(part), std::string::npos) << part << "\n" << briefText;
-  for (const char* part : {"Certificate:", "Version:", "Serial Number:", "Issuer:", "Signature Value"})
-    EXPECT_EQ(briefText.find(part), std::string::npos) << part << "\n" << briefText;
+  for (const char* fragment : {"Signature Algorithm", "Validity", "Subject:", "CN=Text Subject", "Public Key"})
+    EXPECT_NE(briefText.find(fragment), std::string::npos) << fragment << "\n" << briefText;
+  for (const char* fragment : {"Certificate:", "Version:", "Serial Number:", "Issuer:", "Signature Value"})
+    EXPECT_EQ(briefText.find(fragment), std::string::npos) << fragment << "\n" << briefText;
 }
 
 TEST_F(X509Slots, CertificateTextFailures) {
