@@ -163,7 +163,8 @@ void showUsageAndExit(const SetupOptions& options) {
     text += u"  -KC\t\t уровень KC Халварк CSP\n";
     text += u"  -Lang\t\t язык Халварк CSP\n";
   }
-  showText(text, MB_OK | MB_ICONINFORMATION, u"Справка");
+  // -silent, when it came first, keeps this box away too.
+  if (!options.silent) showText(text, MB_OK | MB_ICONINFORMATION, u"Справка");
   throw SetupExit{0};
 }
 

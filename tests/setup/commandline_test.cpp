@@ -115,6 +115,13 @@ TEST_F(CommandLine, HelpShowsProviderLinesOnlyForFlagsGivenBefore) {
     EXPECT_EQ(u"Справка", boxes[0].caption);
     EXPECT_EQ(MB_OK | MB_ICONINFORMATION, boxes[0].type);
   }
+  // Silent keeps the box away when it comes first.
+  boxes.clear();
+  EXPECT_EQ(0u, run(u"-silent -bogus"));
+  EXPECT_EQ(0u, run(u"-SILENT -help"));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(0u, run(u"-help -silent"));
+  EXPECT_EQ(1u, boxes.size());
   EXPECT_TRUE(msiexecLines().empty());
 }
 
