@@ -93,8 +93,8 @@ inline int run(const std::vector<std::string>& argv, const std::string& log,
                bool foreignLoader = false) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-#ifdef DOVEL_SANITIZER_PRELOAD
-  if (foreignLoader) env.push_back(std::string("LD_PRELOAD=") + DOVEL_SANITIZER_PRELOAD);
+#ifdef DOVEL_ASAN_RUNTIME
+  if (foreignLoader) env.push_back(std::string("LD_PRELOAD=") + DOVEL_ASAN_RUNTIME);
 #else
   (void)foreignLoader;
 #endif
