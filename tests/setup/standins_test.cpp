@@ -151,6 +151,17 @@ TEST_F(StandIns, RegistryLosesNoChangeOfProcessesWritingAtOnce) {
   }
 }
 
+TEST_F(StandIns, DamagedRegistryLinesAreDropped) {
+  std::ofstream(dir + "/registry") << "K\t32\tHKCU\\\\Software\\\\X\nV\tbad\t4\tzz00\nV\tgood\t4\t01000000\ngarbage\n";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, KEY_READ | KEY_WOW64_32KEY, &key));
+  DWORD value = 0, size = 4;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"good", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+  EXPECT_EQ(1u, value);
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), RegQueryValueExW(key, u"bad", nullptr, nullptr, nullptr, &size));
+  RegCloseKey(key);
+}
+
 TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {
   setenv("DOVEL_WIN_WOW64", "0", 1);  // a 64-bit process: its own view is the 64-bit one
   EXPECT_FALSE(rebootMarker());
