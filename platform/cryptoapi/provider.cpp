@@ -361,8 +361,20 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
   if (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN) {
     auto pin = boundedText(pbData);
     if (!pin) return fail(ERROR_INVALID_PARAMETER);
-    if (c->key(dwParam == PP_KEYEXCHANGE_PIN ? AT_KEYEXCHANGE : AT_SIGNATURE) == nullptr) return fail(NTE_NO_KEY);
-    bool ok = checkPin(*prov, *c, *pin, error);
+    bool ok;
+    if (c->keys.empty() && !c->pin && !pin->empty()) {
+      // A container without keys takes the PIN as its own: the keys made next are protected by it.
+      std::unique_ptr<PinSecret> secret;
+      c->pin = newPinRecord(*pin, secret);
+      ok = secret && saveContainer(*c);
+      if (ok) prov->secret = std::move(secret);
+      error = NTE_FAIL;
+    } else if (!c->keys.empty() && c->key(dwParam == PP_KEYEXCHANGE_PIN ? AT_KEYEXCHANGE : AT_SIGNATURE) == nullptr) {
+      ok = false;
+      error = NTE_NO_KEY;
+    } else {
+      ok = checkPin(*prov, *c, *pin, error);
+    }
     OPENSSL_cleanse(pin->data(), pin->size());
     return ok ? TRUE : fail(error);
   }

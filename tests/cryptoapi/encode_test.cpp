@@ -15,7 +15,7 @@ Bytes encode(LPCSTR type, const void* info) {
   return out;
 }
 
-TEST(EncodeTest, RequestParts) {
+TEST(CapiEncodeTest, RequestParts) {
   BYTE f0 = 0xF0, full = 0xFF, none = 0;
   CRYPT_BIT_BLOB usage{1, &f0, 0}, all{1, &full, 0}, empty{1, &none, 0};
   char a[] = "1.3.6.1.5.5.7.3.2", b[] = "1.2.643.2.2.34.6";
@@ -72,7 +72,7 @@ std::string nameText(const Bytes& der) {
   return out;
 }
 
-TEST(EncodeTest, NamesFromText) {
+TEST(CapiEncodeTest, NamesFromText) {
   struct Case {
     const char16_t* text;
     DWORD flags;

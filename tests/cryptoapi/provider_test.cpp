@@ -8,9 +8,9 @@
 namespace capitest {
 namespace {
 
-class ProviderTest : public CapiTest {};
+class CapiProviderTest : public CapiTest {};
 
-TEST_F(ProviderTest, NoProviderInstalledFindsNone) {
+TEST_F(CapiProviderTest, NoProviderInstalledFindsNone) {
   DWORD type = 0, size = 0;
   EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
@@ -19,7 +19,7 @@ TEST_F(ProviderTest, NoProviderInstalledFindsNone) {
   EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
 }
 
-TEST_F(ProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {
+TEST_F(CapiProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {
   installProvider();
   installProvider("GOST R 34.10-2001 Rutoken CSP");
   DWORD type = 0, size = 0;
@@ -41,7 +41,7 @@ TEST_F(ProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
 }
 
-TEST_F(ProviderTest, AcquireRefusesWhatItCannotServe) {
+TEST_F(CapiProviderTest, AcquireRefusesWhatItCannotServe) {
   installProvider();
   makeContainer(u"present", "", {AT_SIGNATURE}, false);
   struct Case {
@@ -72,7 +72,7 @@ TEST_F(ProviderTest, AcquireRefusesWhatItCannotServe) {
   }
 }
 
-TEST_F(ProviderTest, EnumeratesContainersFirstAndNext) {
+TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {
   installProvider();
   // Names of different lengths, one outside ASCII: enumerated in the system code page.
   std::vector<std::u16string> names = {u"a", u"контейнер", std::u16string(200, u'x')};
@@ -109,7 +109,7 @@ TEST_F(ProviderTest, EnumeratesContainersFirstAndNext) {
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
 }
 
-TEST_F(ProviderTest, KeysAndCertificatesOfAContainer) {
+TEST_F(CapiProviderTest, KeysAndCertificatesOfAContainer) {
   installProvider();
   makeContainer(u"sig-only", "", {AT_SIGNATURE});
   makeContainer(u"bare", "", {AT_KEYEXCHANGE}, false);
@@ -140,7 +140,7 @@ TEST_F(ProviderTest, KeysAndCertificatesOfAContainer) {
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
 }
 
-class PinTest : public CapiTest {
+class CapiPinTest : public CapiTest {
  protected:
   void SetUp() override {
     CapiTest::SetUp();
@@ -164,7 +164,7 @@ class PinTest : public CapiTest {
   }
 };
 
-TEST_F(PinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
+TEST_F(CapiPinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
   EXPECT_EQ(trySign(0, "1234"), 0u);
   EXPECT_EQ(trySign(CRYPT_SILENT, "1234"), 0u);
   EXPECT_EQ(trySign(0, "4321"), SCARD_W_WRONG_CHV);
@@ -177,7 +177,7 @@ TEST_F(PinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
   EXPECT_EQ(trySign(0, nullptr), SCARD_W_CANCELLED_BY_USER);  // no answer left: cancel
 }
 
-TEST_F(PinTest, PinParameterOfAMissingKeyFails) {
+TEST_F(CapiPinTest, PinParameterOfAMissingKeyFails) {
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
   EXPECT_FALSE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
@@ -189,7 +189,7 @@ TEST_F(PinTest, PinParameterOfAMissingKeyFails) {
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
 }
 
-TEST_F(PinTest, ChangedPinHoldsAndKeysStayUsable) {
+TEST_F(CapiPinTest, ChangedPinHoldsAndKeysStayUsable) {
   {
     Prov prov;
     ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
@@ -222,7 +222,23 @@ TEST_F(PinTest, ChangedPinHoldsAndKeysStayUsable) {
   EXPECT_EQ(trySign(CRYPT_SILENT, nullptr), 0u);
 }
 
-TEST_F(PinTest, DeletingAContainer) {
+// A request makes a new container, gives it the PIN, then generates the key.
+TEST_F(CapiPinTest, PinGivenToANewContainerProtectsItsKeys) {
+  {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"fresh", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("fresh-pin"), 0));
+    Key key;
+    ASSERT_TRUE(CryptGenKey(prov.h, AT_KEYEXCHANGE, 0, &key.h));
+  }
+  Prov prov;
+  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"fresh", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("other"), 0));
+  EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
+  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("fresh-pin"), 0));
+}
+
+TEST_F(CapiPinTest, DeletingAContainer) {
   {
     Prov prov;
     ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
@@ -245,7 +261,7 @@ TEST_F(PinTest, DeletingAContainer) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
 }
 
-TEST_F(ProviderTest, FilesArePrivate) {
+TEST_F(CapiProviderTest, FilesArePrivate) {
   installProvider();
   makeContainer(u"c", "pin", {AT_SIGNATURE}, false);
   std::string home = std::getenv("DOVEL_CAPI_HOME");
@@ -258,7 +274,7 @@ TEST_F(ProviderTest, FilesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ProviderTest, FaultSwitchFailsTheNthCallOnly) {
+TEST_F(CapiProviderTest, FaultSwitchFailsTheNthCallOnly) {
   installProvider();
   dovel::capi::control::failCall("CryptAcquireContextW", 2, NTE_FAIL);
   Prov first, second, third;
@@ -269,7 +285,7 @@ TEST_F(ProviderTest, FaultSwitchFailsTheNthCallOnly) {
   EXPECT_EQ(dovel::capi::control::liveHandles().providers, 2);
 }
 
-TEST_F(ProviderTest, ReleasingTwiceOrWithFlagsFails) {
+TEST_F(CapiProviderTest, ReleasingTwiceOrWithFlagsFails) {
   installProvider();
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
@@ -281,7 +297,7 @@ TEST_F(ProviderTest, ReleasingTwiceOrWithFlagsFails) {
 }
 
 // Containers, PINs and certificates made in one process are found by another, and the other way round.
-TEST_F(ProviderTest, ContainersSurviveAReload) {
+TEST_F(CapiProviderTest, ContainersSurviveAReload) {
   const std::string tool = std::string(DOVEL_OUT_DIR) + "/dovel-capi";
   std::ofstream(file("pin")) << "5678\n";
   ASSERT_EQ(run({tool, "install-provider", kProviderUtf8}), 0);

@@ -28,7 +28,7 @@ CMSG_SIGNED_ENCODE_INFO messageFor(CMSG_SIGNER_ENCODE_INFO* signer) {
   return info;
 }
 
-class SignTest : public CapiTest {
+class CapiSignTest : public CapiTest {
  protected:
   void SetUp() override {
     CapiTest::SetUp();
@@ -71,7 +71,7 @@ class SignTest : public CapiTest {
   Prov prov_;
 };
 
-TEST_F(SignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
+TEST_F(CapiSignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
   Bytes data = {'G', 'O', 'S', 'T', ' ', 0xD0, 0xB4, 0x00, 0x01};
   writeFile("data", data);
   std::string output;
@@ -107,7 +107,7 @@ TEST_F(SignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
   }
 }
 
-TEST_F(SignTest, HashAndSignRefusals) {
+TEST_F(CapiSignTest, HashAndSignRefusals) {
   Hash bad;
   EXPECT_FALSE(CryptCreateHash(prov_.h, 0x8004, 0, 0, &bad.h));
   EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
@@ -137,7 +137,7 @@ TEST_F(SignTest, HashAndSignRefusals) {
   EXPECT_EQ(GetLastError(), NTE_NO_KEY);
 }
 
-TEST_F(SignTest, SignedDataVerifiesWithOpenSsl) {
+TEST_F(CapiSignTest, SignedDataVerifiesWithOpenSsl) {
   Bytes data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   writeFile("data", data);
@@ -167,7 +167,7 @@ TEST_F(SignTest, SignedDataVerifiesWithOpenSsl) {
   }
 }
 
-TEST_F(SignTest, SignedDataRefusesWhatItDoesNotMake) {
+TEST_F(CapiSignTest, SignedDataRefusesWhatItDoesNotMake) {
   Bytes der = keyCertificate(prov_.h, AT_SIGNATURE);
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
@@ -201,7 +201,7 @@ TEST_F(SignTest, SignedDataRefusesWhatItDoesNotMake) {
   }
 }
 
-TEST_F(SignTest, SignedDataFailsWhenThePinIsNotGiven) {
+TEST_F(CapiSignTest, SignedDataFailsWhenThePinIsNotGiven) {
   Bytes der = keyCertificate(prov_.h, AT_SIGNATURE);
   Prov fresh;  // no PIN given, not silent: asked for, and the answer is cancel
   ASSERT_TRUE(CryptAcquireContextW(&fresh.h, u"signer", kProvider, PROV_GOST_2001_DH, 0));
@@ -221,7 +221,7 @@ TEST_F(SignTest, SignedDataFailsWhenThePinIsNotGiven) {
 
 // The request the provider back end builds: new container, new exchange key, key usage, extended
 // key usage and policies in an extension request attribute, signed by the new key.
-TEST_F(SignTest, CertificateRequestVerifiesWithOpenSsl) {
+TEST_F(CapiSignTest, CertificateRequestVerifiesWithOpenSsl) {
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"request", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
   Key generated, key;

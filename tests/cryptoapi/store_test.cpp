@@ -8,7 +8,7 @@
 namespace capitest {
 namespace {
 
-class StoreTest : public CapiTest {
+class CapiStoreTest : public CapiTest {
  protected:
   void SetUp() override {
     CapiTest::SetUp();
@@ -53,7 +53,7 @@ class StoreTest : public CapiTest {
   }
 };
 
-TEST_F(StoreTest, KeyProviderRecordSurvivesAReopen) {
+TEST_F(CapiStoreTest, KeyProviderRecordSurvivesAReopen) {
   addLinked(u"beta", AT_KEYEXCHANGE);
   addLinked(u"beta", AT_KEYEXCHANGE);  // replacing an equal certificate keeps one
   Store store;
@@ -86,7 +86,7 @@ TEST_F(StoreTest, KeyProviderRecordSurvivesAReopen) {
   EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
 }
 
-TEST_F(StoreTest, ClearingTheStoreWhileEnumerating) {
+TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
   addLinked(u"alpha", AT_SIGNATURE);
   addLinked(u"beta", AT_SIGNATURE);
   addLinked(u"beta", AT_KEYEXCHANGE);
@@ -109,7 +109,7 @@ TEST_F(StoreTest, ClearingTheStoreWhileEnumerating) {
   EXPECT_TRUE(subjects().empty());
 }
 
-TEST_F(StoreTest, ContextsAreCounted) {
+TEST_F(CapiStoreTest, ContextsAreCounted) {
   addLinked(u"alpha", AT_SIGNATURE);
   Store store;
   store.h = openMy();
@@ -126,7 +126,7 @@ TEST_F(StoreTest, ContextsAreCounted) {
   EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
 
-TEST_F(StoreTest, OpenStoreRefusals) {
+TEST_F(CapiStoreTest, OpenStoreRefusals) {
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, 0x20000, u"MY"), nullptr);
@@ -138,7 +138,7 @@ TEST_F(StoreTest, OpenStoreRefusals) {
   EXPECT_NE(lower.h, nullptr);
 }
 
-TEST_F(StoreTest, CertificateInfoOfAContext) {
+TEST_F(CapiStoreTest, CertificateInfoOfAContext) {
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"alpha", kProvider, PROV_GOST_2001_DH, 0));
   Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
@@ -174,7 +174,7 @@ TEST_F(StoreTest, CertificateInfoOfAContext) {
   EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
 }
 
-TEST_F(StoreTest, SimpleDisplayNames) {
+TEST_F(CapiStoreTest, SimpleDisplayNames) {
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"beta", kProvider, PROV_GOST_2001_DH, 0));
   struct Case {
@@ -213,7 +213,7 @@ TEST_F(StoreTest, SimpleDisplayNames) {
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
 }
 
-TEST_F(StoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
+TEST_F(CapiStoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
   addLinked(u"alpha", AT_SIGNATURE);
   addLinked(u"beta", AT_SIGNATURE);
   Store store;
@@ -269,7 +269,7 @@ TEST_F(StoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
   CertFreeCertificateContext(listed);
 }
 
-TEST_F(StoreTest, StoreSurvivesAReload) {
+TEST_F(CapiStoreTest, StoreSurvivesAReload) {
   addLinked(u"alpha", AT_SIGNATURE);
   std::string output;
   ASSERT_EQ(run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "list-store"}, &output), 0);
