@@ -34,7 +34,7 @@ std::u16string subjectWithPairs(int pairs) {
 // Every check at its boundary. A rejected argument gives the page 33, logs the check's own code
 // first, and no library call is made. An accepted one lets the operation go on to the slot,
 // which (slot 10 holds no token) ends with 4, or for a file name with 39 (no such file).
-TEST_F(TokenTest, ArgumentLimitsAtTheirBoundaries) {
+TEST_F(TokenApiTest, ArgumentLimitsAtTheirBoundaries) {
   layout(1, 1, 1, 1);
   const std::u16string pin = wide(kUserPin), so = wide(kSoPin), id = u"1";
   using Call = std::function<void(TokenApi&)>;

@@ -8,10 +8,10 @@
 namespace tokentest {
 namespace {
 
-class KeysTest : public TokenTest {
+class KeysTest : public TokenApiTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
+    TokenApiTest::SetUp();
     layout(1, 1, 1, 1);
   }
   std::string openssl(const std::vector<std::string>& args) {

@@ -14,10 +14,10 @@ namespace {
 
 const std::u16string kId = u"3";
 
-class SigningTest : public TokenTest {
+class SigningTest : public TokenApiTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
+    TokenApiTest::SetUp();
     layout(1, 1, 1, 0);
     std::vector<uint8_t> der = makeKeyAndCertificate(rutoken(), 0, "3", "/CN=Signer/O=Dovel Test");
     certificatePath_ = dir_ + "/signer.der";

@@ -19,7 +19,7 @@ void personalisePins(SoftLibrary& library, const char* name, CK_ULONG count, CK_
   }
 }
 
-TEST_F(TokenTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) {
+TEST_F(TokenApiTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) {
   struct Case {
     CK_ULONG rtCount, rtPresent, qvCount, qvPresent;
     int32_t slot;
@@ -68,7 +68,7 @@ TEST_F(TokenTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) {
 
 // A failed attempt on rtPKCS11ZMR inside slot selection keeps the key id and PIN the operation
 // needs, and when qvpkcs11 then serves the slot the operation succeeds with code 0.
-TEST_F(TokenTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
+TEST_F(TokenApiTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
   layout(1, 1, 1, 1);
   std::vector<uint8_t> der = makeKeyAndCertificate(zeltak(), 0, "5", "/CN=Zeltak holder");
   struct Case {
@@ -96,7 +96,7 @@ TEST_F(TokenTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
   }
 }
 
-TEST_F(TokenTest, RutokenInitialisationFailureLeavesZeltakWorking) {
+TEST_F(TokenApiTest, RutokenInitialisationFailureLeavesZeltakWorking) {
   layout(1, 1, 1, 1);
   ASSERT_EQ(rutoken().control->failCall("C_Initialize", 1, CKR_DEVICE_ERROR), CKR_OK);
   api();
@@ -124,7 +124,7 @@ int32_t probeFrom(const std::string& directory) {
 
 // Both libraries must sit next to the module: with one missing, nothing works (code 1), and
 // libraries elsewhere (here: out/, the test program's own run path) are never used.
-TEST_F(TokenTest, BothLibrariesMustBeInTheModulesDirectory) {
+TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
   layout(1, 1, 1, 1);
   struct Case {
     std::vector<std::string> present;  // names in out/, or "<path>=<name>" for another file
@@ -171,7 +171,7 @@ TEST_F(TokenTest, BothLibrariesMustBeInTheModulesDirectory) {
 
 // Every PKCS#11 and extension call failing once: the operation reports its code and leaves no
 // session open.
-TEST_F(TokenTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
+TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
   layout(1, 1, 1, 1);
   makeKeyAndCertificate(rutoken(), 0, "7", "/CN=Fault holder");
   std::string certificateBase64 = base64Of(makeKeyAndCertificate(rutoken(), 0, "8", "/CN=Other"));
@@ -268,7 +268,7 @@ TEST_F(TokenTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
 }
 
 // Both C_Initialize calls failing: every operation that needs a slot fails with 1.
-TEST_F(TokenTest, NoInitialisedLibraryGivesCodeOne) {
+TEST_F(TokenApiTest, NoInitialisedLibraryGivesCodeOne) {
   ASSERT_EQ(rutoken().control->failCall("C_Initialize", 1, CKR_FUNCTION_FAILED), CKR_OK);
   ASSERT_EQ(zeltak().control->failCall("C_Initialize", 1, CKR_FUNCTION_FAILED), CKR_OK);
   ASSERT_EQ(rutoken().control->failCall("C_Initialize", 2, CKR_FUNCTION_FAILED), CKR_OK);

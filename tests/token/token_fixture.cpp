@@ -98,7 +98,7 @@ SoftLibrary openLibrary(const char* name) {
 
 }  // namespace
 
-void TokenTest::SetUp() {
+void TokenApiTest::SetUp() {
   char pattern[] = "/tmp/dovel-token-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
@@ -114,7 +114,7 @@ void TokenTest::SetUp() {
   loggerPtr_ = logger_.get();
 }
 
-void TokenTest::TearDown() {
+void TokenApiTest::TearDown() {
   dropApi();
   for (SoftLibrary* library : {&rutoken_, &zeltak_}) {
     if (library->control != nullptr) library->control->reset();
@@ -128,19 +128,19 @@ void TokenTest::TearDown() {
   }
 }
 
-TokenApi& TokenTest::api() {
+TokenApi& TokenApiTest::api() {
   if (!api_) api_ = std::make_unique<TokenApi>(&loggerPtr_, nullptr, &errorCodePtr_);
   return *api_;
 }
 
-void TokenTest::dropApi() {
+void TokenApiTest::dropApi() {
   if (api_) {
     api_->finalizeModules();
     api_.reset();
   }
 }
 
-void TokenTest::layout(CK_ULONG rutokenCount, CK_ULONG rutokenPresent, CK_ULONG zeltakCount,
+void TokenApiTest::layout(CK_ULONG rutokenCount, CK_ULONG rutokenPresent, CK_ULONG zeltakCount,
                        CK_ULONG zeltakPresent) {
   struct Side {
     SoftLibrary& library;
@@ -157,16 +157,16 @@ void TokenTest::layout(CK_ULONG rutokenCount, CK_ULONG rutokenPresent, CK_ULONG 
   }
 }
 
-std::string TokenTest::logText() const { return readFile(dir_ + "/Dovel.log"); }
+std::string TokenApiTest::logText() const { return readFile(dir_ + "/Dovel.log"); }
 
-std::string TokenTest::newLog() {
+std::string TokenApiTest::newLog() {
   std::string text = logText();
   std::string fresh = logSeen_ <= text.size() ? text.substr(logSeen_) : text;
   logSeen_ = text.size();
   return fresh;
 }
 
-CK_ULONG TokenTest::openSessions() {
+CK_ULONG TokenApiTest::openSessions() {
   CK_ULONG total = 0;
   for (SoftLibrary* library : {&rutoken_, &zeltak_}) {
     CK_ULONG count = 0;
@@ -176,7 +176,7 @@ CK_ULONG TokenTest::openSessions() {
   return total;
 }
 
-std::string TokenTest::caPath() {
+std::string TokenApiTest::caPath() {
   std::string ca = dir_ + "/ca.pem";
   if (!std::filesystem::exists(ca)) {
     std::string output;
@@ -189,7 +189,7 @@ std::string TokenTest::caPath() {
   return ca;
 }
 
-std::vector<uint8_t> TokenTest::issueCertificate(const std::vector<uint8_t>& publicValue,
+std::vector<uint8_t> TokenApiTest::issueCertificate(const std::vector<uint8_t>& publicValue,
                                                  const std::string& subject) {
   // SubjectPublicKeyInfo of a GOST R 34.10-2001 key with parameter set A and the
   // GOST R 34.11-94 parameter set; the key is the token's CKA_VALUE (x then y, little-endian).
@@ -239,7 +239,7 @@ struct UserSession {
 
 }  // namespace
 
-std::vector<uint8_t> TokenTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot,
+std::vector<uint8_t> TokenApiTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot,
                                             const std::string& id) {
   api();  // the library is initialised by TokenApi, whose instance the test shares
   UserSession user(library.functions, slot);
@@ -268,7 +268,7 @@ std::vector<uint8_t> TokenTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slo
   return publicValue;
 }
 
-std::vector<uint8_t> TokenTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
+std::vector<uint8_t> TokenApiTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
                                                       const std::string& id,
                                                       const std::string& subject) {
   std::vector<uint8_t> der = issueCertificate(makeKeyPair(library, slot, id), subject);

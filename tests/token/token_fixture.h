@@ -35,7 +35,7 @@ std::vector<uint8_t> unbase64(const std::u16string& text);
 std::string narrow(const std::u16string& text);
 std::u16string wide(const std::string& text);
 
-class TokenTest : public ::testing::Test {
+class TokenApiTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
