@@ -280,17 +280,22 @@ TEST_P(TokenTest, ExportsTheVendorsExtensionNames) {
   EXPECT_EQ(lib->symbol("C_Initialize"), nullptr);  // reached through the function list only
 }
 
-TEST_P(TokenTest, UnblockUserPinNeedsTheSo) {
-  auto unblock = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(lib->symbol("C_EX_UnblockUserPIN"));
-  if (!unblock) GTEST_SKIP() << "this vendor has no unblock export";
-  initToken();
-  ASSERT_EQ(ctl->setPinTries(0, CKU_USER, 0), CKR_OK);
-  CK_SESSION_HANDLE s = open();
+// Only the rtPKCS11ZMR build has user PIN unblocking.
+TEST(RutokenTest, UnblockUserPinNeedsTheSo) {
+  TempDir dir;
+  Library lib("rtPKCS11ZMR");
+  auto unblock = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(lib.symbol("C_EX_UnblockUserPIN"));
+  ASSERT_NE(unblock, nullptr);
+  ASSERT_EQ(lib.control->initToken(0, "test", kSoPin.c_str(), kPin.c_str()), CKR_OK);
+  ASSERT_EQ(lib.control->setPinTries(0, CKU_USER, 0), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_PIN_LOCKED);
   EXPECT_EQ(unblock(s), CKR_USER_NOT_LOGGED_IN);
-  ASSERT_EQ(login(f, s, CKU_SO, kSoPin), CKR_OK);
+  ASSERT_EQ(login(lib.f, s, CKU_SO, kSoPin), CKR_OK);
   ASSERT_EQ(unblock(s), CKR_OK);
-  ASSERT_EQ(f->C_Logout(s), CKR_OK);
-  EXPECT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
+  ASSERT_EQ(lib.f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_OK);
 }
 
 // ---------------------------------------------------------------- objects
