@@ -138,32 +138,39 @@ TEST_F(CapiSignTest, HashAndSignRefusals) {
 }
 
 TEST_F(CapiSignTest, SignedDataVerifiesWithOpenSsl) {
-  Bytes data(3000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  writeFile("data", data);
   Bytes cert = keyCertificate(prov_.h, AT_KEYEXCHANGE);
   std::ofstream(file("cert.pem")) << pem(cert, "CERTIFICATE");
 
-  for (bool detached : {false, true}) {
-    SCOPED_TRACE(detached ? "detached" : "attached");
-    Bytes message = signedData(data, AT_KEYEXCHANGE, detached);
-    ASSERT_FALSE(message.empty()) << std::hex << GetLastError();
-    writeFile("message.der", message);
-    std::vector<std::string> verify = {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
-                                       "-in", file("message.der"), "-CAfile", file("cert.pem"),
-                                       "-out", file("verified")};
-    if (detached) {
-      verify.push_back("-content");
-      verify.push_back(file("data"));
+  for (size_t length : {3000, 0}) {
+    for (bool detached : {false, true}) {
+      SCOPED_TRACE(std::string(detached ? "detached, " : "attached, ") + std::to_string(length) + " bytes");
+      Bytes data(length);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+      writeFile("data", data);
+      Bytes message = signedData(data, AT_KEYEXCHANGE, detached);
+      ASSERT_FALSE(message.empty()) << std::hex << GetLastError();
+      writeFile("message.der", message);
+      std::vector<std::string> verify = {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
+                                         "-in", file("message.der"), "-CAfile", file("cert.pem"),
+                                         "-out", file("verified")};
+      if (detached) {
+        verify.push_back("-content");
+        verify.push_back(file("data"));
+      }
+      std::string output;
+      EXPECT_EQ(run(verify, &output), 0) << output;
+      EXPECT_EQ(readFile(file("verified")), data);
+      // The data travels with an attached signature only; no signed attributes, one certificate.
+      if (!data.empty()) {
+        EXPECT_EQ(std::search(message.begin(), message.end(), data.begin(), data.end()) != message.end(), !detached);
+      }
+      ASSERT_EQ(run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", file("message.der")}, &output), 0);
+      EXPECT_NE(output.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << output;
+      EXPECT_NE(output.find("algorithm: GOST R 34.11-94 (1.2.643.2.2.9)"), std::string::npos) << output;
+      size_t first = output.find("d.certificate:");
+      EXPECT_NE(first, std::string::npos);
+      EXPECT_EQ(output.find("d.certificate:", first + 1), std::string::npos);
     }
-    std::string output;
-    EXPECT_EQ(run(verify, &output), 0) << output;
-    EXPECT_EQ(readFile(file("verified")), data);
-    // The data travels with an attached signature only; no signed attributes, one certificate.
-    EXPECT_EQ(std::search(message.begin(), message.end(), data.begin(), data.end()) != message.end(), !detached);
-    ASSERT_EQ(run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", file("message.der")}, &output), 0);
-    EXPECT_NE(output.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << output;
-    EXPECT_NE(output.find("algorithm: GOST R 34.11-94 (1.2.643.2.2.9)"), std::string::npos) << output;
   }
 }
 

@@ -109,6 +109,19 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
   EXPECT_TRUE(subjects().empty());
 }
 
+TEST_F(CapiStoreTest, FailedDeleteStillReleasesTheContext) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  Store store;
+  store.h = openMy();
+  PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.h, nullptr);
+  ASSERT_NE(cert, nullptr);
+  dovel::capi::control::failCall("CertDeleteCertificateFromStore", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CertDeleteCertificateFromStore(cert));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(dovel::capi::control::liveHandles().certificates, 0);
+  EXPECT_EQ(subjects().size(), 1u);
+}
+
 TEST_F(CapiStoreTest, ContextsAreCounted) {
   addLinked(u"alpha", AT_SIGNATURE);
   Store store;
