@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <mutex>
@@ -177,6 +178,23 @@ bool signHash(const Bytes& paramSet, const Bytes& privateValue, const unsigned c
     return toBigEndian(s.get(), signature) && toBigEndian(r.get(), signature + 32);
   }
   return false;
+}
+
+bool certificateNames(const Bytes& der, Bytes& subject, Bytes& issuer, Bytes& serial) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, Deleter<X509, X509_free>> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != der.data() + der.size()) return false;
+  auto encode = [](auto* object, auto i2d, Bytes& out) {
+    int n = i2d(object, nullptr);
+    if (n <= 0) return false;
+    out.assign(static_cast<size_t>(n), 0);
+    unsigned char* q = out.data();
+    return i2d(object, &q) == n;
+  };
+  return encode(X509_get_subject_name(cert.get()), i2d_X509_NAME, subject) &&
+         encode(X509_get_issuer_name(cert.get()), i2d_X509_NAME, issuer) &&
+         encode(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER, serial);
 }
 
 struct Digest::Impl {

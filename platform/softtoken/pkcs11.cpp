@@ -548,6 +548,12 @@ CK_RV completeObject(std::map<CK_ATTRIBUTE_TYPE, Bytes>& a, bool generated) {
       if (!get(CKA_VALUE) || get(CKA_VALUE)->empty()) return CKR_TEMPLATE_INCOMPLETE;
       setDefault(CKA_ID, {});
       setDefault(CKA_TRUSTED, boolBytes(false));
+      // Names as the certificate gives them, for tools that list certificates by subject.
+      if (Bytes subject, issuer, serial; certificateNames(*get(CKA_VALUE), subject, issuer, serial)) {
+        setDefault(CKA_SUBJECT, subject);
+        setDefault(CKA_ISSUER, issuer);
+        setDefault(CKA_SERIAL_NUMBER, serial);
+      }
       setDefault(CKA_CERTIFICATE_CATEGORY, ulongBytes(0));
       return CKR_OK;
     case CKO_PUBLIC_KEY:

@@ -131,6 +131,9 @@ bool generateKeyPair(const Bytes& paramSet, Bytes& privateValue, Bytes& publicVa
 bool signHash(const Bytes& paramSet, const Bytes& privateValue, const unsigned char* hash,
               unsigned char signature[64]);
 
+// The DER subject, issuer and serial number of a DER certificate; false when it does not parse.
+bool certificateNames(const Bytes& der, Bytes& subject, Bytes& issuer, Bytes& serial);
+
 class Digest {
  public:
   Digest();

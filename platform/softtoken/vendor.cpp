@@ -37,7 +37,7 @@ const char* const kExtensionNames[] = {EXT_NAME(EXT_CREATE_CSR), EXT_NAME(EXT_PK
 }  // namespace
 
 const Vendor& dovel::softtoken::vendor() {
-  static const Vendor v = {DOVEL_TOKEN_LIBRARY, "Dovel", DOVEL_TOKEN_LIBRARY " soft token",
+  static const Vendor v = {DOVEL_TOKEN_LIBRARY, "Dovel", DOVEL_TOKEN_LIBRARY,
                            kExtensionNames, DOVEL_TOKEN_RUTOKEN ? 0x20001UL : 0x10001UL};
   return v;
 }

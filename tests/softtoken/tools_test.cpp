@@ -91,6 +91,9 @@ TEST_P(ToolTest, Pkcs7SignatureFromTheExtensionVerifiesWithOpenssl) {
   const std::string m = GetParam();
   makeCa();
   provision(m, "1");
+  // The stored certificate shows with its subject, without a login.
+  ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--type", "cert"}), 0) << output();
+  EXPECT_NE(output().find("CN=Token User"), std::string::npos) << output();
   writeFile(f("data.txt"), "data to be signed\n");
   ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
                       "--detached"}), 0) << output();
