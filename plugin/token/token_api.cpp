@@ -19,7 +19,7 @@ using namespace dovel::token;
 
 namespace dovel::token {
 
-SecretBytes::SecretBytes(const std::string& text) : bytes_(text.begin(), text.end()) {}
+SecretBytes::SecretBytes(const char* data, size_t length) : bytes_(data, data + length) {}
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.bytes_.clear();
@@ -53,7 +53,7 @@ SecretBytes secretUtf8(const std::u16string& text) {
   auto utf8 = wideToUtf8(text.c_str());
   if (!utf8) return SecretBytes();
   size_t length = std::strlen(utf8.get());
-  SecretBytes secret(std::string(utf8.get(), length));
+  SecretBytes secret(utf8.get(), length);
   OPENSSL_cleanse(utf8.get(), length);
   return secret;
 }

@@ -111,7 +111,7 @@ constexpr int32_t badFileName = 42;
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(const std::string& text);
+  SecretBytes(const char* data, size_t length);
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
   SecretBytes(SecretBytes&& other) noexcept;
