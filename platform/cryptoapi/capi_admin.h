@@ -30,7 +30,7 @@ struct KeyRef {
 };
 
 // Generates a key for `key` with parameter set "A" or "XA" (the container must exist and hold no
-// key of that specification).
+// key of that kind).
 bool generateKey(const KeyRef& key, const std::string& paramSet, std::string& error);
 
 // Issues a certificate for `subjectKey` with the subject given as an X.500 text ("CN=..., O=...,

@@ -367,11 +367,11 @@ std::vector<ProviderEntry> readProviders() {
 
 // ---- containers ----
 // A container file, one field a line: "name <hex>", optionally "pin <iterations> <salt> <verifier>",
-// and per key "key <spec> <paramset> <spki> <plain|sealed> <private> <certificate or ->".
+// and per key "key <keySpec> <paramset> <spki> <plain|sealed> <private> <certificate or ->".
 
-StoredKey* Container::key(DWORD spec) {
+StoredKey* Container::key(DWORD keySpec) {
   for (auto& k : keys)
-    if (k.spec == spec) return &k;
+    if (k.keySpec == keySpec) return &k;
   return nullptr;
 }
 
@@ -415,7 +415,7 @@ std::optional<Container> parseContainer(const std::string& provider, const std::
     } else if (tag == "key") {
       StoredKey k;
       std::string spki, form, priv, cert;
-      if (!(f >> k.spec >> k.paramSet >> spki >> form >> priv >> cert) || !fromHex(spki, k.spki) ||
+      if (!(f >> k.keySpec >> k.paramSet >> spki >> form >> priv >> cert) || !fromHex(spki, k.spki) ||
           !fromHex(priv, k.priv) || (cert != "-" && !fromHex(cert, k.cert)))
         return std::nullopt;
       if (form != "plain" && form != "sealed") return std::nullopt;
@@ -441,7 +441,7 @@ bool saveContainer(const Container& c) {
   out << "name " << toHex(reinterpret_cast<const uint8_t*>(c.name.data()), c.name.size()) << "\n";
   if (c.pin) out << "pin " << c.pin->iterations << " " << toHex(c.pin->salt) << " " << toHex(c.pin->verifier) << "\n";
   for (const auto& k : c.keys) {
-    out << "key " << k.spec << " " << k.paramSet << " " << toHex(k.spki) << " " << (k.sealed ? "sealed" : "plain")
+    out << "key " << k.keySpec << " " << k.paramSet << " " << toHex(k.spki) << " " << (k.sealed ? "sealed" : "plain")
         << " " << toHex(k.priv) << " " << (k.cert.empty() ? std::string("-") : toHex(k.cert)) << "\n";
   }
   std::string text = out.str();
@@ -507,7 +507,7 @@ bool pinMatches(const PinRecord& record, const PinSecret& secret) {
   return record.verifier.size() == 32 && CRYPTO_memcmp(record.verifier.data(), secret.verifier.data(), 32) == 0;
 }
 
-std::string sealAad(const Container& c, DWORD spec) { return c.provider + "\n" + c.name + "\n" + std::to_string(spec); }
+std::string sealAad(const Container& c, DWORD keySpec) { return c.provider + "\n" + c.name + "\n" + std::to_string(keySpec); }
 
 namespace {
 struct CipherCtxFree {

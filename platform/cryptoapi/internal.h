@@ -112,7 +112,7 @@ std::vector<ProviderEntry> readProviders();
 
 // A key container as kept in its file.
 struct StoredKey {
-  DWORD spec = 0;
+  DWORD keySpec = 0;
   std::string paramSet;
   Bytes spki;
   bool sealed = false;  // private key encrypted with the PIN-derived key
@@ -132,7 +132,7 @@ struct Container {
   std::optional<PinRecord> pin;
   std::vector<StoredKey> keys;
 
-  StoredKey* key(DWORD spec);
+  StoredKey* key(DWORD keySpec);
 };
 
 std::string containerPath(const std::string& provider, const std::string& name);
@@ -152,7 +152,7 @@ PinRecord newPinRecord(const std::string& pin, std::unique_ptr<PinSecret>& secre
 bool pinMatches(const PinRecord& record, const PinSecret& secret);
 bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, Bytes& sealed);
 bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& aad, Bytes& der);
-std::string sealAad(const Container& c, DWORD spec);
+std::string sealAad(const Container& c, DWORD keySpec);
 
 // Provider contexts and their private-key access, shared with the other parts of the stand-in.
 struct ProvState {
@@ -174,13 +174,13 @@ std::optional<Container> containerOf(const ProvState& prov, DWORD& error);
 // Makes sure the context may use the container's private keys, asking for the PIN through the
 // answers file when none was given and the context is not silent.
 bool authorize(ProvState& prov, const Container& c, DWORD& error);
-// The private key of `spec`, after authorization.
-Pkey privateKey(ProvState& prov, DWORD spec, DWORD& error);
+// The private key of the given kind (AT_SIGNATURE or AT_KEYEXCHANGE), after authorization.
+Pkey privateKey(ProvState& prov, DWORD keySpec, DWORD& error);
 
 // A silent context on a container for the administration functions, with its PIN checked.
 std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::string& container,
                                         const std::string& pin, DWORD& error);
-bool adminGenerate(ProvState& prov, DWORD spec, const std::string& paramSet, DWORD& error);
+bool adminGenerate(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
 
 // DER building and reading.
 Bytes derTlv(uint8_t tag, const Bytes& content);

@@ -22,7 +22,7 @@ struct MdCtxFree {
 
 struct Signer {
   std::shared_ptr<ProvState> prov;
-  DWORD spec = 0;
+  DWORD keySpec = 0;
   Bytes issuer;
   Bytes serial;  // INTEGER content, big-endian
   Bytes digestAlgorithm;
@@ -82,7 +82,7 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
       error = NTE_BAD_KEY;
       return false;
     }
-    signer.spec = s.dwKeySpec;
+    signer.keySpec = s.dwKeySpec;
     if (s.HashAlgorithm.pszObjId == nullptr || std::strcmp(s.HashAlgorithm.pszObjId, kGost94) != 0) {
       error = NTE_BAD_ALGID;
       return false;
@@ -154,7 +154,7 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
   }
   std::vector<Bytes> signatures;
   for (const Signer& s : msg.signers) {
-    Pkey key = privateKey(*s.prov, s.spec, error);
+    Pkey key = privateKey(*s.prov, s.keySpec, error);
     if (!key) return false;
     Bytes signature;
     if (!signDigest(key.get(), digest.data(), digest.size(), signature)) {

@@ -14,7 +14,7 @@ namespace {
 
 struct KeyObj {
   std::shared_ptr<ProvState> prov;
-  DWORD spec;
+  DWORD keySpec;
 };
 
 struct MdCtxFree {
@@ -54,7 +54,7 @@ HashObj* findHash(HCRYPTHASH handle) {
   return it == hashes().end() ? nullptr : &it->second;
 }
 
-bool validSpec(DWORD spec) { return spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE; }
+bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
 
 // A zero-terminated text from a caller, bounded so that a missing terminator cannot run away.
 std::optional<std::string> boundedText(const BYTE* data) {
@@ -65,9 +65,9 @@ std::optional<std::string> boundedText(const BYTE* data) {
   return std::string(text, n);
 }
 
-HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD spec) {
+HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD keySpec) {
   HCRYPTKEY handle = nextHandle();
-  keys()[handle] = KeyObj{prov, spec};
+  keys()[handle] = KeyObj{prov, keySpec};
   liveUp(Live::Key);
   return handle;
 }
@@ -89,10 +89,10 @@ bool checkPin(ProvState& prov, const Container& c, const std::string& pin, DWORD
   return true;
 }
 
-bool generateInto(ProvState& prov, DWORD spec, const std::string& paramSet, DWORD& error) {
+bool generateInto(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error) {
   auto c = containerOf(prov, error);
   if (!c) return false;
-  if (c->key(spec) != nullptr) {
+  if (c->key(keySpec) != nullptr) {
     error = NTE_EXISTS;
     return false;
   }
@@ -103,14 +103,14 @@ bool generateInto(ProvState& prov, DWORD spec, const std::string& paramSet, DWOR
     return false;
   }
   StoredKey stored;
-  stored.spec = spec;
+  stored.keySpec = keySpec;
   stored.paramSet = paramSet;
   stored.spki = spkiOf(key.get());
   Bytes der = privateDerOf(key.get());
   bool ok = !stored.spki.empty() && !der.empty();
   if (ok && c->pin) {
     stored.sealed = true;
-    ok = sealKey(der, *prov.secret, sealAad(*c, spec), stored.priv);
+    ok = sealKey(der, *prov.secret, sealAad(*c, keySpec), stored.priv);
   } else {
     stored.priv = der;
   }
@@ -140,7 +140,7 @@ bool changePin(ProvState& prov, Container& c, const std::string& newPin, DWORD& 
   for (auto& k : updated.keys) {
     Bytes der;
     if (k.sealed) {
-      if (!prov.secret || !unsealKey(k.priv, *prov.secret, sealAad(c, k.spec), der)) {
+      if (!prov.secret || !unsealKey(k.priv, *prov.secret, sealAad(c, k.keySpec), der)) {
         error = NTE_FAIL;
         return false;
       }
@@ -150,7 +150,7 @@ bool changePin(ProvState& prov, Container& c, const std::string& newPin, DWORD& 
     bool ok = true;
     if (newSecret) {
       k.sealed = true;
-      ok = sealKey(der, *newSecret, sealAad(updated, k.spec), k.priv);
+      ok = sealKey(der, *newSecret, sealAad(updated, k.keySpec), k.priv);
     } else {
       k.sealed = false;
       k.priv = der;
@@ -206,10 +206,10 @@ bool authorize(ProvState& prov, const Container& c, DWORD& error) {
   return ok;
 }
 
-Pkey privateKey(ProvState& prov, DWORD spec, DWORD& error) {
+Pkey privateKey(ProvState& prov, DWORD keySpec, DWORD& error) {
   auto c = containerOf(prov, error);
   if (!c) return Pkey();
-  StoredKey* k = c->key(spec);
+  StoredKey* k = c->key(keySpec);
   if (k == nullptr) {
     error = NTE_NO_KEY;
     return Pkey();
@@ -217,7 +217,7 @@ Pkey privateKey(ProvState& prov, DWORD spec, DWORD& error) {
   if (!authorize(prov, *c, error)) return Pkey();
   Bytes der;
   if (k->sealed) {
-    if (!prov.secret || !unsealKey(k->priv, *prov.secret, sealAad(*c, spec), der)) {
+    if (!prov.secret || !unsealKey(k->priv, *prov.secret, sealAad(*c, keySpec), der)) {
       error = NTE_FAIL;
       return Pkey();
     }
@@ -243,8 +243,8 @@ std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::
   return prov;
 }
 
-bool adminGenerate(ProvState& prov, DWORD spec, const std::string& paramSet, DWORD& error) {
-  return generateInto(prov, spec, paramSet, error);
+bool adminGenerate(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error) {
+  return generateInto(prov, keySpec, paramSet, error);
 }
 
 }  // namespace dovel::capi
@@ -405,7 +405,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
   if (faultHit("CryptGenKey")) return FALSE;
   auto prov = findProv(hProv);
   if (!prov) return fail(NTE_BAD_UID);
-  if (!validSpec(Algid)) return fail(NTE_BAD_ALGID);
+  if (!validKeySpec(Algid)) return fail(NTE_BAD_ALGID);
   if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
   if (phKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
@@ -421,7 +421,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   auto prov = findProv(hProv);
   if (!prov) return fail(NTE_BAD_UID);
   if (phUserKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (!validSpec(dwKeySpec)) return fail(NTE_NO_KEY);
+  if (!validKeySpec(dwKeySpec)) return fail(NTE_NO_KEY);
   DWORD error = 0;
   auto c = containerOf(*prov, error);
   if (!c) return fail(error);
@@ -448,7 +448,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
   DWORD error = 0;
   auto c = containerOf(*key->prov, error);
   if (!c) return fail(error);
-  StoredKey* k = c->key(key->spec);
+  StoredKey* k = c->key(key->keySpec);
   if (k == nullptr) return fail(NTE_NO_KEY);
   if (k->cert.empty()) return fail(SCARD_E_NO_SUCH_CERTIFICATE);
   return copyOut(k->cert.data(), k->cert.size(), pbData, pdwDataLen);
@@ -475,7 +475,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   }
   DWORD error = 0;
   auto c = containerOf(*key->prov, error);
-  StoredKey* k = c ? c->key(key->spec) : nullptr;
+  StoredKey* k = c ? c->key(key->keySpec) : nullptr;
   if (c && k == nullptr) error = NTE_NO_KEY;
   if (k != nullptr) {
     // A certificate goes only on the key it certifies.
@@ -567,7 +567,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
   HashObj* hash = findHash(hHash);
   if (hash == nullptr) return fail(NTE_BAD_HASH);
   if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-  if (!validSpec(dwKeySpec)) return fail(NTE_BAD_KEY);
+  if (!validKeySpec(dwKeySpec)) return fail(NTE_BAD_KEY);
   if (pdwSigLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   auto c = containerOf(*hash->prov, error);
@@ -633,7 +633,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   auto prov = findProv(hCryptProv);
   if (!prov) return fail(NTE_BAD_UID);
   if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) return fail(NTE_BAD_TYPE);
-  if (!validSpec(dwKeySpec)) return fail(NTE_NO_KEY);
+  if (!validKeySpec(dwKeySpec)) return fail(NTE_NO_KEY);
   if (pcbInfo == nullptr) return fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   auto c = containerOf(*prov, error);

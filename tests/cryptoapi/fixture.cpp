@@ -51,7 +51,7 @@ void CapiTest::installProvider(const std::string& name) {
   ASSERT_TRUE(dovel::capi::admin::installProvider(name, PROV_GOST_2001_DH, error)) << error;
 }
 
-void CapiTest::makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& specs,
+void CapiTest::makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& keySpecs,
                              bool withCertificates) {
   {
     Prov prov;
@@ -61,15 +61,15 @@ void CapiTest::makeContainer(const std::u16string& name, const std::string& pin,
       PIN_CHANGE_RECORD record{0, copy.data()};
       ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
     }
-    for (DWORD spec : specs) {
+    for (DWORD keySpec : keySpecs) {
       Key key;
-      ASSERT_TRUE(CryptGenKey(prov.h, spec, 0, &key.h)) << std::hex << GetLastError();
+      ASSERT_TRUE(CryptGenKey(prov.h, keySpec, 0, &key.h)) << std::hex << GetLastError();
     }
   }
   if (!withCertificates) return;
   std::string container = dovel::capi::utf16ToUtf8(name);
-  for (DWORD spec : specs) {
-    dovel::capi::admin::KeyRef ref{kProviderUtf8, container, pin, spec};
+  for (DWORD keySpec : keySpecs) {
+    dovel::capi::admin::KeyRef ref{kProviderUtf8, container, pin, keySpec};
     Bytes der;
     std::string error;
     ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, u"CN=" + name, {}, 30, false, der, error)) << error;
@@ -91,9 +91,9 @@ Bytes CapiTest::readFile(const std::string& path) const {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Bytes keyCertificate(HCRYPTPROV prov, DWORD spec) {
+Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec) {
   Key key;
-  if (!CryptGetUserKey(prov, spec, &key.h)) return Bytes();
+  if (!CryptGetUserKey(prov, keySpec, &key.h)) return Bytes();
   DWORD size = 0;
   if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &size, 0)) return Bytes();
   Bytes der(size);

@@ -35,7 +35,7 @@ class CapiTest : public ::testing::Test {
   void installProvider(const std::string& name = kProviderUtf8);
   // A container with the given keys (AT_SIGNATURE and/or AT_KEYEXCHANGE), an optional PIN and a
   // self-signed certificate on each key with the subject "CN=<container>".
-  void makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& specs,
+  void makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& keySpecs,
                      bool withCertificates = true);
   void answer(const std::string& line);  // appends a line to the answers file
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
@@ -45,7 +45,7 @@ class CapiTest : public ::testing::Test {
   std::string dir_;
 };
 
-Bytes keyCertificate(HCRYPTPROV prov, DWORD spec);
+Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);
 // Runs a program with an argument vector; stdout and stderr go to `output`. Returns the exit status.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::string pem(const Bytes& der, const std::string& label);

@@ -10,12 +10,12 @@ namespace {
 char kGost94Oid[] = "1.2.643.2.2.9";
 
 // One signer with a GOST R 34.11-94 digest, as the provider back end describes it.
-CMSG_SIGNER_ENCODE_INFO signerFor(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD spec, char* hashOid = kGost94Oid) {
+CMSG_SIGNER_ENCODE_INFO signerFor(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, char* hashOid = kGost94Oid) {
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert->pCertInfo;
   signer.hCryptProv = prov;
-  signer.dwKeySpec = spec;
+  signer.dwKeySpec = keySpec;
   signer.HashAlgorithm.pszObjId = hashOid;
   return signer;
 }
@@ -44,13 +44,13 @@ class CapiSignTest : public CapiTest {
   }
 
   // A SignedData over `data` made the way the provider back end makes it.
-  Bytes signedData(const Bytes& data, DWORD spec, bool detached) {
-    Bytes der = keyCertificate(prov_.h, spec);
+  Bytes signedData(const Bytes& data, DWORD keySpec, bool detached) {
+    Bytes der = keyCertificate(prov_.h, keySpec);
     Cert cert;
     cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                           static_cast<DWORD>(der.size()));
     if (!cert.c) return Bytes();
-    CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, prov_.h, spec);
+    CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, prov_.h, keySpec);
     CERT_BLOB certBlob{cert.c->cbCertEncoded, cert.c->pbCertEncoded};
     CMSG_SIGNED_ENCODE_INFO info = messageFor(&signer);
     info.cCertEncoded = 1;
@@ -77,7 +77,7 @@ TEST_F(CapiSignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
   std::string output;
   ASSERT_EQ(run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-r", file("data")}, &output), 0) << output;
 
-  for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+  for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
     Hash hash;
     ASSERT_TRUE(CryptCreateHash(prov_.h, CALG_GR3411, 0, 0, &hash.h));
     ASSERT_TRUE(CryptHashData(hash.h, data.data(), 4, 0));  // in two parts
@@ -91,11 +91,11 @@ TEST_F(CapiSignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
     EXPECT_NE(output.find(hex(value)), std::string::npos) << output;
 
     DWORD sigSize = 0;
-    ASSERT_TRUE(CryptSignHashW(hash.h, spec, nullptr, 0, nullptr, &sigSize));
+    ASSERT_TRUE(CryptSignHashW(hash.h, keySpec, nullptr, 0, nullptr, &sigSize));
     ASSERT_EQ(sigSize, 64u);
     Bytes signature(64);
-    ASSERT_TRUE(CryptSignHashW(hash.h, spec, nullptr, 0, signature.data(), &sigSize));
-    auto key = publicKeyOfCertificate(keyCertificate(prov_.h, spec));
+    ASSERT_TRUE(CryptSignHashW(hash.h, keySpec, nullptr, 0, signature.data(), &sigSize));
+    auto key = publicKeyOfCertificate(keyCertificate(prov_.h, keySpec));
     ASSERT_TRUE(key);
     EXPECT_FALSE(verifyDigest(key.get(), value, signature));
     std::reverse(signature.begin(), signature.end());

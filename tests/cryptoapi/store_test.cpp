@@ -22,16 +22,16 @@ class CapiStoreTest : public CapiTest {
   }
 
   // Adds a container key's certificate to the store, linked to its key, as the store fill does.
-  void addLinked(const std::u16string& container, DWORD spec) {
+  void addLinked(const std::u16string& container, DWORD keySpec) {
     Prov prov;
     ASSERT_TRUE(CryptAcquireContextW(&prov.h, container.c_str(), kProvider, PROV_GOST_2001_DH, 0));
-    Bytes der = keyCertificate(prov.h, spec);
+    Bytes der = keyCertificate(prov.h, keySpec);
     Cert cert;
     cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                           static_cast<DWORD>(der.size()));
     ASSERT_NE(cert.c, nullptr);
     std::u16string c = container, p = kProvider;
-    CRYPT_KEY_PROV_INFO info{c.data(), p.data(), PROV_GOST_2001_DH, 0, 0, nullptr, spec};
+    CRYPT_KEY_PROV_INFO info{c.data(), p.data(), PROV_GOST_2001_DH, 0, 0, nullptr, keySpec};
     ASSERT_TRUE(CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     Store store;
     store.h = openMy();

@@ -105,9 +105,9 @@ bool readPin(const std::string& file, std::string& pin) {
   return true;
 }
 
-bool keySpecOf(const std::string& name, DWORD& spec) {
-  if (name == "signature") spec = AT_SIGNATURE;
-  else if (name == "exchange") spec = AT_KEYEXCHANGE;
+bool keySpecOf(const std::string& name, DWORD& keySpec) {
+  if (name == "signature") keySpec = AT_SIGNATURE;
+  else if (name == "exchange") keySpec = AT_KEYEXCHANGE;
   else return false;
   return true;
 }
@@ -129,9 +129,9 @@ using Cert = dovel::capi::CertHandle;
 using Store = dovel::capi::StoreHandle;
 using Msg = dovel::capi::MsgHandle;
 
-bool keyCertificate(HCRYPTPROV prov, DWORD spec, std::vector<BYTE>& der) {
+bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, std::vector<BYTE>& der) {
   Key key;
-  if (!CryptGetUserKey(prov, spec, &key.h)) return false;
+  if (!CryptGetUserKey(prov, keySpec, &key.h)) return false;
   DWORD size = 0;
   if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &size, 0)) return false;
   der.resize(size);
@@ -156,7 +156,7 @@ int listProviders() {
   return 0;
 }
 
-bool addToStore(const std::u16string& provider, const std::u16string& container, DWORD spec,
+bool addToStore(const std::u16string& provider, const std::u16string& container, DWORD keySpec,
                 const std::vector<BYTE>& der) {
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
@@ -167,7 +167,7 @@ bool addToStore(const std::u16string& provider, const std::u16string& container,
   info.pwszContainerName = c.data();
   info.pwszProvName = p.data();
   info.dwProvType = PROV_GOST_2001_DH;
-  info.dwKeySpec = spec;
+  info.dwKeySpec = keySpec;
   if (!CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return false;
   Store store;
   store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
@@ -180,10 +180,10 @@ int createContainer(int argc, char** argv) {
   std::string provider = get(args, "provider"), container = get(args, "container");
   if (provider.empty() || container.empty()) return usage();
   std::string keys = get(args, "keys", "both");
-  std::vector<DWORD> specs;
-  if (keys == "signature" || keys == "both") specs.push_back(AT_SIGNATURE);
-  if (keys == "exchange" || keys == "both") specs.push_back(AT_KEYEXCHANGE);
-  if (specs.empty()) return usage();
+  std::vector<DWORD> keySpecs;
+  if (keys == "signature" || keys == "both") keySpecs.push_back(AT_SIGNATURE);
+  if (keys == "exchange" || keys == "both") keySpecs.push_back(AT_KEYEXCHANGE);
+  if (keySpecs.empty()) return usage();
   std::string pin, issuerPin;
   if (!readPin(get(args, "pin-file"), pin) || !readPin(get(args, "issuer-pin-file"), issuerPin)) return 1;
   std::u16string wProvider = wide(provider), wContainer = wide(container);
@@ -199,9 +199,9 @@ int createContainer(int argc, char** argv) {
     }
   }
   std::string error;
-  for (DWORD spec : specs) {
-    dovel::capi::admin::KeyRef ref{provider, container, pin, spec};
-    std::string paramSet = get(args, "paramset", spec == AT_KEYEXCHANGE ? "XA" : "A");
+  for (DWORD keySpec : keySpecs) {
+    dovel::capi::admin::KeyRef ref{provider, container, pin, keySpec};
+    std::string paramSet = get(args, "paramset", keySpec == AT_KEYEXCHANGE ? "XA" : "A");
     if (!dovel::capi::admin::generateKey(ref, paramSet, error)) {
       std::cerr << "dovel-capi: " << error << "\n";
       return 1;
@@ -219,9 +219,9 @@ int createContainer(int argc, char** argv) {
       std::cerr << "dovel-capi: " << error << "\n";
       return 1;
     }
-    if (args.count("store") && !addToStore(wProvider, wContainer, spec, der)) return fail("cannot add to the store");
+    if (args.count("store") && !addToStore(wProvider, wContainer, keySpec, der)) return fail("cannot add to the store");
     std::cout << "container \"" << container << "\" of \"" << provider << "\": "
-              << (spec == AT_SIGNATURE ? "signature" : "exchange") << " key with a certificate"
+              << (keySpec == AT_SIGNATURE ? "signature" : "exchange") << " key with a certificate"
               << (args.count("store") ? " (in the MY store)" : "") << "\n";
   }
   return 0;
@@ -243,13 +243,13 @@ int listContainers() {
       Prov one;
       std::u16string wContainer = wide(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
-        for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
           Key key;
-          if (!CryptGetUserKey(one.h, spec, &key.h)) continue;
-          std::cout << "\t" << (spec == AT_SIGNATURE ? "signature" : "exchange");
+          if (!CryptGetUserKey(one.h, keySpec, &key.h)) continue;
+          std::cout << "\t" << (keySpec == AT_SIGNATURE ? "signature" : "exchange");
           std::vector<BYTE> der;
           Cert cert;
-          if (keyCertificate(one.h, spec, der) &&
+          if (keyCertificate(one.h, keySpec, der) &&
               (cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()))))
             std::cout << ": " << nameOf(cert.c, 0) << " / " << nameOf(cert.c, CERT_NAME_ISSUER_FLAG);
         }
@@ -281,14 +281,14 @@ int listStore() {
   return 0;
 }
 
-bool openKey(const Args& args, Prov& prov, DWORD& spec) {
+bool openKey(const Args& args, Prov& prov, DWORD& keySpec) {
   std::u16string wProvider = wide(get(args, "provider")), wContainer = wide(get(args, "container"));
-  if (!keySpecOf(get(args, "key", "signature"), spec)) return false;
+  if (!keySpecOf(get(args, "key", "signature"), keySpec)) return false;
   if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0)) return false;
   std::string pin;
   if (!readPin(get(args, "pin-file"), pin)) return false;
   if (!pin.empty() &&
-      !CryptSetProvParam(prov.h, spec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
+      !CryptSetProvParam(prov.h, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
                          reinterpret_cast<const BYTE*>(pin.c_str()), 0))
     return false;
   return true;
@@ -298,9 +298,9 @@ int exportCert(int argc, char** argv) {
   Args args;
   if (!parse(argc, argv, 2, args) || get(args, "out").empty()) return usage();
   Prov prov;
-  DWORD spec = 0;
+  DWORD keySpec = 0;
   std::vector<BYTE> der;
-  if (!openKey(args, prov, spec) || !keyCertificate(prov.h, spec, der)) return fail("cannot read the certificate");
+  if (!openKey(args, prov, keySpec) || !keyCertificate(prov.h, keySpec, der)) return fail("cannot read the certificate");
   std::ofstream(get(args, "out"), std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
                                                           static_cast<std::streamsize>(der.size()));
   return 0;
@@ -313,9 +313,9 @@ int sign(int argc, char** argv) {
   if (!in) return fail("cannot read " + get(args, "in"));
   std::vector<BYTE> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Prov prov;
-  DWORD spec = 0;
+  DWORD keySpec = 0;
   std::vector<BYTE> der;
-  if (!openKey(args, prov, spec) || !keyCertificate(prov.h, spec, der)) return fail("cannot use the key");
+  if (!openKey(args, prov, keySpec) || !keyCertificate(prov.h, keySpec, der)) return fail("cannot use the key");
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
@@ -324,7 +324,7 @@ int sign(int argc, char** argv) {
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert.c->pCertInfo;
   signer.hCryptProv = prov.h;
-  signer.dwKeySpec = spec;
+  signer.dwKeySpec = keySpec;
   char hashOid[] = "1.2.643.2.2.9";
   signer.HashAlgorithm.pszObjId = hashOid;
   CERT_BLOB certBlob{cert.c->cbCertEncoded, cert.c->pbCertEncoded};
