@@ -21,11 +21,11 @@ TEST_F(CapiProviderTest, NoProviderInstalledFindsNone) {
 
 TEST_F(CapiProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {
   installProvider();
-  installProvider("GOST R 34.10-2001 Rutoken CSP");
+  installProvider("GOST R 34.10-2001 Zeltak CSP");
   DWORD type = 0, size = 0;
   ASSERT_TRUE(CryptEnumProvidersW(1, nullptr, 0, &type, nullptr, &size));
   EXPECT_EQ(type, PROV_GOST_2001_DH);
-  std::u16string expected = u"GOST R 34.10-2001 Rutoken CSP";
+  std::u16string expected = u"GOST R 34.10-2001 Zeltak CSP";
   ASSERT_EQ(size, (expected.size() + 1) * 2);
   std::vector<char16_t> name(size / 2);
   DWORD small = size - 2;
