@@ -238,6 +238,17 @@ TEST_F(KeysTest, ZeltakExtensions) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// A certificate text with nothing decodable stores nothing (13) instead of an empty object.
+TEST_F(KeysTest, CertificateImportNeedsBase64Content) {
+  const std::u16string pin = wide(kUserPin);
+  for (const char16_t* text : {u"!!!!", u"====", u"-._~"}) {
+    EXPECT_FALSE(api().putCertificate(1, u"1", pin, text));
+    EXPECT_EQ(code(), 13);
+  }
+  EXPECT_EQ(api().getCertificateCount(1), 0u);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
 std::string tokenLabel(SoftLibrary& library, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(library.functions->C_GetTokenInfo(slot, &info), CKR_OK);
