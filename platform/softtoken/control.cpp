@@ -50,6 +50,7 @@ CK_RV changeToken(CK_SLOT_ID slot, F change) {
   if (st.initialized) {
     if (slot >= st.layout.count) return CKR_SLOT_ID_INVALID;
     if (!slotHoldsToken(st.layout, slot)) return CKR_TOKEN_NOT_PRESENT;
+    refreshSlot(st, slot);
     SlotState& s = st.slots[slot];
     if (!s.token) return CKR_DEVICE_ERROR;
     Token saved = *s.token;

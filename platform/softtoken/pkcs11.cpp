@@ -85,6 +85,7 @@ SlotState* slotOf(State& st, CK_SLOT_ID slot, CK_RV& rv) {
     rv = CKR_TOKEN_NOT_PRESENT;
     return nullptr;
   }
+  refreshSlot(st, slot);
   SlotState& s = st.slots[slot];
   if (!s.token) {
     rv = CKR_DEVICE_ERROR;
@@ -108,6 +109,8 @@ Session* sessionOf(State& st, CK_SESSION_HANDLE handle, CK_RV& rv) {
   CK_RV rv_ = CKR_OK;                               \
   Session* session = sessionOf(st, handle, rv_);    \
   if (!session) return rv_;                         \
+  refreshSlot(st, session->slot);                   \
+  if (!st.slots[session->slot].token) return CKR_DEVICE_ERROR; \
   [[maybe_unused]] SlotState& slot = st.slots[session->slot]; \
   [[maybe_unused]] Token& token = *slot.token
 

@@ -101,6 +101,7 @@ bool saveLayout(const std::string& dir, const Layout& layout);
 // an unreadable or malformed file gives nothing and is left untouched.
 std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot);
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
+std::string tokenFile(const std::string& dir, CK_SLOT_ID slot);
 // Temporary file, fsync, rename, fsync of the directory: a crash leaves the old or the new file.
 bool writeFileAtomic(const std::string& path, const std::string& content);
 

@@ -2,6 +2,7 @@
 #include "state.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace dovel::softtoken {
 
@@ -37,16 +38,43 @@ bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot) {
   return slot < layout.count && slot < DOVEL_TOKEN_MAX_SLOTS && ((layout.present >> slot) & 1);
 }
 
+namespace {
+
+bool stampOf(const std::string& path, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp = {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+           static_cast<unsigned long long>(st.st_mtim.tv_sec),
+           static_cast<unsigned long long>(st.st_mtim.tv_nsec)};
+  return true;
+}
+
+}  // namespace
+
 void loadSlot(State& st, CK_SLOT_ID slot) {
   SlotState& s = st.slots[slot];
   s = SlotState{};
   s.token = loadToken(st.dir, slot);
   s.unreadable = !s.token;
+  stampOf(tokenFile(st.dir, slot), s.stamp);
+}
+
+void refreshSlot(State& st, CK_SLOT_ID slot) {
+  if (!slotHoldsToken(st.layout, slot)) return;
+  SlotState& s = st.slots[slot];
+  FileStamp now;
+  if (!stampOf(tokenFile(st.dir, slot), now) || now == s.stamp) return;
+  // Logins and session objects stay: the token is the same device, changed from outside.
+  s.token = loadToken(st.dir, slot);
+  s.unreadable = !s.token;
+  s.stamp = now;
 }
 
 bool persist(State& st, CK_SLOT_ID slot) {
-  const SlotState& s = st.slots[slot];
-  return s.token && saveToken(st.dir, slot, *s.token);
+  SlotState& s = st.slots[slot];
+  if (!s.token || !saveToken(st.dir, slot, *s.token)) return false;
+  stampOf(tokenFile(st.dir, slot), s.stamp);
+  return true;
 }
 
 void applyLayout(State& st, const Layout& layout) {

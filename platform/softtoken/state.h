@@ -22,9 +22,18 @@ struct Session {
   CK_OBJECT_HANDLE signKey = 0;
 };
 
+// Which version of a token file was read or written last (every write makes a new file).
+struct FileStamp {
+  unsigned long long inode = 0, size = 0, seconds = 0, nanoseconds = 0;
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && size == o.size && seconds == o.seconds && nanoseconds == o.nanoseconds;
+  }
+};
+
 struct SlotState {
   std::optional<Token> token;  // set when the slot holds a token that could be read
   bool unreadable = false;     // holds a token whose file is damaged
+  FileStamp stamp;
   CK_USER_TYPE login = kNobody;
   Secret tokenKey;  // while someone is logged in
   std::vector<Object> sessionObjects;
@@ -49,6 +58,8 @@ bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot);
 void applyLayout(State& st, const Layout& layout);
 // Reads the token of a slot that holds one into the slot state.
 void loadSlot(State& st, CK_SLOT_ID slot);
+// Reads the slot's token again when another process has written its file since.
+void refreshSlot(State& st, CK_SLOT_ID slot);
 // Writes the slot's token; false when the file could not be written.
 bool persist(State& st, CK_SLOT_ID slot);
 // A token made ready as C_InitToken + C_InitPIN do: objects gone, PINs set, tries full.

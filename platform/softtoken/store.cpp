@@ -91,10 +91,6 @@ bool readFile(const std::string& path, std::string& out, bool& missing) {
   return true;
 }
 
-std::string tokenPath(const std::string& dir, CK_SLOT_ID slot) {
-  return dir + "/token-" + std::to_string(slot);
-}
-
 std::string newSerial() {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) std::memset(random, 0, sizeof random);
@@ -149,6 +145,10 @@ using Cipher = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
 constexpr size_t kIv = 12, kTag = 16;
 
 }  // namespace
+
+std::string tokenFile(const std::string& dir, CK_SLOT_ID slot) {
+  return dir + "/token-" + std::to_string(slot);
+}
 
 std::string stateDirectory() {
   std::string base;
@@ -239,13 +239,13 @@ bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token) {
       out << "a " << std::hex << type << std::dec << ' ' << hexField(value) << '\n';
   }
   out << "end\n";
-  return makeStateDirectory(dir) && writeFileAtomic(tokenPath(dir, slot), out.str());
+  return makeStateDirectory(dir) && writeFileAtomic(tokenFile(dir, slot), out.str());
 }
 
 std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot) {
   std::string text;
   bool missing = false;
-  if (!readFile(tokenPath(dir, slot), text, missing)) {
+  if (!readFile(tokenFile(dir, slot), text, missing)) {
     if (!missing) return std::nullopt;
     Token fresh;
     fresh.label.assign(32, ' ');

@@ -190,6 +190,44 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   reinterpret_cast<FreeBuffer>(rt.symbol("C_EX_FreeBuffer"))(text);
 }
 
+// A token is one device for every process: what another process writes is seen here, and what
+// is written here keeps it.
+TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
+  const std::string m = GetParam();
+  Library lib(m);
+  ASSERT_EQ(lib.control->initToken(0, "shared", kSoPin.c_str(), kPin.c_str()), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_OK);
+
+  ASSERT_EQ(token(m, {"keygen", "--pin", kPin, "--id", "5"}), 0) << output();
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG n = 0;
+  ASSERT_EQ(lib.f->C_FindObjectsInit(s, &byClass, 1), CKR_OK);
+  ASSERT_EQ(lib.f->C_FindObjects(s, &key, 1, &n), CKR_OK);
+  ASSERT_EQ(lib.f->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+  ASSERT_EQ(lib.f->C_SignInit(s, &mech, key), CKR_OK);
+  CK_BYTE hash[32] = {3}, sig[64];
+  CK_ULONG len = sizeof sig;
+  EXPECT_EQ(lib.f->C_Sign(s, hash, 32, sig, &len), CKR_OK);  // still logged in, same token key
+
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BYTE der[8] = {0x30, 0x06};
+  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_TOKEN, &yes, 1},
+                         {CKA_VALUE, der, sizeof der}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(lib.f->C_CreateObject(s, cert, 3, &h), CKR_OK);
+  ASSERT_EQ(token(m, {"list", "--pin", kPin}), 0) << output();
+  std::string listed = output();
+  EXPECT_NE(listed.find("private key  id \"5\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("certificate"), std::string::npos) << listed;
+}
+
 TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {
   Library lib(GetParam());
   bool rutoken = std::string(GetParam()) == "rtPKCS11ZMR";
