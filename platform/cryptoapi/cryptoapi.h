@@ -4,6 +4,8 @@
 // Names, types, values and calling conventions follow the Windows interface; sizes are native.
 // Only what the back end uses is accepted; other flags are refused with NTE_BAD_FLAGS, other
 // parameter ids, structure types and encodings with NTE_BAD_TYPE.
+// A container's PIN that is needed and was not given is asked for, unless the context is silent,
+// through the answers file of platform/win (answer kind "pin"), as a provider's PIN window would.
 #pragma once
 
 #include <cstddef>
