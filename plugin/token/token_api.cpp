@@ -438,7 +438,7 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
   log(Logger::LEVEL_INFO, "Allocating memory for slots");
   try {
     slots_.assign(count, 0);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
     setErrorCode(code::noMemory);
     return false;
   }
@@ -599,7 +599,7 @@ std::optional<std::string> TokenApi::encodeBase64(const uint8_t* data, size_t le
   try {
     if (size > UINT32_MAX || length > UINT32_MAX) throw std::bad_alloc();
     text.assign(size, '\0');
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
     fail(code::noMemory);
     return std::nullopt;
   }
@@ -620,7 +620,7 @@ std::optional<std::vector<uint8_t>> TokenApi::decodeBase64(const std::string& te
   try {
     if (size > UINT32_MAX) throw std::bad_alloc();
     bytes.assign(size, 0);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
     fail(code::noMemory);
     return std::nullopt;
   }

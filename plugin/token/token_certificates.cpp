@@ -151,7 +151,7 @@ std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::
   std::vector<uint8_t> cert;
   try {
     cert.assign(value.ulValueLen, 0);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
     fail(code::noMemory);
     return std::nullopt;
   }

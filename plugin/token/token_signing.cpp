@@ -78,7 +78,7 @@ std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& 
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(size_t(size));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
     setErrorCode(code::noMemory);
     return std::nullopt;
   }
