@@ -26,7 +26,7 @@ using EnginePtr = std::unique_ptr<ENGINE, EngineFree>;
 // for everything it offers.  Under the signing mutex: a signing call in another
 // thread has its own digest as the default, which this would overturn.
 bool makeGostEngineDefault() {
-  std::lock_guard<std::mutex> lock(signingMutex());
+  std::lock_guard<std::recursive_mutex> lock(signingMutex());
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   EnginePtr engine(ENGINE_by_id("gost"));
   if (!engine) return false;
@@ -49,8 +49,8 @@ CK_RV refreshEngine() { return makeGostEngineDefault() ? CKR_OK : CKR_FUNCTION_F
 
 bool hashOnToken() { return g_hashOnToken.load(); }
 
-std::mutex& signingMutex() {
-  static std::mutex mutex;
+std::recursive_mutex& signingMutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 

@@ -283,9 +283,10 @@ CK_RV refreshEngine();
 bool hashOnToken();
 
 // Serialises every signing call: while one runs, the module swaps OpenSSL
-// defaults process-wide.  Taken by the token signing frame (token_key.h);
-// callers of the frame must not hold it themselves.
-std::mutex& signingMutex();
+// defaults process-wide.  Taken by the token signing frame (token_key.h) and
+// by engine start-up.  Recursive, so that a host function called during a
+// signing call may itself call a slot of the module.
+std::recursive_mutex& signingMutex();
 
 // The value of a key's CKA_CLASS must be a CK_OBJECT_CLASS of exactly this size.
 constexpr std::size_t kClassValueSize = sizeof(CK_OBJECT_CLASS);

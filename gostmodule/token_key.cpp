@@ -355,12 +355,13 @@ TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, C
                                      bool hashOnToken)
     : lock_(signingMutex()), key_(key), reference_{session, privateKey} {
   static ActiveFrame frame;
-  if (key_ == nullptr || !buildTokenEngine()) return;
+  if (key_ == nullptr || ownFrame() != nullptr || !buildTokenEngine()) return;
 
   frame = ActiveFrame{};
   frame.session = session;
   g_active = &frame;
   g_frameThread.store(std::this_thread::get_id());
+  ownsFrame_ = true;
 
   if (EVP_PKEY_set1_engine(key_, g_tokenEngine.engine) != 1) { undo(); return; }
   keyAttached_ = true;
@@ -377,8 +378,8 @@ TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, C
 TokenSigningFrame::~TokenSigningFrame() { undo(); }
 
 void TokenSigningFrame::undo() {
-  if (ActiveFrame* active = ownFrame()) {
-    ActiveFrame& frame = *active;
+  if (ownsFrame_) {
+    ActiveFrame& frame = *g_active;
     removeDigest(frame);
     // A token digest that OpenSSL started but never finished is closed, so no
     // operation stays open on the host's session.
@@ -392,6 +393,7 @@ void TokenSigningFrame::undo() {
     g_frameThread.store(std::thread::id());
     g_active = nullptr;
     frame = ActiveFrame{};
+    ownsFrame_ = false;
   }
   if (keyAttached_) {
     EVP_PKEY_set_ex_data(key_, g_tokenEngine.exIndex, nullptr);

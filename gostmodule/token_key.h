@@ -73,15 +73,18 @@ class TokenSigningFrame {
   TokenSigningFrame& operator=(const TokenSigningFrame&) = delete;
 
   // CKR_OK when the frame is in place; CKR_FUNCTION_FAILED when the GOST
-  // engine's key method or digest is missing or cannot be redirected.
+  // engine's key method or digest is missing or cannot be redirected, or when
+  // a frame is already running on this thread (a host function that signs
+  // again through the module from inside a signing call).
   CK_RV status() const { return status_; }
 
  private:
   void undo();
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
   EVP_PKEY* key_;
   TokenKeyReference reference_;
+  bool ownsFrame_ = false;
   bool keyAttached_ = false;
   CK_RV status_ = CKR_FUNCTION_FAILED;
 };

@@ -323,6 +323,25 @@ TEST_F(TokenSigning, ConcurrentSigningCallsAreSerialised) {
   }
 }
 
+TEST_F(TokenSigning, AHostCallingBackIntoTheModuleDuringASignatureNeitherHangsNorNests) {
+  Bytes data = sampleData(3000);
+  Bytes inner = sampleData(10);
+  const Bytes garbage = {0x30, 0x01};
+  CK_RV innerSign = CKR_OK;
+  CK_RV innerVerify = CKR_OK;
+  token.onNextCall("C_DigestUpdate", [&] { innerVerify = lm->lmVerifyPkcs7(garbage.data(), garbage.size(), nullptr, 0); });
+  token.onNextCall("C_Sign", [&] {
+    ModuleBuffer nested;
+    innerSign = sign(inner, 0, nested, objects.privateKey);
+  });
+  ModuleBuffer out;
+  ASSERT_EQ(sign(data, kHashOnToken, out, objects.privateKey), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(innerSign, static_cast<CK_RV>(CKR_FUNCTION_FAILED)) << "a signing call inside a signing call is refused";
+  EXPECT_NE(innerVerify, static_cast<CK_RV>(CKR_OK));
+  EXPECT_FALSE(token.operationOpen());
+  expectVerifies(out, data, false);
+}
+
 TEST_F(TokenSigning, InitializeClearsTheHashOnTokenSwitch) {
   Bytes data = sampleData(50);
   ASSERT_EQ(lm->lmSetHashOnToken(CK_TRUE), static_cast<CK_RV>(CKR_OK));

@@ -549,7 +549,18 @@ bool FakeToken::shouldFail(const std::string& function, CK_RV& rv) {
   return true;
 }
 
+void FakeToken::onNextCall(const std::string& function, std::function<void()> hook) {
+  hooks_[function] = std::move(hook);
+}
+
 CallRecord& FakeToken::record(const std::string& function, CK_SESSION_HANDLE session) {
+  // A hook runs before this call is recorded, so that what it records comes first.
+  auto hook = hooks_.find(function);
+  if (hook != hooks_.end()) {
+    std::function<void()> run = std::move(hook->second);
+    hooks_.erase(hook);
+    run();
+  }
   CallRecord r;
   r.function = function;
   r.session = session;

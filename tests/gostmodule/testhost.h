@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,8 @@ class FakeToken {
 
   // The `nth` (1-based) call of `function` from now on answers `rv` and does nothing else.
   void failCall(const std::string& function, int nth, CK_RV rv);
+  // The next call of `function` first runs `hook` (as a host that calls back into the module would).
+  void onNextCall(const std::string& function, std::function<void()> hook);
 
   const std::vector<CallRecord>& calls() const { return calls_; }
   std::vector<CallRecord> callsOf(const std::string& function) const;
@@ -157,6 +160,7 @@ class FakeToken {
   std::vector<CallRecord> calls_;
   std::map<std::string, std::map<int, CK_RV>> failures_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::function<void()>> hooks_;
   CK_OBJECT_HANDLE nextHandle_ = 0x100;
 };
 
