@@ -606,15 +606,20 @@ TEST_P(TokenTest, TokensSurviveReloadAndStayWithTheirLibrary) {
   EXPECT_EQ(attribute(s, pub, CKA_VALUE), publicValue);
   EXPECT_EQ(signOnce(s, priv), CKR_OK);
   EXPECT_EQ(signOnce(s, importedKey), CKR_OK);
+  // Neither the private values nor a PIN (one that cannot hide in hex text) are in the file.
+  const std::string pin = "pin-not-hex";
+  auto p = [](const std::string& t) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data())); };
+  ASSERT_EQ(f->C_SetPIN(s, p(kPin), kPin.size(), p(pin), pin.size()), CKR_OK);
   std::string file = readText(stateDir() + "/token-0");
-  EXPECT_EQ(file.find(hex(known)), std::string::npos);  // private values are kept sealed
+  EXPECT_EQ(file.find(hex(known)), std::string::npos);
+  EXPECT_EQ(file.find(pin), std::string::npos);
+  EXPECT_EQ(file.find(hex(Bytes(pin.begin(), pin.end()))), std::string::npos);
 
   struct stat st {};
   ASSERT_EQ(stat(stateDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((stateDir() + "/token-0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(file.find(kPin), std::string::npos);
 
   // The other vendor's library keeps its own tokens.
   const char* other = std::string(GetParam()) == "qvpkcs11" ? "rtPKCS11ZMR" : "qvpkcs11";
