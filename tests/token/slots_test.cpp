@@ -267,6 +267,35 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
   }
 }
 
+// Every library call is timed under its name, in call order, for the caller's timing report.
+TEST_F(TokenApiTest, LibraryCallsAreTimedUnderTheirNames) {
+  layout(1, 1, 1, 0);
+  makeKeyAndCertificate(rutoken(), 0, "2", "/CN=Timed");
+  struct Case {
+    std::function<void(TokenApi&)> call;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {[](TokenApi& a) { a.getCertificate(1, u"2"); },
+       {"C_GetSlotList count", "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
+        "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue get length",
+        "C_GetAttributeValue"}},
+      {[](TokenApi& a) { a.signDataA(1, u"2", wide(kUserPin), "x", 1); },
+       {"C_GetSlotList count", "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
+        "C_FindObjects", "C_FindObjectsFinal", "C_Login", "pkcs7Sign"}},
+      {[](TokenApi& a) { a.getTokenSerial(1); },
+       {"C_GetSlotList get count", "C_GetSlotList", "C_GetTokenInfo"}},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    logger().profiler.clear();
+    c.call(tokenApi);
+    ASSERT_EQ(code(), 0);
+    std::vector<std::string> labels;
+    for (const ProfilerEntity& entity : logger().profiler.finished()) labels.push_back(entity.name);
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
 // Both C_Initialize calls failing: every operation that needs a slot fails with 1.
 TEST_F(TokenApiTest, NoInitialisedLibraryGivesCodeOne) {
   ASSERT_EQ(rutoken().control->failCall("C_Initialize", 1, CKR_FUNCTION_FAILED), CKR_OK);

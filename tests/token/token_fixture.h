@@ -52,6 +52,7 @@ class TokenApiTest : public ::testing::Test {
   SoftLibrary& zeltak() { return zeltak_; }
 
   int32_t code() const { return errorCode_; }
+  Logger& logger() { return *logger_; }
   std::string logText() const;
   // Lines of the log written since the last call.
   std::string newLog();
