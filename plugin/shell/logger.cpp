@@ -97,9 +97,9 @@ void Logger::write(int32_t level, const char* text) {
   close();
 }
 
-void Logger::writeText(int32_t level, const char* text) {
-  if (text != nullptr) write(level, text);
-}
+// Every writer ends in write(), which creates the log file even when a null text (or a wide
+// text that does not convert) leaves nothing to write.
+void Logger::writeText(int32_t level, const char* text) { write(level, text); }
 
 void Logger::writeMessage(int32_t level) {
   std::string text(message, strnlen(message, kMaxText));
@@ -107,9 +107,8 @@ void Logger::writeMessage(int32_t level) {
 }
 
 void Logger::writeWide(int32_t level, const char16_t* text) {
-  if (text == nullptr) return;
-  std::unique_ptr<char[]> ansi = wideToAnsi(text);
-  if (ansi) write(level, ansi.get());
+  std::unique_ptr<char[]> ansi = wideToAnsi(text);  // null for a null or unconvertible text
+  write(level, ansi.get());
 }
 
 void Logger::writeWideMessage(int32_t level) {

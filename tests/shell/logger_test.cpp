@@ -138,6 +138,26 @@ TEST_F(LogFile, FileIsCreatedEvenWhenNothingIsWrittenAndLinesAreAppended) {
   EXPECT_EQ(texts(), Lines({"INFO |third"}));
 }
 
+TEST_F(LogFile, WritersWithNothingToWriteStillCreateTheFile) {
+  const struct {
+    const char* what;
+    void (*call)(Logger&);
+  } cases[] = {
+      {"info(null)", [](Logger& log) { log.info(nullptr); }},
+      {"writeText(null)", [](Logger& log) { log.writeText(4, nullptr); }},
+      {"errorWide(null)", [](Logger& log) { log.errorWide(nullptr); }},
+      {"debugWide(lone surrogate)", [](Logger& log) { log.debugWide(u"bad \xD800"); }},
+      {"write(0)", [](Logger& log) { log.write(0, "zero"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(logFile());
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    c.call(log);
+    ASSERT_TRUE(fs::exists(logFile())) << c.what;
+    EXPECT_EQ(fs::file_size(logFile()), 0u) << c.what;
+  }
+}
+
 TEST_F(LogFile, FileIsPrivateAndNeverFollowsALink) {
   mode_t old = umask(0);
   {
