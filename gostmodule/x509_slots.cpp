@@ -109,24 +109,56 @@ bool addNameEntries(X509_NAME* name, const char* const* pairs, CK_ULONG count, b
   return true;
 }
 
-// Configuration directives that make the parser read files or change how it
-// reads the rest.  An extension text comes from the caller and must only
-// describe the extension.
-bool hasConfigDirective(const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t p = start;
-    while (p < end && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
-    const std::string line = text.substr(p, end - p);
-    for (const char* directive : {".include", ".pragma"}) {
-      const std::size_t n = std::strlen(directive);
-      if (line.size() >= n && strncasecmp(line.c_str(), directive, n) == 0) return true;
-    }
-    start = end + 1;
+bool directiveAt(const std::string& text, std::size_t at) {
+  for (const char* directive : {".include", ".pragma"}) {
+    const std::size_t n = std::strlen(directive);
+    if (text.size() - at >= n && strncasecmp(text.c_str() + at, directive, n) == 0) return true;
   }
   return false;
+}
+
+// A directive where the parser would act on it: at the start of a line (after
+// blanks) or right after a "section::" prefix.  The parser also ends a line at
+// a '\r' that happens to close one of its read chunks, so '\r' counts as a
+// line break here.
+bool directiveOnSomeLine(const std::string& text) {
+  bool lineStart = true;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const char c = text[p];
+    if (c == '\n' || c == '\r') {
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && std::isspace(static_cast<unsigned char>(c))) continue;
+    if (lineStart && directiveAt(text, p)) return true;
+    lineStart = false;
+    if (c == ':' && p + 1 < text.size() && text[p + 1] == ':' && directiveAt(text, p + 2)) return true;
+  }
+  return false;
+}
+
+// The text as the parser reads it after joining continued lines: a backslash
+// at the end of a line joins the next one to it.
+std::string joinContinuedLines(const std::string& text) {
+  auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (text[p] == '\\' && p + 1 < text.size() && isBreak(text[p + 1])) {
+      while (p + 1 < text.size() && isBreak(text[p + 1])) ++p;
+      continue;
+    }
+    joined += text[p];
+  }
+  return joined;
+}
+
+// Configuration directives that make the parser read files or change how it
+// reads the rest.  An extension text comes from the caller and must only
+// describe the extension.  Checked on the lines as given and as joined, so a
+// directive split over continued lines is found too.
+bool hasConfigDirective(const std::string& text) {
+  return directiveOnSomeLine(text) || directiveOnSomeLine(joinContinuedLines(text));
 }
 
 // Builds one extension from its name and text: the first line is the value,

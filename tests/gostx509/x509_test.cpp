@@ -235,6 +235,12 @@ TEST_F(X509Slots, ExtensionTextsThatWouldReadFilesAreRefused) {
   const std::string include = "@alt\n.include " + secret + "\n";
   const std::string spacedInclude = "@alt\n   .include=" + secret + "\n";
   const std::string pragma = "@alt\n.pragma dollarid:true\n[alt]\nemail.1 = a$b@example.ru\n";
+  // The parser joins a line ending in a backslash with the next one, reads
+  // "section::name" lines, and ends a line at a '\r' that closes one of its
+  // 510-byte read chunks.
+  const std::string continued = "@alt\n.incl\\\r\nude " + secret + "\n";
+  const std::string prefixed = "@alt\ndefault::.include " + secret + "\n";
+  const std::string chunkEnd = "@alt\nk = " + std::string(505, 'v') + "\r.include " + secret + "\n";
   struct Case {
     const char* what;
     const char* text;
@@ -243,6 +249,10 @@ TEST_F(X509Slots, ExtensionTextsThatWouldReadFilesAreRefused) {
       {".include", include.c_str(), CKR_FUNCTION_FAILED},
       {"indented .include=", spacedInclude.c_str(), CKR_FUNCTION_FAILED},
       {".pragma", pragma.c_str(), CKR_FUNCTION_FAILED},
+      {".include continued on the next line", continued.c_str(), CKR_FUNCTION_FAILED},
+      {".include after a section prefix", prefixed.c_str(), CKR_FUNCTION_FAILED},
+      {".include after a \\r that ends a read chunk", chunkEnd.c_str(), CKR_FUNCTION_FAILED},
+      {"continued value line", "@alt\n[alt]\nemail.1 = user@\\\nexample.ru\n", CKR_OK},
       {"sections without directives", "@alt\n[alt]\nemail.1 = user@example.ru\n", CKR_OK},
       {"no line break: empty configuration", "email:user@example.ru", CKR_OK},
       {"a value naming a missing section", "@alt", CKR_FUNCTION_FAILED},
