@@ -309,7 +309,7 @@ void Mac::update(const uint8_t* data, std::size_t len) {
         data += kBlockSize;
         len -= kBlockSize;
     }
-    std::memcpy(partial_, data, len);
+    if (len != 0) std::memcpy(partial_, data, len);  // an empty update may come as a null pointer
     partialLen_ = unsigned(len);
 }
 

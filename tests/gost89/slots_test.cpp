@@ -544,6 +544,32 @@ TEST(Gost89Slots, MacEqualsTheEngineAndVerifies) {
     }
     EXPECT_EQ(CKR_OK, f.lmMacFree(&ctx));  // null context: nothing to do
 
+    // An empty message may come as a null pointer.
+    const Bytes emptyMac = engineMac(1, value, {});
+    const struct {
+        const char* what;
+        std::function<CK_RV(LmMacContext*, Bytes&)> call;
+    } emptyCases[] = {
+        {"sign", [&](LmMacContext* c, Bytes& m) { return f.lmMacSign(c, nullptr, 0, m.data()); }},
+        {"update then sign final",
+         [&](LmMacContext* c, Bytes& m) {
+             CK_RV rv = f.lmMacUpdate(c, nullptr, 0);
+             return rv != CKR_OK ? rv : f.lmMacSignFinal(c, m.data());
+         }},
+        {"verify",
+         [&](LmMacContext* c, Bytes& m) {
+             m = emptyMac;
+             return f.lmMacVerify(c, nullptr, 0, emptyMac.data());
+         }},
+    };
+    for (const auto& c : emptyCases) {
+        ASSERT_EQ(CKR_OK, f.lmMacInit(&ctx, mech(kMac), key.get()));
+        Bytes mac(4, 0xEE);
+        EXPECT_EQ(CKR_OK, c.call(ctx, mac)) << c.what;
+        EXPECT_EQ(hex(emptyMac), hex(mac)) << c.what;
+        f.lmMacFree(&ctx);
+    }
+
     // An IV parameter acts as XOR into the first block.
     const Bytes iv = pattern(8, 18);
     Bytes xored = data;
