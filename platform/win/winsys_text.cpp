@@ -50,12 +50,13 @@ bool wildcardMatch(const std::u16string& pattern, const std::u16string& name) {
   // Iterative match with back-tracking to the last "*": linear in practice, never recursive.
   size_t p = 0, n = 0, star = std::u16string::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || foldCase(pattern[p]) == foldCase(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
+    // "*" is always the wildcard, even where the name has a "*" of its own.
+    if (p < pattern.size() && pattern[p] == u'*') {
       star = p++;
       mark = n;
+    } else if (p < pattern.size() && (pattern[p] == u'?' || foldCase(pattern[p]) == foldCase(name[n]))) {
+      ++p;
+      ++n;
     } else if (star != std::u16string::npos) {
       p = star + 1;
       n = ++mark;

@@ -42,6 +42,10 @@ TEST_F(Package, SearchIsSortedCaseBlindAndTakesRegularFilesOnly) {
   addPackage("1.0.10", "trelmix-x64.msi", "0\"quoted");
   EXPECT_EQ(ERROR_SUCCESS, dovel::setup::findPackageInSubdirectories(u"trelmix*x64*", path));
   EXPECT_EQ(fromUtf8(work + "\\B\\Trelmix-1-x64.msi"), path);
+  // A "*" in a name is matched by the pattern's "*" like any other character.
+  addPackage("1.0.10", "trelmix*-x64.msi", "0star");
+  EXPECT_EQ(ERROR_SUCCESS, dovel::setup::findPackageInSubdirectories(u"trelmix*x64*", path));
+  EXPECT_EQ(fromUtf8(work + "\\0star\\trelmix*-x64.msi"), path);
 }
 
 TEST_F(Package, NoPackage) {
