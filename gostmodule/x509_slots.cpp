@@ -243,10 +243,13 @@ CK_RV addRequestExtensions(X509_REQ* request, const char* const* pairs, CK_ULONG
 
 // Copies the request's extensions into the certificate.  A requester cannot
 // make itself a CA (basicConstraints is never taken over), and a request
-// extension never replaces or repeats one the certificate already has.
+// extension never replaces or repeats one the certificate already has.  A
+// request without extensions gives an empty list; an extension request that
+// cannot be read gives none, and no certificate is issued without them.
 CK_RV copyRequestExtensions(X509_REQ* request, X509* certificate) {
   ExtensionListPtr extensions(X509_REQ_get_extensions(request));
-  for (int i = 0; extensions && i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
+  if (!extensions) return CKR_FUNCTION_FAILED;
+  for (int i = 0; i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
     X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
     const ASN1_OBJECT* object = X509_EXTENSION_get_object(extension);
     if (OBJ_obj2nid(object) == NID_basic_constraints) continue;

@@ -407,6 +407,23 @@ TEST_F(Issuing, RefusedRequestsSerialsAndKeys) {
   const CK_OBJECT_HANDLE unknownIssuer = token_.addObject(
       {{CKA_CLASS, classValue(CKO_PRIVATE_KEY)}, {CKA_ID, Bytes{0x99}}, {CKA_GOSTR3410_PARAMS, unknownOid}},
       caKey_.get());
+  // A properly signed request whose extension request is a text, not a list of extensions.
+  ReqPtr unreadable(X509_REQ_new());
+  ASSERT_TRUE(unreadable);
+  const unsigned char notExtensions[] = "keyUsage";
+  ASSERT_EQ(X509_REQ_set_pubkey(unreadable.get(), leafKey_.get()), 1);
+  ASSERT_EQ(X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(unreadable.get()), "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>("Odd"), -1, -1, 0),
+            1);
+  ASSERT_EQ(X509_REQ_add1_attr_by_NID(unreadable.get(), NID_ext_req, V_ASN1_UTF8STRING, notExtensions,
+                                      sizeof notExtensions - 1),
+            1);
+  ASSERT_GT(X509_REQ_sign(unreadable.get(), leafKey_.get(), EVP_get_digestbyname("md_gost94")), 0);
+  unsigned char* unreadableDer = nullptr;
+  const int unreadableLength = i2d_X509_REQ(unreadable.get(), &unreadableDer);
+  ASSERT_GT(unreadableLength, 0);
+  const Bytes oddExtensions(unreadableDer, unreadableDer + unreadableLength);
+  OPENSSL_free(unreadableDer);
   struct Case {
     const char* what;
     const Bytes& request;
@@ -418,6 +435,7 @@ TEST_F(Issuing, RefusedRequestsSerialsAndKeys) {
       {"empty serial", req, ca_.privateKey, "", CKR_FUNCTION_FAILED},
       {"request signature broken", changed, ca_.privateKey, "1", CKR_FUNCTION_FAILED},
       {"issuer key on an unknown parameter set", req, unknownIssuer, "1", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"extension request that cannot be read", oddExtensions, ca_.privateKey, "1", CKR_FUNCTION_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
