@@ -74,6 +74,11 @@ public:
         reversed_ = types_.size() - 1;
         return *this;
     }
+    // Makes the attribute array end before its begin.
+    Key& reverseArray() {
+        reverseArray_ = true;
+        return *this;
+    }
     const HostKeyObject* get() {
         attrs_.assign(types_.size(), ObjectAttribute{});
         for (std::size_t i = 0; i < types_.size(); ++i) {
@@ -88,6 +93,7 @@ public:
         obj_.hostField = 0x1234;  // host fields the module must not care about
         obj_.attributesBegin = attrs_.data();
         obj_.attributesEnd = obj_.attributesStorageEnd = attrs_.data() + attrs_.size();
+        if (reverseArray_) std::swap(obj_.attributesBegin, obj_.attributesEnd);
         return &obj_;
     }
 
@@ -96,6 +102,7 @@ private:
     std::vector<CK_ATTRIBUTE_TYPE> types_;
     std::vector<ObjectAttribute> attrs_;
     std::size_t reversed_ = SIZE_MAX;
+    bool reverseArray_ = false;
     HostKeyObject obj_{};
 };
 
@@ -325,6 +332,9 @@ TEST(Gost89Slots, KeyObjectChecksForEverySlotFamily) {
          {k99, k99, k99, k277, k105, k242}},
         {"value whose end lies before its begin",
          [&] { Key k; k.add(CKA_CLASS, classValue(CKO_SECRET_KEY)).add(CKA_VALUE, value).reverseLast().add(kParams, kOid[1]); return k; },
+         {k99, k99, k99, k277, k105, k242}},
+        {"attribute array whose end lies before its begin",
+         [&] { Key k = secretKey(value, kOid[1]); k.reverseArray(); return k; },
          {k99, k99, k99, k277, k105, k242}},
         {"parameter set 1.2.643.2.2.30.1", [&] { return secretKey(value, kHashOid); }, {k99, k99, k99, k277, 0, k242}},
         {"unknown parameter set 31.5",
