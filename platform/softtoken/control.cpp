@@ -43,7 +43,7 @@ Injection& injection() {
 // Runs `change` on the slot's token: in memory when the library is initialised, else on the
 // token file; the token is written either way.
 template <typename F>
-CK_RV changeToken(CK_SLOT_ID slot, F change) {
+CK_RV withToken(CK_SLOT_ID slot, F change) {
   State& st = state();
   std::lock_guard<std::mutex> guard(st.lock);
   if (slot >= DOVEL_TOKEN_MAX_SLOTS) return CKR_SLOT_ID_INVALID;
@@ -53,13 +53,7 @@ CK_RV changeToken(CK_SLOT_ID slot, F change) {
     refreshSlot(st, slot);
     SlotState& s = st.slots[slot];
     if (!s.token) return CKR_DEVICE_ERROR;
-    Token saved = *s.token;
-    if (CK_RV rv = change(*s.token, &s); rv != CKR_OK) return rv;
-    if (!persist(st, slot)) {
-      *s.token = saved;
-      return CKR_DEVICE_ERROR;
-    }
-    return CKR_OK;
+    return changeToken(st, slot, [&](Token& token) { return change(token, &s); });
   }
   std::string dir = stateDirectory();
   Layout layout = loadLayout(dir);
@@ -92,7 +86,7 @@ CK_RV initToken(CK_SLOT_ID slot, const char* label, const char* soPin, const cha
   Pin so = makePin(reinterpret_cast<const unsigned char*>(soPin), std::strlen(soPin), tokenKey);
   Pin user = makePin(reinterpret_cast<const unsigned char*>(userPin), std::strlen(userPin), tokenKey);
   if (!so.set || !user.set) return CKR_FUNCTION_FAILED;
-  return changeToken(slot, [&](Token& token, SlotState* live) {
+  return withToken(slot, [&](Token& token, SlotState* live) {
     resetToken(token, field, so, user);
     if (live) {
       // Whoever was logged in held the old token key.
@@ -112,7 +106,7 @@ Pin* pinOf(Token& token, CK_USER_TYPE user) {
 
 CK_RV setPinTries(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG tries) {
   if (tries > DOVEL_TOKEN_PIN_TRIES) return CKR_ARGUMENTS_BAD;
-  return changeToken(slot, [&](Token& token, SlotState*) {
+  return withToken(slot, [&](Token& token, SlotState*) {
     Pin* pin = pinOf(token, user);
     if (!pin) return CKR_USER_TYPE_INVALID;
     if (!pin->set) return CKR_USER_PIN_NOT_INITIALIZED;
@@ -123,7 +117,7 @@ CK_RV setPinTries(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG tries) {
 
 CK_RV getPinTries(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG* tries) {
   if (!tries) return CKR_ARGUMENTS_BAD;
-  return changeToken(slot, [&](Token& token, SlotState*) {
+  return withToken(slot, [&](Token& token, SlotState*) {
     Pin* pin = pinOf(token, user);
     if (!pin) return CKR_USER_TYPE_INVALID;
     if (!pin->set) return CKR_USER_PIN_NOT_INITIALIZED;

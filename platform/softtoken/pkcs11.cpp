@@ -356,14 +356,12 @@ CK_RV InitToken(CK_SLOT_ID slotId, unsigned char* pin, CK_ULONG pinLen, unsigned
   // Every object goes, so the token starts over with a new token key.
   Pin so = makePin(pin, pinLen, newTokenKey());
   if (!so.set) return CKR_FUNCTION_FAILED;
-  Token saved = t;
-  resetToken(t, label, so, Pin{});
-  slot->sessionObjects.clear();
-  if (!persist(st, slotId)) {
-    t = saved;
-    return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  rv = changeToken(st, slotId, [&](Token& token) {
+    resetToken(token, label, so, Pin{});
+    return CKR_OK;
+  });
+  if (rv == CKR_OK) slot->sessionObjects.clear();
+  return rv;
 }
 
 CK_RV InitPIN(CK_SESSION_HANDLE h, unsigned char* pin, CK_ULONG pinLen) {
@@ -376,13 +374,10 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, unsigned char* pin, CK_ULONG pinLen) {
   if (slot.tokenKey.empty()) return CKR_DEVICE_ERROR;
   Pin user = makePin(pin, pinLen, slot.tokenKey);
   if (!user.set) return CKR_FUNCTION_FAILED;
-  Pin saved = token.user;
-  token.user = user;
-  if (!persist(st, session->slot)) {
-    token.user = saved;
-    return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  return changeToken(st, session->slot, [&](Token& t) {
+    t.user = user;
+    return CKR_OK;
+  });
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, unsigned char* oldPin, CK_ULONG oldLen, unsigned char* newPin,
@@ -399,13 +394,11 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, unsigned char* oldPin, CK_ULONG oldLen, unsign
   if (tokenKey.empty()) return CKR_DEVICE_ERROR;
   Pin fresh = makePin(newPin, newLen, tokenKey);
   if (!fresh.set) return CKR_FUNCTION_FAILED;
-  Pin saved = pin;
-  pin = fresh;
-  if (!persist(st, session->slot)) {
-    pin = saved;
-    return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  bool so = slot.login == CKU_SO;
+  return changeToken(st, session->slot, [&](Token& t) {
+    (so ? t.so : t.user) = fresh;
+    return CKR_OK;
+  });
 }
 
 // ---------------------------------------------------------------- sessions and login
@@ -599,10 +592,10 @@ CK_RV completeObject(std::map<CK_ATTRIBUTE_TYPE, Bytes>& a, bool generated) {
   }
 }
 
-// Checks that the session may make the object and stores it; `handle` gets its handle.
+// Checks that the session may make the object and adds it to the token (not yet written) or to
+// the session objects; `handle` gets its handle.
 CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
-                  std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes, CK_OBJECT_HANDLE& handle,
-                  bool save = true) {
+                  std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes, CK_OBJECT_HANDLE& handle) {
   SlotState& slot = st.slots[session.slot];
   Object object;
   object.attributes = std::move(attributes);
@@ -622,10 +615,6 @@ CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
   if (onToken) {
     object.handle = slot.token->nextHandle++;
     slot.token->objects.push_back(std::move(object));
-    if (save && !persist(st, session.slot)) {
-      slot.token->objects.pop_back();
-      return CKR_DEVICE_ERROR;
-    }
   } else {
     object.handle = slot.nextSessionObject++;
     object.session = h;
@@ -643,7 +632,12 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_O
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
   if (CK_RV rv = readTemplate(tmpl, count, attributes); rv != CKR_OK) return rv;
   if (CK_RV rv = completeObject(attributes, false); rv != CKR_OK) return rv;
-  return storeObject(st, h, *session, std::move(attributes), *out);
+  size_t sessionObjects = slot.sessionObjects.size();
+  CK_RV rv = changeToken(st, session->slot, [&](Token&) {
+    return storeObject(st, h, *session, std::move(attributes), *out);
+  });
+  if (rv != CKR_OK) slot.sessionObjects.resize(sessionObjects);
+  return rv;
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle) {
@@ -655,13 +649,10 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle) {
   if (!object) return rv;
   if (handle < kFirstSessionObject) {
     if (!readWrite(*session)) return CKR_SESSION_READ_ONLY;
-    Token saved = token;
-    token.objects.erase(token.objects.begin() + (object - token.objects.data()));
-    if (!persist(st, session->slot)) {
-      token = saved;
-      return CKR_DEVICE_ERROR;
-    }
-    return CKR_OK;
+    return changeToken(st, session->slot, [&](Token& t) {
+      t.objects.erase(t.objects.begin() + (object - t.objects.data()));
+      return CKR_OK;
+    });
   }
   slot.sessionObjects.erase(slot.sessionObjects.begin() + (object - slot.sessionObjects.data()));
   return CKR_OK;
@@ -728,13 +719,11 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBU
   for (const auto& [type, value] : changes)
     if (type != CKA_LABEL && type != CKA_ID && type != CKA_SUBJECT && type != CKA_APPLICATION)
       return CKR_ATTRIBUTE_READ_ONLY;
-  Token saved = token;
-  for (auto& [type, value] : changes) object->attributes[type] = value;
-  if (onToken && !persist(st, session->slot)) {
-    token = saved;
-    return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  auto apply = [&](Token&) {
+    for (auto& [type, value] : changes) object->attributes[type] = value;
+    return CKR_OK;
+  };
+  return onToken ? changeToken(st, session->slot, apply) : apply(token);
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
@@ -972,14 +961,13 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE
     if (check.flag(CKA_TOKEN, false) && !readWrite(*session)) return CKR_SESSION_READ_ONLY;
     if (check.isPrivate() && slot.login != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
   }
-  Token saved = token;
   size_t sessionObjects = slot.sessionObjects.size();
   CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
-  CK_RV rv = storeObject(st, h, *session, pub, pubHandle, false);
-  if (rv == CKR_OK) rv = storeObject(st, h, *session, priv, privHandle, false);
-  if (rv == CKR_OK && !persist(st, session->slot)) rv = CKR_DEVICE_ERROR;
+  CK_RV rv = changeToken(st, session->slot, [&](Token&) {
+    CK_RV r = storeObject(st, h, *session, pub, pubHandle);
+    return r == CKR_OK ? storeObject(st, h, *session, priv, privHandle) : r;
+  });
   if (rv != CKR_OK) {
-    token = saved;
     slot.sessionObjects.resize(sessionObjects);
     return rv;
   }
@@ -1127,13 +1115,10 @@ CK_RV unblockUserPin(CK_SESSION_HANDLE h) {
   SOFTTOKEN_SESSION(h);
   if (slot.login != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
   if (!token.user.set) return CKR_USER_PIN_NOT_INITIALIZED;
-  CK_ULONG saved = token.user.triesLeft;
-  token.user.triesLeft = DOVEL_TOKEN_PIN_TRIES;
-  if (!persist(st, session->slot)) {
-    token.user.triesLeft = saved;
-    return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  return changeToken(st, session->slot, [](Token& t) {
+    t.user.triesLeft = DOVEL_TOKEN_PIN_TRIES;
+    return CKR_OK;
+  });
 }
 
 }  // namespace dovel::softtoken

@@ -62,6 +62,18 @@ void loadSlot(State& st, CK_SLOT_ID slot);
 void refreshSlot(State& st, CK_SLOT_ID slot);
 // Writes the slot's token; false when the file could not be written.
 bool persist(State& st, CK_SLOT_ID slot);
+// Applies `change` (returning a CK_RV) to the slot's token and writes the token; when either
+// fails the token is left as it was.
+template <typename Change>
+CK_RV changeToken(State& st, CK_SLOT_ID slot, Change change) {
+  Token& token = *st.slots[slot].token;
+  Token saved = token;
+  CK_RV rv = change(token);
+  if (rv == CKR_OK && !persist(st, slot)) rv = CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) token = std::move(saved);
+  return rv;
+}
+
 // A token made ready as C_InitToken + C_InitPIN do: objects gone, PINs set, tries full.
 void resetToken(Token& token, const unsigned char* label32, const Pin& so, const Pin& user);
 

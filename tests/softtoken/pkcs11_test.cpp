@@ -9,7 +9,10 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <memory>
 #include <set>
@@ -653,6 +656,39 @@ TEST_P(TokenTest, DamagedTokenFileIsReportedAndLeftAlone) {
   writeFile(path, whole);
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   EXPECT_TRUE(tokenInfo().flags & CKF_TOKEN_INITIALIZED);
+}
+
+// A token that cannot be written reports it, and keeps what it had in memory and on disk.
+TEST_P(TokenTest, FailedWriteIsReportedAndUndone) {
+  initToken();
+  CK_SESSION_HANDLE s = open();
+  ASSERT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
+  CK_OBJECT_HANDLE small = 0;
+  ASSERT_EQ(createCertificate(s, "1", Bytes(10, 1), small), CKR_OK);
+  std::string before = readText(stateDir() + "/token-0");
+
+  // Files may not grow past their present size for a while (this binds root as well).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = before.size();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  CK_OBJECT_HANDLE big = 0, pub = 0, priv = 0;
+  CK_RV created = createCertificate(s, "2", Bytes(4000, 2), big);
+  CK_RV generated = generate(s, "3", kParamA, pub, priv);
+  std::string label(200, 'L');
+  CK_ATTRIBUTE relabel{CKA_LABEL, label.data(), label.size()};
+  CK_RV changed = f->C_SetAttributeValue(s, small, &relabel, 1);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+  EXPECT_EQ(created, CKR_DEVICE_ERROR);
+  EXPECT_EQ(generated, CKR_DEVICE_ERROR);
+  EXPECT_EQ(changed, CKR_DEVICE_ERROR);
+  EXPECT_EQ(find(s, {}), (std::vector<CK_OBJECT_HANDLE>{small}));
+  EXPECT_EQ(readText(stateDir() + "/token-0"), before);
+  std::string kept = "Certificate";
+  EXPECT_EQ(attribute(s, small, CKA_LABEL), Bytes(kept.begin(), kept.end()));
 }
 
 // ---------------------------------------------------------------- control entry
