@@ -758,6 +758,8 @@ TEST(Gost89Slots, UnwrapRefusalsCreateNothing) {
     Key otherKek = secretKey(kekValue, kOid[2]);  // same bytes, other S-box
     Key badTemplate;
     badTemplate.add(CKA_LABEL, Bytes(4, 'x')).reverseLast();
+    Key reversedTemplate;
+    reversedTemplate.add(CKA_LABEL, Bytes(4, 'x')).add(CKA_ID, Bytes(2, 'y')).reverseArray();
 
     const struct {
         const char* what;
@@ -773,6 +775,7 @@ TEST(Gost89Slots, UnwrapRefusalsCreateNothing) {
         {"MAC changed", &ukm, &tamperedMac, &kek, nullptr, CKR_WRAPPED_KEY_INVALID},
         {"other parameter set", &ukm, &wrapped, &otherKek, nullptr, CKR_WRAPPED_KEY_INVALID},
         {"template value ends before it begins", &ukm, &wrapped, &kek, &badTemplate, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"template array ends before it begins", &ukm, &wrapped, &kek, &reversedTemplate, CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const auto& c : cases) {
         Key placeholder;
