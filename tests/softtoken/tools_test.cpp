@@ -177,6 +177,23 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
     EXPECT_EQ(t.cmsVerify(name, t.f("data")), 0) << t.output();
   }
 
+  // Hashing on the token (flag bit 1): the module digests through C_DigestInit/Update/Final.
+  {
+    auto sign = reinterpret_cast<Pkcs7Sign>(qv.symbol("pkcs7Sign"));
+    auto release = reinterpret_cast<FreeBuffer>(qv.symbol("freeBuffer"));
+    CK_BYTE_PTR out = nullptr;
+    CK_ULONG len = 0;
+    ASSERT_EQ(sign(sides[0].session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(),
+                   sides[0].cert, &out, &len, 0, nullptr, 0, 3), CKR_OK);
+    std::string hashed = t.f("sig-hashed");
+    writeFile(hashed, std::string(reinterpret_cast<char*>(out), len));
+    release(out);
+    CK_ULONG updates = 0;
+    ASSERT_EQ(qv.control->callCount("C_DigestUpdate", &updates), CKR_OK);
+    EXPECT_GE(updates, 1u);
+    EXPECT_EQ(t.cmsVerify(hashed, t.f("data")), 0) << t.output();
+  }
+
   // The certificate text comes from the module as a zero-terminated text.
   auto info = reinterpret_cast<CertInfo>(rt.symbol(sides[1].info));
   CK_CHAR_PTR text = nullptr;
