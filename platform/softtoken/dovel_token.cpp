@@ -144,6 +144,7 @@ Bytes readFile(const std::string& path) {
 void writeFile(const std::string& path, const unsigned char* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
   if (!out) throw Failure{"cannot write " + path};
 }
 
@@ -223,8 +224,10 @@ void cmdPubkey(Library& lib, CK_SLOT_ID slot, std::map<std::string, std::string>
     throw Failure{"cannot read the public key"};
 
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-  ENGINE* engine = ENGINE_by_id("gost");
-  if (!engine || !ENGINE_init(engine)) throw Failure{"the GOST engine is not available"};
+  std::unique_ptr<ENGINE, decltype(&ENGINE_free)> found(ENGINE_by_id("gost"), &ENGINE_free);
+  if (!found || !ENGINE_init(found.get())) throw Failure{"the GOST engine is not available"};
+  std::unique_ptr<ENGINE, decltype(&ENGINE_finish)> engineRef(found.get(), &ENGINE_finish);
+  ENGINE* engine = engineRef.get();
   ENGINE_register_pkey_asn1_meths(engine);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine), &EVP_PKEY_CTX_free);
@@ -240,10 +243,11 @@ void cmdPubkey(Library& lib, CK_SLOT_ID slot, std::map<std::string, std::string>
   std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_lebin2bn(value.data() + 32, 32, nullptr), &BN_free);
   if (!ec || !x || !y || EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get()) != 1)
     throw Failure{"the public key is not on its curve"};
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(out.c_str(), "w"), &std::fclose);
-  if (!file || PEM_write_PUBKEY(file.get(), pkey.get()) != 1) throw Failure{"cannot write " + out};
-  ENGINE_finish(engine);
-  ENGINE_free(engine);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!pem || PEM_write_bio_PUBKEY(pem.get(), pkey.get()) != 1) throw Failure{"cannot encode the key"};
+  char* text = nullptr;
+  long size = BIO_get_mem_data(pem.get(), &text);
+  writeFile(out, reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(size));
   std::printf("public key of id \"%s\" written to %s\n", id.c_str(), out.c_str());
 }
 
@@ -391,7 +395,11 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
     if (name == "module") module = value;
-    else if (name == "slot") slot = std::strtoul(value.c_str(), nullptr, 10);
+    else if (name == "slot") {
+      char* end = nullptr;
+      slot = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end) return usage();
+    }
     else options[name] = value;
   }
   static const std::map<std::string, void (*)(Library&, CK_SLOT_ID, std::map<std::string, std::string>&)>
