@@ -57,11 +57,10 @@ bool installProvider(const std::string& name, DWORD type, std::string& error) {
   }
   auto providers = readProviders();
   for (const auto& p : providers) {
-    if (p.name == name && p.type == type) return true;
-    if (p.name == name) {
-      error = "provider \"" + name + "\" is installed with type " + std::to_string(p.type);
-      return false;
-    }
+    if (!sameProviderName(p.name, name)) continue;
+    if (p.type == type) return true;
+    error = "provider \"" + p.name + "\" is installed with type " + std::to_string(p.type);
+    return false;
   }
   providers.push_back({name, type});
   std::ostringstream out;

@@ -19,7 +19,8 @@ struct Provider {
 std::string homeDirectory();
 
 std::vector<Provider> installedProviders();
-// Adds a provider; installing one that is already there changes nothing. False with `error` set on failure.
+// Adds a provider; installing one that is already there (its name in any case) changes nothing.
+// False with `error` set on failure.
 bool installProvider(const std::string& name, DWORD type, std::string& error);
 
 struct KeyRef {

@@ -365,6 +365,21 @@ std::vector<ProviderEntry> readProviders() {
   return out;
 }
 
+namespace {
+char16_t upperLetter(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);  // а..я
+  if (c >= 0x0450 && c <= 0x045F) return static_cast<char16_t>(c - 0x50);  // ѐ..џ
+  return c;
+}
+}  // namespace
+
+bool sameProviderName(const std::string& a, const std::string& b) {
+  std::u16string x = utf8ToUtf16(a), y = utf8ToUtf16(b);
+  return x.size() == y.size() &&
+         std::equal(x.begin(), x.end(), y.begin(), [](char16_t l, char16_t r) { return upperLetter(l) == upperLetter(r); });
+}
+
 // ---- containers ----
 // A container file, one field a line: "name <hex>", optionally "pin <iterations> <salt> <verifier>",
 // and per key "key <keySpec> <paramset> <spki> <plain|sealed> <private> <certificate or ->".

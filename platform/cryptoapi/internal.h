@@ -109,6 +109,9 @@ struct ProviderEntry {
   DWORD type;
 };
 std::vector<ProviderEntry> readProviders();
+// Providers are registered under their names the way registry keys are: found whatever the case
+// of the name asked for (Latin and Cyrillic letters), while PP_NAME reports the installed name.
+bool sameProviderName(const std::string& a, const std::string& b);  // both UTF-8
 
 // A key container as kept in its file.
 struct StoredKey {

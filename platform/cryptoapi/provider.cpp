@@ -264,7 +264,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   const ProviderEntry* provider = nullptr;
   std::string wanted = utf16ToUtf8(wideText(szProvider));
   for (const auto& p : installed) {
-    if (szProvider == nullptr ? p.type == dwProvType : p.name == wanted) {
+    if (szProvider == nullptr ? p.type == dwProvType : sameProviderName(p.name, wanted)) {
       provider = &p;
       break;
     }

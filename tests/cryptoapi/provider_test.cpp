@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "capi_admin.h"
 #include "fixture.h"
 
 namespace capitest {
@@ -53,8 +54,6 @@ TEST_F(CapiProviderTest, AcquireRefusesWhatItCannotServe) {
     DWORD error;
   } cases[] = {
       {"unknown provider", u"present", u"No Such CSP", 75, 0, NTE_KEYSET_NOT_DEF},
-      {"provider name in other case", u"present", u"halvark GOST R 34.10-2001 Cryptographic Service Provider", 75, 0,
-       NTE_KEYSET_NOT_DEF},
       {"wrong type", u"present", kProvider, 1, 0, NTE_PROV_TYPE_NO_MATCH},
       {"missing container", u"absent", kProvider, 75, 0, NTE_BAD_KEYSET},
       {"missing container, silent", u"absent", kProvider, 75, CRYPT_SILENT, NTE_BAD_KEYSET},
@@ -70,6 +69,40 @@ TEST_F(CapiProviderTest, AcquireRefusesWhatItCannotServe) {
     EXPECT_FALSE(CryptAcquireContextW(&prov.h, c.container, c.provider, c.type, c.flags)) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
+}
+
+// Providers are found by name the way registry keys are, whatever the case of the name asked for;
+// PP_NAME then gives the installed name, which differs from the one asked for.
+TEST_F(CapiProviderTest, ProviderNameInOtherCaseFindsTheInstalledProvider) {
+  installProvider("GOST R 34.10-2001 RUTOKEN CSP");
+  installProvider("Криптопровайдер");
+  struct Case {
+    const char16_t* asked;
+    const char* installed;
+  } cases[] = {
+      {u"GOST R 34.10-2001 Rutoken CSP", "GOST R 34.10-2001 RUTOKEN CSP"},
+      {u"gost r 34.10-2001 rutoken csp", "GOST R 34.10-2001 RUTOKEN CSP"},
+      {u"КРИПТОПРОВАЙДЕР", "\xCA\xF0\xE8\xEF\xF2\xEE\xEF\xF0\xEE\xE2\xE0\xE9\xE4\xE5\xF0"},
+  };
+  for (const auto& c : cases) {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, nullptr, c.asked, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) << c.installed;
+    char name[1000];
+    DWORD size = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(prov.h, PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
+    EXPECT_STREQ(name, c.installed);
+  }
+  // A trailing blank or a cut name is another name.
+  for (const char16_t* other : {u"GOST R 34.10-2001 Rutoken CSP ", u"GOST R 34.10-2001 Rutoken"}) {
+    Prov prov;
+    EXPECT_FALSE(CryptAcquireContextW(&prov.h, nullptr, other, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+  }
+  // Installing the same name in other case is installing the same provider.
+  std::string error;
+  EXPECT_TRUE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", PROV_GOST_2001_DH, error));
+  EXPECT_FALSE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", 1, error));
+  EXPECT_EQ(dovel::capi::admin::installedProviders().size(), 2u);
 }
 
 TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {
