@@ -191,10 +191,13 @@ std::optional<Bytes> encodeValue(const std::string& oid, const std::u16string& v
 }
 
 // Parses "KEY=value, KEY=\"quoted, value\"; ..." into RDNs; `errorAt` gets the failing position.
+// "," and ";" end an RDN; "+" joins the next attribute to the same (multi-valued) RDN.
 bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& errorAt) {
-  std::vector<Bytes> rdns;
+  std::vector<std::vector<Bytes>> rdns;
+  bool joinNext = false;
   size_t i = 0;
   const size_t n = text.size();
+  auto isSeparator = [](char16_t c) { return c == u',' || c == u';' || c == u'+'; };
   while (i < n) {
     while (i < n && isSpace(text[i])) ++i;
     if (i == n) break;
@@ -227,20 +230,31 @@ bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& err
       }
       if (!closed) return false;
       while (i < n && isSpace(text[i])) ++i;
-      if (i < n && text[i] != u',' && text[i] != u';') return false;
+      if (i < n && !isSeparator(text[i])) return false;
     } else {
-      while (i < n && text[i] != u',' && text[i] != u';') value.push_back(text[i++]);
+      while (i < n && !isSeparator(text[i])) value.push_back(text[i++]);
       while (!value.empty() && isSpace(value.back())) value.pop_back();
     }
-    if (i < n) ++i;  // the separator
     Bytes oidDer;
     derOid(*oid, oidDer);
     auto encoded = encodeValue(*oid, value);
     if (!encoded) return false;
-    rdns.push_back(derSetOf({derSeq({oidDer, *encoded})}));
+    Bytes attribute = derSeq({oidDer, *encoded});
+    if (joinNext)
+      rdns.back().push_back(attribute);
+    else
+      rdns.push_back({attribute});
+    joinNext = i < n && text[i] == u'+';
+    if (i < n) ++i;  // the separator
+  }
+  if (joinNext) {  // a "+" with no attribute after it
+    errorAt = n;
+    return false;
   }
   if (reverse) std::reverse(rdns.begin(), rdns.end());
-  out = derSeq(rdns);
+  std::vector<Bytes> sets;
+  for (auto& rdn : rdns) sets.push_back(derSetOf(rdn));
+  out = derSeq(sets);
   return true;
 }
 

@@ -84,6 +84,10 @@ TEST(CapiEncodeTest, NamesFromText) {
       {u"2.5.4.3=By OID, OID.2.5.4.10=Org", CERT_OID_NAME_STR, "O=Org,CN=By OID"},
       {u"CN=Иван, E=ivan@example.ru", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
        "CN=Иван,emailAddress=ivan@example.ru"},
+      // "+" joins two attributes into one RDN (OpenSSL prints them last first); quoted, it is
+      // part of the value.
+      {u"CN=Ivan + SN=Petrov, O=Org", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, "SN=Petrov+CN=Ivan,O=Org"},
+      {u"O=\"A+B\", C=RU", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, "O=A\\+B,C=RU"},
   };
   for (const auto& c : cases) {
     DWORD size = 0;
@@ -102,6 +106,8 @@ TEST(CapiEncodeTest, NamesFromText) {
       {u"C=RUS", 0},
       {u"CN=Ivan, E=почта@example.ru", 9},
       {u"novalue", 0},
+      {u"O=A+B, C=RU", 4},
+      {u"CN=Ivan+", 8},
   };
   for (const auto& b : bad) {
     DWORD size = 0;
