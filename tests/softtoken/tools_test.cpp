@@ -112,11 +112,8 @@ TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
   const std::string m = GetParam();
   makeCa();
   provision(m, "2");
-  int rc = token(m, {"request", "--pin", kPin, "--id", "2", "--subject", "CN=Request User,O=Dovel",
-                     "--out", f("req.der")});
-  if (rc != 0 && output().find("0x54") != std::string::npos)
-    GTEST_SKIP() << "the GOST module does not make requests yet";
-  ASSERT_EQ(rc, 0) << output();
+  ASSERT_EQ(token(m, {"request", "--pin", kPin, "--id", "2", "--subject", "CN=Request User,O=Dovel",
+                      "--out", f("req.der")}), 0) << output();
   EXPECT_EQ(openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in", f("req.der")}), 0)
       << output();
   ASSERT_EQ(openssl({"req", "-engine", "gost", "-noout", "-subject", "-inform", "DER", "-in", f("req.der")}), 0);
@@ -198,9 +195,7 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   auto info = reinterpret_cast<CertInfo>(rt.symbol(sides[1].info));
   CK_CHAR_PTR text = nullptr;
   CK_ULONG len = 0;
-  CK_RV rv = info(sides[1].session, sides[1].cert, &text, &len);
-  if (rv == CKR_FUNCTION_NOT_SUPPORTED) return;  // the module's text slot is not there yet
-  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(info(sides[1].session, sides[1].cert, &text, &len), CKR_OK);
   ASSERT_GT(len, 0u);
   EXPECT_EQ(text[len - 1], 0);
   EXPECT_NE(std::string(reinterpret_cast<char*>(text)).find("Token User"), std::string::npos);
