@@ -375,8 +375,9 @@ char16_t upperLetter(char16_t c) {
 }  // namespace
 
 bool sameProviderName(const std::string& a, const std::string& b) {
+  if (a == b) return true;
   std::u16string x = utf8ToUtf16(a), y = utf8ToUtf16(b);
-  return x.size() == y.size() &&
+  return !x.empty() && x.size() == y.size() &&
          std::equal(x.begin(), x.end(), y.begin(), [](char16_t l, char16_t r) { return upperLetter(l) == upperLetter(r); });
 }
 
