@@ -133,9 +133,12 @@ void TokenApi::stopTiming() {
   if (Logger* logger = currentLogger()) logger->profiler.stop();
 }
 
+// The code line comes first, then the library's return code, then the session is closed.
 bool TokenApi::failCall(const char* name, CK_RV rv, int32_t errorCode) {
+  setErrorCode(errorCode);
   if (Logger* logger = currentLogger()) logger->logPkcs11Error(name, rv);
-  return fail(errorCode);
+  closeSession();
+  return false;
 }
 
 bool TokenApi::fail(int32_t errorCode) {
@@ -419,8 +422,10 @@ bool TokenApi::selectSlot(int32_t slot) {
     }
     return true;
   }
+  setErrorCode(code::slotNotFound);
   log(Logger::LEVEL_ERROR, "Slot with token not found");
-  return fail(code::slotNotFound);
+  closeSession();
+  return false;
 }
 
 bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel) {
@@ -431,8 +436,8 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
   stopTiming();
   lastRv_ = rv;
   if (rv != CKR_OK) {
-    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_GetSlotList", rv);
     setErrorCode(code::slotCountFailed);
+    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_GetSlotList", rv);
     return false;
   }
   log(Logger::LEVEL_INFO, "Allocating memory for slots");
@@ -449,8 +454,8 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
   lastRv_ = rv;
   if (rv == CKR_OK && count > slots_.size()) rv = CKR_BUFFER_TOO_SMALL;
   if (rv != CKR_OK) {
-    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_GetSlotList", rv);
     setErrorCode(code::slotListFailed);
+    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_GetSlotList", rv);
     return false;
   }
   slots_.resize(count);
@@ -477,8 +482,8 @@ bool TokenApi::openSlotSession(int32_t slot, Library& library) {
   stopTiming();
   lastRv_ = rv;
   if (rv != CKR_OK) {
-    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_OpenSession", rv);
     setErrorCode(code::openSessionFailed);
+    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_OpenSession", rv);
     closeOwnSession();
     return false;
   }

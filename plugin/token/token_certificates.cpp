@@ -32,8 +32,10 @@ bool TokenApi::findCertificateById() {
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
   if (certificates_.empty()) {
+    setErrorCode(code::certificateNotFound);
     log(Logger::LEVEL_ERROR, "Certificate not found");
-    return fail(code::certificateNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }
@@ -47,8 +49,10 @@ bool TokenApi::findCertificates() {
   if (!findObjects(attributes, 3, certificates_, "Finding certificates")) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
   if (certificates_.empty()) {
+    setErrorCode(code::certificateNotFound);
     log(Logger::LEVEL_ERROR, "Certificates not found");
-    return fail(code::certificateNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }
@@ -62,8 +66,10 @@ bool TokenApi::findPrivateKeyById(const std::u16string& userPin) {
   keyTemplate(true, params, attributes);
   if (!findObjects(attributes, 5, privateKeys_, "Finding private keys")) return false;
   if (privateKeys_.empty()) {
+    setErrorCode(code::keyNotFound);
     log(Logger::LEVEL_ERROR, "Key not found");
-    return fail(code::keyNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }
@@ -74,8 +80,10 @@ bool TokenApi::findPublicKeyById() {
   keyTemplate(false, params, attributes);
   if (!findObjects(attributes, 5, publicKeys_, "Finding public keys")) return false;
   if (publicKeys_.empty()) {
+    setErrorCode(code::keyNotFound);
     log(Logger::LEVEL_ERROR, "Key not found");
-    return fail(code::keyNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }

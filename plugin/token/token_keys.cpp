@@ -304,8 +304,10 @@ bool TokenApi::initTokenOnModule(int32_t slot, const std::u16string& adminPin,
     return false;
   }
   if (CK_ULONG(slot) > slotCount_) {
+    setErrorCode(code::slotNotFound);
     log(Logger::LEVEL_ERROR, "Slot not found");
-    return fail(code::slotNotFound);
+    closeSession();
+    return false;
   }
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
@@ -402,8 +404,9 @@ std::optional<std::u16string> TokenApi::getTokenSerialOnModule(int32_t slot, Lib
     return std::nullopt;
   }
   if (CK_ULONG(slot) > slotCount_) {
+    setErrorCode(code::slotNotFound);
     log(Logger::LEVEL_ERROR, "Slot not found");
-    fail(code::slotNotFound);
+    closeSession();
     return std::nullopt;
   }
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
@@ -443,8 +446,9 @@ std::vector<std::u16string> TokenApi::getTokenSerialListOnModule(Library& librar
     return serials;
   }
   if (slotCount_ == 0) {
+    setErrorCode(code::slotNotFound);
     log(Logger::LEVEL_ERROR, "Slots not found");
-    fail(code::slotNotFound);
+    closeSession();
     return serials;
   }
   for (size_t k = 0; k < slots_.size(); ++k) {

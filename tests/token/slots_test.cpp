@@ -255,15 +255,56 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
     newLog();
     c.call(tokenApi);
     EXPECT_EQ(code(), c.code);
-    EXPECT_NE(newLog().find(std::string("Error in function ") + c.loggedAs +
-                            ", code = 0x6 (CKR_FUNCTION_FAILED)"),
-              std::string::npos);
+    std::string log = newLog();
+    std::string failure =
+        std::string("Error in function ") + c.loggedAs + ", code = 0x6 (CKR_FUNCTION_FAILED)";
+    EXPECT_NE(log.find(failure), std::string::npos);
+    // The code line comes first, then the library's return code.
+    std::string before = lineBefore(log, failure);
+    EXPECT_NE(before.find("### errorCode ["), std::string::npos) << before;
+    EXPECT_EQ(before.find("### errorCode [0]"), std::string::npos) << before;
     EXPECT_EQ(openSessions(), 0u);
     // Forget a failure the row did not reach, keeping the layout (and the keys) as they are.
     rutoken().control->reset();
     zeltak().control->reset();
     rutoken().control->setSlots(1, 1);
     zeltak().control->setSlots(1, 1);
+  }
+}
+
+// A search or slot lookup that finds nothing sets its code and then says what was not found.
+TEST_F(TokenApiTest, NotFoundMessagesFollowTheirCode) {
+  layout(1, 1, 1, 0);
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
+  struct Case {
+    std::function<void(TokenApi&)> call;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {[](TokenApi& a) { a.getCertificate(1, u"99"); }, 28, "Certificate not found"},
+      {[](TokenApi& a) { a.getKeyList(1); }, 28, "Certificates not found"},
+      {[&](TokenApi& a) { a.deleteKeyPair(1, u"99", pin); }, 35, "Key not found"},
+      {[](TokenApi& a) { a.getCertificate(2, u"1"); }, 4, "Slot with token not found"},
+      {[](TokenApi& a) { a.getTokenSerial(2); }, 4, "Slot not found"},
+      {[&](TokenApi& a) { a.initToken(2, so, pin, u"none"); }, 4, "Slot not found"},
+      {[&](TokenApi& a) {
+         rutoken().control->setSlots(1, 0);  // no token anywhere
+         a.getTokenSerialList();
+       },
+       4, "Slots not found"},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    newLog();
+    c.call(tokenApi);
+    EXPECT_EQ(code(), c.code);
+    std::string log = newLog();
+    EXPECT_NE(lineBefore(log, std::string("] ") + c.message)
+                  .find("### errorCode [" + std::to_string(c.code) + "] ###"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(openSessions(), 0u);
   }
 }
 

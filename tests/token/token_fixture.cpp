@@ -81,6 +81,16 @@ std::u16string wide(const std::string& text) {
   return out;
 }
 
+std::string lineBefore(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return std::string();
+  size_t end = log.rfind('\n', at);
+  if (end == std::string::npos) return std::string();
+  size_t start = log.rfind('\n', end == 0 ? 0 : end - 1);
+  start = start == std::string::npos || end == 0 ? 0 : start + 1;
+  return log.substr(start, end - start);
+}
+
 namespace {
 
 SoftLibrary openLibrary(const char* name) {

@@ -34,6 +34,8 @@ std::string base64Of(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> unbase64(const std::u16string& text);
 std::string narrow(const std::u16string& text);
 std::u16string wide(const std::string& text);
+// The log line just before the first line that contains `text`; empty when there is none.
+std::string lineBefore(const std::string& log, const std::string& text);
 
 class TokenApiTest : public ::testing::Test {
  protected:
