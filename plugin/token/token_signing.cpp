@@ -57,8 +57,10 @@ std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& 
     setErrorCode(code::signInitFailed);
     return std::nullopt;
   }
+  // The name comes in the system code page; the file system names files in UTF-8.
+  std::string path = toUtf8(fromAnsi(fileName));
   // Non-blocking, so that a FIFO cannot hold the call; such files are refused below anyway.
-  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat status {};
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     log(Logger::LEVEL_ERROR, "Failed to open file to sign");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "textconv.h"
 #include "token_fixture.h"
 
 namespace tokentest {
@@ -32,6 +33,11 @@ class SigningTest : public TokenApiTest {
 
   std::string certificatePath_;
 };
+
+std::u16string wide8(const std::string& utf8) {
+  auto text = utf8ToWide(utf8.c_str());
+  return text ? std::u16string(text.get()) : std::u16string();
+}
 
 std::string bytesOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -122,6 +128,13 @@ TEST_F(SigningTest, Pkcs7OfEveryInputFormVerifiesWithOpenssl) {
         {"file",
          [&](TokenApi& a) { return a.signFile(1, kId, pin, file("doc.txt", "document\n"), detached); },
          "document\n"},
+        // The name arrives in the system code page; the file itself is named in UTF-8.
+        {"file with a Cyrillic name",
+         [&](TokenApi& a) {
+           std::string path = file("Документ.txt", "текст\n");
+           return a.signFile(1, kId, pin, wideToAnsiString(wide8(path).c_str()), detached);
+         },
+         "текст\n"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", attached"));
