@@ -162,6 +162,58 @@ TEST_F(TokenSigning, KeyIsFoundByTheCertificateIdAndFurtherCertificatesAreInclud
   EXPECT_EQ(sk_X509_num(p7->d.sign->cert), 2);
 }
 
+// The token's call log as "function" or "function attribute" lines.
+std::vector<std::string> callSequence(const FakeToken& token) {
+  std::vector<std::string> out;
+  for (const CallRecord& r : token.calls()) {
+    std::string line = r.function;
+    for (CK_ATTRIBUTE_TYPE type : r.attributes) {
+      line += type == CKA_ID ? " ID" : type == CKA_VALUE ? " VALUE" : type == CKA_CLASS ? " CLASS" : " ?";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(TokenSigning, HostCallsComeInTheirOrder) {
+  PkeyPtr otherKey = makeGostKey("B");
+  X509Ptr otherCert = makeCertificate(otherKey.get(), "Further");
+  auto other = token.addKeyPair(otherKey.get(), {0x0F}, otherCert.get(), "B");
+  const std::vector<std::string> lookup = {"C_GetAttributeValue ID", "C_GetAttributeValue ID",
+                                           "C_FindObjectsInit CLASS ID", "C_FindObjects", "C_FindObjectsFinal"};
+  const std::vector<std::string> readValue = {"C_GetAttributeValue VALUE", "C_GetAttributeValue VALUE"};
+  const std::vector<std::string> tokenHash = {"C_DigestInit", "C_DigestUpdate", "C_DigestFinal"};
+  const std::vector<std::string> tokenSign = {"C_SignInit", "C_Sign"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    bool lookUpKey;
+    bool furtherCertificate;
+    CK_FLAGS flags;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"given key", false, false, 0, join({readValue, tokenSign})},
+      {"key looked up, further certificate", true, true, 0, join({lookup, readValue, readValue, tokenSign})},
+      {"key looked up, hash on token", true, false, kHashOnToken | kDetached,
+       join({lookup, readValue, tokenHash, tokenSign})},
+  };
+  const Bytes data = sampleData(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    token.clearCalls();
+    ModuleBuffer out;
+    std::vector<CK_OBJECT_HANDLE> further;
+    if (c.furtherCertificate) further.push_back(other.certificate);
+    ASSERT_EQ(sign(data, c.flags, out, c.lookUpKey ? 0 : objects.privateKey, further), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(callSequence(token), c.expected);
+  }
+}
+
 TEST_F(TokenSigning, MissingArgumentsAreRefusedBeforeTheTokenIsUsed) {
   Bytes data = sampleData(10);
   Bytes der = toDer(cert.get());
