@@ -278,13 +278,21 @@ std::u16string TokenApi::pluginDirectory(const std::u16string& modulePath) {
 
 bool TokenApi::loadModule(bool rutoken) {
   Library& library = rutoken ? rutoken_ : zeltak_;
-  std::u16string directory;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&moduleAnchor), &info) != 0 && info.dli_fname != nullptr)
-    directory = pluginDirectory(fromUtf8(info.dli_fname));
+  std::string directoryBytes;
+  if (dladdr(reinterpret_cast<void*>(&moduleAnchor), &info) != 0 && info.dli_fname != nullptr) {
+    try {
+      directoryBytes = toUtf8(pluginDirectory(fromUtf8(info.dli_fname)));
+    } catch (const TextConversionError&) {
+      // A path that is not UTF-8 still names the plug-in's directory: cut it at its last "/".
+      std::string path = info.dli_fname;
+      size_t cut = path.rfind('/');
+      if (cut != std::string::npos) directoryBytes = path.substr(0, cut + 1);
+    }
+  }
   // Only the plug-in's own directory is searched: without one, nothing is loaded.
-  if (!directory.empty()) {
-    std::string path = toUtf8(directory) + library.fileName;
+  if (!directoryBytes.empty()) {
+    std::string path = directoryBytes + library.fileName;
     library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   if (library.handle == nullptr) {

@@ -162,6 +162,12 @@ TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
     // The soft token finds its GOST module next to itself, as it resolves the link.
     EXPECT_EQ(probeFrom(directory), c.code) << directory;
   }
+  // A directory whose name is not UTF-8 is still the module's directory.
+  std::string notUtf8 = dir_ + "/module\xff\xfe";
+  std::filesystem::create_directory(notUtf8);
+  for (const char* name : {"rtPKCS11ZMR.so", "qvpkcs11.so"})
+    std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + name, notUtf8 + "/" + name);
+  EXPECT_EQ(probeFrom(notUtf8), 28);
   std::string log = logText();
   for (const char* line : {"Modules has not been initialized", "C_GetFunctionList failed",
                            "GetProcAddress(C_EX_UnblockUserPIN) failed",
