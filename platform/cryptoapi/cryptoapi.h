@@ -26,7 +26,6 @@ using HCRYPTPROV_LEGACY = ULONG_PTR;
 using HCRYPTPROV_OR_NCRYPT_KEY_HANDLE = ULONG_PTR;
 using HCERTSTORE = void*;
 using HCRYPTMSG = void*;
-using HWND = void*;
 
 // Provider type of the GOST R 34.10-2001 providers.
 constexpr DWORD PROV_GOST_2001_DH = 75;
@@ -135,11 +134,6 @@ struct CERT_PUBLIC_KEY_INFO {
   CRYPT_BIT_BLOB PublicKey;
 };
 using PCERT_PUBLIC_KEY_INFO = CERT_PUBLIC_KEY_INFO*;
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 
 struct CERT_EXTENSION {
   LPSTR pszObjId;

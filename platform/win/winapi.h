@@ -20,6 +20,13 @@ using LPSTR = char*;
 using LPCSTR = const char*;
 using LPBOOL = BOOL*;
 
+// Types that several Windows interfaces share.
+using HWND = struct HWND__*;
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
 #ifndef TRUE
 #define TRUE 1
 #define FALSE 0

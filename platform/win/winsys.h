@@ -75,10 +75,6 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 // Files. Backslashes in paths are directory separators. Names match without regard to case;
 // "*" and "?" are the wildcards of a search. Entries come in sorted order, "." and ".." first;
 // entries that are neither directories nor regular files carry FILE_ATTRIBUTE_DEVICE.
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 struct WIN32_FIND_DATAW {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;

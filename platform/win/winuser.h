@@ -18,7 +18,6 @@
 
 #include "winsys.h"
 
-using HWND = struct HWND__*;
 using HICON = struct HICON__*;
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 
