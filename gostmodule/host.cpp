@@ -58,8 +58,12 @@ const ObjectAttribute* findAttribute(const HostKeyObject& key, CK_ATTRIBUTE_TYPE
   const ObjectAttribute* begin = key.attributesBegin;
   const ObjectAttribute* end = key.attributesEnd;
   if (begin == nullptr || end == nullptr || end < begin) return nullptr;
-  for (const ObjectAttribute* a = begin; a != end; ++a) {
-    if (a->type == type) return a;
+  // Whole elements only: an end that does not fall on an element boundary
+  // must not walk the search past it.
+  const auto bytes = reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(begin);
+  const std::size_t count = bytes / sizeof(ObjectAttribute);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (begin[i].type == type) return &begin[i];
   }
   return nullptr;
 }

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace gosttest {
 namespace {
 
@@ -74,6 +76,65 @@ TEST(ModuleHostInterface, SlotsBeforeInitializeFailAndEachInitializeKeepsTheNewL
                               out.length(), objects.privateKey, nullptr, 0, 0),
               static_cast<CK_RV>(CKR_OK));
     EXPECT_GT(*out.length(), 0u);
+  }
+}
+
+// A host key object whose attribute array may end anywhere, even inside an element.
+struct HostKey {
+  std::vector<Bytes> values;
+  std::vector<ObjectAttribute> attributes;
+  HostKeyObject object{};
+
+  explicit HostKey(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& content) {
+    for (const auto& a : content) values.push_back(a.second);
+    for (size_t i = 0; i < content.size(); ++i) {
+      ObjectAttribute attribute{};
+      attribute.type = content[i].first;
+      attribute.valueBegin = values[i].data();
+      attribute.valueEnd = attribute.valueStorageEnd = values[i].data() + values[i].size();
+      attributes.push_back(attribute);
+    }
+    object.attributesBegin = attributes.data();
+  }
+  // The array ends `bytes` bytes after its begin.
+  const HostKeyObject* endingAfter(size_t bytes) {
+    object.attributesEnd = object.attributesStorageEnd =
+        reinterpret_cast<ObjectAttribute*>(reinterpret_cast<char*>(attributes.data()) + bytes);
+    return &object;
+  }
+};
+
+TEST(ModuleHostInterface, AKeysAttributesAreReadOnlyUpToTheEndOfItsArray) {
+  ModuleHost& host = ModuleHost::instance();
+  host.initialize();
+  LM_FUNCTION_LIST* lm = host.main();
+  CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+  Bytes classValue(sizeof secretKey);
+  std::memcpy(classValue.data(), &secretKey, sizeof secretKey);
+  // A usable GOST 28147-89 key behind a leading attribute of no interest.
+  HostKey key({{CKA_LABEL, {'k'}},
+               {CKA_CLASS, classValue},
+               {CKA_VALUE, Bytes(32, 0x5A)},
+               {CKA_GOST28147_PARAMS, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}}});
+  constexpr size_t kElement = sizeof(ObjectAttribute);
+  struct Case {
+    const char* name;
+    size_t endBytes;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"whole array", 4 * kElement, CKR_OK},
+      {"array of the label only", kElement, CKR_KEY_TYPE_INCONSISTENT},
+      {"end inside the class attribute", kElement + kElement / 2, CKR_KEY_TYPE_INCONSISTENT},
+      {"end inside the last attribute", 3 * kElement + 1, CKR_KEY_TYPE_INCONSISTENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LmOperationState state{};
+    EXPECT_EQ(lm->lmEncryptInit(&state, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, key.endingAfter(c.endBytes)),
+              c.expected);
+    EXPECT_EQ(state.encryptContext != nullptr, c.expected == CKR_OK);
+    lm->lmEncryptFree(&state);
   }
 }
 
