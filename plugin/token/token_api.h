@@ -100,6 +100,7 @@ constexpr int32_t setPinFailed = 32;
 constexpr int32_t badArgument = 33;
 constexpr int32_t tokenInfoFailed = 34;
 constexpr int32_t keyNotFound = 35;
+constexpr int32_t dataNotFound = 36;
 constexpr int32_t digestInitFailed = 37;
 constexpr int32_t digestFailed = 38;
 constexpr int32_t signInitFailed = 39;  // also: the file to sign cannot be opened
@@ -174,6 +175,21 @@ class TokenApi {
   std::optional<std::u16string> getSubjectName(int32_t slot, const std::u16string& id);
   std::optional<std::u16string> getSubjectDN(int32_t slot, const std::u16string& id);
   uint32_t getCertificateCount(int32_t slot);
+
+  // Certificates kept as a chain of data objects of at most 200 bytes each, for readers that
+  // cannot hold a certificate object. The text and PKCS#7 forms only assemble the certificate:
+  // they give no result.
+  bool putCertificateInfomat(int32_t slot, const std::u16string& id,
+                             const std::u16string& userPin,
+                             const std::u16string& certificateBase64);
+  std::optional<std::u16string> getCertificateInfomat(int32_t slot, const std::u16string& id);
+  bool deleteCertificateInfomat(int32_t slot, const std::u16string& id,
+                                const std::u16string& userPin);
+  std::optional<std::u16string> getCertificateTextInfomat(int32_t slot, const std::u16string& id);
+  std::optional<std::u16string> signPkcs7Infomat(int32_t slot, const std::u16string& id,
+                                                 const std::u16string& userPin,
+                                                 const uint8_t* data, size_t length,
+                                                 int32_t detached);
 
   // PKCS#7 signatures (Base64 of the SignedData). Detached for any non-zero value.
   std::optional<std::u16string> signDataW(int32_t slot, const std::u16string& id,
@@ -267,6 +283,12 @@ class TokenApi {
   bool findCertificates();
   bool findPrivateKeyById(const std::u16string& userPin);
   bool findPublicKeyById();
+  bool findDataObjects(std::vector<CK_OBJECT_HANDLE>& found);
+  bool findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found);
+  std::optional<std::vector<uint8_t>> assembleCertificate(
+      const std::vector<CK_OBJECT_HANDLE>& objects);
+  std::optional<std::vector<uint8_t>> readChunkedCertificate(int32_t slot,
+                                                             const std::u16string& id);
   std::optional<std::u16string> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
