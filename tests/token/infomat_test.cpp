@@ -107,8 +107,8 @@ class InfomatTest : public TokenApiTest {
 };
 
 // Put then get gives back the same bytes on both libraries, for chains of one chunk up to the
-// longest a search can see; every chunk object carries the seven attributes; delete removes the
-// whole chain.
+// longest a search can see, also once the token was read again from its file; every chunk
+// object carries the seven attributes; delete removes the whole chain.
 TEST_F(InfomatTest, PutGetDeleteRoundTripOnBothLibraries) {
   for (bool rutokenSide : {true, false}) {
     SCOPED_TRACE(rutokenSide ? "rtPKCS11ZMR" : "qvpkcs11");
@@ -138,6 +138,8 @@ TEST_F(InfomatTest, PutGetDeleteRoundTripOnBothLibraries) {
         }
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
       }
+      // Read back after the libraries were finalised, so from the token files.
+      dropApi();
       auto read = api().getCertificateInfomat(1, u"other id");  // the chain is found by marker
       ASSERT_TRUE(read.has_value()) << newLog();
       EXPECT_EQ(code(), 0);
@@ -247,8 +249,9 @@ TEST_F(InfomatTest, ChunkLengthBeyondTheBufferIsRefused) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
-// The text and the PKCS#7 signature assemble the chain (and the signature logs in to find the
-// key) but never call the library's extension, and give no result.
+// A real certificate of several chunks reads back whole; the text and the PKCS#7 signature
+// assemble the chain (and the signature logs in to find the key) but never call the library's
+// extension, and give no result.
 TEST_F(InfomatTest, TextAndSignatureStopBeforeTheExtension) {
   struct Side {
     bool rutoken;
@@ -261,9 +264,14 @@ TEST_F(InfomatTest, TextAndSignatureStopBeforeTheExtension) {
   for (const Side& side : sides) {
     SCOPED_TRACE(side.signExtension);
     SoftLibrary& library = useLibrary(side.rutoken);
-    Bytes der = issueCertificate(makeKeyPair(library, 0, "5"), "/CN=Chunked/O=Dovel Test");
-    ASSERT_GT(der.size(), 200u);
+    std::string subject = "/CN=Chunked/O=Dovel Test";
+    for (char unit = 'A'; unit < 'M'; ++unit) subject += "/OU=Unit " + std::string(55, unit);
+    Bytes der = issueCertificate(makeKeyPair(library, 0, "5"), subject);
+    ASSERT_GT(der.size(), 1000u);
     ASSERT_TRUE(put(der));
+    auto read = api().getCertificateInfomat(1, u"5");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(unbase64(*read), der);
 
     newLog();
     EXPECT_FALSE(api().getCertificateTextInfomat(1, u"5").has_value());
