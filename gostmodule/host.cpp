@@ -54,14 +54,17 @@ std::recursive_mutex& signingMutex() {
   return mutex;
 }
 
+std::size_t wholeAttributeCount(const ObjectAttribute* begin, const ObjectAttribute* end) {
+  if (begin == nullptr || end == nullptr || end < begin) return 0;
+  // Whole elements only: an end that does not fall on an element boundary
+  // must not walk a search past it.
+  const auto bytes = reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(begin);
+  return bytes / sizeof(ObjectAttribute);
+}
+
 const ObjectAttribute* findAttribute(const HostKeyObject& key, CK_ATTRIBUTE_TYPE type) {
   const ObjectAttribute* begin = key.attributesBegin;
-  const ObjectAttribute* end = key.attributesEnd;
-  if (begin == nullptr || end == nullptr || end < begin) return nullptr;
-  // Whole elements only: an end that does not fall on an element boundary
-  // must not walk the search past it.
-  const auto bytes = reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(begin);
-  const std::size_t count = bytes / sizeof(ObjectAttribute);
+  const std::size_t count = wholeAttributeCount(begin, key.attributesEnd);
   for (std::size_t i = 0; i < count; ++i) {
     if (begin[i].type == type) return &begin[i];
   }

@@ -302,6 +302,9 @@ struct AttributeValue {
 
 // The first attribute of `type` in the key's array (first occurrence counts);
 // nullptr when the type does not occur.  Bounds-checked against a broken array.
+// The number of whole attribute records between a host array's begin and end (0 for a null or
+// reversed array); an end that falls inside a record does not count that record.
+std::size_t wholeAttributeCount(const ObjectAttribute* begin, const ObjectAttribute* end);
 const ObjectAttribute* findAttribute(const HostKeyObject& key, CK_ATTRIBUTE_TYPE type);
 
 // The value of the first attribute of `type`; false when absent.

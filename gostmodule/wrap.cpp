@@ -70,8 +70,8 @@ CK_RV templateAttributes(const HostKeyObject* templ, const ObjectAttribute*& beg
   begin = end = nullptr;
   if (templ == nullptr || templ->attributesBegin == nullptr) return CKR_OK;
   begin = templ->attributesBegin;
-  end = templ->attributesEnd;
-  if (end == nullptr || end < begin) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (templ->attributesEnd == nullptr || templ->attributesEnd < begin) return CKR_ATTRIBUTE_VALUE_INVALID;
+  end = begin + wholeAttributeCount(begin, templ->attributesEnd);
   for (const ObjectAttribute* a = begin; a != end; ++a) {
     if ((a->valueBegin == nullptr) != (a->valueEnd == nullptr) || a->valueEnd < a->valueBegin)
       return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -741,6 +741,17 @@ TEST(Gost89Slots, UnwrapRoundTripsIntoANewKeyObject) {
     EXPECT_EQ(hex(cekValue), hex(two[1].value));
     EXPECT_EQ(CKR_OK, f.lmDeleteObject(bare));
     EXPECT_EQ(CKR_OK, f.lmDeleteObject(nullptr));
+
+    // A template whose end falls inside its third record: only the two whole records count.
+    HostKeyObject cut = *templ.get();
+    cut.attributesEnd = reinterpret_cast<ObjectAttribute*>(reinterpret_cast<char*>(cut.attributesBegin + 2) + 8);
+    HostKeyObject* partial = &cut;
+    ASSERT_EQ(CKR_OK, f.lmUnwrapKey(mech(kWrap, &ukm), kek.get(), wrapped.data(), 36, &partial));
+    ASSERT_NE(&cut, partial);
+    const auto three = attributesOf(partial);
+    ASSERT_EQ(3u, three.size());
+    EXPECT_EQ(CKA_LABEL, three[2].type);
+    EXPECT_EQ(CKR_OK, f.lmDeleteObject(partial));
 }
 
 TEST(Gost89Slots, UnwrapRefusalsCreateNothing) {
