@@ -338,6 +338,7 @@ class TokenApi {
   CK_SLOT_ID slotId_ = 0;
   CK_SESSION_HANDLE session_ = 0;
   CK_FUNCTION_LIST_PTR sessionFunctions_ = nullptr;  // the library that opened session_
+  bool operationOpen_ = false;  // from initVariables to the closeSession that ends the operation
   CK_BBOOL ckTrue_ = CK_TRUE;
   CK_OBJECT_CLASS certificateClass_ = CKO_CERTIFICATE;
   CK_OBJECT_CLASS publicKeyClass_ = CKO_PUBLIC_KEY;
