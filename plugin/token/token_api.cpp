@@ -517,6 +517,7 @@ void TokenApi::initVariables(const std::u16string* id) {
   adminPinNewU_.clear();
   userPinU_.clear();
   userPinNewU_.clear();
+  operationOpen_ = true;
 }
 
 void TokenApi::closeOwnSession() {
@@ -555,6 +556,9 @@ void TokenApi::closeSession() {
   certificates_.clear();
   privateKeys_.clear();
   publicKeys_.clear();
+  // The subject name texts of a request are released with the operation's other buffers.
+  if (operationOpen_) log(Logger::LEVEL_INFO, "Freeing dn array");
+  operationOpen_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------

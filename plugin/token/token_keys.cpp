@@ -114,7 +114,6 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
   log(Logger::LEVEL_DEBUG, "CSR (BASE64):");
   logText(Logger::LEVEL_DEBUG, *base64);
   std::u16string result = fromAnsi(*base64);
-  log(Logger::LEVEL_INFO, "Freeing dn array");
   closeSession();
   return result;
 }

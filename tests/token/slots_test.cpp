@@ -310,6 +310,10 @@ TEST_F(TokenApiTest, NotFoundMessagesFollowTheirCode) {
                   .find("### errorCode [" + std::to_string(c.code) + "] ###"),
               std::string::npos)
         << log;
+    // The operation still ends by releasing its buffers.
+    size_t freeing = log.rfind("Freeing dn array");
+    EXPECT_NE(freeing, std::string::npos) << log;
+    EXPECT_LT(log.find(c.message), freeing) << log;
     EXPECT_EQ(openSessions(), 0u);
   }
 }
@@ -335,8 +339,14 @@ TEST_F(TokenApiTest, LibraryCallsAreTimedUnderTheirNames) {
   TokenApi& tokenApi = api();
   for (const Case& c : cases) {
     logger().profiler.clear();
+    newLog();
     c.call(tokenApi);
     ASSERT_EQ(code(), 0);
+    // A successful operation ends, once, by releasing its buffers.
+    std::string log = newLog();
+    size_t freeing = log.find("Freeing dn array");
+    EXPECT_NE(freeing, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', freeing), log.size() - 1) << log;
     std::vector<std::string> labels;
     for (const ProfilerEntity& entity : logger().profiler.finished()) labels.push_back(entity.name);
     EXPECT_EQ(labels, c.labels);
