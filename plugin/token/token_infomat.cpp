@@ -85,7 +85,7 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
   };
   size_t certLength = 0;
   for (size_t k = 0; k < count; ++k) {
-    CK_BYTE chunk[chunkBytes];
+    CK_BYTE chunk[chunkBytes] = {};
     CK_BYTE index = 0;
     CK_ATTRIBUTE attributes[] = {
         {chunkValueType, chunk, sizeof chunk},

@@ -176,6 +176,20 @@ TEST_F(InfomatTest, ChunksAreAssembledByTheirIndex) {
   EXPECT_EQ(unbase64(*read), der);
 }
 
+// The chain is found by its marker whatever its id, so a second put beside a first gives two
+// chains whose indexes repeat: reading refuses them rather than mixing two certificates, and
+// one delete removes both.
+TEST_F(InfomatTest, SecondChainIsNeverMixedWithTheFirst) {
+  SoftLibrary& library = useLibrary(true);
+  ASSERT_TRUE(put(pattern(600), u"1"));
+  ASSERT_TRUE(put(Bytes(300, 0x5A), u"2"));
+  EXPECT_EQ(chainLength(library), 5u);
+  EXPECT_FALSE(api().getCertificateInfomat(1, u"1").has_value());
+  EXPECT_EQ(code(), 31);
+  ASSERT_TRUE(api().deleteCertificateInfomat(1, u"1", wide(kUserPin)));
+  EXPECT_EQ(chainLength(library), 0u);
+}
+
 // A chain that would give a certificate with holes, overlaps or bytes from outside its chunks is
 // refused with 31, whichever library holds it.
 TEST_F(InfomatTest, UnsoundChainsAreRefused) {
