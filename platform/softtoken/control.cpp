@@ -47,6 +47,8 @@ CK_RV withToken(CK_SLOT_ID slot, F change) {
   State& st = state();
   std::lock_guard<std::mutex> guard(st.lock);
   if (slot >= DOVEL_TOKEN_MAX_SLOTS) return CKR_SLOT_ID_INVALID;
+  std::string dir = st.initialized ? st.dir : stateDirectory();
+  DirectoryLock directoryLock(dir);
   if (st.initialized) {
     if (slot >= st.layout.count) return CKR_SLOT_ID_INVALID;
     if (!slotHoldsToken(st.layout, slot)) return CKR_TOKEN_NOT_PRESENT;
@@ -55,7 +57,6 @@ CK_RV withToken(CK_SLOT_ID slot, F change) {
     if (!s.token) return CKR_DEVICE_ERROR;
     return changeToken(st, slot, [&](Token& token) { return change(token, &s); });
   }
-  std::string dir = stateDirectory();
   Layout layout = loadLayout(dir);
   if (slot >= layout.count) return CKR_SLOT_ID_INVALID;
   if (!slotHoldsToken(layout, slot)) return CKR_TOKEN_NOT_PRESENT;

@@ -22,7 +22,8 @@ constexpr CK_ULONG kMaxPin = 256;
 #define SOFTTOKEN_LOCK()                                    \
   State& st = state();                                      \
   std::lock_guard<std::mutex> guard_(st.lock);              \
-  if (!st.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED
+  if (!st.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED; \
+  DirectoryLock directoryLock_(st.dir)
 
 void pad(unsigned char* field, size_t size, const std::string& text) {
   std::memset(field, ' ', size);
@@ -203,6 +204,7 @@ CK_RV Initialize(void* args) {
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   st.dir = stateDirectory();
+  DirectoryLock directoryLock(st.dir);
   st.layout = loadLayout(st.dir);
   for (CK_SLOT_ID i = 0; i < DOVEL_TOKEN_MAX_SLOTS; ++i) {
     st.slots[i] = SlotState{};

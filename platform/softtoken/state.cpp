@@ -1,8 +1,12 @@
 // Slot and token state shared by the PKCS#11 functions and the test control entry.
 #include "state.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace dovel::softtoken {
 
@@ -32,6 +36,20 @@ bool Object::isSensitive(CK_ATTRIBUTE_TYPE type) const {
 State& state() {
   static State* instance = new State;  // outlives every static destructor that may call in
   return *instance;
+}
+
+DirectoryLock::DirectoryLock(const std::string& dir) {
+  const std::string path = dir + "/lock";
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = ::open(path.c_str(), flags, 0600);
+  if (fd_ < 0 && errno == ENOENT && makeStateDirectory(dir)) fd_ = ::open(path.c_str(), flags, 0600);
+  if (fd_ < 0) return;  // the call then fails on the token files themselves
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot) {

@@ -52,6 +52,20 @@ struct State {
 
 State& state();
 
+// Holds the library's state directory for one call against other processes: a call reads the
+// token files afresh and writes them back whole, so the calls of two processes must not interleave.
+// Taken after State::lock, always in that order.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot);
 // With the lock held and the library initialised: take a new layout, closing the sessions of
 // slots that lose their token and reading the tokens of slots that gain one.

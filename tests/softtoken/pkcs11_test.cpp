@@ -691,6 +691,55 @@ TEST_P(TokenTest, FailedWriteIsReportedAndUndone) {
   EXPECT_EQ(attribute(s, small, CKA_LABEL), Bytes(kept.begin(), kept.end()));
 }
 
+// Two processes that change one token at the same time: every change of each is kept.  The PIN
+// changes here take long (slow PIN hashing), so a process that wrote the token as it had read it
+// at the start of its call would drop certificates the other process stored meanwhile.
+TEST_P(TokenTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
+  initToken();
+  int stop[2], done[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's copy of the library state is its own, as another process's would be.
+    close(stop[1]);
+    CK_SESSION_HANDLE cs = 0;
+    if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) != CKR_OK)
+      _exit(2);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    unsigned created = 0;
+    char c = 'r';
+    do {
+      CK_OBJECT_HANDLE h = 0;
+      if (createCertificate(cs, "c" + std::to_string(created), Bytes(10, 0x30), h) != CKR_OK) _exit(3);
+      if (++created == 1 && write(done[1], &c, 1) != 1) _exit(4);  // under way
+    } while (read(stop[0], &c, 1) < 0 && created < 1000);
+    _exit(write(done[1], &created, sizeof created) == sizeof created ? 0 : 4);
+  }
+  close(stop[0]);
+  close(done[1]);
+  char ready = 0;
+  ASSERT_EQ(read(done[0], &ready, 1), 1);
+  CK_SESSION_HANDLE s = open();
+  auto p = [](const std::string& t) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data())); };
+  const std::string other = "5678";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(f->C_SetPIN(s, p(kPin), kPin.size(), p(other), other.size()), CKR_OK);
+    EXPECT_EQ(f->C_SetPIN(s, p(other), other.size(), p(kPin), kPin.size()), CKR_OK);
+  }
+  close(stop[1]);
+  unsigned created = 0;
+  ASSERT_EQ(read(done[0], &created, sizeof created), static_cast<ssize_t>(sizeof created));
+  close(done[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  EXPECT_EQ(find(s, {{CKA_CLASS, &cls, sizeof cls}}).size(), created);
+  EXPECT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
+}
+
 // ---------------------------------------------------------------- control entry
 
 TEST_P(TokenTest, ArmedFailuresHitTheNthCallOnly) {
