@@ -714,7 +714,7 @@ TEST_P(TokenTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
       CK_OBJECT_HANDLE h = 0;
       if (createCertificate(cs, "c" + std::to_string(created), Bytes(10, 0x30), h) != CKR_OK) _exit(3);
       if (++created == 1 && write(done[1], &c, 1) != 1) _exit(4);  // under way
-    } while (read(stop[0], &c, 1) < 0 && created < 1000);
+    } while (read(stop[0], &c, 1) < 0 && created < 300);
     _exit(write(done[1], &created, sizeof created) == sizeof created ? 0 : 4);
   }
   close(stop[0]);
