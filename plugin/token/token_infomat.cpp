@@ -34,8 +34,10 @@ bool TokenApi::findDataObjects(std::vector<CK_OBJECT_HANDLE>& found) {
   if (!findObjects(attributes, 3, found, "Finding data (certificates)")) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));
   if (found.empty()) {
+    setErrorCode(code::dataNotFound);
     log(Logger::LEVEL_ERROR, "Data not found");
-    return fail(code::dataNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }
@@ -55,8 +57,10 @@ bool TokenApi::findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found) {
   if (!findObjects(attributes, 5, found, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));
   if (found.empty()) {
+    setErrorCode(code::dataNotFound);
     log(Logger::LEVEL_ERROR, "Data not found");
-    return fail(code::dataNotFound);
+    closeSession();
+    return false;
   }
   return true;
 }

@@ -291,6 +291,7 @@ TEST_F(TokenApiTest, NotFoundMessagesFollowTheirCode) {
       {[](TokenApi& a) { a.getKeyList(1); }, 28, "Certificates not found"},
       {[&](TokenApi& a) { a.deleteKeyPair(1, u"99", pin); }, 35, "Key not found"},
       {[](TokenApi& a) { a.getCertificate(2, u"1"); }, 4, "Slot with token not found"},
+      {[](TokenApi& a) { a.getCertificateInfomat(1, u"1"); }, 36, "Data not found"},
       {[](TokenApi& a) { a.getTokenSerial(2); }, 4, "Slot not found"},
       {[&](TokenApi& a) { a.initToken(2, so, pin, u"none"); }, 4, "Slot not found"},
       {[&](TokenApi& a) {
