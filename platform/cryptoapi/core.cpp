@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "atomicfile.h"
 #include "capi_admin.h"
 #include "capi_control.h"
 #include "internal.h"
@@ -285,31 +286,7 @@ bool ensureDirectory(const std::string& path) {
 bool writeFileAtomic(const std::string& path, const std::string& content) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || !ensureDirectory(path.substr(0, slash))) return false;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    uint8_t r[8];
-    randomBytes(r, sizeof r);
-    temp = path + ".tmp-" + toHex(r, sizeof r);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  return dovel::win::writeFileAtomic(path, content);
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {

@@ -1,6 +1,8 @@
 // Installed-product store, calls log and package reading of the Windows Installer stand-in.
 #include "msistate.h"
 
+#include "atomicfile.h"
+
 #include <fcntl.h>
 #include <libmsi.h>
 #include <sys/file.h>
@@ -176,22 +178,7 @@ bool registerProduct(const InstalledProduct& product) {
     for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
     out << '\n';
   }
-  std::string path = msiHome() + "/products";
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    file << out.str();
-    file.flush();
-    if (!file) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return dovel::win::writeFileAtomic(msiHome() + "/products", out.str());
 }
 
 void recordCall(const std::string& line) {

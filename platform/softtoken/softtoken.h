@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile.h"
+
 namespace dovel::softtoken {
 
 using Bytes = std::vector<unsigned char>;
@@ -102,8 +104,8 @@ bool saveLayout(const std::string& dir, const Layout& layout);
 std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot);
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
 std::string tokenFile(const std::string& dir, CK_SLOT_ID slot);
-// Temporary file, fsync, rename, fsync of the directory: a crash leaves the old or the new file.
-bool writeFileAtomic(const std::string& path, const std::string& content);
+// A crash leaves the old or the new file.
+using dovel::win::writeFileAtomic;
 
 // ---- PINs and the token key (store.cpp) ----
 // Private key values are kept sealed (AES-256-GCM) under the token key, a random key of each

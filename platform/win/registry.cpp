@@ -1,6 +1,8 @@
 // The registry stand-in: see registry.h.
 #include "registry.h"
 
+#include "atomicfile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -261,22 +263,7 @@ class Store {
 
   LSTATUS commit() {
     if (!write_ || lockFd_ < 0) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-    std::string temp = path_ + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-    std::string text = serialize(tree);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-    }
+    if (!dovel::win::writeFileAtomic(path_, serialize(tree))) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
   }
 
