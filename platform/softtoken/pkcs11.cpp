@@ -594,6 +594,23 @@ CK_RV completeObject(std::map<CK_ATTRIBUTE_TYPE, Bytes>& a, bool generated) {
   }
 }
 
+// Wipes the value held in an attribute map when the scope ends, so that a plain private value
+// never outlives the call that handled it, whichever way the call ends. A map whose contents
+// were moved on (into the token) is empty by then.
+class ValueWiper {
+ public:
+  explicit ValueWiper(std::map<CK_ATTRIBUTE_TYPE, Bytes>& attributes) : attributes_(attributes) {}
+  ~ValueWiper() {
+    auto it = attributes_.find(CKA_VALUE);
+    if (it != attributes_.end()) Secret wiped(std::move(it->second));
+  }
+  ValueWiper(const ValueWiper&) = delete;
+  ValueWiper& operator=(const ValueWiper&) = delete;
+
+ private:
+  std::map<CK_ATTRIBUTE_TYPE, Bytes>& attributes_;
+};
+
 // Checks that the session may make the object and adds it to the token (not yet written) or to
 // the session objects; `handle` gets its handle.
 CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
@@ -601,6 +618,7 @@ CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
   SlotState& slot = st.slots[session.slot];
   Object object;
   object.attributes = std::move(attributes);
+  ValueWiper wipeObject(object.attributes);
   bool onToken = object.flag(CKA_TOKEN, false);
   if (onToken && !readWrite(session)) return CKR_SESSION_READ_ONLY;
   if (object.isPrivate() && slot.login != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
@@ -632,6 +650,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_O
   SOFTTOKEN_SESSION(h);
   if (!out) return CKR_ARGUMENTS_BAD;
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+  ValueWiper wipeAttributes(attributes);
   if (CK_RV rv = readTemplate(tmpl, count, attributes); rv != CKR_OK) return rv;
   if (CK_RV rv = completeObject(attributes, false); rv != CKR_OK) return rv;
   size_t sessionObjects = slot.sessionObjects.size();
@@ -949,15 +968,16 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE
   if (hp != pub.end() && hq == priv.end()) priv[CKA_GOSTR3411_PARAMS] = hp->second;
   if (hq != priv.end() && hp == pub.end()) pub[CKA_GOSTR3411_PARAMS] = hq->second;
 
-  Bytes privateValue, publicValue;
-  if (!generateKeyPair(params, privateValue, publicValue)) return CKR_FUNCTION_FAILED;
+  ValueWiper wipePrivate(priv);
+  Bytes publicValue;
+  if (!generateKeyPair(params, priv[CKA_VALUE], publicValue)) return CKR_FUNCTION_FAILED;
   pub[CKA_VALUE] = publicValue;
-  priv[CKA_VALUE] = privateValue;
   if (CK_RV rv = completeObject(pub, true); rv != CKR_OK) return rv;
   if (CK_RV rv = completeObject(priv, true); rv != CKR_OK) return rv;
 
   // Both objects are checked before either is stored, and the token is written once.
   Object check;
+  ValueWiper wipeCheck(check.attributes);
   for (auto* a : {&pub, &priv}) {
     check.attributes = *a;
     if (check.flag(CKA_TOKEN, false) && !readWrite(*session)) return CKR_SESSION_READ_ONLY;
