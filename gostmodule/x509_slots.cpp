@@ -291,6 +291,18 @@ extern "C" CK_RV lmVerifyPkcs7(const CK_BYTE* pkcs7, CK_ULONG pkcs7Length, const
   if (content != nullptr) {
     detached = memoryOver(content, contentLength);
     if (!detached) return CKR_HOST_MEMORY;
+    // PKCS7_verify copies memory content into a BIO of its own and loses that copy when it cannot
+    // set up the signature's digests (an unknown algorithm, say). Setting them up here first
+    // refuses such a signature before that copy is made.
+    if (PKCS7_type_is_signed(signedData.get())) {
+      BIO* chain = PKCS7_dataInit(signedData.get(), detached.get());
+      if (chain == nullptr) return CKR_SIGNATURE_INVALID;
+      while (chain != detached.get()) {
+        BIO* next = BIO_pop(chain);
+        BIO_free(chain);
+        chain = next;
+      }
+    }
   }
   // The signer's certificate must be in the signature; its chain is not checked here.
   const int verified = PKCS7_verify(signedData.get(), nullptr, nullptr, detached.get(), nullptr, PKCS7_NOVERIFY);

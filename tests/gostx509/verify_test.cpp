@@ -75,6 +75,11 @@ TEST_F(Pkcs7Verification, SignaturesFromOpensslVerifyAndAnyChangedByteIsRefused)
   ASSERT_NE(contentAt, std::string::npos);
   const Bytes changedContent = changedAt(content_, 3);
   const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
+  // The first GOST R 34.11-94 identifier is the signature's digest list; 1.2.643.2.2.127 names no algorithm.
+  const std::size_t digestAt = find(detached_, {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x09});
+  ASSERT_NE(digestAt, std::string::npos);
+  Bytes unknownDigest = detached_;
+  unknownDigest[digestAt + 7] = 0x7F;
   struct Case {
     const char* what;
     Bytes signature;
@@ -90,6 +95,7 @@ TEST_F(Pkcs7Verification, SignaturesFromOpensslVerifyAndAnyChangedByteIsRefused)
       {"detached with one byte of content changed", detached_, &changedContent, CKR_SIGNATURE_INVALID},
       {"detached, last signature byte changed", changedAt(detached_, detached_.size() - 1), &content_,
        CKR_SIGNATURE_INVALID},
+      {"detached, digest list names an unknown algorithm", unknownDigest, &content_, CKR_SIGNATURE_INVALID},
       {"not PKCS#7", garbage, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
   };
   for (const Case& c : cases) EXPECT_EQ(verify(c.signature, c.content), c.expected) << c.what;
