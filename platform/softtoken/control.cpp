@@ -36,9 +36,11 @@ struct Injection {
 };
 
 Injection& injection() {
-  static Injection* instance = new Injection;
+  static Injection* instance = new Injection;  // every call checks it: freed at unload, as the state is
   return *instance;
 }
+
+__attribute__((destructor)) void freeInjection() { delete &injection(); }
 
 // Runs `change` on the slot's token: in memory when the library is initialised, else on the
 // token file; the token is written either way.

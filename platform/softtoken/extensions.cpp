@@ -18,9 +18,11 @@ struct Module {
 };
 
 Module& module() {
-  static Module* instance = new Module;
+  static Module* instance = new Module;  // freed at unload, as the state is
   return *instance;
 }
+
+__attribute__((destructor)) void freeModule() { delete &module(); }
 
 // The module is looked for beside this library only.
 std::string moduleDirectory() {

@@ -51,33 +51,46 @@ const char* paramSetName(const Bytes& oid) {
   return nullptr;
 }
 
-ENGINE* gostEngine() {
-  static ENGINE* engine = [] {
+// The engine, held from first use until the library is unloaded. Made after OpenSSL has set up
+// its own clean-up at exit, so at exit it is given back before that clean-up runs.
+struct EngineRef {
+  ENGINE* engine = nullptr;
+  EngineRef() {
     OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-    ENGINE* e = ENGINE_by_id("gost");
-    if (e && !ENGINE_init(e)) {
-      ENGINE_free(e);
-      e = nullptr;
+    engine = ENGINE_by_id("gost");
+    if (engine && !ENGINE_init(engine)) {
+      ENGINE_free(engine);
+      engine = nullptr;
     }
     // Key objects of the engine's type can only be made once its ASN.1 methods are known;
     // this registers them without making the engine a default for anything.
-    if (e) ENGINE_register_pkey_asn1_meths(e);
-    return e;  // kept for the life of the process
-  }();
-  return engine;
+    if (engine) ENGINE_register_pkey_asn1_meths(engine);
+  }
+  ~EngineRef() {
+    if (engine) {
+      ENGINE_finish(engine);
+      ENGINE_free(engine);
+    }
+  }
+  EngineRef(const EngineRef&) = delete;
+  EngineRef& operator=(const EngineRef&) = delete;
+};
+
+ENGINE* gostEngine() {
+  static EngineRef ref;
+  return ref.engine;
 }
 
 // The curve of a parameter set, as the engine's parameter generation makes it.
 GroupPtr curve(const Bytes& oid) {
-  static std::mutex lock;
-  static std::map<std::string, EC_GROUP*> cache;  // kept for the life of the process
   const char* name = paramSetName(oid);
-  if (!name) return nullptr;
+  ENGINE* engine = gostEngine();  // first, so that the cache below is freed before the engine
+  if (!name || !engine) return nullptr;
+  static std::mutex lock;
+  static std::map<std::string, GroupPtr> cache;
   std::lock_guard<std::mutex> guard(lock);
   auto it = cache.find(name);
   if (it == cache.end()) {
-    ENGINE* engine = gostEngine();
-    if (!engine) return nullptr;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
@@ -87,11 +100,11 @@ GroupPtr curve(const Bytes& oid) {
     PkeyPtr params(raw);
     auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(params.get()));
     const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
-    EC_GROUP* copy = group ? EC_GROUP_dup(group) : nullptr;
+    GroupPtr copy(group ? EC_GROUP_dup(group) : nullptr);
     if (!copy) return nullptr;
-    it = cache.emplace(name, copy).first;
+    it = cache.emplace(name, std::move(copy)).first;
   }
-  return GroupPtr(EC_GROUP_dup(it->second));
+  return GroupPtr(EC_GROUP_dup(it->second.get()));
 }
 
 bool toLittleEndian(const BIGNUM* n, unsigned char* out) {
@@ -110,18 +123,29 @@ BnPtr randomScalar(const BIGNUM* order) {
   return k;
 }
 
+// Freed when the library is unloaded; at exit before OpenSSL's own clean-up, which making the
+// library context sets up first.
 struct DigestProvider {
   OSSL_LIB_CTX* libctx = nullptr;
+  OSSL_PROVIDER* provider = nullptr;
   EVP_MD* md = nullptr;
   DigestProvider() {
+    OPENSSL_init_crypto(0, nullptr);
     libctx = OSSL_LIB_CTX_new();
-    if (libctx && OSSL_PROVIDER_load(libctx, "gostprov"))
-      md = EVP_MD_fetch(libctx, "md_gost94", nullptr);
+    if (libctx) provider = OSSL_PROVIDER_load(libctx, "gostprov");
+    if (provider) md = EVP_MD_fetch(libctx, "md_gost94", nullptr);
   }
+  ~DigestProvider() {
+    EVP_MD_free(md);
+    if (provider) OSSL_PROVIDER_unload(provider);
+    OSSL_LIB_CTX_free(libctx);
+  }
+  DigestProvider(const DigestProvider&) = delete;
+  DigestProvider& operator=(const DigestProvider&) = delete;
 };
 
 const EVP_MD* gost94() {
-  static DigestProvider provider;  // kept for the life of the process
+  static DigestProvider provider;
   return provider.md;
 }
 

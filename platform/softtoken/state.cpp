@@ -38,6 +38,18 @@ State& state() {
   return *instance;
 }
 
+namespace {
+
+// Runs when the library is unloaded, and at exit after every static destructor, so nothing
+// calls in any more. Sessions still open (the host never finalised) may hold OpenSSL objects,
+// which at exit can no longer be freed (OpenSSL has shut down by then): the state is then left.
+__attribute__((destructor)) void freeState() {
+  State* st = &state();
+  if (st->sessions.empty()) delete st;
+}
+
+}  // namespace
+
 DirectoryLock::DirectoryLock(const std::string& dir) {
   const std::string path = dir + "/lock";
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
