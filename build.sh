@@ -30,8 +30,8 @@ cmake -S "$root" -B "$build_dir" -DDOVEL_ASAN="$asan" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 if [ "$asan" = ON ]; then
-  # OpenSSL's engine loader keeps a few allocations to process exit; they are not ours to free.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+  # Leak detection on: programs the tests start inherit it too.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,15 +89,25 @@ inline void writeFile(const std::string& path, const std::string& content) {
 }
 
 // Runs a program (looked up on PATH) with stdout and stderr into `log`; its exit status.
-// `foreignLoader` marks a program that loads our libraries without being built like them.
+// `foreignLoader` marks a program that loads our libraries without being built like them;
+// `foreignLeaks` one of those that leaks memory of its own on this run, so its leak check is
+// left out (our libraries' leaks are checked in the test processes that load them).
 inline int run(const std::vector<std::string>& argv, const std::string& log,
-               bool foreignLoader = false) {
+               bool foreignLoader = false, bool foreignLeaks = false) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
 #ifdef DOVEL_ASAN_RUNTIME
   if (foreignLoader) env.push_back(std::string("LD_PRELOAD=") + DOVEL_ASAN_RUNTIME);
+  if (foreignLeaks) {
+    const std::string name = "ASAN_OPTIONS=";
+    auto options = std::find_if(env.begin(), env.end(),
+                                [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (options == env.end()) options = env.insert(env.end(), name);
+    *options += ":detect_leaks=0";  // the last setting of a flag wins
+  }
 #else
   (void)foreignLoader;
+  (void)foreignLeaks;
 #endif
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

@@ -15,9 +15,10 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
   std::string log = dir.file("log");
 
   std::string f(const std::string& name) const { return dir.file(name); }
-  int pkcs11Tool(const std::string& module, std::vector<std::string> args) {
+  // `foreignLeaks`: pkcs11-tool never frees the subject name it decodes to show a certificate.
+  int pkcs11Tool(const std::string& module, std::vector<std::string> args, bool foreignLeaks = false) {
     args.insert(args.begin(), {"pkcs11-tool", "--module", libraryPath(module)});
-    return run(args, log, true);
+    return run(args, log, true, foreignLeaks);
   }
   int token(const std::string& module, std::vector<std::string> args) {
     args.insert(args.begin(), {outDir() + "/dovel-token", "--module", module});
@@ -92,7 +93,7 @@ TEST_P(ToolTest, Pkcs7SignatureFromTheExtensionVerifiesWithOpenssl) {
   makeCa();
   provision(m, "1");
   // The stored certificate shows with its subject, without a login.
-  ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--type", "cert"}), 0) << output();
+  ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--type", "cert"}, true), 0) << output();
   EXPECT_NE(output().find("CN=Token User"), std::string::npos) << output();
   writeFile(f("data.txt"), "data to be signed\n");
   ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
