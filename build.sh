@@ -33,6 +33,9 @@ if [ "$asan" = ON ]; then
   # Leak detection on: programs the tests start inherit it too.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  # Programs we do not build that load our sanitized libraries need the runtime preloaded.
+  DOVEL_ASAN_RUNTIME=$(c++ -print-file-name=libasan.so)
+  export DOVEL_ASAN_RUNTIME
 fi
 
 case "$verb" in

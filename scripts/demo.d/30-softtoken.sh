@@ -16,7 +16,12 @@ step "initialise the token in slot 0 of qvpkcs11.so (label, SO PIN, user PIN)"
 $token init --label "Demo token" --so-pin "$so_pin" --pin "$pin"
 
 step "pkcs11-tool lists the slot"
-pkcs11-tool --module "$out/qvpkcs11.so" --list-slots
+if [ -n "${DOVEL_ASAN_RUNTIME:-}" ]; then
+  # A sanitizer build: pkcs11-tool is not ours, so its own leaks are not looked for.
+  LD_PRELOAD=$DOVEL_ASAN_RUNTIME ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$out/qvpkcs11.so" --list-slots
+else
+  pkcs11-tool --module "$out/qvpkcs11.so" --list-slots
+fi
 
 step "generate a GOST R 34.10-2001 key pair with id 1 on the token"
 $token keygen --pin "$pin" --id 1
