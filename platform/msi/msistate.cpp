@@ -2,10 +2,10 @@
 #include "msistate.h"
 
 #include "atomicfile.h"
+#include "filelock.h"
 
 #include <fcntl.h>
 #include <libmsi.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,22 +60,6 @@ std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, 
   libmsi_query_close(query.get(), &err.error);
   return rows;
 }
-
-class Lock {
- public:
-  Lock() : fd_(::open((msiHome() + "/products.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~Lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -142,7 +126,7 @@ bool sameCode(const std::string& a, const std::string& b) {
 }
 
 std::vector<InstalledProduct> loadProducts() {
-  Lock lock;
+  dovel::win::FileLock lock(msiHome() + "/products.lock", true);
   return readProducts();
 }
 
@@ -161,7 +145,7 @@ bool registerProduct(const InstalledProduct& product) {
   for (const auto& feature : product.features) {
     if (!clean(feature) || feature.find(',') != std::string::npos) return false;
   }
-  Lock lock;
+  dovel::win::FileLock lock(msiHome() + "/products.lock", true);
   if (!lock.ok()) return false;
   auto products = readProducts();
   bool replaced = false;

@@ -1,7 +1,7 @@
 #include "answers.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include "filelock.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,26 +14,10 @@
 namespace dovel::win {
 namespace {
 
-// Holds an exclusive lock on the answers file for the length of one question, so that
-// processes that ask at the same time each take a line of their own.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> takeFromFile(const std::string& path, const std::string& kind) {
-  FileLock lock(path);
+  // The answers file stays locked for the length of one question, so that processes that ask
+  // at the same time each take a line of their own.
+  FileLock lock(path, false);
   if (!lock.ok()) return std::nullopt;
   std::ifstream in(path);
   std::vector<std::string> lines;

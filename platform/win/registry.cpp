@@ -2,11 +2,9 @@
 #include "registry.h"
 
 #include "atomicfile.h"
+#include "filelock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -249,20 +247,16 @@ std::string serialize(const Tree& tree) {
 // to a temporary file and renamed over the old one.
 class Store {
  public:
-  explicit Store(bool write) : path_(registryFile()), write_(write) {
-    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ >= 0) ::flock(lockFd_, write ? LOCK_EX : LOCK_SH);
+  explicit Store(bool write)
+      : path_(registryFile()),
+        write_(write),
+        lock_(path_ + ".lock", true, write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared) {
     std::ifstream in(path_);
     if (in) tree = parse(in);
   }
-  ~Store() {
-    if (lockFd_ >= 0) ::close(lockFd_);
-  }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
 
   LSTATUS commit() {
-    if (!write_ || lockFd_ < 0) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    if (!write_ || !lock_.ok()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     if (!dovel::win::writeFileAtomic(path_, serialize(tree))) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
   }
@@ -272,7 +266,7 @@ class Store {
  private:
   std::string path_;
   bool write_;
-  int lockFd_ = -1;
+  dovel::win::FileLock lock_;
 };
 
 HKEY newHandle(const std::u16string& path, int view) {

@@ -1,0 +1,26 @@
+// A lock on a file (flock(2)) held for the life of the object, so that processes that read and
+// change one state file take their turns.
+#pragma once
+
+#include <string>
+
+namespace dovel::win {
+
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  // Opens `path` and waits for the lock; with `create` a missing file is made (mode 0600).
+  // ok() is false when the file cannot be opened.
+  FileLock(const std::string& path, bool create, Mode mode = Mode::Exclusive);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace dovel::win
