@@ -17,7 +17,6 @@
 
 #include "winapi.h"
 
-using ULONG_PTR = uintptr_t;
 using ALG_ID = uint32_t;
 using HCRYPTPROV = ULONG_PTR;
 using HCRYPTKEY = ULONG_PTR;

@@ -21,6 +21,10 @@ using LPCSTR = const char*;
 using LPBOOL = BOOL*;
 
 // Types that several Windows interfaces share.
+using INT_PTR = intptr_t;
+using UINT_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using ULONG_PTR = uintptr_t;
 using HWND = struct HWND__*;
 struct FILETIME {
   DWORD dwLowDateTime;
