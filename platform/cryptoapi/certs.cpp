@@ -531,12 +531,12 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   };
   std::vector<Row> rows;
   std::ostringstream prompt;
-  prompt << utf16ToUtf8(wideText(pwszTitle)) << "\n" << utf16ToUtf8(wideText(pwszDisplayString)) << "\n";
+  prompt << toUtf8(wideText(pwszTitle)) << "\n" << toUtf8(wideText(pwszDisplayString)) << "\n";
   for (const auto& file : listFiles(store->dir, ".crt")) {
     CertObj* cert = loadEntry(store, file);
     if (cert == nullptr) continue;
-    Row row{file, utf16ToUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
-    prompt << "  " << rows.size() + 1 << ". " << row.subject << " (issuer: " << utf16ToUtf8(nameOf(*cert, true))
+    Row row{file, toUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
+    prompt << "  " << rows.size() + 1 << ". " << row.subject << " (issuer: " << toUtf8(nameOf(*cert, true))
            << ", SHA-1 " << row.thumbprint << ")\n";
     releaseCert(cert);
     rows.push_back(row);

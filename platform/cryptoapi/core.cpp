@@ -81,33 +81,6 @@ BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize) {
 
 // ---- text ----
 
-namespace {
-
-std::string narrow(UINT cp, const std::u16string& text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::u16string widen(UINT cp, const std::string& text) {
-  if (text.empty()) return std::u16string();
-  int n = MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::u16string();
-  std::u16string out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
-
-std::string utf16ToUtf8(const std::u16string& text) { return narrow(CP_UTF8, text); }
-std::u16string utf8ToUtf16(const std::string& text) { return widen(CP_UTF8, text); }
-std::string utf16ToAcp(const std::u16string& text) { return narrow(CP_ACP, text); }
-std::u16string acpToUtf16(const std::string& text) { return widen(CP_ACP, text); }
-std::string utf8ToAcp(const std::string& text) { return utf16ToAcp(utf8ToUtf16(text)); }
 std::u16string wideText(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
 
 std::string toHex(const uint8_t* data, size_t size) {
@@ -353,7 +326,7 @@ char16_t upperLetter(char16_t c) {
 
 bool sameProviderName(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  std::u16string x = utf8ToUtf16(a), y = utf8ToUtf16(b);
+  std::u16string x = fromUtf8(a), y = fromUtf8(b);
   return !x.empty() && x.size() == y.size() &&
          std::equal(x.begin(), x.end(), y.begin(), [](char16_t l, char16_t r) { return upperLetter(l) == upperLetter(r); });
 }

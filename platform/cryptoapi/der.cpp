@@ -145,7 +145,7 @@ bool derRead(const uint8_t*& p, const uint8_t* end, DerItem& item) {
 std::string serializeProvInfo(const KeyProvInfo& info) {
   auto field = [](const std::optional<std::u16string>& text) {
     if (!text) return std::string("-");
-    std::string utf8 = utf16ToUtf8(*text);
+    std::string utf8 = toUtf8(*text);
     return "x" + toHex(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
   };
   std::ostringstream out;
@@ -164,7 +164,7 @@ std::optional<KeyProvInfo> parseProvInfo(const std::string& text) {
     if (f == "-") return true;
     Bytes b;
     if (f.empty() || f[0] != 'x' || !fromHex(f.substr(1), b)) return false;
-    out = utf8ToUtf16(std::string(b.begin(), b.end()));
+    out = fromUtf8(std::string(b.begin(), b.end()));
     return true;
   };
   if (!field(container, info.container) || !field(provider, info.provider)) return std::nullopt;
@@ -189,7 +189,7 @@ std::u16string simpleDisplayName(const Bytes& certDer, bool issuer) {
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, value);
     if (n >= 0) {
-      result = utf8ToUtf16(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
+      result = fromUtf8(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
       OPENSSL_free(utf8);
     }
     break;

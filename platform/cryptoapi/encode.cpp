@@ -176,7 +176,7 @@ std::optional<std::string> keyOid(const std::u16string& key) {
 // One attribute value: PrintableString where it fits, IA5String for e-mail and domain parts,
 // UTF8String otherwise.
 std::optional<Bytes> encodeValue(const std::string& oid, const std::u16string& value) {
-  std::string utf8 = utf16ToUtf8(value);
+  std::string utf8 = toUtf8(value);
   Bytes bytes(utf8.begin(), utf8.end());
   if (oid == "1.2.840.113549.1.9.1" || oid == "0.9.2342.19200300.100.1.25") {
     if (!isAscii(value)) return std::nullopt;

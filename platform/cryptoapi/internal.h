@@ -65,11 +65,11 @@ class FlatLayout {
 };
 
 // Text conversions.
-std::string utf16ToUtf8(const std::u16string& text);
-std::u16string utf8ToUtf16(const std::string& text);
-std::string utf16ToAcp(const std::u16string& text);
-std::u16string acpToUtf16(const std::string& text);
-std::string utf8ToAcp(const std::string& text);
+using dovel::win::fromUtf8;
+using dovel::win::toUtf8;
+inline std::string utf16ToAcp(const std::u16string& text) { return dovel::win::toCodePage(CP_ACP, text); }
+inline std::u16string acpToUtf16(const std::string& text) { return dovel::win::fromCodePage(CP_ACP, text); }
+inline std::string utf8ToAcp(const std::string& text) { return utf16ToAcp(fromUtf8(text)); }
 std::u16string wideText(LPCWSTR text);  // empty for null
 
 std::string toHex(const uint8_t* data, size_t size);

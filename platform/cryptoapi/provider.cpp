@@ -262,7 +262,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
 
   auto installed = readProviders();
   const ProviderEntry* provider = nullptr;
-  std::string wanted = utf16ToUtf8(wideText(szProvider));
+  std::string wanted = toUtf8(wideText(szProvider));
   for (const auto& p : installed) {
     if (szProvider == nullptr ? p.type == dwProvType : sameProviderName(p.name, wanted)) {
       provider = &p;
@@ -281,7 +281,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     prov->verifyOnly = true;
   } else {
     if (container.empty() || container.size() > 255) return fail(NTE_BAD_KEYSET_PARAM);
-    prov->container = utf16ToUtf8(container);
+    prov->container = toUtf8(container);
     bool exists = loadContainer(prov->provider, prov->container).has_value();
     if (dwFlags == CRYPT_NEWKEYSET) {
       if (exists) return fail(NTE_EXISTS);
@@ -607,7 +607,7 @@ BOOL enumProviders(const char* entry, DWORD index, DWORD* reserved, DWORD flags,
   if (index >= installed.size()) return fail(ERROR_NO_MORE_ITEMS);
   if (type != nullptr) *type = installed[index].type;
   if constexpr (sizeof(Char) == 2) {
-    std::u16string text = utf8ToUtf16(installed[index].name);
+    std::u16string text = fromUtf8(installed[index].name);
     return copyOut(text.c_str(), (text.size() + 1) * 2, reinterpret_cast<BYTE*>(name), nameBytes);
   } else {
     std::string text = utf8ToAcp(installed[index].name);

@@ -205,3 +205,27 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
   }
   return deliver(converted, out, outSize);
 }
+
+namespace dovel::win {
+
+std::string toCodePage(UINT codePage, const std::u16string& text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::u16string fromCodePage(UINT codePage, const std::string& text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::u16string out(static_cast<size_t>(size), u'\0');
+  MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+}  // namespace dovel::win

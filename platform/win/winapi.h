@@ -92,3 +92,14 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
 // ERROR_NO_UNICODE_TRANSLATION; without it, it becomes U+FFFD.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
                         int outSize);
+
+namespace dovel::win {
+
+// Whole strings through the two conversions above (no flags): empty when the text is empty or
+// cannot be converted.
+std::string toCodePage(UINT codePage, const std::u16string& text);
+std::u16string fromCodePage(UINT codePage, const std::string& text);
+inline std::string toUtf8(const std::u16string& text) { return toCodePage(CP_UTF8, text); }
+inline std::u16string fromUtf8(const std::string& text) { return fromCodePage(CP_UTF8, text); }
+
+}  // namespace dovel::win

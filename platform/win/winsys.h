@@ -192,9 +192,6 @@ int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ig
 
 namespace dovel::win {
 
-std::string toUtf8(const std::u16string& text);
-std::u16string fromUtf8(const std::string& text);
-
 // A Windows path as a Linux one: "\" becomes "/".
 std::string nativePath(const std::u16string& path);
 

@@ -1,29 +1,9 @@
-// Text helpers of the system stand-ins: UTF-8/UTF-16, case folding, wildcards, paths.
+// Text helpers of the system stand-ins: case folding, wildcards, paths.
 #include <algorithm>
 
 #include "winsys.h"
 
 namespace dovel::win {
-
-std::string toUtf8(const std::u16string& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-std::u16string fromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::u16string out(static_cast<size_t>(size), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 std::string nativePath(const std::u16string& path) {
   std::string out = toUtf8(path);

@@ -67,7 +67,7 @@ void CapiTest::makeContainer(const std::u16string& name, const std::string& pin,
     }
   }
   if (!withCertificates) return;
-  std::string container = dovel::capi::utf16ToUtf8(name);
+  std::string container = dovel::capi::toUtf8(name);
   for (DWORD keySpec : keySpecs) {
     dovel::capi::admin::KeyRef ref{kProviderUtf8, container, pin, keySpec};
     Bytes der;

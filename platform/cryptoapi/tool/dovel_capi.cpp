@@ -17,6 +17,8 @@
 namespace {
 
 using Args = std::map<std::string, std::string>;
+using dovel::win::fromUtf8;
+using dovel::win::toUtf8;
 
 int usage() {
   std::cerr <<
@@ -60,35 +62,8 @@ std::string get(const Args& args, const std::string& key, const std::string& fal
   return it == args.end() ? fallback : it->second;
 }
 
-std::u16string wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::u16string& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string acp(const std::string& utf8text) {
-  std::u16string w = wide(utf8text);
-  int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string fromAcp(const char* text) {
-  int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  std::u16string w(static_cast<size_t>(n > 0 ? n : 1), u'\0');
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, w.data(), n);
-  w.resize(std::char_traits<char16_t>::length(w.c_str()));
-  return utf8(w);
-}
+std::string acp(const std::string& utf8text) { return dovel::win::toCodePage(CP_ACP, fromUtf8(utf8text)); }
+std::string fromAcp(const char* text) { return toUtf8(dovel::win::fromCodePage(CP_ACP, text)); }
 
 // A PIN is read from a file (its first line) so that it never shows on a command line.
 bool readPin(const std::string& file, std::string& pin) {
@@ -120,7 +95,7 @@ int fail(const std::string& what) {
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   char16_t buffer[256] = {};
   CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, buffer, 256);
-  return utf8(buffer);
+  return toUtf8(buffer);
 }
 
 using Prov = dovel::capi::ProvHandle;
@@ -186,7 +161,7 @@ int createContainer(int argc, char** argv) {
   if (keySpecs.empty()) return usage();
   std::string pin, issuerPin;
   if (!readPin(get(args, "pin-file"), pin) || !readPin(get(args, "issuer-pin-file"), issuerPin)) return 1;
-  std::u16string wProvider = wide(provider), wContainer = wide(container);
+  std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
 
   {
     Prov prov;
@@ -213,7 +188,7 @@ int createContainer(int argc, char** argv) {
       issuer = {get(args, "issuer-provider", provider), get(args, "issuer-container"), issuerPin, issuerSpec};
     }
     std::vector<uint8_t> der;
-    std::u16string subject = wide(get(args, "subject", "CN=" + container));
+    std::u16string subject = fromUtf8(get(args, "subject", "CN=" + container));
     if (!dovel::capi::admin::issueCertificate(ref, subject, issuer, std::stoi(get(args, "days", "365")),
                                               args.count("ca") > 0, der, error)) {
       std::cerr << "dovel-capi: " << error << "\n";
@@ -229,7 +204,7 @@ int createContainer(int argc, char** argv) {
 
 int listContainers() {
   for (const auto& p : dovel::capi::admin::installedProviders()) {
-    std::u16string wProvider = wide(p.name);
+    std::u16string wProvider = fromUtf8(p.name);
     Prov all;
     if (!CryptAcquireContextW(&all.h, nullptr, wProvider.c_str(), p.type, CRYPT_VERIFYCONTEXT)) continue;
     char name[1024];
@@ -241,7 +216,7 @@ int listContainers() {
       std::string container = fromAcp(name);
       std::cout << p.name << "\t" << container;
       Prov one;
-      std::u16string wContainer = wide(container);
+      std::u16string wContainer = fromUtf8(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
         for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
           Key key;
@@ -272,8 +247,8 @@ int listStore() {
       std::vector<uint64_t> buffer(size / 8 + 1);
       auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data());
       if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info, &size))
-        std::cout << "\tkey: " << (info->pwszProvName ? utf8(info->pwszProvName) : "") << " / "
-                  << (info->pwszContainerName ? utf8(info->pwszContainerName) : "") << " / "
+        std::cout << "\tkey: " << (info->pwszProvName ? toUtf8(info->pwszProvName) : "") << " / "
+                  << (info->pwszContainerName ? toUtf8(info->pwszContainerName) : "") << " / "
                   << (info->dwKeySpec == AT_SIGNATURE ? "signature" : "exchange");
     }
     std::cout << "\n";
@@ -282,7 +257,7 @@ int listStore() {
 }
 
 bool openKey(const Args& args, Prov& prov, DWORD& keySpec) {
-  std::u16string wProvider = wide(get(args, "provider")), wContainer = wide(get(args, "container"));
+  std::u16string wProvider = fromUtf8(get(args, "provider")), wContainer = fromUtf8(get(args, "container"));
   if (!keySpecOf(get(args, "key", "signature"), keySpec)) return false;
   if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0)) return false;
   std::string pin;
