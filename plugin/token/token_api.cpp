@@ -147,6 +147,13 @@ bool TokenApi::fail(int32_t errorCode) {
   return false;
 }
 
+bool TokenApi::failNotFound(int32_t errorCode, const char* message) {
+  setErrorCode(errorCode);
+  log(Logger::LEVEL_ERROR, "%s", message);
+  closeSession();
+  return false;
+}
+
 bool TokenApi::rejectArguments() { return fail(code::badArgument); }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,10 +437,7 @@ bool TokenApi::selectSlot(int32_t slot) {
     }
     return true;
   }
-  setErrorCode(code::slotNotFound);
-  log(Logger::LEVEL_ERROR, "Slot with token not found");
-  closeSession();
-  return false;
+  return failNotFound(code::slotNotFound, "Slot with token not found");
 }
 
 bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel) {
@@ -497,6 +501,17 @@ bool TokenApi::openSlotSession(int32_t slot, Library& library) {
   }
   session_ = session;
   sessionFunctions_ = library.functions;
+  return true;
+}
+
+bool TokenApi::accessSlot(int32_t slot, Library& library, const char* countLabel) {
+  if (!readSlotList(library.functions, countLabel)) {
+    closeSession();
+    return false;
+  }
+  if (CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
+  log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
+  slotId_ = slots_[size_t(slot) - 1];
   return true;
 }
 
@@ -573,6 +588,12 @@ bool TokenApi::login(CK_USER_TYPE user, SecretBytes& pin) {
   return true;
 }
 
+bool TokenApi::loginUser(const std::u16string& userPin) {
+  log(Logger::LEVEL_INFO, "Login to token with user PIN");
+  userPinU_ = secretUtf8(userPin);
+  return login(CKU_USER, userPinU_);
+}
+
 bool TokenApi::findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count,
                            std::vector<CK_OBJECT_HANDLE>& found, const char* findingLine) {
   found.clear();
@@ -627,6 +648,17 @@ std::optional<std::string> TokenApi::encodeBase64(const uint8_t* data, size_t le
   }
   text.resize(std::strlen(text.c_str()));
   return text;
+}
+
+std::optional<std::u16string> TokenApi::base64Result(const uint8_t* data, size_t length,
+                                                     const char* heading) {
+  auto base64 = encodeBase64(data, length);
+  if (!base64) return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "%s", heading);
+  logText(Logger::LEVEL_DEBUG, *base64);
+  std::u16string result = fromAnsi(*base64);
+  closeSession();
+  return result;
 }
 
 std::optional<std::vector<uint8_t>> TokenApi::decodeBase64(const std::string& text,

@@ -273,8 +273,13 @@ class TokenApi {
   void closeSession();
   void closeOwnSession();
 
+  // Slot n of one library, for the operations that work on a library of their own choosing:
+  // the slot list read, the slot found (else code 4) and its id taken.
+  bool accessSlot(int32_t slot, Library& library, const char* countLabel);
+
   // Steps shared by the operations.
   bool login(CK_USER_TYPE user, dovel::token::SecretBytes& pin);
+  bool loginUser(const std::u16string& userPin);
   bool findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
                    const char* findingLine);
   // A key template: class, token, label, GOST parameters, id (the id last).
@@ -282,9 +287,8 @@ class TokenApi {
   bool findCertificateById();
   bool findCertificates();
   bool findPrivateKeyById(const std::u16string& userPin);
-  bool findPublicKeyById();
+  bool findKeyById(bool privateKey);
   bool findDataObjects(std::vector<CK_OBJECT_HANDLE>& found);
-  bool findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found);
   std::optional<std::vector<uint8_t>> assembleCertificate(
       const std::vector<CK_OBJECT_HANDLE>& objects);
   std::optional<std::vector<uint8_t>> readChunkedCertificate(int32_t slot,
@@ -293,6 +297,14 @@ class TokenApi {
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);
+  // The certificate a put operation stores, logged and decoded; nothing decodable is refused.
+  std::optional<std::vector<uint8_t>> decodeCertificate(const std::u16string& certificateBase64,
+                                                        const char* sizeLine, int decodedLevel,
+                                                        const char* decodedLine);
+  // The end of an operation whose result is Base64: encoded, logged under `heading`, session
+  // closed.
+  std::optional<std::u16string> base64Result(const uint8_t* data, size_t length,
+                                             const char* heading);
   std::optional<std::u16string> signPkcs7(int32_t slot, const std::u16string& id,
                                           const std::u16string& userPin, const uint8_t* data,
                                           size_t length, int32_t detached);
@@ -319,6 +331,8 @@ class TokenApi {
   void stopTiming();
   bool failCall(const char* name, CK_RV rv, int32_t errorCode);
   bool fail(int32_t errorCode);
+  // The code, then the message, then the session closed.
+  bool failNotFound(int32_t errorCode, const char* message);
   bool rejectArguments();
 
   Logger** logger_;

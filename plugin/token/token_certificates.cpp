@@ -31,12 +31,7 @@ bool TokenApi::findCertificateById() {
   std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
-  if (certificates_.empty()) {
-    setErrorCode(code::certificateNotFound);
-    log(Logger::LEVEL_ERROR, "Certificate not found");
-    closeSession();
-    return false;
-  }
+  if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificate not found");
   return true;
 }
 
@@ -48,44 +43,44 @@ bool TokenApi::findCertificates() {
   };
   if (!findObjects(attributes, 3, certificates_, "Finding certificates")) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
-  if (certificates_.empty()) {
-    setErrorCode(code::certificateNotFound);
-    log(Logger::LEVEL_ERROR, "Certificates not found");
-    closeSession();
-    return false;
-  }
+  if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificates not found");
   return true;
 }
 
 bool TokenApi::findPrivateKeyById(const std::u16string& userPin) {
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
+  return loginUser(userPin) && findKeyById(true);
+}
+
+// The private or public key with the operation's id, into privateKeys_ or publicKeys_.
+bool TokenApi::findKeyById(bool privateKey) {
   auto params = gostKeyParams;
   CK_ATTRIBUTE attributes[5];
-  keyTemplate(true, params, attributes);
-  if (!findObjects(attributes, 5, privateKeys_, "Finding private keys")) return false;
-  if (privateKeys_.empty()) {
-    setErrorCode(code::keyNotFound);
-    log(Logger::LEVEL_ERROR, "Key not found");
-    closeSession();
+  keyTemplate(privateKey, params, attributes);
+  std::vector<CK_OBJECT_HANDLE>& found = privateKey ? privateKeys_ : publicKeys_;
+  if (!findObjects(attributes, 5, found,
+                   privateKey ? "Finding private keys" : "Finding public keys"))
     return false;
-  }
+  if (found.empty()) return failNotFound(code::keyNotFound, "Key not found");
   return true;
 }
 
-bool TokenApi::findPublicKeyById() {
-  auto params = gostKeyParams;
-  CK_ATTRIBUTE attributes[5];
-  keyTemplate(false, params, attributes);
-  if (!findObjects(attributes, 5, publicKeys_, "Finding public keys")) return false;
-  if (publicKeys_.empty()) {
-    setErrorCode(code::keyNotFound);
-    log(Logger::LEVEL_ERROR, "Key not found");
-    closeSession();
-    return false;
+std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(
+    const std::u16string& certificateBase64, const char* sizeLine, int decodedLevel,
+    const char* decodedLine) {
+  std::string certBase64A = toAnsi(certificateBase64);
+  log(Logger::LEVEL_INFO, "Certificate:");
+  logText(Logger::LEVEL_INFO, certBase64A);
+  log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
+  auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
+  if (!cert) return std::nullopt;
+  log(decodedLevel, decodedLine, int(cert->size()));
+  if (cert->empty()) {
+    // Nothing decodable: storing an empty certificate would only hide the mistake.
+    log(Logger::LEVEL_ERROR, "Certificate has no Base64 content");
+    fail(code::base64DecodeFailed);
+    return std::nullopt;
   }
-  return true;
+  return cert;
 }
 
 bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
@@ -97,24 +92,10 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
       !validateCertificate(certificateBase64))
     return rejectArguments();
-  if (!selectSlot(slot)) return false;
-
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
-
-  std::string certBase64A = toAnsi(certificateBase64);
-  log(Logger::LEVEL_INFO, "Certificate:");
-  logText(Logger::LEVEL_INFO, certBase64A);
-  log(Logger::LEVEL_INFO, "Certificate size (BASE64): [%d] bytes", int(certBase64A.size()));
-  auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
+  if (!selectSlot(slot) || !loginUser(userPin)) return false;
+  auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
+                                Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
   if (!cert) return false;
-  log(Logger::LEVEL_DEBUG, "Decoded certificate length: %d", int(cert->size()));
-  if (cert->empty()) {
-    // Nothing decodable: storing an empty certificate object would only hide the mistake.
-    log(Logger::LEVEL_ERROR, "Certificate has no Base64 content");
-    return fail(code::base64DecodeFailed);
-  }
 
   log(Logger::LEVEL_INFO, "Creating certificate object on token");
   CK_ATTRIBUTE attributes[] = {
@@ -175,14 +156,7 @@ std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::
     return std::nullopt;
   }
   cert.resize(value.ulValueLen);
-
-  auto base64 = encodeBase64(cert.data(), cert.size());
-  if (!base64) return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Certificate (BASE64):");
-  logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
-  closeSession();
-  return result;
+  return base64Result(cert.data(), cert.size(), "Certificate (BASE64):");
 }
 
 bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
@@ -191,10 +165,7 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
   initVariables(&id);
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
     return rejectArguments();
-  if (!selectSlot(slot) || !findCertificateById()) return false;
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
+  if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting certificate object on token");
   startTiming("C_DestroyObject");
   CK_RV rv = functions_->C_DestroyObject(session_, certificates_[0]);

@@ -33,35 +33,7 @@ bool TokenApi::findDataObjects(std::vector<CK_OBJECT_HANDLE>& found) {
   };
   if (!findObjects(attributes, 3, found, "Finding data (certificates)")) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));
-  if (found.empty()) {
-    setErrorCode(code::dataNotFound);
-    log(Logger::LEVEL_ERROR, "Data not found");
-    closeSession();
-    return false;
-  }
-  return true;
-}
-
-bool TokenApi::findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found) {
-  CK_OBJECT_CLASS dataClass = CKO_DATA;
-  CK_BYTE marker[sizeof chunkMarker];
-  std::memcpy(marker, chunkMarker, sizeof marker);
-  CK_ATTRIBUTE attributes[] = {
-      {CKA_CLASS, &dataClass, sizeof dataClass},
-      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
-      {chunkMarkerType, marker, sizeof marker},
-      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
-      {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0},
-  };
-  std::string finding = "Finding data (certificates) with id=[" + id_.value_or("") + "]";
-  if (!findObjects(attributes, 5, found, finding.c_str())) return false;
-  log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));
-  if (found.empty()) {
-    setErrorCode(code::dataNotFound);
-    log(Logger::LEVEL_ERROR, "Data not found");
-    closeSession();
-    return false;
-  }
+  if (found.empty()) return failNotFound(code::dataNotFound, "Data not found");
   return true;
 }
 
@@ -150,24 +122,10 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
       !validateCertificate(certificateBase64))
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
-  if (!selectSlot(slot)) return false;
-
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
-
-  std::string certBase64A = toAnsi(certificateBase64);
-  log(Logger::LEVEL_INFO, "Certificate:");
-  logText(Logger::LEVEL_INFO, certBase64A);
-  log(Logger::LEVEL_INFO, "Certificate size: [%d] bytes", int(certBase64A.size()));
-  auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
+  if (!selectSlot(slot) || !loginUser(userPin)) return false;
+  auto cert = decodeCertificate(certificateBase64, "Certificate size: [%d] bytes",
+                                Logger::LEVEL_INFO, "Decoded data length: %d");
   if (!cert) return false;
-  log(Logger::LEVEL_INFO, "Decoded data length: %d", int(cert->size()));
-  if (cert->empty()) {
-    // Nothing decodable: an empty chain would only hide the mistake.
-    log(Logger::LEVEL_ERROR, "Certificate has no Base64 content");
-    return fail(code::base64DecodeFailed);
-  }
   // A search sees at most 128 objects: a longer chain could be neither read back whole nor
   // deleted whole.
   const size_t chunkCount = (cert->size() + chunkBytes - 1) / chunkBytes;
@@ -219,13 +177,7 @@ std::optional<std::u16string> TokenApi::getCertificateInfomat(int32_t slot,
   OperationScope scope(*this);
   auto cert = readChunkedCertificate(slot, id);
   if (!cert) return std::nullopt;
-  auto base64 = encodeBase64(cert->data(), cert->size());
-  if (!base64) return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Certificate (BASE64):");
-  logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
-  closeSession();
-  return result;
+  return base64Result(cert->data(), cert->size(), "Certificate (BASE64):");
 }
 
 bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
@@ -236,10 +188,7 @@ bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   std::vector<CK_OBJECT_HANDLE> objects;
-  if (!selectSlot(slot) || !findDataObjects(objects)) return false;
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
+  if (!selectSlot(slot) || !findDataObjects(objects) || !loginUser(userPin)) return false;
   for (size_t k = 0; k < objects.size(); ++k) {
     log(Logger::LEVEL_INFO, "Deleting cert object #[%d]", int(k));
     CK_RV rv = functions_->C_DestroyObject(session_, objects[k]);

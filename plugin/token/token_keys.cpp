@@ -65,11 +65,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
     dn.push_back(toUtf8(parts[i]));
     log(Logger::LEVEL_DEBUG, "index [%d]: [%s]", int(i), toAnsi(parts[i]).c_str());
   }
-  if (!selectSlot(slot)) return std::nullopt;
-
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return std::nullopt;
+  if (!selectSlot(slot) || !loginUser(userPin)) return std::nullopt;
 
   log(Logger::LEVEL_INFO, "Generating keypair");
   CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
@@ -109,13 +105,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
     failCall("createCSR", rv, code::csrFailed);
     return std::nullopt;
   }
-  auto base64 = encodeBase64(csr.data, csr.length);
-  if (!base64) return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "CSR (BASE64):");
-  logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
-  closeSession();
-  return result;
+  return base64Result(csr.data, csr.length, "CSR (BASE64):");
 }
 
 std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
@@ -142,10 +132,7 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
     return 0;
   }
   log(Logger::LEVEL_INFO, "--- Finding free id on token ---");
-  if (!selectSlot(slot)) return 0;
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return 0;
+  if (!selectSlot(slot) || !loginUser(userPin)) return 0;
 
   auto params = gostKeyParams;
   CK_ATTRIBUTE attributes[5];
@@ -194,7 +181,7 @@ bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
   stopTiming();
   lastRv_ = rv;
   if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
-  if (!findPublicKeyById()) return false;
+  if (!findKeyById(false)) return false;
   startTiming("C_DestroyObject");
   rv = functions_->C_DestroyObject(session_, publicKeys_[0]);
   stopTiming();
@@ -298,18 +285,7 @@ bool TokenApi::initTokenOnModule(int32_t slot, const std::u16string& adminPin,
     return rejectArguments();
   }
   log(Logger::LEVEL_INFO, "--- Slot [%d] ---", slot);
-  if (!readSlotList(library.functions, "C_GetSlotList getcount")) {
-    closeSession();
-    return false;
-  }
-  if (CK_ULONG(slot) > slotCount_) {
-    setErrorCode(code::slotNotFound);
-    log(Logger::LEVEL_ERROR, "Slot not found");
-    closeSession();
-    return false;
-  }
-  log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
-  slotId_ = slots_[size_t(slot) - 1];
+  if (!accessSlot(slot, library, "C_GetSlotList getcount")) return false;
   log(Logger::LEVEL_INFO, "Initializing token");
   CK_UTF8CHAR labelField[limits::tokenLabelBytes];
   std::memset(labelField, ' ', sizeof labelField);
@@ -398,18 +374,7 @@ std::optional<std::u16string> TokenApi::getTokenSerialOnModule(int32_t slot, Lib
     rejectArguments();
     return std::nullopt;
   }
-  if (!readSlotList(library.functions, "C_GetSlotList get count")) {
-    closeSession();
-    return std::nullopt;
-  }
-  if (CK_ULONG(slot) > slotCount_) {
-    setErrorCode(code::slotNotFound);
-    log(Logger::LEVEL_ERROR, "Slot not found");
-    closeSession();
-    return std::nullopt;
-  }
-  log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
-  slotId_ = slots_[size_t(slot) - 1];
+  if (!accessSlot(slot, library, "C_GetSlotList get count")) return std::nullopt;
   log(Logger::LEVEL_INFO, "Getting token info");
   CK_TOKEN_INFO info{};
   startTiming("C_GetTokenInfo");
@@ -445,9 +410,7 @@ std::vector<std::u16string> TokenApi::getTokenSerialListOnModule(Library& librar
     return serials;
   }
   if (slotCount_ == 0) {
-    setErrorCode(code::slotNotFound);
-    log(Logger::LEVEL_ERROR, "Slots not found");
-    closeSession();
+    failNotFound(code::slotNotFound, "Slots not found");
     return serials;
   }
   for (size_t k = 0; k < slots_.size(); ++k) {

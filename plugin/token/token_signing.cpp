@@ -105,10 +105,7 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
                                                   int32_t detached) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
-  log(Logger::LEVEL_INFO, "Login to token with user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return std::nullopt;
+  if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return std::nullopt;
 
   log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
   ModuleBuffer signedData(entries_.freeBuffer);
@@ -124,13 +121,7 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
     failCall("pkcs7Sign", rv, code::pkcs7Failed);
     return std::nullopt;
   }
-  auto base64 = encodeBase64(signedData.data, signedData.length);
-  if (!base64) return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Sign (BASE64):");
-  logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
-  closeSession();
-  return result;
+  return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
 }
 
 std::optional<std::u16string> TokenApi::signDataW(int32_t slot, const std::u16string& id,
