@@ -5,6 +5,7 @@
 // those entries: the curves come from the engine's parameter generation, the signature is
 // computed here on them with plain EC arithmetic, and the hash comes from the GOST provider
 // loaded into a library context of the token's own.
+#include "ossl_ptr.h"
 #include "softtoken.h"
 
 #include <openssl/bn.h>
@@ -26,17 +27,15 @@ const Bytes kDigestParams = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x0
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using gostmodule::OsslPtr;
+using BnPtr = OsslPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
+using PointPtr = OsslPtr<EC_POINT, EC_POINT_free>;
+using GroupPtr = OsslPtr<EC_GROUP, EC_GROUP_free>;
+using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using X509Ptr = OsslPtr<X509, X509_free>;
 
 const char* paramSetName(const Bytes& oid) {
   static const struct {
@@ -206,8 +205,7 @@ bool signHash(const Bytes& paramSet, const Bytes& privateValue, const unsigned c
 
 bool certificateNames(const Bytes& der, Bytes& subject, Bytes& issuer, Bytes& serial) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, Deleter<X509, X509_free>> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) return false;
   auto encode = [](auto* object, auto i2d, Bytes& out) {
     int n = i2d(object, nullptr);

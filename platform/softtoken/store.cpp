@@ -1,5 +1,6 @@
 // State files of the soft token: slot layout and one file per token, written atomically.
 #include "dovel_token_control.h"
+#include "ossl_ptr.h"
 #include "softtoken.h"
 
 #include <openssl/crypto.h>
@@ -106,9 +107,14 @@ std::string pinLine(const char* who, const Pin& pin) {
   return out.str();
 }
 
-std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256() {
+using gostmodule::OsslPtr;
+using MdPtr = OsslPtr<EVP_MD, EVP_MD_free>;
+using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Cipher = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+
+MdPtr sha256() {
   // Fetched from the default provider by name: never affected by engine defaults.
-  return {EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free};
+  return MdPtr(EVP_MD_fetch(nullptr, "SHA256", nullptr));
 }
 
 // The PIN's slow hash P; what is stored is a hash of P, and the key that seals the token key is
@@ -140,8 +146,6 @@ bool pinKeys(const unsigned char* pin, size_t length, const Bytes& salt, uint32_
   return ok;
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using Cipher = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
 constexpr size_t kIv = 12, kTag = 16;
 
 }  // namespace
@@ -294,8 +298,8 @@ Secret newTokenKey() {
 
 bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
   if (key.bytes().size() != 32) return false;
-  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   sealed.assign(kIv + plain.size() + kTag, 0);
   int n = 0, m = 0;
   return cipher && ctx && RAND_bytes(sealed.data(), kIv) == 1 &&
@@ -309,8 +313,8 @@ bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
 
 bool unseal(const Secret& key, const Bytes& sealed, Secret& plain) {
   if (key.bytes().size() != 32 || sealed.size() < kIv + kTag) return false;
-  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), &EVP_CIPHER_free);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(sealed.size() - kIv - kTag);
   Bytes tag(sealed.end() - kTag, sealed.end());
   int n = 0, m = 0;
