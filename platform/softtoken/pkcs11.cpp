@@ -167,7 +167,6 @@ CK_RV verifyPin(State& st, CK_SLOT_ID slotId, Pin& pin, const unsigned char* giv
 }
 
 CK_RV checkPinLength(const unsigned char* pin, CK_ULONG len) {
-  if (!pin && len) return CKR_ARGUMENTS_BAD;
   if (!pin) return CKR_ARGUMENTS_BAD;
   return (len < kMinPin || len > kMaxPin) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
@@ -830,21 +829,28 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism) {
   return CKR_OK;
 }
 
+// The last part of a digest (C_Digest with its data, C_DigestFinal with none): the operation
+// ends unless only the length was asked for.
+CK_RV finishDigest(Session& session, const unsigned char* data, CK_ULONG len, unsigned char* out,
+                   CK_ULONG* outLen) {
+  if (!session.digest) return CKR_OPERATION_NOT_INITIALIZED;
+  bool proceed = false;
+  CK_RV rv = (!data && len) ? CKR_ARGUMENTS_BAD : outputLength(out, outLen, 32, proceed);
+  if (rv == CKR_ARGUMENTS_BAD) session.digest.reset();
+  if (!proceed) return rv;
+  bool ok = session.digest->update(data, len) && session.digest->finish(out);
+  session.digest.reset();
+  if (!ok) return CKR_FUNCTION_FAILED;
+  *outLen = 32;
+  return CKR_OK;
+}
+
 CK_RV Digest_(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char* out,
               CK_ULONG* outLen) {
   SOFTTOKEN_ENTRY("C_Digest");
   SOFTTOKEN_LOCK();
   SOFTTOKEN_SESSION(h);
-  if (!session->digest) return CKR_OPERATION_NOT_INITIALIZED;
-  bool proceed = false;
-  CK_RV rv = (!data && len) ? CKR_ARGUMENTS_BAD : outputLength(out, outLen, 32, proceed);
-  if (rv == CKR_ARGUMENTS_BAD) session->digest.reset();
-  if (!proceed) return rv;
-  bool ok = session->digest->update(data, len) && session->digest->finish(out);
-  session->digest.reset();
-  if (!ok) return CKR_FUNCTION_FAILED;
-  *outLen = 32;
-  return CKR_OK;
+  return finishDigest(*session, data, len, out, outLen);
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE h, unsigned char* part, CK_ULONG len) {
@@ -867,16 +873,7 @@ CK_RV DigestFinal(CK_SESSION_HANDLE h, unsigned char* out, CK_ULONG* outLen) {
   SOFTTOKEN_ENTRY("C_DigestFinal");
   SOFTTOKEN_LOCK();
   SOFTTOKEN_SESSION(h);
-  if (!session->digest) return CKR_OPERATION_NOT_INITIALIZED;
-  bool proceed = false;
-  CK_RV rv = outputLength(out, outLen, 32, proceed);
-  if (rv == CKR_ARGUMENTS_BAD) session->digest.reset();
-  if (!proceed) return rv;
-  bool ok = session->digest->finish(out);
-  session->digest.reset();
-  if (!ok) return CKR_FUNCTION_FAILED;
-  *outLen = 32;
-  return CKR_OK;
+  return finishDigest(*session, nullptr, 0, out, outLen);
 }
 
 // The private key a signature uses; checked again at C_Sign, since a logout or a destroy may
