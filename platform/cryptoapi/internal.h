@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cryptoapi.h"
+#include "hex.h"
 
 struct engine_st;
 
@@ -72,9 +73,8 @@ inline std::u16string acpToUtf16(const std::string& text) { return dovel::win::f
 inline std::string utf8ToAcp(const std::string& text) { return utf16ToAcp(fromUtf8(text)); }
 std::u16string wideText(LPCWSTR text);  // empty for null
 
-std::string toHex(const uint8_t* data, size_t size);
-inline std::string toHex(const Bytes& data) { return toHex(data.data(), data.size()); }
-bool fromHex(const std::string& hex, Bytes& out);
+using dovel::win::fromHex;
+using dovel::win::toHex;
 
 // The GOST engine, loaded once and used explicitly for every key, digest and signature.
 engine_st* gostEngine();

@@ -3,6 +3,7 @@
 
 #include "atomicfile.h"
 #include "filelock.h"
+#include "hex.h"
 
 #include <sys/stat.h>
 
@@ -181,22 +182,6 @@ std::vector<BYTE> bytesOfSz(const std::u16string& text) {
   return data;
 }
 
-bool hexBytes(const std::string& text, std::vector<BYTE>& out) {
-  auto nibble = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = nibble(text[i]), low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<BYTE>(high * 16 + low));
-  }
-  return true;
-}
-
 // The file: "K <tab> view <tab> path" lines, each followed by its values as
 // "V <tab> name <tab> type <tab> data" (REG_SZ as text, other types as hex bytes).
 Tree parse(std::istream& in) {
@@ -216,7 +201,7 @@ Tree parse(std::istream& in) {
       value.type = static_cast<DWORD>(std::strtoul(parts[2].c_str(), nullptr, 10));
       if (value.type == REG_SZ) {
         value.data = bytesOfSz(dovel::win::fromUtf8(unescape(parts[3])));
-      } else if (!hexBytes(parts[3], value.data)) {
+      } else if (!dovel::win::fromHex(parts[3], value.data)) {
         continue;  // a damaged line is dropped, the rest of the file still counts
       }
       current->values.push_back(std::move(value));
@@ -227,7 +212,6 @@ Tree parse(std::istream& in) {
 
 std::string serialize(const Tree& tree) {
   std::ostringstream out;
-  static const char hex[] = "0123456789abcdef";
   for (const auto& [id, key] : tree) {
     out << "K\t" << id.substr(0, id.find(':')) << "\t" << escape(dovel::win::toUtf8(key.path)) << "\n";
     for (const Value& value : key.values) {
@@ -235,7 +219,7 @@ std::string serialize(const Tree& tree) {
       if (value.type == REG_SZ) {
         out << escape(dovel::win::toUtf8(szOf(value.data)));
       } else {
-        for (BYTE b : value.data) out << hex[b >> 4] << hex[b & 15];
+        out << dovel::win::toHex(value.data);
       }
       out << "\n";
     }
