@@ -4,15 +4,14 @@
 // success code (0, 1641, 3010, 3011) the product is registered: ADDLOCAL adds the named features
 // (or all with ALL), a reinstallation keeps the installed features, a first installation gets
 // every feature of the package.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <utility>
 
+#include "atomicfile.h"
 #include "msi.h"
 #include "msistate.h"
 
@@ -20,27 +19,16 @@ using namespace dovel::win;
 
 namespace {
 
+// "/Lv!": every line reaches the file at once.
 class Log {
  public:
-  explicit Log(const std::string& path) {
-    if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  ~Log() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Log(const Log&) = delete;
-  Log& operator=(const Log&) = delete;
-  // "/Lv!": every line reaches the file at once.
-  void line(const std::string& text) {
-    std::string out = text + "\n";
-    if (fd_ >= 0) {
-      ssize_t written = ::write(fd_, out.data(), out.size());
-      (void)written;
-    }
+  explicit Log(std::string path) : path_(std::move(path)) {}
+  void line(const std::string& text) const {
+    if (!path_.empty()) appendLine(path_, text);
   }
 
  private:
-  int fd_ = -1;
+  std::string path_;
 };
 
 std::string upper(std::string text) {

@@ -4,10 +4,8 @@
 #include "atomicfile.h"
 #include "filelock.h"
 
-#include <fcntl.h>
 #include <libmsi.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -165,14 +163,7 @@ bool registerProduct(const InstalledProduct& product) {
   return dovel::win::writeFileAtomic(msiHome() + "/products", out.str());
 }
 
-void recordCall(const std::string& line) {
-  int fd = ::open((msiHome() + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t written = ::write(fd, text.data(), text.size());
-  (void)written;
-  ::close(fd);
-}
+void recordCall(const std::string& line) { dovel::win::appendLine(msiHome() + "/calls.log", line); }
 
 std::optional<Package> readPackage(const std::string& path) {
   struct stat st {};

@@ -58,4 +58,13 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
   return true;
 }
 
+void appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
+}
+
 }  // namespace dovel::win

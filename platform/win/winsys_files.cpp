@@ -1,6 +1,5 @@
 // Handles, environment, current directory and file search of the system stand-ins.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "atomicfile.h"
 #include "kernelobject.h"
 
 namespace dovel::win {
@@ -80,12 +80,7 @@ KernelObject* findHandle(HANDLE handle) {
 void recordEvent(const std::string& line) {
   const char* path = std::getenv("DOVEL_WIN_RECORD");
   if (path == nullptr || path[0] == '\0') return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t written = ::write(fd, text.data(), text.size());
-  (void)written;
-  ::close(fd);
+  appendLine(path, line);
 }
 
 }  // namespace dovel::win
