@@ -1,6 +1,7 @@
 // Module-wide state: the host's function list, GOST engine start-up, the token
 // hashing switch, and the reading of host key objects.
 #include "module.h"
+#include "ossl_ptr.h"
 
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
@@ -17,10 +18,7 @@ CK_FUNCTION_LIST g_hostFunctions{};
 std::atomic<bool> g_engineLoaded{false};
 std::atomic<bool> g_hashOnToken{false};
 
-struct EngineFree {
-  void operator()(ENGINE* e) const { ENGINE_free(e); }
-};
-using EnginePtr = std::unique_ptr<ENGINE, EngineFree>;
+using EnginePtr = OsslPtr<ENGINE, ENGINE_free>;
 
 // Looks the GOST engine up (loading it on first use) and makes it the default
 // for everything it offers.  Under the signing mutex: a signing call in another

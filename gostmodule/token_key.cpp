@@ -19,16 +19,7 @@ namespace {
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kDigestSize = 32;
 
-struct EngineFree {
-  void operator()(ENGINE* e) const { ENGINE_free(e); }
-};
-struct EngineFinish {
-  void operator()(ENGINE* e) const { ENGINE_finish(e); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = OsslPtr<BIO, BIO_free>;
 
 // What the digest callbacks see of the frame that is running (under the signing mutex).
 struct ActiveFrame {
@@ -37,7 +28,7 @@ struct ActiveFrame {
   bool digestOpen = false;       // a C_DigestInit succeeded and was not yet ended
   bool digestFailed = false;     // a token digest step failed during this frame
   CK_ULONG digestWanted = 0;     // the digest size the token asked for, if it refused ours
-  std::unique_ptr<ENGINE, EngineFinish> previousDigestEngine;
+  OsslPtr<ENGINE, ENGINE_finish> previousDigestEngine;
 };
 ActiveFrame* g_active = nullptr;         // read and written only by the frame's thread
 std::atomic<std::thread::id> g_frameThread{};  // that thread; no thread when no frame runs
@@ -93,7 +84,7 @@ int digests(ENGINE*, const EVP_MD** digest, const int** nids, int nid) {
 // the signing mutex; a failure leaves nothing half-built and is tried again.
 bool buildTokenEngine() {
   if (g_tokenEngine.engine != nullptr) return true;
-  std::unique_ptr<ENGINE, EngineFree> gost(ENGINE_by_id("gost"));
+  OsslPtr<ENGINE, ENGINE_free> gost(ENGINE_by_id("gost"));
   if (!gost) return false;
   const EVP_PKEY_METHOD* gostMethod = ENGINE_get_pkey_meth(gost.get(), NID_id_GostR3410_2001);
   if (gostMethod == nullptr) return false;

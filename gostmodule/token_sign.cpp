@@ -18,16 +18,12 @@ namespace {
 constexpr CK_FLAGS kDetached = 0x1;
 constexpr CK_FLAGS kHashOnToken = 0x2;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
+
+using BioPtr = OsslPtr<BIO, BIO_free>;
 using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
 using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+using X509StackPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
 
 // A key object of the signer's own: the certificate's public key decoded
 // anew, so that attaching the token to it touches nothing the certificate shares.

@@ -29,9 +29,8 @@ namespace {
 
 void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
 void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
-void freeBio(BIO* bio) { BIO_free(bio); }
 
-using BioPtr = OsslPtr<BIO, freeBio>;
+using BioPtr = OsslPtr<BIO, BIO_free>;
 using ReqPtr = OsslPtr<X509_REQ, X509_REQ_free>;
 using NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
 using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
