@@ -174,7 +174,7 @@ int32_t TokenApi::getErrorCode() const {
 // ---------------------------------------------------------------------------------------------
 // Argument checks
 
-namespace {
+namespace dovel::token {
 
 struct TextLimit {
   size_t limit;
@@ -182,6 +182,10 @@ struct TextLimit {
   const char* emptyMessage;
   const char* limitMessage;  // with the limit as its number; null: the code line only
 };
+
+}  // namespace dovel::token
+
+namespace {
 
 constexpr TextLimit idLimit{limits::maxIdChars, code::badId, "VALIDATOR: id is empty", nullptr};
 constexpr TextLimit adminPinLimit{limits::maxPinChars, code::badAdminPin,
@@ -208,26 +212,22 @@ constexpr TextLimit fileNameLimit{limits::maxFileNameBytes, code::badFileName,
 
 }  // namespace
 
-bool TokenApi::checkLength(size_t length, size_t limit, int32_t errorCode,
-                           const char* emptyMessage, const char* limitMessage) {
+bool TokenApi::checkLength(size_t length, const TextLimit& rule) {
   if (length == 0) {
-    log(Logger::LEVEL_ERROR, "%s", emptyMessage);
+    log(Logger::LEVEL_ERROR, "%s", rule.emptyMessage);
     return false;
   }
-  if (length > limit) {
-    setErrorCode(errorCode);
-    if (limitMessage != nullptr) {
+  if (length > rule.limit) {
+    setErrorCode(rule.code);
+    if (rule.limitMessage != nullptr) {
       char text[128];
-      std::snprintf(text, sizeof text, limitMessage, int(limit));
+      std::snprintf(text, sizeof text, rule.limitMessage, int(rule.limit));
       log(Logger::LEVEL_ERROR, "%s", text);
     }
     return false;
   }
   return true;
 }
-
-#define DOVEL_CHECK_TEXT(length, rule) \
-  return checkLength((length), (rule).limit, (rule).code, (rule).emptyMessage, (rule).limitMessage)
 
 bool TokenApi::validateSlotNumber(int32_t slot) {
   if (slot >= 1 && slot <= limits::maxSlotNumber) return true;
@@ -243,35 +243,33 @@ bool TokenApi::validateMethod(int32_t method) {
   return false;
 }
 
-bool TokenApi::validateId(const std::u16string& id) { DOVEL_CHECK_TEXT(id.size(), idLimit); }
+bool TokenApi::validateId(const std::u16string& id) { return checkLength(id.size(), idLimit); }
 bool TokenApi::validateAdminPin(const std::u16string& pin) {
-  DOVEL_CHECK_TEXT(pin.size(), adminPinLimit);
+  return checkLength(pin.size(), adminPinLimit);
 }
 bool TokenApi::validateUserPin(const std::u16string& pin) {
-  DOVEL_CHECK_TEXT(pin.size(), userPinLimit);
+  return checkLength(pin.size(), userPinLimit);
 }
 bool TokenApi::validateLabel(const std::u16string& label) {
-  DOVEL_CHECK_TEXT(label.size(), labelLimit);
+  return checkLength(label.size(), labelLimit);
 }
 bool TokenApi::validateCertificate(const std::u16string& certificate) {
-  DOVEL_CHECK_TEXT(certificate.size(), certificateLimit);
+  return checkLength(certificate.size(), certificateLimit);
 }
-bool TokenApi::validateFio(const std::u16string& fio) { DOVEL_CHECK_TEXT(fio.size(), fioLimit); }
+bool TokenApi::validateFio(const std::u16string& fio) { return checkLength(fio.size(), fioLimit); }
 bool TokenApi::validateSubjectDn(const std::u16string& subjectDn) {
-  DOVEL_CHECK_TEXT(subjectDn.size(), subjectLimit);
+  return checkLength(subjectDn.size(), subjectLimit);
 }
 // Wide data are signed as UTF-16LE, two bytes per code unit.
 bool TokenApi::validateDataW(const std::u16string& data) {
   size_t bytes = data.size() > limits::maxDataBytes / 2 ? limits::maxDataBytes + 1 : data.size() * 2;
-  DOVEL_CHECK_TEXT(bytes, dataLimit);
+  return checkLength(bytes, dataLimit);
 }
 // 8-bit data are signed in full, zero bytes included, so their full length is checked.
-bool TokenApi::validateData(const std::string& data) { DOVEL_CHECK_TEXT(data.size(), dataLimit); }
+bool TokenApi::validateData(const std::string& data) { return checkLength(data.size(), dataLimit); }
 bool TokenApi::validateFileName(const std::string& fileName) {
-  DOVEL_CHECK_TEXT(fileName.size(), fileNameLimit);
+  return checkLength(fileName.size(), fileNameLimit);
 }
-
-#undef DOVEL_CHECK_TEXT
 
 // ---------------------------------------------------------------------------------------------
 // Libraries

@@ -36,6 +36,9 @@ using CertificateInfoFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_H
 using FreeBufferFunction = CK_RV (*)(CK_BYTE_PTR buffer);
 using UnblockFunction = CK_RV (*)(CK_SESSION_HANDLE session);
 
+// The length rule of one text argument: its limit, its code and its log lines.
+struct TextLimit;
+
 struct ExtensionEntries {
   CreateCsrFunction createCSR = nullptr;
   Pkcs7SignFunction pkcs7Sign = nullptr;
@@ -258,8 +261,7 @@ class TokenApi {
   };
   class OperationScope;
 
-  bool checkLength(size_t length, size_t limit, int32_t errorCode, const char* emptyMessage,
-                   const char* limitMessage);
+  bool checkLength(size_t length, const dovel::token::TextLimit& rule);
 
   // Libraries and sessions.
   bool loadModule(bool rutoken);
