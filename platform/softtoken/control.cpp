@@ -52,12 +52,10 @@ CK_RV withToken(CK_SLOT_ID slot, F change) {
   std::string dir = st.initialized ? st.dir : stateDirectory();
   DirectoryLock directoryLock(dir);
   if (st.initialized) {
-    if (slot >= st.layout.count) return CKR_SLOT_ID_INVALID;
-    if (!slotHoldsToken(st.layout, slot)) return CKR_TOKEN_NOT_PRESENT;
-    refreshSlot(st, slot);
-    SlotState& s = st.slots[slot];
-    if (!s.token) return CKR_DEVICE_ERROR;
-    return changeToken(st, slot, [&](Token& token) { return change(token, &s); });
+    CK_RV rv;
+    SlotState* live = slotOf(st, slot, rv);
+    if (!live) return rv;
+    return changeToken(st, slot, [&](Token& token) { return change(token, live); });
   }
   Layout layout = loadLayout(dir);
   if (slot >= layout.count) return CKR_SLOT_ID_INVALID;

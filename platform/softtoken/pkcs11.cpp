@@ -77,25 +77,6 @@ CK_RV readTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count,
   return CKR_OK;
 }
 
-SlotState* slotOf(State& st, CK_SLOT_ID slot, CK_RV& rv) {
-  if (slot >= st.layout.count) {
-    rv = CKR_SLOT_ID_INVALID;
-    return nullptr;
-  }
-  if (!slotHoldsToken(st.layout, slot)) {
-    rv = CKR_TOKEN_NOT_PRESENT;
-    return nullptr;
-  }
-  refreshSlot(st, slot);
-  SlotState& s = st.slots[slot];
-  if (!s.token) {
-    rv = CKR_DEVICE_ERROR;
-    return nullptr;
-  }
-  rv = CKR_OK;
-  return &s;
-}
-
 Session* sessionOf(State& st, CK_SESSION_HANDLE handle, CK_RV& rv) {
   auto it = st.sessions.find(handle);
   if (it == st.sessions.end()) {

@@ -107,6 +107,25 @@ bool persist(State& st, CK_SLOT_ID slot) {
   return true;
 }
 
+SlotState* slotOf(State& st, CK_SLOT_ID slot, CK_RV& rv) {
+  if (slot >= st.layout.count) {
+    rv = CKR_SLOT_ID_INVALID;
+    return nullptr;
+  }
+  if (!slotHoldsToken(st.layout, slot)) {
+    rv = CKR_TOKEN_NOT_PRESENT;
+    return nullptr;
+  }
+  refreshSlot(st, slot);
+  SlotState& s = st.slots[slot];
+  if (!s.token) {
+    rv = CKR_DEVICE_ERROR;
+    return nullptr;
+  }
+  rv = CKR_OK;
+  return &s;
+}
+
 void applyLayout(State& st, const Layout& layout) {
   Layout old = st.layout;
   st.layout = layout;

@@ -74,6 +74,9 @@ void applyLayout(State& st, const Layout& layout);
 void loadSlot(State& st, CK_SLOT_ID slot);
 // Reads the slot's token again when another process has written its file since.
 void refreshSlot(State& st, CK_SLOT_ID slot);
+// With the lock held and the library initialised: the state of a slot that holds a readable
+// token, read again if another process changed it; else null with the reason in `rv`.
+SlotState* slotOf(State& st, CK_SLOT_ID slot, CK_RV& rv);
 // Writes the slot's token; false when the file could not be written.
 bool persist(State& st, CK_SLOT_ID slot);
 // Applies `change` (returning a CK_RV) to the slot's token and writes the token; when either
