@@ -315,6 +315,21 @@ CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, X
   return parseCertificate(der.data(), static_cast<CK_ULONG>(der.size()), certificate);
 }
 
+CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles, CK_ULONG count,
+                            CertificateListPtr& certificates) {
+  if (handles == nullptr) return CKR_OK;
+  certificates.reset(sk_X509_new_null());
+  if (!certificates) return CKR_HOST_MEMORY;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    X509Ptr certificate;
+    CK_RV rv = readTokenCertificate(session, handles[i], certificate);
+    if (rv != CKR_OK) return rv;
+    if (sk_X509_push(certificates.get(), certificate.get()) <= 0) return CKR_HOST_MEMORY;
+    certificate.release();
+  }
+  return CKR_OK;
+}
+
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey) {
   std::vector<CK_BYTE> id;
   CK_RV rv = readTokenAttribute(session, object, CKA_ID, id);

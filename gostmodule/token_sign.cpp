@@ -1,4 +1,5 @@
 // PKCS#7 signatures made with a token's private key.
+#include "host_buffer.h"
 #include "module.h"
 #include "token_key.h"
 
@@ -7,8 +8,6 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,12 +17,9 @@ namespace {
 constexpr CK_FLAGS kDetached = 0x1;
 constexpr CK_FLAGS kHashOnToken = 0x2;
 
-void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
-
 using BioPtr = OsslPtr<BIO, BIO_free>;
 using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
 using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
-using X509StackPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
 
 // A key object of the signer's own: the certificate's public key decoded
 // anew, so that attaching the token to it touches nothing the certificate shares.
@@ -39,37 +35,6 @@ CK_RV signerKey(X509* certificate, PkeyPtr& key) {
   return key ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-CK_RV readCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles, CK_ULONG count,
-                       X509StackPtr& certificates) {
-  if (handles == nullptr) return CKR_OK;
-  certificates.reset(sk_X509_new_null());
-  if (!certificates) return CKR_HOST_MEMORY;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    X509Ptr certificate;
-    CK_RV rv = readTokenCertificate(session, handles[i], certificate);
-    if (rv != CKR_OK) return rv;
-    if (sk_X509_push(certificates.get(), certificate.get()) <= 0) return CKR_HOST_MEMORY;
-    certificate.release();
-  }
-  return CKR_OK;
-}
-
-// Copies the DER encoding of the signed data into a buffer the host releases
-// with lmFreeBuffer.
-CK_RV exportSignedData(PKCS7* signedData, CK_BYTE** output, CK_ULONG* outputLength) {
-  BioPtr encoded(BIO_new(BIO_s_mem()));
-  if (!encoded || i2d_PKCS7_bio(encoded.get(), signedData) != 1) return CKR_HOST_MEMORY;
-  char* bytes = nullptr;
-  long length = BIO_get_mem_data(encoded.get(), &bytes);
-  if (length <= 0 || bytes == nullptr) return CKR_HOST_MEMORY;
-  auto* buffer = static_cast<CK_BYTE*>(std::malloc(static_cast<size_t>(length)));
-  if (buffer == nullptr) return CKR_HOST_MEMORY;
-  std::memcpy(buffer, bytes, static_cast<size_t>(length));
-  *output = buffer;
-  *outputLength = static_cast<CK_ULONG>(length);
-  return CKR_OK;
-}
-
 // Steps shared by both slots once the signer certificate and key handle are known.
 CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength, X509* certificate,
                 CK_OBJECT_HANDLE privateKey, const CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount,
@@ -82,8 +47,8 @@ CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLen
   BioPtr content(BIO_new_mem_buf(data, static_cast<int>(dataLength)));
   if (!content) return CKR_HOST_MEMORY;
 
-  X509StackPtr further;
-  rv = readCertificates(session, certificates, certificateCount, further);
+  CertificateListPtr further;
+  rv = readTokenCertificates(session, certificates, certificateCount, further);
   if (rv != CKR_OK) return rv;
 
   int flags = PKCS7_BINARY | PKCS7_NOATTR | PKCS7_NOSMIMECAP;
@@ -96,7 +61,7 @@ CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLen
     signedData.reset(PKCS7_sign(certificate, key.get(), further.get(), content.get(), flags));
   }
   if (!signedData) return CKR_FUNCTION_FAILED;
-  return exportSignedData(signedData.get(), output, outputLength);
+  return handOutDer<PKCS7, i2d_PKCS7_bio>(signedData.get(), output, outputLength);
 }
 
 }  // namespace

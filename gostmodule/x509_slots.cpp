@@ -11,7 +11,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "gost_pubkey.h"
+#include "host_buffer.h"
 #include "module.h"
 #include "ossl_ptr.h"
 #include "token_key.h"
@@ -27,7 +27,6 @@
 namespace gostmodule {
 namespace {
 
-void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
 void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
 
 using BioPtr = OsslPtr<BIO, BIO_free>;
@@ -40,7 +39,6 @@ using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
 using ConfPtr = OsslPtr<CONF, NCONF_free>;
 using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using CertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
 using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
 using pubkey::PkeyPtr;
 
@@ -63,23 +61,6 @@ static_assert((kBufferTextFlags & 0xFFFF) == (X509_FLAG_NO_HEADER | X509_FLAG_NO
 BioPtr memoryOver(const void* data, CK_ULONG length) {
   if (length > static_cast<CK_ULONG>(INT_MAX)) return nullptr;
   return BioPtr(BIO_new_mem_buf(data, static_cast<int>(length)));
-}
-
-// Copies what the memory buffer holds into a malloc'd buffer for the host,
-// with a terminating zero (counted in the length) for texts.
-template <typename Byte>
-CK_RV handOut(BIO* bio, bool terminate, Byte** output, CK_ULONG* outputLength) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  if (size < 0 || (size > 0 && data == nullptr)) return CKR_HOST_MEMORY;
-  const std::size_t length = static_cast<std::size_t>(size) + (terminate ? 1 : 0);
-  auto* buffer = static_cast<Byte*>(std::malloc(length == 0 ? 1 : length));
-  if (buffer == nullptr) return CKR_HOST_MEMORY;
-  if (size > 0) std::memcpy(buffer, data, static_cast<std::size_t>(size));
-  if (terminate) buffer[size] = 0;
-  *output = buffer;
-  *outputLength = static_cast<CK_ULONG>(length);
-  return CKR_OK;
 }
 
 // Text pairs come as a flat array whose count is the number of texts; an odd
@@ -266,13 +247,6 @@ CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long
   return handOut(bio.get(), true, output, outputLength);
 }
 
-template <typename Object, int (*Encode)(BIO*, const Object*)>
-CK_RV handOutDer(Object* object, CK_BYTE** output, CK_ULONG* outputLength) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || Encode(bio.get(), object) != 1) return CKR_HOST_MEMORY;
-  return handOut(bio.get(), false, output, outputLength);
-}
-
 }  // namespace
 }  // namespace gostmodule
 
@@ -342,17 +316,8 @@ extern "C" CK_RV lmVerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
       return CKR_FUNCTION_FAILED;
   }
   CertificateListPtr untrusted;
-  if (untrustedCertificates != nullptr) {
-    untrusted.reset(sk_X509_new_null());
-    if (!untrusted) return CKR_HOST_MEMORY;
-    for (CK_ULONG i = 0; i < untrustedCount; ++i) {
-      X509Ptr other;
-      rv = readTokenCertificate(session, untrustedCertificates[i], other);
-      if (rv != CKR_OK) return rv;
-      if (sk_X509_push(untrusted.get(), other.get()) <= 0) return CKR_HOST_MEMORY;
-      other.release();
-    }
-  }
+  rv = readTokenCertificates(session, untrustedCertificates, untrustedCount, untrusted);
+  if (rv != CKR_OK) return rv;
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx) return CKR_HOST_MEMORY;
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) return CKR_FUNCTION_FAILED;
