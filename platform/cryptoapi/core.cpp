@@ -208,8 +208,7 @@ void randomBytes(uint8_t* out, size_t size) {
 std::string home() {
   const char* dir = std::getenv("DOVEL_CAPI_HOME");
   if (dir != nullptr && dir[0] != '\0') return dir;
-  const char* user = std::getenv("HOME");
-  return std::string(user != nullptr && user[0] != '\0' ? user : "/tmp") + "/.dovel/capi";
+  return dovel::win::defaultStateRoot() + "/capi";
 }
 
 bool ensureDirectory(const std::string& path) {

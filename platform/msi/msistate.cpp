@@ -97,8 +97,7 @@ std::string msiHome() {
   if (dir != nullptr && dir[0] != '\0') {
     home = dir;
   } else {
-    const char* user = std::getenv("HOME");
-    std::string base = std::string(user != nullptr && user[0] != '\0' ? user : "/tmp") + "/.dovel";
+    std::string base = dovel::win::defaultStateRoot();
     ::mkdir(base.c_str(), 0700);
     home = base + "/msi";
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace dovel::win {
 namespace {
@@ -65,6 +66,11 @@ void appendLine(const std::string& path, const std::string& line) {
   ssize_t written = ::write(fd, text.data(), text.size());
   (void)written;
   ::close(fd);
+}
+
+std::string defaultStateRoot() {
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.dovel";
 }
 
 }  // namespace dovel::win

@@ -49,8 +49,7 @@ std::set<HKEY>& liveHandles() {
 std::string registryFile() {
   const char* path = std::getenv("DOVEL_REGISTRY");
   if (path != nullptr && path[0] != '\0') return path;
-  const char* home = std::getenv("HOME");
-  std::string dir = std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.dovel";
+  std::string dir = dovel::win::defaultStateRoot();
   ::mkdir(dir.c_str(), 0700);
   return dir + "/registry";
 }
