@@ -291,6 +291,8 @@ class TokenApi {
   bool findPrivateKeyById(const std::u16string& userPin);
   bool findKeyById(bool privateKey);
   bool findDataObjects(std::vector<CK_OBJECT_HANDLE>& found);
+  bool findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found);
+  bool findChunks(bool byId, std::vector<CK_OBJECT_HANDLE>& found);
   std::optional<std::vector<uint8_t>> assembleCertificate(
       const std::vector<CK_OBJECT_HANDLE>& objects);
   std::optional<std::vector<uint8_t>> readChunkedCertificate(int32_t slot,

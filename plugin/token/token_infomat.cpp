@@ -23,6 +23,16 @@ const char* const patchLine = "=============== PATCH FOR INFOMAT READER ========
 }  // namespace
 
 bool TokenApi::findDataObjects(std::vector<CK_OBJECT_HANDLE>& found) {
+  return findChunks(false, found);
+}
+
+// The same search narrowed to the current id and the certificate label. No operation calls it:
+// every operation finds a chain by its marker alone.
+bool TokenApi::findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found) {
+  return findChunks(true, found);
+}
+
+bool TokenApi::findChunks(bool byId, std::vector<CK_OBJECT_HANDLE>& found) {
   CK_OBJECT_CLASS dataClass = CKO_DATA;
   CK_BYTE marker[sizeof chunkMarker];
   std::memcpy(marker, chunkMarker, sizeof marker);
@@ -30,8 +40,12 @@ bool TokenApi::findDataObjects(std::vector<CK_OBJECT_HANDLE>& found) {
       {CKA_CLASS, &dataClass, sizeof dataClass},
       {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
       {chunkMarkerType, marker, sizeof marker},
+      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
+      {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0},
   };
-  if (!findObjects(attributes, 3, found, "Finding data (certificates)")) return false;
+  std::string finding = byId ? "Finding data (certificates) with id=[" + id_.value_or("") + "]"
+                             : std::string("Finding data (certificates)");
+  if (!findObjects(attributes, byId ? 5 : 3, found, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));
   if (found.empty()) return failNotFound(code::dataNotFound, "Data not found");
   return true;
