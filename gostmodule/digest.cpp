@@ -14,8 +14,6 @@ using namespace gostmodule;
 constexpr CK_BYTE kDigestParamset[kParamsOidSize] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
 constexpr CK_ULONG kDigestSize = 32;
 
-bool validData(const CK_BYTE* data, CK_ULONG length) { return length == 0 || data != nullptr; }
-
 }  // namespace
 
 extern "C" {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace gostmodule;
 
-bool validData(const CK_BYTE* data, CK_ULONG length) { return length == 0 || data != nullptr; }
-
 // Finishes the MAC and compares it with the host's in constant time.
 CK_RV verifyFinal(LmMacContext* context, const CK_BYTE* expected) {
   CleansedBytes<kMacSize> mac;

@@ -288,6 +288,9 @@ bool hashOnToken();
 // signing call may itself call a slot of the module.
 std::recursive_mutex& signingMutex();
 
+// Caller data of `length` bytes: a null pointer stands only for no data.
+inline bool validData(const CK_BYTE* data, CK_ULONG length) { return length == 0 || data != nullptr; }
+
 // The value of a key's CKA_CLASS must be a CK_OBJECT_CLASS of exactly this size.
 constexpr std::size_t kClassValueSize = sizeof(CK_OBJECT_CLASS);
 

@@ -1,4 +1,5 @@
 // PKCS#7 signatures made with a token's private key.
+#include "gost_pubkey.h"
 #include "host_buffer.h"
 #include "module.h"
 #include "token_key.h"
@@ -18,7 +19,7 @@ constexpr CK_FLAGS kDetached = 0x1;
 constexpr CK_FLAGS kHashOnToken = 0x2;
 
 using BioPtr = OsslPtr<BIO, BIO_free>;
-using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using pubkey::PkeyPtr;
 using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
 
 // A key object of the signer's own: the certificate's public key decoded
