@@ -1,4 +1,4 @@
-// Messages, the process runner, timestamps and the pending-reboot marker.
+// Messages, the process runner, timestamps, installation log paths and the pending-reboot marker.
 #include <cstdio>
 #include <iostream>
 
@@ -78,6 +78,13 @@ std::u16string formatTimestamp() {
                 now.wHour, now.wMinute, now.wSecond);
   std::cout << text << std::endl;
   return dovel::win::fromUtf8(text);
+}
+
+DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path) {
+  std::u16string tmp;
+  if (DWORD rc = readTmp(silent, tmp)) return rc;
+  path = tmp + u"\\" + word + u"_" + formatTimestamp() + u".log";
+  return ERROR_SUCCESS;
 }
 
 LSTATUS setRebootFlag() {

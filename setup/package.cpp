@@ -222,9 +222,7 @@ DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::
   args = u" REBOOT=R " + args;
   size_t slash = path.rfind(u'\\');
   const std::u16string fileName = slash == std::u16string::npos ? path : path.substr(slash + 1);
-  std::u16string tmp;
-  if (DWORD tmpRc = readTmp(silent, tmp)) return tmpRc;
-  logPath = tmp + u"\\" + fileName + u"_" + formatTimestamp() + u".log";
+  if (DWORD tmpRc = makeLogPath(fileName, silent, logPath)) return tmpRc;
   args = u"/Lv! \"" + logPath + u"\"" + args;
   const std::u16string commandLine = u"msiexec /i \"" + path + u"\" " + args;
 

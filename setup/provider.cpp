@@ -16,13 +16,6 @@ void showOptions(HWND dialog, bool show) {
 
 }  // namespace
 
-DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path) {
-  std::u16string tmp;
-  if (DWORD rc = readTmp(silent, tmp)) return rc;
-  path = tmp + u"\\" + word + u"_" + formatTimestamp() + u".log";
-  return ERROR_SUCCESS;
-}
-
 DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent, bool reinstall) {
   std::u16string logPath;
   if (DWORD rc = makeLogPath(word, silent, logPath)) return rc;

@@ -62,7 +62,6 @@ bool isWow64();
 
 // Providers, configuration dialog, reboot.
 DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent, bool reinstall);
-DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path);
 INT_PTR cspConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 bool rebootSystem();
 
@@ -75,6 +74,8 @@ std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& l
 DWORD readTmp(bool silent, std::u16string& value);
 DWORD runProcessAndWait(const std::u16string& commandLine);
 std::u16string formatTimestamp();
+// A new installation log in TMP, "<TMP>\<word>_<timestamp>.log"; fails as readTmp does.
+DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path);
 LSTATUS setRebootFlag();
 bool isRebootFlagSet(bool& set);
 LSTATUS clearRebootFlag();
