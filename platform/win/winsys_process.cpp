@@ -78,9 +78,10 @@ std::string resolveProgram(const std::u16string& program) {
   std::string name = nativePath(program);
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string();
-  std::vector<std::string> dirs{ownDirectory(), "."};
+  const std::string own = ownDirectory();
+  std::vector<std::string> dirs{own, "."};
   const char* system = std::getenv("DOVEL_WIN_SYSTEM_DIR");
-  dirs.push_back(system != nullptr && system[0] != '\0' ? system : ownDirectory());
+  dirs.push_back(system != nullptr && system[0] != '\0' ? system : own);
   if (const char* path = std::getenv("PATH")) {
     std::string list = path;
     size_t start = 0;
@@ -99,7 +100,7 @@ std::string resolveProgram(const std::u16string& program) {
   return {};
 }
 
-bool hasControlOrNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
 }  // namespace dovel::win
@@ -248,13 +249,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void*, void*, B
   std::vector<std::string> argStrings;
   for (const auto& arg : args) {
     argStrings.push_back(toUtf8(arg));
-    if (hasControlOrNul(argStrings.back())) {
+    if (hasNul(argStrings.back())) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
   }
   std::string lineText = toUtf8(line);
-  if (hasControlOrNul(lineText)) {
+  if (hasNul(lineText)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
