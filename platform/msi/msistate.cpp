@@ -3,6 +3,7 @@
 
 #include "atomicfile.h"
 #include "filelock.h"
+#include "winsys.h"
 
 #include <libmsi.h>
 #include <sys/stat.h>
@@ -59,27 +60,15 @@ std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, 
   return rows;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::vector<InstalledProduct> readProducts() {
   std::vector<InstalledProduct> products;
   std::ifstream in(msiHome() + "/products");
   std::string line;
   while (std::getline(in, line)) {
-    auto parts = split(line, '\t');
+    auto parts = dovel::win::split(line, '\t');
     if (parts.size() != 5) continue;
     InstalledProduct product{parts[0], parts[1], parts[2], parts[3], {}};
-    if (!parts[4].empty()) product.features = split(parts[4], ',');
+    if (!parts[4].empty()) product.features = dovel::win::split(parts[4], ',');
     products.push_back(std::move(product));
   }
   return products;

@@ -148,18 +148,6 @@ std::string unescape(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = line.find('\t', start);
-    parts.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::u16string szOf(const std::vector<BYTE>& data) {
   std::u16string text;
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
@@ -188,7 +176,7 @@ Tree parse(std::istream& in) {
   Key* current = nullptr;
   std::string line;
   while (std::getline(in, line)) {
-    std::vector<std::string> parts = splitTabs(line);
+    std::vector<std::string> parts = dovel::win::split(line, '\t');
     if (parts.size() == 3 && parts[0] == "K") {
       std::u16string path = dovel::win::fromUtf8(unescape(parts[2]));
       int view = std::atoi(parts[1].c_str());

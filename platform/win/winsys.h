@@ -192,6 +192,10 @@ int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ig
 
 namespace dovel::win {
 
+// The fields of `text` between each `separator`, empty ones included (the stand-ins' state files
+// are lines of separated fields).
+std::vector<std::string> split(const std::string& text, char separator);
+
 // A Windows path as a Linux one: "\" becomes "/".
 std::string nativePath(const std::u16string& path);
 

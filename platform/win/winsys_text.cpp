@@ -1,9 +1,21 @@
-// Text helpers of the system stand-ins: case folding, wildcards, paths.
+// Text helpers of the system stand-ins: fields, case folding, wildcards, paths.
 #include <algorithm>
 
 #include "winsys.h"
 
 namespace dovel::win {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
 
 std::string nativePath(const std::u16string& path) {
   std::string out = toUtf8(path);
