@@ -169,7 +169,14 @@ TEST_F(CapiStoreTest, CertificateInfoOfAContext) {
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(x, nullptr);
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-  Bytes expected(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+  // The DER content octets, a leading 0x00 included where the first magnitude byte is 0x80 or
+  // above, as Windows keeps them.
+  unsigned char* serialDer = nullptr;
+  int serialDerSize = i2d_ASN1_INTEGER(serial, &serialDer);
+  ASSERT_GT(serialDerSize, 2);
+  ASSERT_LT(serialDer[1], 0x80);  // short-form length
+  Bytes expected(serialDer + 2, serialDer + serialDerSize);
+  OPENSSL_free(serialDer);
   unsigned char* issuer = nullptr;
   int issuerSize = i2d_X509_NAME(X509_get_issuer_name(x), &issuer);
   Bytes issuerDer(issuer, issuer + issuerSize);
