@@ -18,8 +18,39 @@
 #include <string>
 #include <vector>
 
+#include "cryptoapi.h"
+
 class Logger;
 class UuidGenerator;
+
+namespace dovel::csp {
+
+// A heap block owned by TokenCSP: held or not (the cleanup logs only the held ones), wiped
+// before its memory is given back when it holds a secret.
+class Buffer {
+ public:
+  explicit Buffer(bool secret = false) : secret_(secret) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+  bool held() const { return held_; }
+  // A zeroed block of `size` bytes; false when it cannot be had.
+  bool allocate(size_t size);
+  void assign(const void* data, size_t size);
+  void release();   // wipes a secret, frees, empties
+  void forget() { held_ = false; bytes_.clear(); }  // empties without wiping (already released)
+  BYTE* data() { return bytes_.data(); }
+  const BYTE* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  void resize(size_t size) { bytes_.resize(size); }
+
+ private:
+  std::vector<BYTE> bytes_;
+  bool held_ = false;
+  bool secret_;
+};
+
+}  // namespace dovel::csp
 
 class TokenCSP {
  public:
@@ -107,7 +138,92 @@ class TokenCSP {
                           const std::u16string& userPin, const std::u16string& newUserPin);
 
  private:
-  // Fields, common steps (resetState, cleanup, acquiring contexts, container PINs, user keys
-  // and their certificates), the selection dialog, the signing workers and the store, list
-  // and request steps are private; they are added by the files that implement them.
+  using Buffer = dovel::csp::Buffer;
+
+  // Common steps (token_csp.cpp). Each failing step sets its code and runs the cleanup.
+  void resetState();
+  void cleanup();
+  void releaseCertAndKey();
+  void forgetCertAndKey();
+  void releaseBuffer(Buffer& buffer, const char* name);
+  bool acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD flags,
+                      int32_t failureCode);
+  bool setContainerPin(const std::u16string& userPin);
+  bool getUserKey();
+  bool getContainerCertificate();
+  bool rejectArguments();  // sets 33, returns false
+  bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
+
+  // Logging through the caller's Logger.
+  Logger* currentLogger() const;
+  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void logText(int level, const std::string& text);
+
+  // Selection, certificates, signing (token_csp_select.cpp, token_csp_sign.cpp).
+  PCCERT_CONTEXT showSelectCertificateDialog(HCERTSTORE store);
+  bool openMyStore();
+  std::optional<std::vector<BYTE>> readFileToSign(const std::string& fileName, bool large);
+  std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
+                                       const std::u16string& userPin, const BYTE* data,
+                                       size_t length);
+  std::optional<std::u16string> signPkcs7(int32_t cspNumber, const std::u16string& container,
+                                          const std::u16string& userPin, const BYTE* data,
+                                          size_t length, int32_t detached);
+
+  // Store, containers and key lists (token_csp_store.cpp); requests, import and PINs
+  // (token_csp_request.cpp). Their own private steps are declared here.
+  bool fillStoreByProv(const char16_t* providerName, DWORD providerType);
+  bool addContainerCertToStore();
+  std::vector<std::u16string> getKeyListByProv(const char16_t* providerName, DWORD providerType);
+  std::vector<std::u16string> getKeyInfo();
+  int32_t getKeyContainerCount(const char16_t* providerName, DWORD providerType);
+  bool checkContainerPin(HCRYPTPROV provider);
+  void dumpCertProperties(PCCERT_CONTEXT certificate);
+
+  Logger** logger_;
+  UuidGenerator* uuidGenerator_;  // handed over and never used
+  int32_t** errorCode_;
+
+  // Handles of the running operation, released by cleanup.
+  HCERTSTORE store_ = nullptr;
+  HCRYPTPROV provider_ = 0;
+  HCRYPTPROV containerProvider_ = 0;
+  HCRYPTKEY userKey_ = 0;
+  HCRYPTHASH hashObject_ = 0;
+  PCCERT_CONTEXT certificate_ = nullptr;
+  PCCERT_CONTEXT lastCertificate_ = nullptr;
+  PCCERT_CONTEXT currentCertificate_ = nullptr;
+
+  // Encoding buffers of the request, and two that no operation fills.
+  Buffer pubKeyInfo_, pbHashVal_, pbKeyAttr_, pbKeyUsage_, pbEnhKeyUsage_, pbCertExtensions_,
+      pbSubjectName_;
+
+  const char16_t* providerName_ = nullptr;  // points into the provider table
+  DWORD providerType_ = PROV_GOST_2001_DH;
+  Buffer containerNameW_;  // UTF-16 bytes of the container being walked, with its terminator
+  DWORD keySpec_ = AT_KEYEXCHANGE;
+  Buffer userPinA_{true}, userPinNewA_{true};  // PINs in the system code page, wiped
+  std::u16string subjectName_, issuerName_;
+  DWORD subjectNameCapacity_ = 250, issuerNameCapacity_ = 250;
+
+  Buffer cert_;
+  DWORD certLength_ = 0;
+  Buffer certBase64A_;
+  Buffer csr_;
+  DWORD csrLength_ = 0;
+  Buffer csrBase64A_;
+  Buffer signedData_;
+  DWORD signedDataLength_ = 0;
+  Buffer signedDataBase64A_;
+  BYTE hashValue_[32] = {};
+  DWORD hashLength_ = 32;
+  Buffer hashBase64A_;
+  BYTE signature_[64] = {};
+  BYTE mirroredSignature_[64] = {};
+  DWORD signatureLength_ = 64;
+  Buffer signatureBase64A_, signatureMirrorBase64A_;
+
+  // The current selection, kept between calls and shared by every instance.
+  std::u16string selectedContainer_;
+  int32_t selectedCspNumber_ = -1;
 };
