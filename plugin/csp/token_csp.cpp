@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "base64.h"
 #include "cspapi.h"
 #include "logger.h"
 #include "textconv.h"
@@ -445,4 +446,23 @@ bool TokenCSP::getContainerCertificate() {
                                                    cert_.data(), certLength_);
   if (certificate_ == nullptr) return fail(code::certificateContext);
   return true;
+}
+
+bool TokenCSP::encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
+                            const char* allocLine, int encodeLevel, const char* encodeLine) {
+  uint64_t size = base64EncodedSize(length);
+  log(allocLevel, allocLine, static_cast<int>(size));
+  if (length > UINT32_MAX || size > UINT32_MAX || !out.allocate(size_t(size)))
+    return fail(code::noMemory);
+  log(encodeLevel, "%s", encodeLine);
+  if (!base64Encode(data, static_cast<uint32_t>(length), reinterpret_cast<char*>(out.data()),
+                    static_cast<uint32_t>(out.size())))
+    return fail(code::encodeBase64);
+  return true;
+}
+
+std::u16string TokenCSP::base64Text(const Buffer& buffer) {
+  // Base64 is ASCII: each character widens to one code unit.
+  const char* text = reinterpret_cast<const char*>(buffer.data());
+  return std::u16string(text, text + strnlen(text, buffer.size()));
 }

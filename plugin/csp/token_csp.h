@@ -166,6 +166,13 @@ class TokenCSP {
   bool checkLimit(size_t size, size_t limit, int32_t code, const char* message);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
 
+  // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
+  // `allocLevel`; failure 9), then encodes (logging `encodeLine` at `encodeLevel`; failure 10).
+  bool encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
+                    const char* allocLine, int encodeLevel, const char* encodeLine);
+  // The zero-terminated text of a Base64 buffer, widened.
+  static std::u16string base64Text(const Buffer& buffer);
+
   // Logging through the caller's Logger.
   Logger* currentLogger() const;
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
