@@ -198,6 +198,27 @@ class TokenCSP {
   int32_t getKeyContainerCount(const char16_t* providerName, DWORD providerType);
   bool checkContainerPin(HCRYPTPROV provider);
   void dumpCertProperties(PCCERT_CONTEXT certificate);
+  // One PP_ENUMCONTAINERS step: a name, the end of the list (the provider's "no more items"), or
+  // a failure to read the list. `direct` calls the function itself instead of the table entry.
+  enum class EnumStep { Name, End, Failed };
+  EnumStep nextContainer(HCRYPTPROV provider, std::vector<char>& name, DWORD flags, bool direct);
+  void setContainerNameW(const std::string& name);  // from the system code page
+  const char16_t* containerNameText() const;
+  // The four steps that read the user key's certificate into cert and certificate, without the
+  // cleanup: 0, or the code of the failing step (13 to 16). The caller releases.
+  int32_t readKeyCertificate();
+  void logLastErrorAgain();
+  // A text in the system code page into a buffer, zero-terminated; the intermediate copy is wiped.
+  bool putAnsiSecret(const std::u16string& text, Buffer& into);
+  // CryptEncodeObject twice (size, then the value) into a new buffer, with the three log lines.
+  bool encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
+                    const char* allocateFormat, const char* encodeLine);
+  // The request steps after its container was made; on failure the code is set and the cleanup
+  // has run.
+  std::optional<std::u16string> makeCsr(int32_t cspNumber, const std::u16string& userPin,
+                                        const std::u16string& subjectDn,
+                                        const std::optional<std::u16string>& customOids,
+                                        int32_t usageType);
 
   Logger** logger_;
   UuidGenerator* uuidGenerator_;  // handed over and never used
