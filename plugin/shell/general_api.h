@@ -11,8 +11,10 @@
 // log history). general_api.cpp holds construction, binding and the common banner steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api_guard.h"
@@ -136,9 +138,31 @@ class DovelPluginGeneralAPI {
   // hyphens is 26 long unless a body gives its own.
   void banner(const char* body, int closingHyphens = 26);
   void success(const char* body);
-  // A failure the body finds itself, before any back-end call: its ERROR line and code 33 in
-  // the bound instance's error code of that family.
-  void rejectArgument(int32_t* errorCode, const char* message);
+  // A failure the body finds itself, before any back-end call: its ERROR line, then code 33
+  // (argument rejected) set through the back end of the body's family, so that the page never
+  // reads the code of an earlier call after this failure.
+  void rejectTokenArgument(const char* message);
+  void rejectCspArgument(const char* message);
+
+  // A wide argument in the system code page, converted whole: nothing when it holds a zero code
+  // unit (the conversion would cut it there) or cannot be converted.
+  static std::optional<std::string> toSystemCodePage(const std::u16string& text);
+
+  // The common steps of the token bodies (timed): a text with success test "text", a 1/0
+  // result with test "yes", a list with test "code" and the given failure list.
+  template <class Call>
+  std::u16string tokenText(const char* body, Call call);
+  template <class Call>
+  int32_t tokenYes(const char* body, Call call);
+  template <class Call>
+  FB::VariantList tokenList(const char* body, size_t failureTexts, Call call);
+  // The common steps of the provider bodies (untimed), likewise.
+  template <class Call>
+  std::u16string cspText(const char* body, Call call, int closingHyphens = 26);
+  template <class Call>
+  int32_t cspYes(const char* body, Call call);
+  template <class Call>
+  FB::VariantList cspList(const char* body, Call call);
 
   std::string name;
   std::unique_ptr<TokenApi> tokenApi;
