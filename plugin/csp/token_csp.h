@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cryptoapi.h"
+#include "csp_codes.h"
 
 class Logger;
 class UuidGenerator;
@@ -49,6 +50,12 @@ class Buffer {
   bool held_ = false;
   bool secret_;
 };
+
+// True when a wide text can be passed on whole: no zero code unit inside and no lone surrogate.
+bool isWholeText(const std::u16string& text);
+// Conversions with the system code page; empty when the text cannot be converted.
+std::string toAnsiText(const std::u16string& text);
+std::u16string fromAnsiText(const std::string& text);
 
 }  // namespace dovel::csp
 
@@ -152,7 +159,19 @@ class TokenCSP {
   bool getUserKey();
   bool getContainerCertificate();
   bool rejectArguments();  // sets 33, returns false
+  // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
+  // whole; the caller then sets 33.
+  bool checkWholeText(const std::u16string& text, const char* name);
+  // Sets `code` and logs `message` (formatted with the limit) when size exceeds the limit.
+  bool checkLimit(size_t size, size_t limit, int32_t code, const char* message);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
+
+  // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
+  // `allocLevel`; failure 9), then encodes (logging `encodeLine` at `encodeLevel`; failure 10).
+  bool encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
+                    const char* allocLine, int encodeLevel, const char* encodeLine);
+  // The zero-terminated text of a Base64 buffer, widened.
+  static std::u16string base64Text(const Buffer& buffer);
 
   // Logging through the caller's Logger.
   Logger* currentLogger() const;
