@@ -158,9 +158,9 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
     if (!added) log(kInfo, "No keys found in container");
     releaseBuffer(containerNameW_, "containerNameW");
     log(kDebug, "Releasing CSP context for container");
-    HCRYPTPROV releasing = containerProvider_;
+    // A context whose release failed stays held, for the cleanup to release.
+    if (!api->CryptReleaseContext(containerProvider_, 0)) return fail(code::encodeBase64);
     containerProvider_ = 0;
-    if (!api->CryptReleaseContext(releasing, 0)) return fail(code::encodeBase64);
   }
   log(kInfo, "=== Total containers: %d ===", count);
   cleanup();
@@ -298,14 +298,14 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
     entries.push_back(std::move(entry));
     releaseBuffer(containerNameW_, "containerNameW");
     log(kDebug, "Releasing CSP context for container");
-    HCRYPTPROV releasing = containerProvider_;
-    containerProvider_ = 0;
-    if (!CryptReleaseContext(releasing, 0)) {
+    if (!CryptReleaseContext(containerProvider_, 0)) {
+      // Still held: the cleanup releases it.
       setErrorCode(code::encodeBase64);
       logLastErrorAgain();
       cleanup();
       return entries;
     }
+    containerProvider_ = 0;
   }
   log(kInfo, "=== Total containers: %d ===", count);
   cleanup();
