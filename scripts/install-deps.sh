@@ -9,6 +9,7 @@ packages=(
   libboost-dev
   libp11-kit-dev opensc
   libmsi-dev libglib2.0-dev wixl msitools
+  duktape-dev libxml2-dev
   xxd
 )
 
