@@ -53,7 +53,10 @@ namespace registration {
 bool perUser();
 void setPerUser(bool on);
 
-// The number of plug-in objects alive (DllCanUnloadNow): defined by the plug-in.
+// Plug-in objects alive, counted by the plug-in objects as they are made and go;
+// DllCanUnloadNow answers from the count.
+void instanceCreated();
+void instanceDestroyed();
 int liveInstances();
 
 // The full path of the module file holding the kit, and of the running program's file.

@@ -1,26 +1,15 @@
 // Dovel, the plug-in object: see dovel_plugin.h.
 #include "dovel_plugin.h"
 
-#include <atomic>
-
 #include "dovel_api.h"
 #include "registration.h"
 
-namespace {
-
-std::atomic<int> livePluginObjects{0};
-
-}  // namespace
-
-// The kit's DllCanUnloadNow asks how many plug-in objects live.
-int FB::registration::liveInstances() { return livePluginObjects.load(); }
-
-Dovel::Dovel() { ++livePluginObjects; }
+Dovel::Dovel() { FB::registration::instanceCreated(); }
 
 Dovel::~Dovel() {
   m_scriptingObject.reset();
   if (m_host) m_host->freeRetainedObjects();
-  --livePluginObjects;
+  FB::registration::instanceDestroyed();
 }
 
 bool Dovel::dispatchWindowEvent(FB::PluginEvent* event, FB::PluginEventSource* source) {
