@@ -72,13 +72,13 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
   return true;
 }
 
-bool number(const char* tool, const std::string& option, const std::string& text, unsigned long min,
+bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,
             unsigned long max, unsigned long& value) {
   bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   errno = 0;
   unsigned long n = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
   if (!digits || errno == ERANGE || n < min || n > max) {
-    error(tool, "--" + option + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+    error(tool, what + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
                     std::to_string(max));
     return false;
   }

@@ -34,8 +34,9 @@ void error(const char* tool, const std::string& message);
 // ambiguous or lacks its value, or a flag is given a value; the message has been written.
 bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out);
 
-// A whole decimal number from `min` to `max`; otherwise writes "TOOL: --OPTION: ..." and is false.
-bool number(const char* tool, const std::string& option, const std::string& text, unsigned long min,
+// A whole decimal number from `min` to `max`; otherwise writes "TOOL: WHAT: ..." and is false.
+// `what` names the option ("--days") or the argument ("SLOT").
+bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,
             unsigned long max, unsigned long& value);
 
 // A secret's first line (without CR/LF) read from a file, from standard input, or from the

@@ -536,7 +536,7 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
     }
     if (name == "slot") {
       unsigned long slot = 0;
-      if (!cli::number(kTool, name, value, 0, ULONG_MAX, slot)) throw Failure{"", cli::kUsage};
+      if (!cli::number(kTool, "--" + name, value, 0, ULONG_MAX, slot)) throw Failure{"", cli::kUsage};
       c.slot = slot;
       continue;
     }

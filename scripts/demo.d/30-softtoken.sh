@@ -2,6 +2,8 @@
 # The soft GOST token: a token, a key pair and a certificate on it, a file signed through the
 # vendor extension (PKCS#7 by the GOST module) and checked by openssl.
 set -euo pipefail
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 out=${DOVEL_OUT_DIR:?}
 work=$DOVEL_DEMO_DIR/softtoken
 mkdir -p "$work"
@@ -11,8 +13,6 @@ token="$out/dovel-token --module qvpkcs11"
 printf '1234\n' > "$work/user.pin"
 printf '87654321\n' > "$work/so.pin"
 printf '0000\n' > "$work/wrong.pin"
-
-step() { echo; echo "--- $*"; }
 
 step "initialise the token in slot 0 of qvpkcs11.so (label, SO PIN, user PIN)"
 $token init --label "Demo token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin"
@@ -55,8 +55,11 @@ openssl cms -engine gost -verify -binary -inform DER -in "$work/document.p7s" \
   -content "$work/document.txt" -CAfile "$work/ca.pem" -out /dev/null 2>&1 | grep -v '^Engine'
 
 step "a wrong PIN is refused"
-if $token sign --pin-file "$work/wrong.pin" --id 1 --in "$work/document.txt" --out "$work/bad.p7s"; then
-  echo "a wrong PIN was accepted" >&2
-  exit 1
-fi
-echo "refused, as it should be"
+expect_refusal "a wrong PIN" \
+  $token sign --pin-file "$work/wrong.pin" --id 1 --in "$work/document.txt" --out "$work/bad.p7s"
+
+step "a PIN on the command line is refused"
+expect_refusal "a PIN given as an argument" $token list --pin 1234
+
+made "a soft token with a key pair, an openssl-issued certificate and a detached PKCS#7 signature" \
+  "pkcs11-tool (slot list), openssl cms -verify"

@@ -216,7 +216,7 @@ int removeFromStore(const std::string& provider, const std::string& container) {
 void installProvider(const Command& c) {
   if (c.words.empty()) throw Failure{"install-provider needs the provider's NAME", cli::kUsage};
   unsigned long type = PROV_GOST_2001_DH;
-  if (c.has("type") && !cli::number(kTool, "type", c.get("type"), 1, 0xFFFFFFFFul, type)) throw Failure{"", cli::kUsage};
+  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, type)) throw Failure{"", cli::kUsage};
   std::string error;
   if (!dovel::capi::admin::installProvider(c.words[0], static_cast<DWORD>(type), error)) throw Failure{error};
   std::cout << "installed provider \"" << c.words[0] << "\"\n";
@@ -243,7 +243,7 @@ void createContainer(const Command& c) {
   readPin(c.get("pin-file"), pin);
   readPin(c.get("issuer-pin-file"), issuerPin);
   unsigned long days = 365;
-  if (c.has("days") && !cli::number(kTool, "days", c.get("days"), 1, 36500, days)) throw Failure{"", cli::kUsage};
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, days)) throw Failure{"", cli::kUsage};
   std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
 
   {
@@ -533,8 +533,8 @@ Command commandLine(const cli::Parsed& parsed) {
     if (c.has(issuerOnly) && !c.has("issuer-container"))
       throw Failure{std::string("--") + issuerOnly + " needs --issuer-container", cli::kUsage};
   unsigned long number = 0;
-  if (c.has("days") && !cli::number(kTool, "days", c.get("days"), 1, 36500, number)) throw Failure{"", cli::kUsage};
-  if (c.has("type") && !cli::number(kTool, "type", c.get("type"), 1, 0xFFFFFFFFul, number))
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, number)) throw Failure{"", cli::kUsage};
+  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, number))
     throw Failure{"", cli::kUsage};
   return c;
 }
