@@ -39,6 +39,22 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
   out = Parsed();
+  // getopt_long takes any unambiguous prefix of a long option ("--detach" for "--detached"); a
+  // misspelling must not pass for an option, so every long option is first matched whole.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") break;
+    if (word.rfind("--", 0) != 0) continue;
+    std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    const Option* known = nullptr;
+    for (const Option& o : table)
+      if (name == o.name) known = &o;
+    if (!known && name != "help") {
+      error(tool, "unknown option --" + name);
+      return false;
+    }
+    if (known && known->takesValue && word.find('=') == std::string::npos) ++i;  // its value
+  }
   opterr = 0;
   optind = 0;  // 0: full re-initialisation of GNU getopt, so that a second parse starts afresh
   for (;;) {

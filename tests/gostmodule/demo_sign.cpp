@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "ckrname.h"
@@ -51,6 +53,10 @@ int run(int argc, char** argv) {
   CK_FLAGS flags = 0;
   for (const auto& option : parsed.options) flags |= option.first == "detached" ? 1 : 2;
   const std::string outDir = parsed.words[1];
+  if (!std::ifstream(parsed.words[0])) {
+    cli::error(kTool, "cannot read " + parsed.words[0] + ": " + std::strerror(errno));
+    return cli::kFailed;
+  }
   Bytes data = readFile(parsed.words[0]);
 
   FakeToken token;
