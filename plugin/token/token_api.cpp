@@ -243,22 +243,38 @@ bool TokenApi::validateMethod(int32_t method) {
   return false;
 }
 
-bool TokenApi::validateId(const std::u16string& id) { return checkLength(id.size(), idLimit); }
-bool TokenApi::validateAdminPin(const std::u16string& pin) {
-  return checkLength(pin.size(), adminPinLimit);
+// A text that is converted (to UTF-8 or the system code page) before use must convert whole:
+// a zero code unit would cut it short of what was checked (a PIN of one U+0000 would log in as
+// an empty PIN), and a lone surrogate has no conversion at all. Either refuses the argument.
+bool TokenApi::checkText(const std::u16string& text, const TextLimit& rule) {
+  if (!checkLength(text.size(), rule)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    bool convertible = unit != u'\0';
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      convertible = i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      convertible = false;
+    }
+    if (!convertible) {
+      log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
+      return false;
+    }
+  }
+  return true;
 }
-bool TokenApi::validateUserPin(const std::u16string& pin) {
-  return checkLength(pin.size(), userPinLimit);
-}
-bool TokenApi::validateLabel(const std::u16string& label) {
-  return checkLength(label.size(), labelLimit);
-}
+
+bool TokenApi::validateId(const std::u16string& id) { return checkText(id, idLimit); }
+bool TokenApi::validateAdminPin(const std::u16string& pin) { return checkText(pin, adminPinLimit); }
+bool TokenApi::validateUserPin(const std::u16string& pin) { return checkText(pin, userPinLimit); }
+bool TokenApi::validateLabel(const std::u16string& label) { return checkText(label, labelLimit); }
 bool TokenApi::validateCertificate(const std::u16string& certificate) {
-  return checkLength(certificate.size(), certificateLimit);
+  return checkText(certificate, certificateLimit);
 }
-bool TokenApi::validateFio(const std::u16string& fio) { return checkLength(fio.size(), fioLimit); }
+bool TokenApi::validateFio(const std::u16string& fio) { return checkText(fio, fioLimit); }
 bool TokenApi::validateSubjectDn(const std::u16string& subjectDn) {
-  return checkLength(subjectDn.size(), subjectLimit);
+  return checkText(subjectDn, subjectLimit);
 }
 // Wide data are signed as UTF-16LE, two bytes per code unit.
 bool TokenApi::validateDataW(const std::u16string& data) {
@@ -267,8 +283,12 @@ bool TokenApi::validateDataW(const std::u16string& data) {
 }
 // 8-bit data are signed in full, zero bytes included, so their full length is checked.
 bool TokenApi::validateData(const std::string& data) { return checkLength(data.size(), dataLimit); }
+// A file name is opened as a C string: a zero byte inside would open another file.
 bool TokenApi::validateFileName(const std::string& fileName) {
-  return checkLength(fileName.size(), fileNameLimit);
+  if (!checkLength(fileName.size(), fileNameLimit)) return false;
+  if (fileName.find('\0') == std::string::npos) return true;
+  log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -262,6 +262,8 @@ class TokenApi {
   class OperationScope;
 
   bool checkLength(size_t length, const dovel::token::TextLimit& rule);
+  // checkLength, then the text must convert whole (no zero unit, no lone surrogate).
+  bool checkText(const std::u16string& text, const dovel::token::TextLimit& rule);
 
   // Libraries and sessions.
   bool loadModule(bool rutoken);
