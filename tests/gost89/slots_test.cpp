@@ -157,17 +157,6 @@ Bytes macSlots(const HostKeyObject* key, const Bytes& data, const Bytes* iv = nu
     return mac;
 }
 
-// ECB of whole blocks by the engine: its CBC mode with a zero IV, one block at a time.
-Bytes engineEcb(int sbox, const Bytes& key, bool encrypt, const Bytes& data) {
-    Bytes out;
-    for (std::size_t at = 0; at < data.size(); at += 8) {
-        Bytes block = engineCipher("gost89-cbc", sbox, key, Bytes(8, 0), encrypt,
-                                   Bytes(data.begin() + at, data.begin() + at + 8));
-        out.insert(out.end(), block.begin(), block.end());
-    }
-    return out;
-}
-
 // Runs a program without a shell and returns what it printed.
 std::string run(std::vector<std::string> argv) {
     int pipefd[2];
