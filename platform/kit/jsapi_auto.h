@@ -8,7 +8,7 @@
 // event, either with addEventListener("name", fn) or by assigning fn to the property "onname".
 //
 // Besides the registered names every object answers the kit's own: toString (the description),
-// valid, value, getAttribute, setAttribute, addEventListener, removeEventListener.
+// valid, value, getAttribute, setAttribute, addEventListener.
 #pragma once
 
 #include <functional>
@@ -51,7 +51,6 @@ class JSAPIAuto : public JSAPI {
   variant getAttribute(const std::string& name) const;
   void setAttribute(const std::string& name, const variant& value);
   void addEventListener(const std::string& name, const JSObjectPtr& handler);
-  void removeEventListener(const std::string& name, const JSObjectPtr& handler);
 
   // JSAPI.
   bool HasMethod(const std::string& name) const override;

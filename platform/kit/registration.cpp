@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace registration {
 namespace {
 
 bool perUserMode = false;
+std::atomic<int> instanceCount{0};
 
 // Anchor for dladdr: its address lies in the module that holds the kit.
 void moduleAnchor() {}
@@ -370,6 +372,10 @@ bool rootKey(const std::string& name, bool install, OpenKey& owned, HKEY& key) {
 }
 
 }  // namespace
+
+void instanceCreated() { ++instanceCount; }
+void instanceDestroyed() { --instanceCount; }
+int liveInstances() { return instanceCount.load(); }
 
 bool perUser() { return perUserMode; }
 void setPerUser(bool on) { perUserMode = on; }

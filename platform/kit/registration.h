@@ -53,10 +53,10 @@ namespace registration {
 bool perUser();
 void setPerUser(bool on);
 
-// What the exports need of the rest of the kit: the factory's own registry update (the kit's
-// default works from REGISTRY 103), the fallback when applying the module's scripts fails; and
-// the number of plug-in objects alive.
-HRESULT factoryUpdateRegistry(bool install);
+// Plug-in objects alive, counted by the plug-in objects as they are made and go;
+// DllCanUnloadNow answers from the count.
+void instanceCreated();
+void instanceDestroyed();
 int liveInstances();
 
 // The full path of the module file holding the kit, and of the running program's file.

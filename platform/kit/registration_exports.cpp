@@ -5,6 +5,7 @@
 #include <clocale>
 #include <locale.h>
 
+#include "factory_base.h"
 #include "registration.h"
 #include "winsys.h"
 
@@ -86,6 +87,12 @@ HRESULT registerModule(bool install) {
   return FAILED(typeLibrary) ? typeLibrary : appId;
 }
 
+// The fallback when the module's own scripts cannot be applied: the factory's registry update.
+HRESULT factoryUpdateRegistry(bool install) {
+  FB::FactoryBasePtr factory = getFactoryInstance();
+  return factory ? factory->UpdateWindowsRegistry(install) : E_FAIL;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,14 +100,14 @@ extern "C" {
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   decideMode();
   HRESULT hr = registerModule(true);
-  if (FAILED(hr)) return FB::registration::factoryUpdateRegistry(true);
+  if (FAILED(hr)) return factoryUpdateRegistry(true);
   return hr;
 }
 
 __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
   decideMode();
   HRESULT hr = registerModule(false);
-  if (FAILED(hr)) return FB::registration::factoryUpdateRegistry(false);
+  if (FAILED(hr)) return factoryUpdateRegistry(false);
   return hr;
 }
 
