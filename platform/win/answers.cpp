@@ -14,6 +14,11 @@
 namespace dovel::win {
 namespace {
 
+std::function<void(const std::string&)>& answerObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 std::optional<std::string> takeFromFile(const std::string& path, const std::string& kind) {
   // The answers file stays locked for the length of one question, so that processes that ask
   // at the same time each take a line of their own.
@@ -51,8 +56,13 @@ std::optional<std::string> takeFromFile(const std::string& path, const std::stri
 
 }  // namespace
 
+void setAnswerObserver(std::function<void(const std::string& kind)> observer) {
+  answerObserver() = std::move(observer);
+}
+
 std::optional<std::string> askAnswer(const std::string& kind, const std::string& prompt) {
   std::cerr << "[" << kind << "] " << prompt << std::endl;
+  if (answerObserver()) answerObserver()(kind);
   const char* path = std::getenv("DOVEL_ANSWERS");
   if (path != nullptr && path[0] != '\0') {
     auto answer = takeFromFile(path, kind);

@@ -8,6 +8,7 @@
 // one; otherwise, and when no line of that kind is left, the answer is "cancel" (no value).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,10 @@ namespace dovel::win {
 
 // Shows `prompt` on stderr, then returns the answer of `kind`, or nullopt for cancel.
 std::optional<std::string> askAnswer(const std::string& kind, const std::string& prompt);
+
+// Tests only: called with the kind of every question while it is being asked, before the answer
+// is taken, on the asking thread (as a dialog's message loop runs while the dialog is open).
+// Set it before the threads that ask start; an empty function removes it.
+void setAnswerObserver(std::function<void(const std::string& kind)> observer);
 
 }  // namespace dovel::win

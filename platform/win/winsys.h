@@ -135,6 +135,17 @@ std::vector<std::u16string> CommandLineToArgs(const std::u16string& commandLine)
 // "Advapi32.dll" exports RegDeleteKeyExW. Names compare without regard to case and ".dll".
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+// The module that holds `name`, read as an address (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, the
+// one form supported; the module stays loaded as long as its code runs, so no reference is
+// counted). This is how a library finds its own module.
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+// The full path of a module's file: of the running program for a null module (or
+// GetModuleHandleW(nullptr)), else of a module from GetModuleHandleExW. Returns the length
+// without the terminator; a path that does not fit is cut to size - 1 characters and size is
+// returned with ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 BOOL IsWow64Process(HANDLE process, PBOOL wow64);
 
 // System facts.

@@ -1,5 +1,10 @@
 // Machine facts, modules, privileges and the reboot of the system stand-ins, from the
 // settings described in winsys.h.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -38,6 +43,64 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0 || name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(name), &info) == 0 || info.dli_fbase == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  *module = static_cast<HMODULE>(info.dli_fbase);
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  std::string path;
+  const void* address = module;
+  if (module == nullptr || address == &kProgram) {
+    char link[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n > 0) path.assign(link, static_cast<size_t>(n));
+  } else {
+    Dl_info info{};
+    if (::dladdr(address, &info) != 0 && info.dli_fbase == address && info.dli_fname != nullptr) {
+      // A library loaded by a relative name is reported by its full path, as Windows does.
+      char full[PATH_MAX];
+      path = ::realpath(info.dli_fname, full) != nullptr ? full : info.dli_fname;
+    }
+  }
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  std::u16string wide = fromUtf8(path);
+  if (wide.empty()) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (wide.size() >= size) {
+    std::memcpy(buffer, wide.data(), (size - 1) * sizeof(char16_t));
+    buffer[size - 1] = u'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(wide.size());
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

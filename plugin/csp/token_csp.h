@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cryptoapi.h"
+#include "csp_codes.h"
 
 class Logger;
 class UuidGenerator;
@@ -49,6 +50,12 @@ class Buffer {
   bool held_ = false;
   bool secret_;
 };
+
+// True when a wide text can be passed on whole: no zero code unit inside and no lone surrogate.
+bool isWholeText(const std::u16string& text);
+// Conversions with the system code page; empty when the text cannot be converted.
+std::string toAnsiText(const std::u16string& text);
+std::u16string fromAnsiText(const std::string& text);
 
 }  // namespace dovel::csp
 
@@ -151,8 +158,26 @@ class TokenCSP {
   bool setContainerPin(const std::u16string& userPin);
   bool getUserKey();
   bool getContainerCertificate();
+  // The four steps of getContainerCertificate without its cleanup: 0, or the code of the
+  // failing step (13 to 16); the caller releases what they took (store fill and key list).
+  int32_t readKeyCertificate();
+  // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
+  // wiped. False when the text cannot be converted whole.
+  bool putAnsiSecret(const std::u16string& text, Buffer& into);
   bool rejectArguments();  // sets 33, returns false
+  // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
+  // whole; the caller then sets 33.
+  bool checkWholeText(const std::u16string& text, const char* name);
+  // Sets `code` and logs `message` (formatted with the limit) when size exceeds the limit.
+  bool checkLimit(size_t size, size_t limit, int32_t code, const char* message);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
+
+  // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
+  // `allocLevel`; failure 9), then encodes (logging `encodeLine` at `encodeLevel`; failure 10).
+  bool encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
+                    const char* allocLine, int encodeLevel, const char* encodeLine);
+  // The zero-terminated text of a Base64 buffer, widened.
+  static std::u16string base64Text(const Buffer& buffer);
 
   // Logging through the caller's Logger.
   Logger* currentLogger() const;
@@ -179,6 +204,22 @@ class TokenCSP {
   int32_t getKeyContainerCount(const char16_t* providerName, DWORD providerType);
   bool checkContainerPin(HCRYPTPROV provider);
   void dumpCertProperties(PCCERT_CONTEXT certificate);
+  // One PP_ENUMCONTAINERS step: a name, the end of the list (the provider's "no more items"), or
+  // a failure to read the list. `direct` calls the function itself instead of the table entry.
+  enum class EnumStep { Name, End, Failed };
+  EnumStep nextContainer(HCRYPTPROV provider, std::vector<char>& name, DWORD flags, bool direct);
+  void setContainerNameW(const std::string& name);  // from the system code page
+  const char16_t* containerNameText() const;
+  void logLastErrorAgain();
+  // CryptEncodeObject twice (size, then the value) into a new buffer, with the three log lines.
+  bool encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
+                    const char* allocateFormat, const char* encodeLine);
+  // The request steps after its container was made; on failure the code is set and the cleanup
+  // has run.
+  std::optional<std::u16string> makeCsr(int32_t cspNumber, const std::u16string& userPin,
+                                        const std::u16string& subjectDn,
+                                        const std::optional<std::u16string>& customOids,
+                                        int32_t usageType);
 
   Logger** logger_;
   UuidGenerator* uuidGenerator_;  // handed over and never used

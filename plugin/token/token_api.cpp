@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,12 +15,15 @@
 #include "logger.h"
 #include "textconv.h"
 #include "token_internal.h"
+#include "winapi.h"
 
 using namespace dovel::token;
 
 namespace dovel::token {
 
 SecretBytes::SecretBytes(const char* data, size_t length) : bytes_(data, data + length) {}
+
+SecretBytes::SecretBytes(size_t length) : bytes_(length, 0) {}
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.bytes_.clear();
@@ -50,11 +54,19 @@ std::u16string fromAnsi(const std::string& text) {
 }
 
 SecretBytes secretUtf8(const std::u16string& text) {
-  auto utf8 = wideToUtf8(text.c_str());
-  if (!utf8) return SecretBytes();
-  size_t length = std::strlen(utf8.get());
-  SecretBytes secret(utf8.get(), length);
-  OPENSSL_cleanse(utf8.get(), length);
+  // Converted straight into the wiping buffer, so that no other copy of the PIN is made on the
+  // way (the platform's conversion wipes its own working copy).
+  const size_t length = std::char_traits<char16_t>::length(text.c_str());
+  if (length == 0) return SecretBytes();
+  if (length > size_t(INT32_MAX) / 4) throw TextConversionError("text is too long");
+  const int wideLength = static_cast<int>(length);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) throw TextConversionError("text is not valid UTF-16");
+  SecretBytes secret{size_t(size)};
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength,
+                          reinterpret_cast<char*>(secret.data()), size, nullptr, nullptr) != size)
+    throw TextConversionError("text is not valid UTF-16");
   return secret;
 }
 
@@ -243,22 +255,38 @@ bool TokenApi::validateMethod(int32_t method) {
   return false;
 }
 
-bool TokenApi::validateId(const std::u16string& id) { return checkLength(id.size(), idLimit); }
-bool TokenApi::validateAdminPin(const std::u16string& pin) {
-  return checkLength(pin.size(), adminPinLimit);
+// A text that is converted (to UTF-8 or the system code page) before use must convert whole:
+// a zero code unit would cut it short of what was checked (a PIN of one U+0000 would log in as
+// an empty PIN), and a lone surrogate has no conversion at all. Either refuses the argument.
+bool TokenApi::checkText(const std::u16string& text, const TextLimit& rule) {
+  if (!checkLength(text.size(), rule)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    bool convertible = unit != u'\0';
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      convertible = i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      convertible = false;
+    }
+    if (!convertible) {
+      log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
+      return false;
+    }
+  }
+  return true;
 }
-bool TokenApi::validateUserPin(const std::u16string& pin) {
-  return checkLength(pin.size(), userPinLimit);
-}
-bool TokenApi::validateLabel(const std::u16string& label) {
-  return checkLength(label.size(), labelLimit);
-}
+
+bool TokenApi::validateId(const std::u16string& id) { return checkText(id, idLimit); }
+bool TokenApi::validateAdminPin(const std::u16string& pin) { return checkText(pin, adminPinLimit); }
+bool TokenApi::validateUserPin(const std::u16string& pin) { return checkText(pin, userPinLimit); }
+bool TokenApi::validateLabel(const std::u16string& label) { return checkText(label, labelLimit); }
 bool TokenApi::validateCertificate(const std::u16string& certificate) {
-  return checkLength(certificate.size(), certificateLimit);
+  return checkText(certificate, certificateLimit);
 }
-bool TokenApi::validateFio(const std::u16string& fio) { return checkLength(fio.size(), fioLimit); }
+bool TokenApi::validateFio(const std::u16string& fio) { return checkText(fio, fioLimit); }
 bool TokenApi::validateSubjectDn(const std::u16string& subjectDn) {
-  return checkLength(subjectDn.size(), subjectLimit);
+  return checkText(subjectDn, subjectLimit);
 }
 // Wide data are signed as UTF-16LE, two bytes per code unit.
 bool TokenApi::validateDataW(const std::u16string& data) {
@@ -267,8 +295,12 @@ bool TokenApi::validateDataW(const std::u16string& data) {
 }
 // 8-bit data are signed in full, zero bytes included, so their full length is checked.
 bool TokenApi::validateData(const std::string& data) { return checkLength(data.size(), dataLimit); }
+// A file name is opened as a C string: a zero byte inside would open another file.
 bool TokenApi::validateFileName(const std::string& fileName) {
-  return checkLength(fileName.size(), fileNameLimit);
+  if (!checkLength(fileName.size(), fileNameLimit)) return false;
+  if (fileName.find('\0') == std::string::npos) return true;
+  log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,7 +457,17 @@ bool TokenApi::selectSlot(int32_t slot) {
   // Slot n is the n-th slot with a token of the rtPKCS11ZMR library when it has that many,
   // else the n-th of the qvpkcs11 library.
   for (Library* library : {&rutoken_, &zeltak_}) {
-    if (library->functions == nullptr || !openSlotSession(slot, *library)) continue;
+    if (library->functions == nullptr) continue;
+    bool slotListed = false;
+    if (!openSlotSession(slot, *library, slotListed)) {
+      // rtPKCS11ZMR has the n-th token but it cannot be opened: the n-th token of qvpkcs11 is
+      // another token than the one the page addressed, so the operation ends here (code 5).
+      if (slotListed && library == &rutoken_) {
+        closeSession();
+        return false;
+      }
+      continue;
+    }
     selectModule(*library);
     if (getErrorCode() != code::ok) {
       // An earlier attempt failed (its lines are in the log), but this library serves the slot.
@@ -473,7 +515,8 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
   return true;
 }
 
-bool TokenApi::openSlotSession(int32_t slot, Library& library) {
+bool TokenApi::openSlotSession(int32_t slot, Library& library, bool& slotListed) {
+  slotListed = false;
   log(Logger::LEVEL_INFO, "--- Slot [%d] ---", slot);
   // A failed attempt releases only its own session and slot list: the operation's id, PINs
   // and buffers are still needed by the attempt on the other library.
@@ -482,6 +525,7 @@ bool TokenApi::openSlotSession(int32_t slot, Library& library) {
     return false;
   }
   if (slot <= 0 || CK_ULONG(slot) > slotCount_) return false;
+  slotListed = true;
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
   log(Logger::LEVEL_INFO, "Opening session with current slot");
@@ -507,7 +551,8 @@ bool TokenApi::accessSlot(int32_t slot, Library& library, const char* countLabel
     closeSession();
     return false;
   }
-  if (CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
+  // Slot numbers count from 1; 0 and below name no slot whatever the caller checked.
+  if (slot <= 0 || CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
   return true;

@@ -1,14 +1,10 @@
 // TokenApi: PKCS#7 signatures through the vendor extension, and GOST R 34.11-94 hashes with a
 // raw GOST R 34.10-2001 signature made by the token.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "filetosign.h"
 #include "logger.h"
 #include "token_api.h"
 #include "token_internal.h"
@@ -28,20 +24,6 @@ std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   return bytes;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
@@ -52,51 +34,32 @@ bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
 std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& fileName,
                                                              bool large) {
   log(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
-  if (fileName.find('\0') != std::string::npos) {
-    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
-    setErrorCode(code::signInitFailed);
-    return std::nullopt;
-  }
-  // The name comes in the system code page; the file system names files in UTF-8.
-  std::string path = toUtf8(fromAnsi(fileName));
-  // Non-blocking, so that a FIFO cannot hold the call; such files are refused below anyway.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
-    setErrorCode(code::signInitFailed);
-    return std::nullopt;
-  }
-  uint64_t size = uint64_t(status.st_size);
-  log(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(size));
   uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  if (size > limit) {
+  dovel::shell::FileToSign file = dovel::shell::readFileToSign(fileName, limit);
+  if (file.status == dovel::shell::FileReadStatus::CannotOpen) {
+    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
+    setErrorCode(code::signInitFailed);
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(file.size));
+  if (file.status == dovel::shell::FileReadStatus::TooLarge) {
     log(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
         static_cast<unsigned long long>(limit));
     setErrorCode(code::signFailed);
     return std::nullopt;
   }
   log(Logger::LEVEL_DEBUG, "Reading from file");
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(size_t(size));
-  } catch (const std::exception&) {  // no memory, or a size no buffer can have
-    setErrorCode(code::noMemory);
-    return std::nullopt;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // The file shrank or could not be read: never sign a partly read file.
+  switch (file.status) {
+    case dovel::shell::FileReadStatus::Ok:
+      return std::move(file.bytes);
+    case dovel::shell::FileReadStatus::NoMemory:
+      setErrorCode(code::noMemory);
+      return std::nullopt;
+    default:
       log(Logger::LEVEL_ERROR, "Failed to read file to sign");
       setErrorCode(code::signInitFailed);
       return std::nullopt;
-    }
-    done += size_t(got);
   }
-  return bytes;
 }
 
 std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,

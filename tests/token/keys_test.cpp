@@ -174,10 +174,18 @@ TEST_F(KeysTest, UserAndAdminPinChanges) {
   EXPECT_TRUE(api().unblockUserPin(1, u"new-admin"));
   EXPECT_EQ(openSessions(), 0u);
 
-  // A PIN that cannot be converted throws out of the operation, which still closes its session.
-  EXPECT_THROW(api().setUserPin(1, u"new-user", std::u16string(1, char16_t(0xD800))),
-               TextConversionError);
+  // A PIN that cannot be converted whole (a lone surrogate, a zero unit inside) is refused as a
+  // bad argument before any session is opened; a lone zero never logs in as an empty PIN.
+  for (const std::u16string& bad : {std::u16string(1, char16_t(0xD800)), std::u16string(1, u'\0'),
+                                    std::u16string(u"new-user\0tail", 13)}) {
+    EXPECT_FALSE(api().setUserPin(1, u"new-user", bad));
+    EXPECT_EQ(code(), 33);
+    EXPECT_FALSE(api().setUserPin(1, bad, u"other"));
+    EXPECT_EQ(code(), 33);
+  }
   EXPECT_EQ(openSessions(), 0u);
+  EXPECT_EQ(api().findFreeKeyId(1, u"new-user"), 1);  // the PIN is still the one set above
+  EXPECT_EQ(code(), 0);
   // No PIN ever reaches the log.
   std::string log = logText();
   for (const char* secret : {"new-user", "new-admin", kSoPin})

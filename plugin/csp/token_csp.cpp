@@ -1,0 +1,475 @@
+// TokenCSP: construction, the error code, the argument checks, and the steps every operation
+// shares (reset, cleanup, acquiring a context, the container PIN, the user key and its
+// certificate).
+#include "token_csp.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "base64.h"
+#include "cspapi.h"
+#include "logger.h"
+#include "textconv.h"
+
+using namespace dovel::csp;
+
+namespace dovel::csp {
+
+bool Buffer::allocate(size_t size) {
+  release();
+  try {
+    bytes_.assign(size, 0);
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void Buffer::assign(const void* data, size_t size) {
+  release();
+  const BYTE* first = static_cast<const BYTE*>(data);
+  bytes_.assign(first, first + size);
+  held_ = true;
+}
+
+void Buffer::release() {
+  if (secret_ && !bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  held_ = false;
+}
+
+bool isWholeText(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit == u'\0') return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string toAnsiText(const std::u16string& text) { return wideToAnsiString(text.c_str()); }
+
+std::u16string fromAnsiText(const std::string& text) {
+  auto wide = ansiToWide(text.c_str());
+  return wide ? std::u16string(wide.get()) : std::u16string();
+}
+
+}  // namespace dovel::csp
+
+TokenCSP::TokenCSP(Logger** logger, UuidGenerator* uuidGenerator, int32_t** errorCode)
+    : logger_(logger), uuidGenerator_(uuidGenerator), errorCode_(errorCode) {
+  resetErrorCode();
+  selectedCspNumber_ = -1;
+}
+
+TokenCSP::~TokenCSP() {
+  // The last operation's cleanup has released every handle; this only guards a path that missed
+  // it, without logging (the owner's logger may already be gone).
+  logger_ = nullptr;
+  cleanup();
+}
+
+// ---- logging --------------------------------------------------------------------------------
+
+Logger* TokenCSP::currentLogger() const { return logger_ != nullptr ? *logger_ : nullptr; }
+
+void TokenCSP::log(int level, const char* format, ...) {
+  Logger* logger = currentLogger();
+  if (logger == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(logger->message, Logger::MESSAGE_SIZE, format, args);
+  va_end(args);
+  logger->writeMessage(level);
+}
+
+void TokenCSP::logText(int level, const std::string& text) {
+  if (Logger* logger = currentLogger()) logger->writeText(level, text.c_str());
+}
+
+// ---- error code -----------------------------------------------------------------------------
+
+bool TokenCSP::setErrorCode(int32_t code) {
+  Logger* logger = currentLogger();
+  if (code != code::ok && logger != nullptr) logger->logLastError();
+  log(code != code::ok ? Logger::LEVEL_ERROR : Logger::LEVEL_INFO, "### errorCode [%d] ###", code);
+  if (errorCode_ != nullptr && *errorCode_ != nullptr) **errorCode_ = code;
+  return true;
+}
+
+bool TokenCSP::resetErrorCode() {
+  log(Logger::LEVEL_INFO, "### errorCode [%d] ###", 0);
+  if (errorCode_ != nullptr && *errorCode_ != nullptr) **errorCode_ = 0;
+  return true;
+}
+
+int32_t TokenCSP::getErrorCode() const {
+  return errorCode_ != nullptr && *errorCode_ != nullptr ? **errorCode_ : 0;
+}
+
+int32_t TokenCSP::getSelectedCspNumber() const { return selectedCspNumber_; }
+
+std::u16string TokenCSP::getSelectedContainer() const { return selectedContainer_; }
+
+bool TokenCSP::rejectArguments() {
+  setErrorCode(code::invalidParameters);
+  return false;
+}
+
+bool TokenCSP::fail(int32_t code) {
+  setErrorCode(code);
+  cleanup();
+  return false;
+}
+
+// ---- argument checks ------------------------------------------------------------------------
+
+bool TokenCSP::checkWholeText(const std::u16string& text, const char* name) {
+  if (isWholeText(text)) return true;
+  // A zero inside would cut the text where it is passed on, and a lone surrogate has no
+  // conversion: refused whole rather than used in part.
+  log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", name);
+  return false;
+}
+
+bool TokenCSP::checkLimit(size_t size, size_t limit, int32_t code, const char* message) {
+  if (size <= limit) return true;
+  setErrorCode(code);
+  log(Logger::LEVEL_ERROR, message, static_cast<int>(limit));
+  return false;
+}
+
+bool TokenCSP::validateCspNumber(int32_t cspNumber) {
+  if (cspNumber >= 1 && cspNumber <= CSP_PROVIDER_COUNT) return true;
+  setErrorCode(code::badCspNumber);
+  log(Logger::LEVEL_ERROR, "VALIDATOR: CSP number not in [1..%d] range", CSP_PROVIDER_COUNT);
+  return false;
+}
+
+bool TokenCSP::validateUuid(int32_t cspNumber, const std::u16string& container) {
+  if (container.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: uuid is empty");
+    return false;
+  }
+  // Provider 6 names may hold 255 characters; the others count four bytes a character.
+  size_t size = cspNumber == 6 ? container.size() : container.size() * 4;
+  if (!checkLimit(size, limits::maxUuidBytes, code::tooLong,
+                  "VALIDATOR: uuid size limited by %d bytes"))
+    return false;
+  return checkWholeText(container, "uuid");
+}
+
+bool TokenCSP::validateUserPin(const std::u16string& userPin) {
+  // A PIN always arrives (an absent one is the caller's empty text); empty means "set no PIN".
+  if (!checkLimit(userPin.size(), limits::maxPinChars, code::pinTooLong,
+                  "VALIDATOR: User PIN size limited by %d chars"))
+    return false;
+  return checkWholeText(userPin, "userPinW");
+}
+
+bool TokenCSP::validateDataW(const std::u16string& data) {
+  if (data.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: DataW is empty");
+    return false;
+  }
+  // Signed as its UTF-16LE bytes, whole: no conversion, so any code unit is accepted.
+  return checkLimit(data.size() * 4, limits::maxDataBytes, code::tooLong,
+                    "VALIDATOR: DataW size limited by %d bytes");
+}
+
+bool TokenCSP::validateData(const std::string& data) {
+  if (data.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: Data is empty");
+    return false;
+  }
+  return checkLimit(data.size(), limits::maxDataBytes, code::tooLong,
+                    "VALIDATOR: Data size limited by %d bytes");
+}
+
+bool TokenCSP::validateFileName(const std::string& fileName) {
+  if (fileName.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: File name is empty");
+    return false;
+  }
+  if (!checkLimit(fileName.size(), limits::maxFileNameChars, code::fileNameTooLong,
+                  "VALIDATOR: File name limited by %d chars"))
+    return false;
+  if (fileName.find('\0') != std::string::npos) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", "File name");
+    return false;
+  }
+  return true;
+}
+
+bool TokenCSP::validateSubjectDn(const std::u16string& subjectDn) {
+  if (subjectDn.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: subjectDN is empty");
+    return false;
+  }
+  if (!checkLimit(subjectDn.size(), limits::maxSubjectDnChars, code::subjectTooLong,
+                  "VALIDATOR: subjectDN size limited by %d chars"))
+    return false;
+  return checkWholeText(subjectDn, "subjectDN");
+}
+
+bool TokenCSP::validateCustomOids(const std::optional<std::u16string>& customOids) {
+  if (!customOids) return true;
+  if (customOids->size() > limits::maxCustomOidsChars) return false;
+  return checkWholeText(*customOids, "customOids");
+}
+
+bool TokenCSP::validateCertificate(const std::u16string& certificateBase64) {
+  if (certificateBase64.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: Certificate is empty");
+    return false;
+  }
+  if (!checkLimit(certificateBase64.size(), limits::maxCertificateChars, code::messageLength,
+                  "VALIDATOR: Certificate size limited by %d chars"))
+    return false;
+  return checkWholeText(certificateBase64, "Certificate");
+}
+
+bool TokenCSP::validateFio(const std::u16string& fio) {
+  if (fio.empty()) {
+    log(Logger::LEVEL_ERROR, "VALIDATOR: FIO is empty");
+    return false;
+  }
+  if (!checkLimit(fio.size(), limits::maxFioChars, code::subjectTooLong,
+                  "VALIDATOR: FIO size limited by %d chars"))
+    return false;
+  return checkWholeText(fio, "FIO");
+}
+
+// ---- reset and cleanup ----------------------------------------------------------------------
+
+void TokenCSP::resetState() {
+  resetErrorCode();
+  // The previous operation's cleanup released everything; these only forget.
+  store_ = nullptr;
+  provider_ = 0;
+  containerProvider_ = 0;
+  userKey_ = 0;
+  hashObject_ = 0;
+  certificate_ = nullptr;
+  lastCertificate_ = nullptr;
+  currentCertificate_ = nullptr;
+  for (Buffer* buffer : {&pubKeyInfo_, &pbHashVal_, &pbKeyAttr_, &pbKeyUsage_, &pbEnhKeyUsage_,
+                         &pbCertExtensions_, &pbSubjectName_, &containerNameW_, &userPinA_,
+                         &userPinNewA_, &cert_, &certBase64A_, &csr_, &csrBase64A_, &signedData_,
+                         &signedDataBase64A_, &hashBase64A_, &signatureBase64A_,
+                         &signatureMirrorBase64A_})
+    buffer->release();
+  providerName_ = nullptr;
+  subjectName_.clear();
+  issuerName_.clear();
+  subjectNameCapacity_ = 250;
+  issuerNameCapacity_ = 250;
+  certLength_ = 0;
+  csrLength_ = 0;
+  signedDataLength_ = 0;
+  hashLength_ = sizeof hashValue_;
+  signatureLength_ = sizeof signature_;
+}
+
+void TokenCSP::cleanup() {
+  CspApi* api = CspApi::instance();
+  // Certificate contexts first: a forced close of the store frees the contexts taken from it,
+  // so freeing them after the close would touch freed contexts.
+  if (certificate_ != nullptr) {
+    log(Logger::LEVEL_DEBUG, "Freeing certificate context");
+    api->CertFreeCertificateContext(certificate_);
+    certificate_ = nullptr;
+  }
+  if (currentCertificate_ != nullptr) {
+    log(Logger::LEVEL_DEBUG, "Freeing current certificate context");
+    api->CertFreeCertificateContext(currentCertificate_);
+    currentCertificate_ = nullptr;
+  }
+  if (lastCertificate_ != nullptr) {
+    log(Logger::LEVEL_DEBUG, "Freeing last certificate context");
+    api->CertFreeCertificateContext(lastCertificate_);
+    lastCertificate_ = nullptr;
+  }
+  if (store_ != nullptr) {
+    log(Logger::LEVEL_DEBUG, "Closing store CU-MY");
+    api->CertCloseStore(store_, CERT_CLOSE_STORE_FORCE_FLAG);
+    store_ = nullptr;
+  }
+  if (provider_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Releasing CSP context");
+    api->CryptReleaseContext(provider_, 0);
+    provider_ = 0;
+  }
+  if (containerProvider_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Releasing CSP context for container");
+    api->CryptReleaseContext(containerProvider_, 0);
+    containerProvider_ = 0;
+  }
+  if (userKey_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Destroying key");
+    api->CryptDestroyKey(userKey_);
+    userKey_ = 0;
+  }
+  if (hashObject_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Destroying hash");
+    api->CryptDestroyHash(hashObject_);
+    hashObject_ = 0;
+  }
+  releaseBuffer(pubKeyInfo_, "pubKeyInfo");
+  releaseBuffer(pbHashVal_, "pbHashVal");
+  releaseBuffer(pbKeyAttr_, "pbKeyAttr");
+  releaseBuffer(pbKeyUsage_, "pbKeyUsage");
+  releaseBuffer(pbEnhKeyUsage_, "pbEnhKeyUsage");
+  releaseBuffer(pbCertExtensions_, "pbCertExtensions");
+  releaseBuffer(pbSubjectName_, "pbSubjectName");
+  releaseBuffer(containerNameW_, "containerNameW");
+  releaseBuffer(userPinA_, "userPinA");
+  releaseBuffer(userPinNewA_, "userPinNewA");
+  releaseBuffer(cert_, "cert");
+  releaseBuffer(csr_, "csr");
+  releaseBuffer(certBase64A_, "certBase64A");
+  releaseBuffer(csrBase64A_, "csrBase64A");
+  releaseBuffer(signedData_, "signedData");
+  releaseBuffer(signedDataBase64A_, "signedDataBase64A");
+  releaseBuffer(hashBase64A_, "hashBase64A");
+  releaseBuffer(signatureBase64A_, "signatureBase64A");
+  releaseBuffer(signatureMirrorBase64A_, "signatureMirrorBase64A");
+  // The name texts are not results once the operation is over (a result is a copy of them).
+  subjectName_.clear();
+  issuerName_.clear();
+}
+
+void TokenCSP::releaseCertAndKey() {
+  CspApi* api = CspApi::instance();
+  if (userKey_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Destroying key");
+    api->CryptDestroyKey(userKey_);
+  }
+  if (certificate_ != nullptr) {
+    log(Logger::LEVEL_DEBUG, "Freeing certificate context");
+    api->CertFreeCertificateContext(certificate_);
+  }
+  if (cert_.held()) {
+    log(Logger::LEVEL_DEBUG, "Reallocating memory for %s", "cert");
+    cert_.release();
+  }
+}
+
+void TokenCSP::forgetCertAndKey() {
+  certificate_ = nullptr;
+  userKey_ = 0;
+  cert_.forget();
+  certLength_ = 0;
+}
+
+void TokenCSP::releaseBuffer(Buffer& buffer, const char* name) {
+  if (!buffer.held()) return;
+  log(Logger::LEVEL_DEBUG, "Reallocating memory for %s", name);
+  buffer.release();
+}
+
+// ---- common steps ---------------------------------------------------------------------------
+
+bool TokenCSP::acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD flags,
+                              int32_t failureCode) {
+  HCRYPTPROV acquired = 0;
+  if (!CspApi::instance()->CryptAcquireContextW(&acquired, container, providerName_,
+                                                providerType_, flags)) {
+    *into = 0;
+    return fail(failureCode);
+  }
+  *into = acquired;
+  return true;
+}
+
+bool TokenCSP::putAnsiSecret(const std::u16string& text, Buffer& into) {
+  auto ansi = wideToAnsi(text.c_str());
+  if (!ansi || !isWholeText(text)) return false;
+  size_t length = std::strlen(ansi.get());
+  into.assign(ansi.get(), length + 1);
+  OPENSSL_cleanse(ansi.get(), length);
+  return true;
+}
+
+bool TokenCSP::setContainerPin(const std::u16string& userPin) {
+  if (!userPin.empty() && !putAnsiSecret(userPin, userPinA_)) {
+    // Never an empty PIN in place of one that could not be converted.
+    log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", "userPinW");
+    return fail(code::invalidParameters);
+  }
+  if (!userPinA_.held() || userPinA_.size() <= 1) return true;
+  log(Logger::LEVEL_INFO, "Trying to set KEYEXCHANGE PIN for container");
+  // Called directly, as the table of entries leaves it out of this step.
+  if (::CryptSetProvParam(provider_, PP_KEYEXCHANGE_PIN, userPinA_.data(), 0)) return true;
+  log(Logger::LEVEL_INFO, "Trying to set SIGNATURE PIN for container");
+  if (::CryptSetProvParam(provider_, PP_SIGNATURE_PIN, userPinA_.data(), 0)) return true;
+  if (Logger* logger = currentLogger()) logger->logLastError();
+  return fail(code::setPin);
+}
+
+bool TokenCSP::getUserKey() {
+  CspApi* api = CspApi::instance();
+  keySpec_ = AT_KEYEXCHANGE;
+  log(Logger::LEVEL_INFO, "Getting AT_KEYEXCHANGE user key");
+  if (api->CryptGetUserKey(provider_, AT_KEYEXCHANGE, &userKey_)) return true;
+  userKey_ = 0;
+  keySpec_ = AT_SIGNATURE;
+  log(Logger::LEVEL_INFO, "Getting AT_SIGNATURE user key");
+  if (api->CryptGetUserKey(provider_, AT_SIGNATURE, &userKey_)) return true;
+  userKey_ = 0;
+  return fail(code::noUserKey);
+}
+
+bool TokenCSP::getContainerCertificate() {
+  int32_t failed = readKeyCertificate();
+  return failed == code::ok || fail(failed);
+}
+
+int32_t TokenCSP::readKeyCertificate() {
+  CspApi* api = CspApi::instance();
+  log(Logger::LEVEL_DEBUG, "Getting certificate size from container");
+  certLength_ = 0;
+  if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, nullptr, &certLength_, 0))
+    return code::certificateSize;
+  log(Logger::LEVEL_DEBUG, "Allocating memory for certificate buffer");
+  if (!cert_.allocate(certLength_)) return code::certificateBuffer;
+  log(Logger::LEVEL_DEBUG, "Getting certificate from container");
+  if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, cert_.data(), &certLength_, 0)) {
+    log(Logger::LEVEL_ERROR, "Certificate buffer need [%d] bytes", static_cast<int>(certLength_));
+    return code::certificateData;
+  }
+  log(Logger::LEVEL_DEBUG, "Creating certificate context");
+  certificate_ = api->CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                   cert_.data(), certLength_);
+  return certificate_ == nullptr ? code::certificateContext : code::ok;
+}
+
+bool TokenCSP::encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
+                            const char* allocLine, int encodeLevel, const char* encodeLine) {
+  uint64_t size = base64EncodedSize(length);
+  log(allocLevel, allocLine, static_cast<int>(size));
+  if (length > UINT32_MAX || size > UINT32_MAX || !out.allocate(size_t(size)))
+    return fail(code::noMemory);
+  log(encodeLevel, "%s", encodeLine);
+  if (!base64Encode(data, static_cast<uint32_t>(length), reinterpret_cast<char*>(out.data()),
+                    static_cast<uint32_t>(out.size())))
+    return fail(code::encodeBase64);
+  return true;
+}
+
+std::u16string TokenCSP::base64Text(const Buffer& buffer) {
+  // Base64 is ASCII: each character widens to one code unit.
+  const char* text = reinterpret_cast<const char*>(buffer.data());
+  return std::u16string(text, text + strnlen(text, buffer.size()));
+}

@@ -1,0 +1,140 @@
+// TokenCSP: certificate selection through the dialog, and the certificate and subject name of a
+// key container.
+#include <string>
+
+#include "cspapi.h"
+#include "logger.h"
+#include "token_csp.h"
+
+using namespace dovel::csp;
+
+bool TokenCSP::openMyStore() {
+  log(Logger::LEVEL_DEBUG, "Opening store CU-MY");
+  store_ = CspApi::instance()->CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  if (store_ == nullptr) return fail(code::openStore);
+  return true;
+}
+
+PCCERT_CONTEXT TokenCSP::showSelectCertificateDialog(HCERTSTORE store) {
+  return CspApi::instance()->CryptUIDlgSelectCertificateFromStore(
+      store, nullptr, u"Выбор сертификата",
+      u"Выберите сертификат для авторизации или регистрации по ЭЦП", 0, 0, nullptr);
+}
+
+std::vector<std::u16string> TokenCSP::selectCertificate() {
+  resetState();
+  resetErrorCode();
+  CspApi* api = CspApi::instance();
+  if (!openMyStore()) return {};
+
+  log(Logger::LEVEL_DEBUG, "Selecting certificate from store");
+  certificate_ = showSelectCertificateDialog(store_);
+  if (certificate_ == nullptr) {
+    fail(code::nothingChosen);
+    return {};
+  }
+
+  log(Logger::LEVEL_DEBUG, "Getting provInfo size");
+  DWORD size = 0;
+  if (!api->CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                              &size) ||
+      size < sizeof(CRYPT_KEY_PROV_INFO)) {
+    fail(code::noKeyProvInfo);
+    return {};
+  }
+  // The record's texts point into its own buffer; aligned for the record's pointers.
+  std::vector<uint64_t> record;
+  try {
+    record.assign((size + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+  } catch (const std::exception&) {
+    fail(code::noMemory);
+    return {};
+  }
+  log(Logger::LEVEL_DEBUG, "Getting provInfo");
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(record.data());
+  if (!api->CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID,
+                                              record.data(), &size) ||
+      info->pwszProvName == nullptr || info->pwszContainerName == nullptr) {
+    fail(code::noKeyProvInfo);
+    return {};
+  }
+  int32_t number = cspProviderNumber(info->pwszProvName);
+  // Copies, made while the record is still held.
+  std::u16string container(info->pwszContainerName);
+  std::string numberText = std::to_string(number);
+  std::vector<std::u16string> result = {std::u16string(numberText.begin(), numberText.end()),
+                                        container};
+  log(Logger::LEVEL_DEBUG, "Provider Name: [%s]", toAnsiText(info->pwszProvName).c_str());
+  log(Logger::LEVEL_DEBUG, "Provider Num: [%d]", number);
+  log(Logger::LEVEL_DEBUG, "Container uuid: [%s]", toAnsiText(container).c_str());
+  record.clear();
+
+  selectedContainer_ = container;
+  selectedCspNumber_ = number;
+  cleanup();
+  return result;
+}
+
+std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
+                                                       const std::u16string& container) {
+  resetState();
+  resetErrorCode();
+  log(Logger::LEVEL_INFO, "Entered TokenCSP::getCertificate !!!! ");
+  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container)) {
+    log(Logger::LEVEL_INFO, "Failed Proverka Dannyh !!!! ");
+    rejectArguments();
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
+  providerType_ = PROV_GOST_2001_DH;
+  providerName_ = cspProviderName(cspNumber);
+  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
+      !getUserKey() || !getContainerCertificate())
+    return std::nullopt;
+
+  log(Logger::LEVEL_DEBUG, "Getting certificate");
+  cert_.assign(certificate_->pbCertEncoded, certificate_->cbCertEncoded);
+  certLength_ = certificate_->cbCertEncoded;
+  if (!encodeBase64(cert_.data(), certLength_, certBase64A_, Logger::LEVEL_INFO,
+                    "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_INFO,
+                    "Encoding BASE64"))
+    return std::nullopt;
+  log(Logger::LEVEL_DEBUG, "Certificate (BASE64):");
+  logText(Logger::LEVEL_DEBUG, reinterpret_cast<const char*>(certBase64A_.data()));
+  std::u16string result = base64Text(certBase64A_);
+  cleanup();
+  return result;
+}
+
+std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
+                                                       const std::u16string& container) {
+  resetState();
+  resetErrorCode();
+  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
+  providerType_ = PROV_GOST_2001_DH;
+  providerName_ = cspProviderName(cspNumber);
+  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
+      !getUserKey() || !getContainerCertificate())
+    return std::nullopt;
+
+  subjectNameCapacity_ = 250;
+  log(Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for subjectCN",
+      static_cast<int>(subjectNameCapacity_));
+  subjectName_.assign(subjectNameCapacity_ + 1, u'\0');
+  log(Logger::LEVEL_DEBUG, "Getting subjectCN from certificate");
+  if (CspApi::instance()->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                             nullptr, subjectName_.data(),
+                                             subjectNameCapacity_) == 0) {
+    fail(code::nameString);
+    return std::nullopt;
+  }
+  std::u16string result(subjectName_.c_str());
+  log(Logger::LEVEL_DEBUG, "SubjectCN: %s", toAnsiText(result).c_str());
+  cleanup();
+  return result;
+}

@@ -1,0 +1,79 @@
+#include "filetosign.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "textconv.h"
+
+namespace dovel::shell {
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The UTF-8 path of a name in the system code page; empty when there is none.
+std::string utf8Path(const std::string& fileName) {
+  if (fileName.empty() || fileName.find('\0') != std::string::npos) return std::string();
+  auto wide = ansiToWide(fileName.c_str());
+  if (!wide) return std::string();
+  try {
+    auto utf8 = wideToUtf8(wide.get());
+    return utf8 ? std::string(utf8.get()) : std::string();
+  } catch (const TextConversionError&) {
+    return std::string();
+  }
+}
+
+}  // namespace
+
+FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
+  FileToSign result;
+  std::string path = utf8Path(fileName);
+  if (path.empty()) return result;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return result;
+  result.size = uint64_t(status.st_size);
+  if (result.size > limit) {
+    result.status = FileReadStatus::TooLarge;
+    return result;
+  }
+  try {
+    result.bytes.resize(size_t(result.size));
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
+    result.status = FileReadStatus::NoMemory;
+    return result;
+  }
+  size_t done = 0;
+  while (done < result.bytes.size()) {
+    ssize_t got = ::read(file.get(), result.bytes.data() + done, result.bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      result.bytes.clear();
+      result.status = FileReadStatus::ReadFailed;
+      return result;
+    }
+    done += size_t(got);
+  }
+  result.status = FileReadStatus::Ok;
+  return result;
+}
+
+}  // namespace dovel::shell

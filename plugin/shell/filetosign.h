@@ -1,0 +1,29 @@
+// The one reader of files to sign, shared by both back ends: regular files only, opened
+// non-blocking (a FIFO cannot hold the call) and checked with fstat, a 64-bit size, the whole
+// file read in a loop. The caller logs and maps the outcome to its own error codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dovel::shell {
+
+enum class FileReadStatus {
+  Ok,
+  CannotOpen,  // missing, unreadable, not a regular file, or a name with a zero byte inside
+  TooLarge,    // larger than the limit; `size` holds the file's size
+  NoMemory,    // no buffer of the file's size could be had
+  ReadFailed,  // the file shrank or a read failed: never sign a partly read file
+};
+
+struct FileToSign {
+  FileReadStatus status = FileReadStatus::CannotOpen;
+  uint64_t size = 0;  // known from TooLarge on (the file was opened)
+  std::vector<uint8_t> bytes;
+};
+
+// `fileName` is in the system code page; the file system names files in UTF-8.
+FileToSign readFileToSign(const std::string& fileName, uint64_t limit);
+
+}  // namespace dovel::shell

@@ -1,0 +1,294 @@
+// The provider bodies of the general API (prefix csp): banner, one TokenCSP operation, its
+// success test and the script result. None is timed. The bodies without a container argument
+// first let the user choose a certificate and sign with its container and an empty PIN. Every
+// argument check and error code belongs to TokenCSP; the bodies only convert file names to the
+// system code page.
+#include "general_api.h"
+
+#include <utility>
+
+#include "logger.h"
+#include "token_csp.h"
+
+namespace {
+
+FB::VariantList emptyTexts(size_t count) {
+  return FB::VariantList(count, FB::variant(std::u16string()));
+}
+
+FB::VariantList textList(std::vector<std::u16string>&& texts) {
+  FB::VariantList list;
+  list.reserve(texts.size());
+  for (std::u16string& text : texts) list.emplace_back(std::move(text));
+  return list;
+}
+
+// The provider number as the selection hands it over: decimal digits; anything else is 0, which
+// the back end's check then refuses.
+int32_t readNumber(const std::u16string& digits) {
+  if (digits.empty() || digits.size() > 9) return 0;
+  int32_t value = 0;
+  for (char16_t c : digits) {
+    if (c < u'0' || c > u'9') return 0;
+    value = value * 10 + (c - u'0');
+  }
+  return value;
+}
+
+const char kFileNameNotConverted[] = "Error while convert file name to ANSI";
+const char16_t kNoPin[] = u"";
+
+}  // namespace
+
+template <class Call>
+std::u16string DovelPluginGeneralAPI::cspText(const char* body, Call call, int closingHyphens) {
+  banner(body, closingHyphens);
+  std::optional<std::u16string> text = call();
+  if (!text || tokenCsp->getErrorCode() != 0) return std::u16string();
+  success(body);
+  return std::move(*text);
+}
+
+template <class Call>
+int32_t DovelPluginGeneralAPI::cspYes(const char* body, Call call) {
+  banner(body);
+  if (!call()) return 0;
+  success(body);
+  return 1;
+}
+
+// The hash-and-sign bodies: three empty texts on failure.
+template <class Call>
+FB::VariantList DovelPluginGeneralAPI::cspList(const char* body, Call call) {
+  banner(body);
+  std::vector<std::u16string> texts = call();
+  if (tokenCsp->getErrorCode() != 0) return emptyTexts(3);
+  FB::VariantList result = textList(std::move(texts));
+  success(body);
+  return result;
+}
+
+bool DovelPluginGeneralAPI::pickCertificateFromStore(int32_t& cspNumber,
+                                                     std::u16string& container) {
+  std::vector<std::u16string> chosen = tokenCsp->selectCertificate();
+  if (chosen.empty()) return false;
+  cspNumber = readNumber(chosen[0]);
+  container = chosen.size() > 1 ? std::move(chosen[1]) : std::u16string();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+int32_t DovelPluginGeneralAPI::cspClearStore() {
+  return cspYes("cspClearStore", [&] { return tokenCsp->clearStore(); });
+}
+
+int32_t DovelPluginGeneralAPI::cspFillStore() {
+  return cspYes("cspFillStore", [&] { return tokenCsp->fillStore(); });
+}
+
+int32_t DovelPluginGeneralAPI::cspPrepareStore() {
+  return cspYes("cspPrepareStore", [&] { return tokenCsp->prepareStore(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named containers
+
+int32_t DovelPluginGeneralAPI::cspDeleteKey(int32_t cspNumber, std::u16string container,
+                                            std::u16string userPin) {
+  return cspYes("cspDeleteKey",
+                [&] { return tokenCsp->deleteKeyContainer(cspNumber, container, userPin); });
+}
+
+int32_t DovelPluginGeneralAPI::cspPutCertificateById(int32_t cspNumber, std::u16string container,
+                                                     std::u16string userPin,
+                                                     std::u16string certificateBase64) {
+  return cspYes("cspPutCertificateById", [&] {
+    return tokenCsp->importCertificate(cspNumber, container, userPin, certificateBase64);
+  });
+}
+
+std::u16string DovelPluginGeneralAPI::cspGetCertificateById(int32_t cspNumber,
+                                                            std::u16string container) {
+  return cspText(
+      "cspGetCertificateById", [&] { return tokenCsp->getCertificate(cspNumber, container); },
+      22);
+}
+
+std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u16string container,
+                                                      std::u16string userPin,
+                                                      std::u16string data, int32_t detached) {
+  return cspText(
+      "cspSignDataById",
+      [&] { return tokenCsp->signDataW(cspNumber, container, userPin, data, detached); }, 16);
+}
+
+std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u16string container,
+                                                      std::u16string userPin,
+                                                      std::u16string fileName,
+                                                      int32_t detached) {
+  return cspText("cspSignFileById", [&]() -> std::optional<std::u16string> {
+    std::optional<std::string> ansi = toSystemCodePage(fileName);
+    if (!ansi) {
+      rejectCspArgument(kFileNameNotConverted);
+      return std::nullopt;
+    }
+    return tokenCsp->signFile(cspNumber, container, userPin, *ansi, detached);
+  });
+}
+
+std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber,
+                                                       std::u16string container,
+                                                       std::u16string userPin,
+                                                       std::u16string subjectDN,
+                                                       std::u16string customOids,
+                                                       int32_t usageType) {
+  return cspText("cspGenKeyCSRById", [&] {
+    return tokenCsp->generateCsr(cspNumber, container, userPin, subjectDN,
+                                 std::optional<std::u16string>(customOids), usageType);
+  });
+}
+
+FB::VariantList DovelPluginGeneralAPI::cspHashSignDataById(int32_t cspNumber,
+                                                           std::u16string container,
+                                                           std::u16string userPin,
+                                                           std::u16string data) {
+  return cspList("cspHashSignDataById",
+                 [&] { return tokenCsp->hashSignDataW(cspNumber, container, userPin, data); });
+}
+
+FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAnyById(int32_t cspNumber,
+                                                              std::u16string container,
+                                                              std::u16string userPin,
+                                                              std::string data) {
+  return cspList("cspHashSignDataAnyById",
+                 [&] { return tokenCsp->hashSignDataA(cspNumber, container, userPin, data); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The certificate chosen in the dialog
+
+std::u16string DovelPluginGeneralAPI::cspSignData(std::u16string data, int32_t detached) {
+  return cspText(
+      "cspSignData",
+      [&]() -> std::optional<std::u16string> {
+        int32_t number = 0;
+        std::u16string container;
+        if (!pickCertificateFromStore(number, container)) return std::nullopt;
+        return tokenCsp->signDataW(number, container, kNoPin, data, detached);
+      },
+      20);
+}
+
+std::u16string DovelPluginGeneralAPI::cspSignDataAny(std::string data, int32_t detached) {
+  return cspText("cspSignDataAny", [&]() -> std::optional<std::u16string> {
+    int32_t number = 0;
+    std::u16string container;
+    if (!pickCertificateFromStore(number, container)) return std::nullopt;
+    return tokenCsp->signDataA(number, container, kNoPin, data, detached);
+  });
+}
+
+std::u16string DovelPluginGeneralAPI::cspSignFile(std::u16string fileName, int32_t detached) {
+  return cspText("cspSignFile", [&]() -> std::optional<std::u16string> {
+    int32_t number = 0;
+    std::u16string container;
+    if (!pickCertificateFromStore(number, container)) return std::nullopt;
+    std::optional<std::string> ansi = toSystemCodePage(fileName);
+    if (!ansi) {
+      rejectCspArgument(kFileNameNotConverted);
+      return std::nullopt;
+    }
+    return tokenCsp->signFile(number, container, kNoPin, *ansi, detached);
+  });
+}
+
+FB::VariantList DovelPluginGeneralAPI::cspHashSignData(std::u16string data) {
+  return cspList("cspHashSignData", [&]() -> std::vector<std::u16string> {
+    int32_t number = 0;
+    std::u16string container;
+    if (!pickCertificateFromStore(number, container)) return {};
+    return tokenCsp->hashSignDataW(number, container, kNoPin, data);
+  });
+}
+
+FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAny(std::string data) {
+  return cspList("cspHashSignDataAny", [&]() -> std::vector<std::u16string> {
+    int32_t number = 0;
+    std::u16string container;
+    if (!pickCertificateFromStore(number, container)) return {};
+    return tokenCsp->hashSignDataA(number, container, kNoPin, data);
+  });
+}
+
+FB::VariantList DovelPluginGeneralAPI::cspHashSignFile(std::u16string fileName) {
+  return cspList("cspHashSignFile", [&]() -> std::vector<std::u16string> {
+    int32_t number = 0;
+    std::u16string container;
+    if (!pickCertificateFromStore(number, container)) return {};
+    std::optional<std::string> ansi = toSystemCodePage(fileName);
+    if (!ansi) {
+      rejectCspArgument(kFileNameNotConverted);
+      return {};
+    }
+    return tokenCsp->hashSignFile(number, container, kNoPin, *ansi);
+  });
+}
+
+// The current selection, whichever instance made it. Without one, nothing is asked of the back
+// end and the error code stays as it was.
+std::u16string DovelPluginGeneralAPI::cspGetSubjectName() {
+  const char* body = "cspGetSubjectName";
+  int32_t number = tokenCsp->getSelectedCspNumber();
+  std::u16string container = tokenCsp->getSelectedContainer();
+  if (number == -1 || container.empty()) {
+    banner(body);
+    return std::u16string();
+  }
+  return cspText(body, [&] { return tokenCsp->getSubjectName(number, container); });
+}
+
+std::u16string DovelPluginGeneralAPI::cspGetCertificate() {
+  const char* body = "cspGetCertificate";
+  int32_t number = tokenCsp->getSelectedCspNumber();
+  std::u16string container = tokenCsp->getSelectedContainer();
+  if (number == -1 || container.empty()) {
+    banner(body);
+    return std::u16string();
+  }
+  return cspText(body, [&] { return tokenCsp->getCertificate(number, container); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and the key list
+
+int32_t DovelPluginGeneralAPI::get_cspErrorCode() {
+  const char* body = "get_cspErrorCode";
+  banner(body);
+  int32_t code = tokenCsp->getErrorCode();
+  logger->formatMessage("errorCode = %d", code);
+  logger->infoMessage();
+  success(body);
+  return code;
+}
+
+// The code left is that of the count alone, never of an earlier call.
+int32_t DovelPluginGeneralAPI::get_cspKeyCount() {
+  const char* body = "get_cspKeyCount";
+  banner(body);
+  tokenCsp->resetErrorCode();
+  int32_t count = tokenCsp->getKeyContainerCountAll();
+  success(body);
+  return count;
+}
+
+// The entries of every provider that could be read; the code is 0 afterwards in every case.
+FB::VariantList DovelPluginGeneralAPI::cspGetKeyList() {
+  const char* body = "cspGetKeyList";
+  banner(body);
+  FB::VariantList result = textList(tokenCsp->getKeyList());
+  tokenCsp->resetErrorCode();
+  success(body);
+  return result;
+}

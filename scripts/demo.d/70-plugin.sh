@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The plug-in npDovel.so end to end: a page run by dovel-page signs a text on the soft token and
+# through the CryptoAPI stand-in (the certificate chosen in the selection dialog, answered from
+# the answers file); openssl verifies both signatures against their CAs.
+set -euo pipefail
+out=${DOVEL_OUT_DIR:?}
+work=$DOVEL_DEMO_DIR/plugin
+mkdir -p "$work/tmp"
+export DOVEL_TOKEN_DIR=$work/tokens
+export DOVEL_CAPI_HOME=$work/capi
+export DOVEL_ANSWERS=$work/answers
+export DOVEL_REGISTRY=$work/registry
+page=$DOVEL_SOURCE_DIR/pages/demo.html
+step() { echo; echo "--- $*"; }
+
+step "register the plug-in for the current user (its registry keys in the registry stand-in)"
+"$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" register >/dev/null
+grep -E "MozillaPlugins|InprocServer32" -A1 "$DOVEL_REGISTRY" | grep -E "^V" | cut -f2,4 | sort -u
+
+step "a soft token with a key pair and a certificate from a GOST CA (openssl)"
+token="$out/dovel-token --module rtPKCS11ZMR"
+$token init --label "Demo token" --so-pin 87654321 --pin 12345678
+$token keygen --pin 12345678 --id 1
+$token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
+openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
+openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Demo Token CA" -days 30 \
+  -out "$work/token-ca.pem" 2>/dev/null
+openssl x509 -engine gost -new -subj "/CN=Иван Петров/O=Dovel" -force_pubkey "$work/token-pub.pem" \
+  -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
+$token import-cert --pin 12345678 --id 1 --file "$work/token-user.pem"
+
+step "a provider with a CA container and a user container whose certificate is in the MY store"
+provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
+"$out/dovel-capi" install-provider "$provider"
+"$out/dovel-capi" create-container --provider "$provider" --container demo-ca --keys signature --ca \
+  --subject "CN=Demo Provider CA, O=Dovel, C=RU"
+"$out/dovel-capi" create-container --provider "$provider" --container demo-user --keys signature \
+  --subject "CN=Мария Сидорова, O=Dovel, C=RU" --issuer-container demo-ca --store
+"$out/dovel-capi" export-cert --provider "$provider" --container demo-ca --out "$work/capi-ca.der"
+openssl x509 -inform DER -in "$work/capi-ca.der" -out "$work/capi-ca.pem"
+echo "certificate 1" > "$DOVEL_ANSWERS"  # the user picks the first certificate in the dialog
+
+step "dovel-page runs the page $(basename "$page")"
+TMPDIR=$work/tmp "$out/dovel-page" "$page" | tee "$work/page.out" | grep -v -- "-SIGNATURE "
+
+step "openssl verifies the signature made on the token"
+grep "^TOKEN-SIGNATURE " "$work/page.out" | cut -d' ' -f2 | base64 -d > "$work/token.p7s"
+openssl cms -verify -engine gost -binary -inform DER -in "$work/token.p7s" -CAfile "$work/token-ca.pem" \
+  -out "$work/token.content" 2>&1 | grep -v '^Engine'
+echo "signed content (UTF-16LE): $(iconv -f UTF-16LE -t UTF-8 "$work/token.content")"
+
+step "openssl verifies the signature made through the provider"
+grep "^PROVIDER-SIGNATURE " "$work/page.out" | cut -d' ' -f2 | base64 -d > "$work/provider.p7s"
+openssl cms -verify -engine gost -binary -inform DER -in "$work/provider.p7s" -CAfile "$work/capi-ca.pem" \
+  -out "$work/provider.content" 2>&1 | grep -v '^Engine'
+echo "signed content (UTF-16LE): $(iconv -f UTF-16LE -t UTF-8 "$work/provider.content")"
+
+step "the plug-in's log of this page (first and last lines)"
+head -n 4 "$work/tmp/Dovel.log"
+echo "..."
+tail -n 3 "$work/tmp/Dovel.log"
+
+step "unregister the plug-in"
+"$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" unregister >/dev/null
+echo "class keys left under HKCU\\Software\\Classes: $(grep -c 'Software\\\\Classes' "$DOVEL_REGISTRY" || true) (the NoRemove keys)"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes what the page tests sign with, in the state folders the caller's environment names
+# (DOVEL_TOKEN_DIR, DOVEL_CAPI_HOME):
+#   - a soft token in slot 0 of rtPKCS11ZMR.so, user PIN 12345678, with key pair and certificate
+#     under id "1", issued by a GOST CA that openssl makes: WORK/token-ca.pem;
+#   - provider 1 of the CryptoAPI stand-in with a CA container and a user container without PIN
+#     whose certificate is in the current user's MY store: WORK/capi-ca.pem.
+# usage: make_keys.sh OUT_DIR WORK_DIR
+set -euo pipefail
+out=$1
+work=$2
+mkdir -p "$work"
+token="$out/dovel-token --module rtPKCS11ZMR"
+$token init --label "Page token" --so-pin 87654321 --pin 12345678 >/dev/null
+$token keygen --pin 12345678 --id 1 >/dev/null
+$token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
+openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
+openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Page Token CA" -days 30 \
+  -out "$work/token-ca.pem" 2>/dev/null
+openssl x509 -engine gost -new -subj "/CN=Page User/O=Dovel" -force_pubkey "$work/token-pub.pem" \
+  -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
+$token import-cert --pin 12345678 --id 1 --file "$work/token-user.pem" >/dev/null
+
+capi="$out/dovel-capi"
+provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
+$capi install-provider "$provider" >/dev/null
+$capi create-container --provider "$provider" --container page-ca --keys signature --ca \
+  --subject "CN=Page Provider CA, O=Dovel, C=RU" >/dev/null
+$capi create-container --provider "$provider" --container page-user --keys signature \
+  --subject "CN=Page Provider User, O=Dovel, C=RU" --issuer-container page-ca --store >/dev/null
+$capi export-cert --provider "$provider" --container page-ca --out "$work/capi-ca.der" >/dev/null
+openssl x509 -inform DER -in "$work/capi-ca.der" -out "$work/capi-ca.pem"

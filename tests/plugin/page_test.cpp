@@ -1,0 +1,314 @@
+// npDovel.so as a page uses it: real pages run by dovel-page, signing on a soft token and
+// through the CryptoAPI stand-in, every scripting name, the refusals, the error codes, the event,
+// two instances on one page and the log lines of the libraries' loading and finalising.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// UTF-16LE bytes of an ASCII text, as the token and provider names sign a text.
+std::string utf16le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+class Page : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "dovel-page-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    keys = pattern;
+    // The keys are made once for the suite; every test copies the state it changes.
+    setenv("DOVEL_TOKEN_DIR", (keys + "/tokens").c_str(), 1);
+    setenv("DOVEL_CAPI_HOME", (keys + "/capi").c_str(), 1);
+    ASSERT_EQ(run({"/bin/bash", DOVEL_TEST_SOURCE_DIR "/make_keys.sh", DOVEL_OUT_DIR, keys + "/work"},
+                  keys + "/make_keys.out"),
+              0)
+        << readFile(keys + "/make_keys.out");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(keys, ignored);
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dovel-page.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    fs::copy(keys + "/tokens", dir + "/tokens", fs::copy_options::recursive);
+    fs::copy(keys + "/capi", dir + "/capi", fs::copy_options::recursive);
+    fs::create_directory(dir + "/tmp");
+    setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
+    setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
+    setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
+    setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
+    writeFile(dir + "/answers", "");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Runs a program with stdout and stderr into `output`; its exit status. The program's
+  // temporary directory (the plug-in's log) is the test's own.
+  static int run(const std::vector<std::string>& argv, const std::string& output,
+                 const std::string& tmpdir = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!tmpdir.empty() && std::string(*e).rfind("TMPDIR=", 0) == 0) continue;
+      env.emplace_back(*e);
+    }
+    if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs a page of tests/plugin/pages; its output lines "key value" by key (the last of each).
+  std::map<std::string, std::string> runPage(const std::string& name) {
+    const std::string output = dir + "/" + name + ".out";
+    int status = run({std::string(DOVEL_OUT_DIR) + "/dovel-page",
+                      std::string(DOVEL_TEST_SOURCE_DIR) + "/pages/" + name},
+                     output, dir + "/tmp");
+    pageOutput = readFile(output);
+    EXPECT_EQ(status, 0) << pageOutput;
+    std::map<std::string, std::string> lines;
+    std::istringstream in(pageOutput);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      lines[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return lines;
+  }
+
+  std::string log() const { return readFile(dir + "/tmp/Dovel.log"); }
+
+  // `openssl cms -verify` of a Base64 SignedData against a CA; the content it recovers.
+  bool verify(const std::string& base64, const std::string& caPem, std::string& content) {
+    writeFile(dir + "/message.b64", base64 + "\n");
+    if (run({"openssl", "base64", "-d", "-A", "-in", dir + "/message.b64", "-out", dir + "/message.der"},
+            dir + "/base64.out") != 0) {
+      return false;
+    }
+    int status = run({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
+                      "-in", dir + "/message.der", "-CAfile", caPem, "-out", dir + "/content"},
+                     dir + "/verify.out");
+    content = readFile(dir + "/content");
+    return status == 0;
+  }
+
+  static std::string keys;
+  std::string dir;
+  std::string pageOutput;
+};
+
+std::string Page::keys;
+
+TEST_F(Page, EveryNameAnswers) {
+  auto lines = runPage("names.html");
+  std::map<std::string, std::string> out;
+  std::istringstream in(pageOutput);
+  std::string kind, name, rest;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    if (!(words >> kind >> name)) continue;
+    if (kind != "property" && kind != "method") continue;
+    std::getline(words, rest);
+    out[kind + " " + name] = rest.empty() ? rest : rest.substr(1);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"property version", "string"}, {"property fullVersion", "string"},
+      {"property zlgTokenSerialList", "list"}, {"property zlgSlotCount", "number"},
+      {"property zlgErrorCode", "number"}, {"property cspErrorCode", "number"},
+      {"property cspSubjectName", "string"}, {"property cspCertificate", "string"},
+      {"property cspKeyContainerCount", "number"},
+      {"method echo", "undefined"}, {"method testEvent", "undefined"},
+      {"method zlgSignData", "refused Error: Argument 5is not optional."},
+      {"method zlgSignDataAny", "refused Error: Argument 5is not optional."},
+      {"method zlgSignDataBase64", "refused Error: Argument 5is not optional."},
+      {"method zlgSignFile", "refused Error: Argument 5is not optional."},
+      {"method zlgGetKeyCount", "refused Error: Argument 1is not optional."},
+      {"method zlgSetUserPin", "refused Error: Argument 3is not optional."},
+      {"method zlgHashSignData", "refused Error: Argument 4is not optional."},
+      {"method zlgHashSignDataAny", "refused Error: Argument 4is not optional."},
+      {"method zlgHashSignDataBase64", "refused Error: Argument 4is not optional."},
+      {"method zlgHashSignFile", "refused Error: Argument 4is not optional."},
+      {"method zlgGetCertificate", "refused Error: Argument 3is not optional."},
+      {"method zlgGetCertInfo", "refused Error: Argument 2is not optional."},
+      {"method zlgGetSubjectName", "refused Error: Argument 2is not optional."},
+      {"method zlgGetSubjectDN", "refused Error: Argument 2is not optional."},
+      {"method zlgGetKeyList", "refused Error: Argument 1is not optional."},
+      {"method zlgGenKeyCSR", "refused Error: Argument 3is not optional."},
+      {"method zlgGenKeyCSRById", "refused Error: Argument 5is not optional."},
+      {"method zlgDelKey", "refused Error: Argument 3is not optional."},
+      {"method zlgPutCertificate", "refused Error: Argument 4is not optional."},
+      {"method zlgDelCertificate", "refused Error: Argument 3is not optional."},
+      {"method zlgGetTokenSerial", "refused Error: Argument 1is not optional."},
+      {"method zlgGetSlotCount", "number"}, {"method zlgGetErrorCode", "number"},
+      {"method zlgGetTokenSerialList", "list"},
+      {"method cspClearStore", "number"}, {"method cspFillStore", "number"},
+      {"method cspPrepareStore", "number"},
+      {"method cspSignFile", "refused Error: Argument 2is not optional."},
+      {"method cspSignFileById", "refused Error: Argument 5is not optional."},
+      {"method cspHashSignData", "refused Error: Argument 1is not optional."},
+      {"method cspHashSignDataById", "refused Error: Argument 4is not optional."},
+      {"method cspHashSignFile", "refused Error: Argument 1is not optional."},
+      {"method cspGetKeyList", "list"}, {"method cspGetKeyContainerCount", "number"},
+      {"method cspSignData", "refused Error: Argument 2is not optional."},
+      {"method cspSignDataById", "refused Error: Argument 5is not optional."},
+      {"method cspSignDataAny", "refused Error: Argument 2is not optional."},
+      {"method cspHashSignDataAny", "refused Error: Argument 1is not optional."},
+      {"method cspHashSignDataAnyById", "refused Error: Argument 4is not optional."},
+      {"method cspDeleteKeyById", "refused Error: Argument 3is not optional."},
+      {"method cspGetErrorCode", "number"}, {"method cspGetSubjectName", "string"},
+      {"method cspGetCertificate", "string"},
+      {"method cspGetCertificateById", "refused Error: Argument 2is not optional."},
+      {"method genUuid", "string"},
+      {"method genUuidByFio", "refused Error: Argument 1is not optional."},
+      {"method cmdLaunch", "refused Error: Argument 2is not optional."},
+      {"method selectFile", "string"}, {"method StartStoreLogInBuffer", "undefined"},
+      {"method StopStoreLogInBuffer", "undefined"}};
+  for (const auto& [key, value] : expected) {
+    auto found = out.find(key);
+    ASSERT_NE(found, out.end()) << key << "\n" << pageOutput;
+    EXPECT_EQ(found->second, value) << key;
+  }
+  // GetLogBuffer answers with a list; 62 names in all.
+  EXPECT_EQ(out.count("method GetLogBuffer"), 1u);
+  EXPECT_EQ(out.size(), 62u);
+}
+
+TEST_F(Page, SignsOnTheTokenAndThroughTheProvider) {
+  writeFile(dir + "/answers", "certificate 1\n");
+  auto lines = runPage("sign.html");
+  EXPECT_EQ(lines["version"], "1.0.12 1.0.12.11");
+
+  std::string content;
+  ASSERT_FALSE(lines["zlgSignData"].empty()) << pageOutput << log();
+  EXPECT_EQ(lines["zlgSignData.code"], "0");
+  EXPECT_TRUE(verify(lines["zlgSignData"], keys + "/work/token-ca.pem", content)) << readFile(dir + "/verify.out");
+  EXPECT_EQ(content, utf16le("Text signed on the token"));
+
+  ASSERT_FALSE(lines["cspSignData"].empty()) << pageOutput;
+  EXPECT_EQ(lines["cspSignData.code"], "0");
+  EXPECT_TRUE(verify(lines["cspSignData"], keys + "/work/capi-ca.pem", content)) << readFile(dir + "/verify.out");
+  EXPECT_EQ(content, utf16le("Text signed through the provider"));
+}
+
+TEST_F(Page, HashAndSignMatchesOpenssl) {
+  auto lines = runPage("sign.html");
+  writeFile(dir + "/hello", utf16le("Hello"));
+  ASSERT_EQ(run({"sh", "-c", "openssl dgst -engine gost -md_gost94 -binary \"$0\" 2>/dev/null | openssl base64 -A",
+                 dir + "/hello"},
+                dir + "/dgst.out"),
+            0);
+  std::string hash = readFile(dir + "/dgst.out");
+  hash.erase(std::remove(hash.begin(), hash.end(), '\n'), hash.end());
+  EXPECT_EQ(lines["zlgHashSignData.hash"], hash) << pageOutput;
+  // The third text is the signature with its bytes reversed.
+  writeFile(dir + "/sig.b64", lines["zlgHashSignData.signature"]);
+  writeFile(dir + "/rev.b64", lines["zlgHashSignData.reversed"]);
+  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/sig.b64", "-out", dir + "/sig"}, dir + "/b.out"), 0);
+  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/rev.b64", "-out", dir + "/rev"}, dir + "/b.out"), 0);
+  std::string signature = readFile(dir + "/sig");
+  std::string reversed = readFile(dir + "/rev");
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_EQ(std::string(signature.rbegin(), signature.rend()), reversed);
+}
+
+TEST_F(Page, ErrorCodesRefusalsAssignmentsAndEvent) {
+  auto lines = runPage("sign.html");
+  // A wrong PIN: empty result, and both forms of the error code explain it.
+  EXPECT_EQ(lines["wrongPin.result"], "[]");
+  EXPECT_EQ(lines["wrongPin.zlgErrorCode"], "6");
+  EXPECT_EQ(lines["wrongPin.zlgGetErrorCode"], "6");
+  // Assignments to read-only properties change nothing.
+  EXPECT_EQ(lines["afterAssign"], "6 1.0.12");
+  // The binding's refusals reach the page as exceptions and change no error code.
+  EXPECT_EQ(lines["refused.missing"], "Error: Argument 1is not optional.");
+  EXPECT_EQ(lines["refused.tooMany"], "Too many arguments, expected 1.");
+  EXPECT_EQ(lines["refused.conversion"].rfind("Invalid argument conversion from ", 0), 0u)
+      << lines["refused.conversion"];
+  EXPECT_NE(lines["refused.conversion"].find(" at index 1"), std::string::npos);
+  EXPECT_EQ(lines["refused.missing5"], "Error: Argument 5is not optional.");
+  EXPECT_EQ(lines["refused.code"], "6");
+  // testEvent reaches the page's handler with the value, true and 1.
+  EXPECT_EQ(lines["fired"], "ping true 1");
+  EXPECT_EQ(lines["echo"], "back 42");
+}
+
+TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
+  auto lines = runPage("two.html");
+  EXPECT_EQ(lines["first"], "6");
+  EXPECT_EQ(lines["second"], "0");
+  EXPECT_EQ(lines["second.count"], "1");
+  EXPECT_EQ(lines["after"], "6 0");
+  const std::string text = log();
+  // Two scripting objects, one general API object: the libraries are loaded once.
+  EXPECT_EQ(countOf(text, "[Dovel]Plugin initialization - SUCCESS"), 2u) << text;
+  EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI constructor"), 1u);
+  EXPECT_EQ(countOf(text, "Start loading CspAPI."), 2u);
+  // Closing the page finalises the libraries, once.
+  EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI destructor"), 1u);
+  size_t constructor = text.find("total DovelPluginGeneralAPI constructor");
+  size_t destructor = text.find("total DovelPluginGeneralAPI destructor");
+  ASSERT_NE(destructor, std::string::npos);
+  EXPECT_LT(constructor, destructor);
+  EXPECT_NE(text.find("C_Finalize", constructor), std::string::npos);
+}
+
+}  // namespace

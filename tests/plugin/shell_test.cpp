@@ -1,0 +1,256 @@
+// The plug-in's shell in one process: identity settings and MIME table, factory and plug-in
+// objects, window events, the COM exports, the page window kept for alerts, and the scripting
+// object's construction lines and stub fallback with the CryptoAPI entry table counted as not
+// loaded. The page's view of the same object is page_test.cpp's.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cspapi_testing.h"
+#include "dovel_api.h"
+#include "dovel_plugin.h"
+#include "dovel_stubs.h"
+#include "page_alert.h"
+#include "registration.h"
+
+extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
+extern "C" HRESULT DllCanUnloadNow();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A page object that records the calls it receives.
+class RecordingWindow : public FB::JSObject {
+ public:
+  bool HasMethod(const std::string& name) const override { return name == "alert"; }
+  bool HasProperty(const std::string&) const override { return false; }
+  bool HasProperty(int32_t) const override { return false; }
+  FB::variant Invoke(const std::string& name, const FB::VariantList& args) override {
+    calls.push_back(name + ":" + (args.empty() ? std::string() : args[0].convert_cast<std::string>()));
+    return FB::variant();
+  }
+  FB::variant GetProperty(const std::string&) override { return FB::variant(); }
+  FB::variant GetProperty(int32_t) override { return FB::variant(); }
+  void SetProperty(const std::string&, const FB::variant&) override {}
+  void SetProperty(int32_t, const FB::variant&) override {}
+  std::vector<std::string> getMemberNames() const override { return {"alert"}; }
+
+  std::vector<std::string> calls;
+};
+
+class FakeHost : public FB::BrowserHost {
+ public:
+  FakeHost() : window(std::make_shared<RecordingWindow>()) {}
+  FB::DOMWindowPtr getDOMWindow() override { return std::make_shared<FB::DOMWindow>(window); }
+  void freeRetainedObjects() override { ++freed; }
+  void shutdown() override { down = true; }
+  bool isShutDown() const override { return down; }
+
+  std::shared_ptr<RecordingWindow> window;
+  int freed = 0;
+  bool down = false;
+};
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dovel-shell.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    if (const char* tmp = std::getenv("TMPDIR")) savedTmp = tmp;
+    setenv("TMPDIR", dir.c_str(), 1);
+    setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
+    setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
+  }
+  void TearDown() override {
+    dovel::csp::testing::setTableCountsAsUnloaded(false);
+    setAlertWindow(nullptr);
+    if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  std::string log() const {
+    std::ifstream in(dir + "/Dovel.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // A scripting object as the kit makes it: through a plug-in object with a host.
+  std::shared_ptr<DovelAPI> makeApi(const std::shared_ptr<Dovel>& plugin,
+                                    const std::shared_ptr<FakeHost>& host) {
+    return std::make_shared<DovelAPI>(plugin, host);
+  }
+
+  std::string dir;
+  std::string savedTmp;
+};
+
+TEST(Identity, NameDescriptionAndInterface) {
+  EXPECT_EQ(pluginDisplayName("application/x-dovel"), "Dovel");
+  EXPECT_EQ(pluginDisplayName(""), "Dovel");
+  EXPECT_FALSE(isPluginGuiShown());
+  EXPECT_STREQ(pluginMimeDescription(), "application/x-dovel::User version of plugin for Orvenna;");
+  EXPECT_EQ(mimeTypeDescription("application/x-dovel"), "User version of plugin for Orvenna");
+  EXPECT_EQ(mimeTypeDescription("application/x-other"), "");
+  EXPECT_EQ(mimeTypeDescription(""), "");
+  // The module-level description an NPAPI browser gets is that of the empty type.
+  EXPECT_EQ(getFactoryInstance()->getPluginDescription(""), "");
+  EXPECT_EQ(getFactoryInstance()->getPluginName(""), "Dovel");
+  // Filled once, from the text: one entry, plus the types asked for since.
+  EXPECT_TRUE(mimeDescriptionTable.filled);
+  EXPECT_EQ(mimeDescriptionTable.descriptions.at("application/x-dovel"),
+            "User version of plugin for Orvenna");
+}
+
+TEST(Factory, OneFactoryManyPluginObjects) {
+  FB::FactoryBasePtr first = getFactoryInstance();
+  EXPECT_EQ(first.get(), getFactoryInstance().get());
+  FB::PluginCorePtr a = first->createPlugin("application/x-dovel");
+  FB::PluginCorePtr b = first->createPlugin("anything");
+  ASSERT_TRUE(FB::ptr_cast<Dovel>(a));
+  ASSERT_TRUE(FB::ptr_cast<Dovel>(b));
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_FALSE(a->windowlessMode());
+}
+
+TEST(Factory, EveryWindowEventIsLeftToTheKit) {
+  FB::PluginCorePtr plugin = getFactoryInstance()->createPlugin("application/x-dovel");
+  FB::PluginWindow window(FB::WindowContext{}, true);
+  FB::PluginEventSource other;
+  FB::MouseDownEvent down(FB::MouseButtonEvent::MouseButton_Left, 1, 2);
+  FB::MouseUpEvent up(FB::MouseButtonEvent::MouseButton_Left, 1, 2);
+  FB::MouseMoveEvent move(3, 4);
+  FB::AttachedEvent attached;
+  FB::DetachedEvent detached;
+  FB::PluginEvent plain;
+  for (FB::PluginEvent* event : std::vector<FB::PluginEvent*>{&down, &up, &move, &attached, &detached, &plain}) {
+    EXPECT_FALSE(plugin->dispatchWindowEvent(event, &window));
+    EXPECT_FALSE(plugin->dispatchWindowEvent(event, &other));
+  }
+}
+
+TEST(ComExports, NoClassServedAndUnloadOnlyWithoutInstances) {
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(DllGetClassObject(nullptr, nullptr, &object), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+  {
+    FB::PluginCorePtr plugin = getFactoryInstance()->createPlugin("application/x-dovel");
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  }
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(Shell, ShowAlertWithoutWindowDoesNothing) {
+  setAlertWindow(nullptr);
+  showAlert(u"nobody sees this");
+  auto window = std::make_shared<RecordingWindow>();
+  setAlertWindow(std::make_shared<FB::DOMWindow>(window));
+  showAlert(u"Привет");
+  EXPECT_EQ(window->calls, std::vector<std::string>{"alert:Привет"});
+}
+
+// The window kept is the last scripting object's, also after that object goes; it is let go
+// with the last scripting object, and at module shutdown.
+TEST_F(Shell, PageWindowOfTheLastScriptingObject) {
+  auto plugin = std::make_shared<Dovel>();
+  auto host1 = std::make_shared<FakeHost>();
+  auto host2 = std::make_shared<FakeHost>();
+  auto first = makeApi(plugin, host1);
+  auto second = makeApi(plugin, host2);
+  showAlert(u"one");
+  second.reset();
+  showAlert(u"two");
+  EXPECT_TRUE(host1->window->calls.empty());
+  EXPECT_EQ(host2->window->calls, (std::vector<std::string>{"alert:one", "alert:two"}));
+  first.reset();
+  EXPECT_FALSE(alertWindow);
+  EXPECT_EQ(host2->window.use_count(), 1);
+
+  auto third = makeApi(plugin, host1);
+  EXPECT_TRUE(alertWindow);
+  getFactoryInstance()->globalPluginDeinitialize();
+  EXPECT_FALSE(alertWindow);
+}
+
+TEST_F(Shell, ConstructionLogLines) {
+  auto plugin = std::make_shared<Dovel>();
+  auto api = makeApi(plugin, std::make_shared<FakeHost>());
+  EXPECT_EQ(api->getPlugin().get(), plugin.get());
+  std::string text = log();
+  size_t banner = text.find("[INFO ] -------------------------------[Dovel]Plugin initialization v1.0.12.11--------------------------\n");
+  size_t start = text.find("[INFO ] Start loading CspAPI.\n");
+  size_t loaded = text.find("[INFO ] CspAPI was loaded.\n");
+  size_t success = text.find("[INFO ] [Dovel]Plugin initialization - SUCCESS\n");
+  ASSERT_NE(banner, std::string::npos) << text;
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(loaded, std::string::npos);
+  ASSERT_NE(success, std::string::npos);
+  EXPECT_LT(banner, start);
+  EXPECT_LT(start, loaded);
+  EXPECT_LT(loaded, success);
+  EXPECT_EQ(text.find("Stub for"), std::string::npos);
+  EXPECT_TRUE(api->HasMethod("cspSignData"));
+  plugin.reset();
+  EXPECT_THROW(api->getPlugin(), FB::script_error);
+}
+
+// With the entry table not loaded, the 24 provider names are stubs: null for any arguments,
+// one DEBUG line each; the other names are the members.
+TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
+  dovel::csp::testing::setTableCountsAsUnloaded(true);
+  const size_t stubsBefore = stubFunctorRegistry.size();
+  auto plugin = std::make_shared<Dovel>();
+  auto api = makeApi(plugin, std::make_shared<FakeHost>());
+  EXPECT_EQ(stubFunctorRegistry.size(), stubsBefore + 24);
+  std::string text = log();
+  EXPECT_NE(text.find("[INFO ] Stub for method \"cspClearStore\" was registered.\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO ] Stub for property \"cspErrorCode\" was registered.\n"), std::string::npos);
+  EXPECT_LT(text.find("Stub for method \"cspGetCertificateById\""),
+            text.find("[Dovel]Plugin initialization - SUCCESS"));
+
+  for (const FB::VariantList& args : {FB::VariantList{}, FB::VariantList{FB::variant("a"), FB::variant(int32_t{0})},
+                                      FB::VariantList(7, FB::variant(true))}) {
+    EXPECT_TRUE(api->Invoke("cspSignData", args).is_null());
+  }
+  EXPECT_TRUE(api->GetProperty("cspErrorCode").is_null());
+  api->SetProperty("cspErrorCode", FB::variant(int32_t{5}));
+  EXPECT_TRUE(api->GetProperty("cspErrorCode").is_null());
+  text = log();
+  const std::string line = "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.\n";
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(text.find("[DEBUG] Property \"cspErrorCode\" is not supported without Halvark libraries.\n"), std::string::npos);
+
+  // General names are the members.
+  EXPECT_EQ(api->GetProperty("fullVersion").convert_cast<std::string>(), "1.0.12.11");
+  EXPECT_EQ(api->Invoke("genUuid", {}).convert_cast<std::string>().size(), 36u);
+
+  // A stub outlives its scripting object in the registry; reached then, it writes nothing.
+  std::shared_ptr<StubFunctor> stub = stubFunctorRegistry.back();
+  api.reset();
+  const std::string before = log();
+  EXPECT_TRUE(stub->callMethod(FB::CatchAll{}).is_null());
+  EXPECT_TRUE(stub->getProperty().is_null());
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(Shell, EchoAndTestEvent) {
+  auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
+  EXPECT_EQ(api->Invoke("echo", {FB::variant(int32_t{42})}), FB::variant(int32_t{42}));
+  EXPECT_TRUE(api->Invoke("echo", {}).empty());
+  const std::string before = log();
+  api->testEvent(FB::variant("x"));  // no handler: nothing happens, nothing is logged
+  EXPECT_EQ(log(), before);
+}
+
+}  // namespace
