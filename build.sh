@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # ./build.sh test [--asan]   install what is missing, build, run every test
-# ./build.sh demo [--asan]   install what is missing, build, run the end-to-end demonstration
+# ./build.sh demo [--asan] [--keep]
+#                            install what is missing, build, run the end-to-end demonstration
+#                            (--keep leaves the demo's folder in place and prints its path)
 # BUILD_DIR overrides the build folder (default: build, or build-asan with --asan).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -9,15 +11,19 @@ root=$(pwd)
 verb=${1:-}
 shift || true
 asan=OFF
+demo_options=()
 for arg in "$@"; do
   case "$arg" in
     --asan) asan=ON ;;
-    *) echo "unknown option: $arg" >&2; exit 2 ;;
+    --keep) [ "$verb" = demo ] || { echo "build.sh: --keep is for demo" >&2; exit 2; }; demo_options+=(--keep) ;;
+    --help|-h) verb=help ;;
+    *) echo "build.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 case "$verb" in
   test|demo) ;;
-  *) echo "usage: ./build.sh test|demo [--asan]" >&2; exit 2 ;;
+  help|--help|-h) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep]"; exit 0 ;;
+  *) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep]" >&2; exit 2 ;;
 esac
 
 "$root/scripts/install-deps.sh"
@@ -44,6 +50,6 @@ case "$verb" in
     ctest -j"$jobs" --output-on-failure --timeout 600
     ;;
   demo)
-    "$root/scripts/demo.sh" "$build_dir"
+    "$root/scripts/demo.sh" "$build_dir" "${demo_options[@]}"
     ;;
 esac

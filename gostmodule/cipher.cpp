@@ -51,9 +51,8 @@ CK_RV cipherInitFromKeyObject(LmCipherContext** field, const CK_MECHANISM& mecha
     lmLowCipherFree(&context);
     return CKR_FUNCTION_FAILED;
   }
-  // A context the host did not free before initialising again would otherwise be lost
-  // together with its key schedule.
-  lmLowCipherFree(field);
+  // A context already in the field belongs to the host: it may still hold and use it, or the
+  // field may never have been set at all. It is replaced, never freed here.
   *field = context;
   return CKR_OK;
 }

@@ -54,8 +54,8 @@ CK_RV lmDigestInit(LmOperationState* state, CK_MECHANISM mechanism) {
   if (state == nullptr) return CKR_ARGUMENTS_BAD;
   EVP_MD_CTX* made = nullptr;
   if (!lmLowDigestCreate(&made)) return CKR_FUNCTION_FAILED;
-  // A context the host did not free before initialising again would otherwise be lost.
-  lmLowDigestFree(&state->digestContext);
+  // A context already in the field belongs to the host: it may still hold and use it, or the
+  // field may never have been set at all. It is replaced, never freed here.
   state->digestContext = made;
   return CKR_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -109,6 +110,12 @@ inline uint32_t f(const uint32_t (*t)[256], uint32_t x) {
     return t[0][x & 255] ^ t[1][(x >> 8) & 255] ^ t[2][(x >> 16) & 255] ^ t[3][x >> 24];
 }
 
+// The key word of each of the 32 rounds.
+constexpr uint8_t kEncryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+                                       0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+constexpr uint8_t kDecryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
+                                       7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+
 }  // namespace
 
 const SBox* sboxByIndex(int index) {
@@ -120,10 +127,17 @@ BlockCipher::BlockCipher(int sboxIndex, const uint8_t* key)
     setKey(key);
 }
 
-BlockCipher::~BlockCipher() { OPENSSL_cleanse(key_, sizeof key_); }
+BlockCipher::~BlockCipher() {
+    OPENSSL_cleanse(key_, sizeof key_);
+    OPENSSL_cleanse(roundKeys_, sizeof roundKeys_);
+}
 
 void BlockCipher::setKey(const uint8_t* key) {
     for (int i = 0; i < 8; ++i) key_[i] = load32(key + 4 * i);
+    for (int r = 0; r < 32; ++r) {
+        roundKeys_[0][r] = key_[kEncryptOrder[r]];
+        roundKeys_[1][r] = key_[kDecryptOrder[r]];
+    }
 }
 
 // Two rounds with the halves' names swapped instead of the halves themselves.
@@ -165,9 +179,50 @@ void BlockCipher::macStep(uint8_t* buffer, const uint8_t* block) const {
 
 #undef DOVEL_GOST_2ROUNDS
 
+void BlockCipher::cryptBlocks(const uint8_t* in, uint8_t* out, std::size_t count, bool decrypt) const {
+    constexpr std::size_t kBatchBytes = kLanes * kBlockSize;
+    const auto* t = table_;
+    const uint32_t* rk = roundKeys_[decrypt ? 1 : 0];
+    for (std::size_t at = 0; at < count * kBlockSize; at += kBatchBytes) {
+        // A short last batch runs in padded lanes: every lane loop keeps its fixed count, so
+        // the compiler unrolls it and keeps the halves in registers as far as they fit.
+        const std::size_t bytes = std::min(kBatchBytes, count * kBlockSize - at);
+        uint8_t padded[kBatchBytes];
+        const uint8_t* src = in + at;
+        if (bytes < kBatchBytes) {
+            std::memcpy(padded, src, bytes);
+            std::memset(padded + bytes, 0, kBatchBytes - bytes);
+            src = padded;
+        }
+        uint32_t n1[kLanes], n2[kLanes];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            n1[j] = load32(src + kBlockSize * j);
+            n2[j] = load32(src + kBlockSize * j + 4);
+        }
+        for (int r = 0; r < 32; r += 2) {
+            const uint32_t ka = rk[r], kb = rk[r + 1];
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < kLanes; ++j) n2[j] ^= f(t, n1[j] + ka);
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < kLanes; ++j) n1[j] ^= f(t, n2[j] + kb);
+        }
+        uint8_t* dst = bytes < kBatchBytes ? padded : out + at;
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            store32(dst + kBlockSize * j, n2[j]);
+            store32(dst + kBlockSize * j + 4, n1[j]);
+        }
+        if (bytes < kBatchBytes) {
+            std::memcpy(out + at, padded, bytes);
+            OPENSSL_cleanse(padded, sizeof padded);
+        }
+    }
+}
+
 void BlockCipher::meshKey(uint8_t* iv) {
     uint8_t newKey[kKeySize];
-    for (std::size_t i = 0; i < kKeySize; i += kBlockSize) decryptBlock(kMeshingConstant + i, newKey + i);
+    cryptBlocks(kMeshingConstant, newKey, kKeySize / kBlockSize, true);
     setKey(newKey);
     OPENSSL_cleanse(newKey, sizeof newKey);
     if (iv) encryptBlock(iv, iv);
@@ -182,24 +237,21 @@ StreamCipher::StreamCipher(int sboxIndex, bool keyMeshing, Mode mode, bool encry
         std::memset(iv_, 0, kBlockSize);
     std::memset(gamma_, 0, kBlockSize);
     std::memset(feedback_, 0, kBlockSize);
+    std::memset(batch_, 0, sizeof batch_);
 }
 
 StreamCipher::~StreamCipher() {
     OPENSSL_cleanse(iv_, sizeof iv_);
     OPENSSL_cleanse(gamma_, sizeof gamma_);
     OPENSSL_cleanse(feedback_, sizeof feedback_);
+    OPENSSL_cleanse(batch_, sizeof batch_);
 }
 
 bool StreamCipher::update(const uint8_t* in, uint8_t* out, std::size_t len) {
     switch (mode_) {
     case Mode::Ecb:
         if (len % kBlockSize != 0) return false;
-        for (std::size_t i = 0; i < len; i += kBlockSize) {
-            if (encrypt_)
-                cipher_.encryptBlock(in + i, out + i);
-            else
-                cipher_.decryptBlock(in + i, out + i);
-        }
+        cipher_.cryptBlocks(in, out, len / kBlockSize, !encrypt_);
         return true;
     case Mode::Cfb:
         cfb(in, out, len);
@@ -211,21 +263,38 @@ bool StreamCipher::update(const uint8_t* in, uint8_t* out, std::size_t len) {
     return false;
 }
 
-// Makes the next gamma block: CFB encrypts the feedback register; counter mode steps the
-// counter (encrypted once at the start) and encrypts it. Every 1024 bytes the key is meshed.
-void StreamCipher::nextGamma() {
+// Starts the next run of at most `wanted` blocks (and at most kLanes) under one key: meshes
+// the key when 1024 bytes have gone since the last meshing, encrypts the counter once at the
+// start in counter mode, and stops the run at the next meshing point. Returns its length.
+std::size_t StreamCipher::beginBlocks(std::size_t wanted) {
     if (keyMeshing_ && count_ == 1024) cipher_.meshKey(iv_);
-    if (mode_ == Mode::Counter) {
-        if (count_ == 0) cipher_.encryptBlock(iv_, iv_);
-        uint32_t n3 = load32(iv_) + 0x01010101u;
-        uint32_t n4 = load32(iv_ + 4);
-        uint32_t stepped = n4 + 0x01010104u;
-        if (stepped < n4) ++stepped;  // addition modulo 2^32 - 1
-        store32(iv_, n3);
-        store32(iv_ + 4, stepped);
+    if (mode_ == Mode::Counter && count_ == 0) cipher_.encryptBlock(iv_, iv_);
+    const unsigned since = count_ % 1024;
+    const std::size_t n = std::min({wanted, BlockCipher::kLanes, std::size_t(1024 - since) / kBlockSize});
+    count_ = since + unsigned(n * kBlockSize);
+    return n;
+}
+
+// Steps the counter n times and writes each value it takes to out, 8 bytes each. The low word
+// steps by 0x01010101 modulo 2^32, the high word by 0x01010104 modulo 2^32 - 1.
+void StreamCipher::stepCounter(uint8_t* out, std::size_t n) {
+    uint32_t n3 = load32(iv_), n4 = load32(iv_ + 4);
+    for (std::size_t b = 0; b < n; ++b) {
+        n3 += 0x01010101u;
+        const uint32_t stepped = n4 + 0x01010104u;
+        n4 = stepped + (stepped < n4 ? 1 : 0);
+        store32(out + b * kBlockSize, n3);
+        store32(out + b * kBlockSize + 4, n4);
     }
-    cipher_.encryptBlock(iv_, gamma_);
-    count_ = count_ % 1024 + kBlockSize;
+    store32(iv_, n3);
+    store32(iv_ + 4, n4);
+}
+
+// Makes one gamma block: CFB encrypts the feedback register, counter mode the stepped counter.
+void StreamCipher::nextGamma() {
+    beginBlocks(1);
+    if (mode_ == Mode::Counter) stepCounter(gamma_, 1);
+    cipher_.encryptBlock(mode_ == Mode::Counter ? gamma_ : iv_, gamma_);
 }
 
 void StreamCipher::cfb(const uint8_t* in, uint8_t* out, std::size_t len) {
@@ -240,12 +309,25 @@ void StreamCipher::cfb(const uint8_t* in, uint8_t* out, std::size_t len) {
     };
     std::size_t i = 0;
     for (; i < len && used_ != 0; ++i) out[i] = byteStep(in[i]);
-    for (; len - i >= kBlockSize; i += kBlockSize) {
-        nextGamma();
-        uint8_t block[kBlockSize];  // the input may be the output
-        std::memcpy(block, in + i, kBlockSize);
-        for (std::size_t j = 0; j < kBlockSize; ++j) out[i + j] = gamma_[j] ^ block[j];
-        std::memcpy(iv_, encrypt_ ? out + i : block, kBlockSize);
+    if (encrypt_) {
+        // Each gamma block needs the cipher text just made: one block at a time.
+        for (; len - i >= kBlockSize; i += kBlockSize) {
+            nextGamma();
+            for (std::size_t j = 0; j < kBlockSize; ++j) out[i + j] = gamma_[j] ^ in[i + j];
+            std::memcpy(iv_, out + i, kBlockSize);
+        }
+    } else {
+        // The gamma of each block is the encrypted cipher text before it, all known already.
+        while (len - i >= kBlockSize) {
+            const std::size_t n = beginBlocks((len - i) / kBlockSize);
+            const std::size_t bytes = n * kBlockSize;
+            std::memcpy(batch_, iv_, kBlockSize);
+            std::memcpy(batch_ + kBlockSize, in + i, bytes - kBlockSize);
+            std::memcpy(iv_, in + i + bytes - kBlockSize, kBlockSize);  // before out, which may be in
+            cipher_.cryptBlocks(batch_, batch_, n, false);
+            for (std::size_t j = 0; j < bytes; ++j) out[i + j] = batch_[j] ^ in[i + j];
+            i += bytes;
+        }
     }
     if (i < len) {
         nextGamma();
@@ -260,9 +342,12 @@ void StreamCipher::counter(const uint8_t* in, uint8_t* out, std::size_t len) {
         ++i;
         if (++used_ == kBlockSize) used_ = 0;
     }
-    for (; len - i >= kBlockSize; i += kBlockSize) {
-        nextGamma();
-        for (std::size_t j = 0; j < kBlockSize; ++j) out[i + j] = gamma_[j] ^ in[i + j];
+    while (len - i >= kBlockSize) {
+        const std::size_t n = beginBlocks((len - i) / kBlockSize);
+        stepCounter(batch_, n);
+        cipher_.cryptBlocks(batch_, batch_, n, false);
+        for (std::size_t j = 0; j < n * kBlockSize; ++j) out[i + j] = batch_[j] ^ in[i + j];
+        i += n * kBlockSize;
     }
     if (i < len) {
         nextGamma();

@@ -247,6 +247,45 @@ CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long
   return handOut(bio.get(), true, output, outputLength);
 }
 
+// PKCS7_verify with PKCS7_NOVERIFY and no further certificates, done in steps so that one chain
+// of digest filters, set up once, serves the whole check and is always released here: given
+// memory content, PKCS7_verify copies it into a buffer of its own that it loses when setting up
+// the digests fails (an unknown algorithm, or one that another thread has out of reach at that
+// moment). The signer's certificate must be in the signature; its chain is not checked.
+void freeStackOnly(STACK_OF(X509) * list) { sk_X509_free(list); }  // the certificates stay the signature's
+
+bool verifySignedData(PKCS7* signedData, BIO* detachedContent) {
+  if (!PKCS7_type_is_signed(signedData)) return false;
+  // A detached signature needs the content given; an attached one must not get a second copy.
+  if ((PKCS7_get_detached(signedData) != 0) != (detachedContent != nullptr)) return false;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(signedData);
+  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return false;
+  OsslPtr<STACK_OF(X509), freeStackOnly> signers(PKCS7_get0_signers(signedData, nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) return false;
+
+  BIO* chain = PKCS7_dataInit(signedData, detachedContent);
+  if (chain == nullptr) return false;
+  // The digest filters (and, for attached content, its buffer) are ours; the caller's content
+  // buffer is taken off the chain again before it is released.
+  auto releaseChain = [&] {
+    while (chain != nullptr && chain != detachedContent) {
+      BIO* next = BIO_pop(chain);
+      BIO_free(chain);
+      chain = next;
+    }
+  };
+  bool verified = true;
+  unsigned char buffer[4096];
+  while (BIO_read(chain, buffer, sizeof buffer) > 0) {
+  }
+  for (int i = 0; verified && i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, i);
+    if (PKCS7_signatureVerify(chain, signedData, info, sk_X509_value(signers.get(), i)) <= 0) verified = false;
+  }
+  releaseChain();
+  return verified;
+}
+
 }  // namespace
 }  // namespace gostmodule
 
@@ -264,22 +303,8 @@ extern "C" CK_RV lmVerifyPkcs7(const CK_BYTE* pkcs7, CK_ULONG pkcs7Length, const
   if (content != nullptr) {
     detached = memoryOver(content, contentLength);
     if (!detached) return CKR_HOST_MEMORY;
-    // PKCS7_verify copies memory content into a BIO of its own and loses that copy when it cannot
-    // set up the signature's digests (an unknown algorithm, say). Setting them up here first
-    // refuses such a signature before that copy is made.
-    if (PKCS7_type_is_signed(signedData.get())) {
-      BIO* chain = PKCS7_dataInit(signedData.get(), detached.get());
-      if (chain == nullptr) return CKR_SIGNATURE_INVALID;
-      while (chain != detached.get()) {
-        BIO* next = BIO_pop(chain);
-        BIO_free(chain);
-        chain = next;
-      }
-    }
   }
-  // The signer's certificate must be in the signature; its chain is not checked here.
-  const int verified = PKCS7_verify(signedData.get(), nullptr, nullptr, detached.get(), nullptr, PKCS7_NOVERIFY);
-  return verified == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  return verifySignedData(signedData.get(), detached.get()) ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 extern "C" CK_RV lmVerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,

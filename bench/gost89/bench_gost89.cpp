@@ -1,107 +1,351 @@
-// Throughput of the GOST module's GOST 28147-89 core and digest slot next to the GOST engine's
-// own EVP cipher and digest, on the same 64 MiB of data in one run.
+// Throughput of the GOST module's GOST 28147-89 core, MAC and digest slot next to the GOST
+// engine's own EVP equivalents, on the same data in the same run.
+//
+// Each row runs the module (loaded as a host loads it) and the engine alternately, several
+// times, and keeps the best CPU time of this thread for each: other work on the machine then
+// disturbs the figures as little as it can.
 #include "module.h"
+#include "ossl_ptr.h"
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
 #include <dlfcn.h>
+#include <getopt.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t kSize = 64u << 20;
-constexpr std::size_t kChunk = 1u << 20;  // fed in 1 MiB calls, as a host would
+using gostmodule::OsslPtr;
+using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using MdCtx = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using PkeyCtx = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Pkey = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Bytes = std::vector<unsigned char>;
 
-double mbPerSecond(const std::function<bool()>& run) {
-    auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return double(kSize) / (1024.0 * 1024.0) / took.count();
+const char* const kProgram = "bench_gost89";
+constexpr int kSBox = 1;  // 1.2.643.2.2.31.1, CryptoPro A: the engine's default parameter set
+constexpr const char* kEngineParamset = "id-Gost28147-89-CryptoPro-A-ParamSet";
+
+struct Options {
+    unsigned long sizeMiB = 16;
+    unsigned long chunk = 1u << 20;  // fed in 1 MiB calls, as a host would
+    unsigned long runs = 7;
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: %s [--size=MIB] [--chunk=BYTES] [--runs=N] [--help]\n"
+                 "Prints the throughput of the GOST module's GOST 28147-89 modes, MAC and digest slot\n"
+                 "next to the GOST engine's, and the ratio module/engine.\n"
+                 "  --size=MIB     data per run in MiB, 1 to 1024 (default 16)\n"
+                 "  --chunk=BYTES  bytes per update call, a multiple of 8 up to the data size\n"
+                 "                 (default 1048576)\n"
+                 "  --runs=N       runs per row, the best one counts, 1 to 100 (default 7)\n"
+                 "  --help         this text\n",
+                 kProgram);
 }
 
-void report(const char* what, double module, double engine) {
-    std::printf("%-28s module %8.1f MB/s   engine %8.1f MB/s   ratio %.2f\n", what, module, engine,
-                engine > 0 ? module / engine : 0.0);
+// A whole decimal number within [low, high], or false.
+bool parseNumber(const char* text, unsigned long low, unsigned long high, unsigned long& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    value = v;
+    return true;
 }
+
+// Parses the command line; returns -1 to go on, or the exit status.
+int parseOptions(int argc, char** argv, Options& options) {
+    static const option kLong[] = {{"size", required_argument, nullptr, 's'},
+                                   {"chunk", required_argument, nullptr, 'c'},
+                                   {"runs", required_argument, nullptr, 'r'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;  // the messages below name the option as the user wrote it
+    unsigned long chunk = 0;
+    bool chunkGiven = false;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
+        if (c == -1) break;
+        const char* given = argv[previous];
+        switch (c) {
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 's':
+            if (!parseNumber(optarg, 1, 1024, options.sizeMiB)) {
+                std::fprintf(stderr, "%s: bad number for --size: '%s' (1 to 1024)\n", kProgram, optarg);
+                return 2;
+            }
+            break;
+        case 'c':
+            if (!parseNumber(optarg, 8, std::numeric_limits<unsigned long>::max(), chunk) || chunk % 8 != 0) {
+                std::fprintf(stderr, "%s: bad number for --chunk: '%s' (a multiple of 8)\n", kProgram, optarg);
+                return 2;
+            }
+            chunkGiven = true;
+            break;
+        case 'r':
+            if (!parseNumber(optarg, 1, 100, options.runs)) {
+                std::fprintf(stderr, "%s: bad number for --runs: '%s' (1 to 100)\n", kProgram, optarg);
+                return 2;
+            }
+            break;
+        case ':':
+            std::fprintf(stderr, "%s: option '%s' needs a value\n", kProgram, given);
+            return 2;
+        default:
+            std::fprintf(stderr, "%s: unknown option '%s'\n", kProgram, given);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
+        return 2;
+    }
+    if (chunkGiven) {
+        if (chunk > options.sizeMiB << 20) {
+            std::fprintf(stderr, "%s: bad number for --chunk: %lu is more than the data size\n", kProgram, chunk);
+            return 2;
+        }
+        options.chunk = chunk;
+    }
+    return -1;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One side of a row: processes the whole input in chunks, false on any failure.
+using Job = std::function<bool()>;
+
+struct Row {
+    const char* name;
+    const char* evp;  // the engine's EVP cipher or digest the row compares with
+    Job module;
+    Job engine;
+    // Compared after the runs when both sides produce the same bytes (not ECB against CBC).
+    const Bytes* moduleOut;
+    const Bytes* engineOut;
+};
+
+class Bench {
+public:
+    Bench(const Options& options, LM_FUNCTION_LIST* f, LM_LOW_LEVEL_FUNCTION_LIST* low, ENGINE* e)
+        : options_(options), size_(options.sizeMiB << 20), f_(f), low_(low), e_(e), in_(size_),
+          moduleOut_(size_), engineOut_(size_), key_(32), iv_(8) {
+        for (std::size_t i = 0; i < size_; ++i) in_[i] = static_cast<unsigned char>(i * 131 + (i >> 11));
+        for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 7 + 1);
+        for (std::size_t i = 0; i < iv_.size(); ++i) iv_[i] = static_cast<unsigned char>(0xA5 ^ i);
+    }
+
+    int run() {
+        std::printf("GOST 28147-89 (S-box 1.2.643.2.2.31.1) and GOST R 34.11-94: module against the GOST engine\n");
+        std::printf("%lu MiB per run in %lu-byte calls, best of %lu runs, CPU time of the thread; MB = 10^6 bytes\n\n",
+                    options_.sizeMiB, options_.chunk, options_.runs);
+        std::printf("%-14s %12s %12s %7s   %s\n", "", "module MB/s", "engine MB/s", "ratio", "engine EVP");
+        // The engine has no ECB: its CBC, one block function call per block as well, stands in.
+        const Row rows[] = {
+            {"CFB encrypt", "gost89", moduleCipher(1, true), engineCipher("gost89", true), &moduleOut_, &engineOut_},
+            {"CFB decrypt", "gost89", moduleCipher(1, false), engineCipher("gost89", false), &moduleOut_, &engineOut_},
+            {"counter", "gost89-cnt", moduleCipher(0, true), engineCipher("gost89-cnt", true), &moduleOut_, &engineOut_},
+            {"ECB encrypt", "gost89-cbc", moduleCipher(3, true), engineCipher("gost89-cbc", true), nullptr, nullptr},
+            {"ECB decrypt", "gost89-cbc", moduleCipher(3, false), engineCipher("gost89-cbc", false), nullptr, nullptr},
+            {"MAC", "gost-mac", moduleMac(), engineMac(), &moduleMac_, &engineMac_},
+            {"digest slot", "md_gost94", moduleDigest(), engineDigest(), &moduleDigest_, &engineDigest_},
+        };
+        int status = 0;
+        for (const Row& row : rows) {
+            double moduleBest = -1, engineBest = -1;
+            for (unsigned long i = 0; i < options_.runs; ++i) {
+                if (!best(row.module, moduleBest) || !best(row.engine, engineBest)) {
+                    std::fprintf(stderr, "%s: %s failed\n", kProgram, row.name);
+                    return 1;
+                }
+            }
+            const double mb = double(size_) / 1e6;
+            std::printf("%-14s %12.1f %12.1f %7.2f   %s\n", row.name, mb / moduleBest, mb / engineBest,
+                        engineBest / moduleBest, row.evp);
+            if (row.moduleOut != nullptr && *row.moduleOut != *row.engineOut) {
+                std::fprintf(stderr, "%s: %s: the module's result differs from the engine's\n", kProgram, row.name);
+                status = 1;
+            }
+        }
+        return status;
+    }
+
+private:
+    static bool best(const Job& job, double& seconds) {
+        const double start = threadCpuSeconds();
+        if (!job()) return false;
+        const double took = threadCpuSeconds() - start;
+        if (seconds < 0 || took < seconds) seconds = took;
+        return true;
+    }
+
+    Job moduleCipher(CK_BYTE mode, bool encrypt) {
+        return [this, mode, encrypt] {
+            // CFB decryption deciphers what the engine enciphered in the row before; the other
+            // rows work on the plain input.
+            const Bytes& input = mode == 1 && !encrypt ? cipherText_ : in_;
+            LmCipherContext* ctx = nullptr;
+            bool ok = low_->lmLowCipherCreate(&ctx, kSBox, 1, mode, encrypt ? 1 : 0, key_.data(), iv_.data());
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = low_->lmLowCipherUpdate(ctx, input.data() + at, moduleOut_.data() + at, chunkAt(at));
+            low_->lmLowCipherFree(&ctx);
+            return ok;
+        };
+    }
+
+    Job engineCipher(const char* name, bool encrypt) {
+        return [this, name, encrypt] {
+            const bool cfbDecrypt = std::strcmp(name, "gost89") == 0 && !encrypt;
+            const Bytes& input = cfbDecrypt ? cipherText_ : in_;
+            CipherCtx ctx(EVP_CIPHER_CTX_new());
+            bool ok = ctx && ENGINE_ctrl_cmd_string(e_, "CRYPT_PARAMS", kEngineParamset, 0) == 1 &&
+                      EVP_CipherInit_ex(ctx.get(), ENGINE_get_cipher(e_, OBJ_sn2nid(name)), e_, key_.data(),
+                                        iv_.data(), encrypt ? 1 : 0) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+            int n = 0;
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = EVP_CipherUpdate(ctx.get(), engineOut_.data() + at, &n, input.data() + at, int(chunkAt(at))) == 1;
+            if (ok && std::strcmp(name, "gost89") == 0 && encrypt) cipherText_ = engineOut_;
+            return ok;
+        };
+    }
+
+    Job moduleMac() {
+        return [this] {
+            LmMacContext* ctx = nullptr;
+            moduleMac_.assign(4, 0);
+            bool ok = low_->lmLowMacCreate(&ctx, kSBox, 1, key_.data(), nullptr);
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = low_->lmLowMacUpdate(ctx, in_.data() + at, chunkAt(at));
+            ok = ok && low_->lmLowMacFinal(ctx, moduleMac_.data());
+            low_->lmLowMacFree(&ctx);
+            return ok;
+        };
+    }
+
+    Job engineMac() {
+        return [this] {
+            PkeyCtx kctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid("gost-mac"), e_));
+            EVP_PKEY* raw = nullptr;
+            const std::string hexKey = hex(key_);
+            bool ok = kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 &&
+                      EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexKey.c_str()) > 0 &&
+                      EVP_PKEY_CTX_ctrl_str(kctx.get(), "paramset", kEngineParamset) > 0 &&
+                      EVP_PKEY_keygen(kctx.get(), &raw) == 1;
+            Pkey pkey(raw);
+            MdCtx md(EVP_MD_CTX_new());
+            ok = ok && md &&
+                 EVP_DigestSignInit(md.get(), nullptr, ENGINE_get_digest(e_, OBJ_sn2nid("gost-mac")), e_,
+                                    pkey.get()) == 1;
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = EVP_DigestSignUpdate(md.get(), in_.data() + at, chunkAt(at)) == 1;
+            std::size_t len = 4;
+            engineMac_.assign(4, 0);
+            ok = ok && EVP_DigestSignFinal(md.get(), engineMac_.data(), &len) == 1 && len == 4;
+            return ok;
+        };
+    }
+
+    Job moduleDigest() {
+        return [this] {
+            static const CK_BYTE paramset[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+            LmOperationState state{};
+            CK_MECHANISM m{0x1210, const_cast<CK_BYTE*>(paramset), sizeof paramset};
+            moduleDigest_.assign(32, 0);
+            bool ok = f_->lmDigestInit(&state, m) == CKR_OK;
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = f_->lmDigestUpdate(&state, in_.data() + at, chunkAt(at)) == CKR_OK;
+            ok = ok && f_->lmDigestFinal(&state, moduleDigest_.data()) == CKR_OK;
+            f_->lmDigestFree(&state);
+            return ok;
+        };
+    }
+
+    Job engineDigest() {
+        return [this] {
+            MdCtx ctx(EVP_MD_CTX_new());
+            engineDigest_.assign(32, 0);
+            bool ok = ctx && EVP_DigestInit_ex(ctx.get(), ENGINE_get_digest(e_, OBJ_sn2nid("md_gost94")), e_) == 1;
+            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+                ok = EVP_DigestUpdate(ctx.get(), in_.data() + at, chunkAt(at)) == 1;
+            return ok && EVP_DigestFinal_ex(ctx.get(), engineDigest_.data(), nullptr) == 1;
+        };
+    }
+
+    std::size_t chunkAt(std::size_t at) const { return std::min<std::size_t>(options_.chunk, size_ - at); }
+
+    static std::string hex(const Bytes& b) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (unsigned char c : b) {
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        }
+        return s;
+    }
+
+    const Options options_;
+    const std::size_t size_;
+    LM_FUNCTION_LIST* f_;
+    LM_LOW_LEVEL_FUNCTION_LIST* low_;
+    ENGINE* e_;
+    Bytes in_, moduleOut_, engineOut_, key_, iv_;
+    Bytes cipherText_;  // the engine's CFB encryption of in_, input of the CFB decryption row
+    Bytes moduleMac_, engineMac_, moduleDigest_, engineDigest_;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Options options;
+    const int status = parseOptions(argc, argv, options);
+    if (status >= 0) return status;
+
     void* h = dlopen(DOVEL_OUT_DIR "/qvPKCS11x.so", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
+        std::fprintf(stderr, "%s: %s\n", kProgram, dlerror());
+        return 1;
+    }
+    auto getList = reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(h, "lmGetFunctionList"));
+    auto getLowList = reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(dlsym(h, "lmGetLowLevelFunctionList"));
+    if (getList == nullptr || getLowList == nullptr) {
+        std::fprintf(stderr, "%s: the module lacks its function lists\n", kProgram);
         return 1;
     }
     LM_FUNCTION_LIST* f = nullptr;
     LM_LOW_LEVEL_FUNCTION_LIST* low = nullptr;
-    reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(h, "lmGetFunctionList"))(&f);
-    reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(dlsym(h, "lmGetLowLevelFunctionList"))(&low);
+    getList(&f);
+    getLowList(&low);
     low->lmLowInitialize();
 
     ENGINE* e = ENGINE_by_id("gost");
     if (e == nullptr || !ENGINE_init(e)) {
-        std::fprintf(stderr, "GOST engine not available\n");
+        std::fprintf(stderr, "%s: GOST engine not available\n", kProgram);
+        if (e != nullptr) ENGINE_free(e);
         return 1;
     }
-    ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", "id-Gost28147-89-CryptoPro-A-ParamSet", 0);
-
-    std::vector<unsigned char> in(kSize), out(kSize), key(32), iv(8);
-    for (std::size_t i = 0; i < kSize; ++i) in[i] = static_cast<unsigned char>(i * 131 + (i >> 11));
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
-
-    auto moduleCipher = [&](CK_BYTE mode) {
-        return [&, mode] {
-            LmCipherContext* ctx = nullptr;
-            if (!low->lmLowCipherCreate(&ctx, 1, 1, mode, 1, key.data(), iv.data())) return false;
-            bool ok = true;
-            for (std::size_t at = 0; ok && at < kSize; at += kChunk)
-                ok = low->lmLowCipherUpdate(ctx, in.data() + at, out.data() + at, kChunk);
-            low->lmLowCipherFree(&ctx);
-            return ok;
-        };
-    };
-    auto engineCipher = [&](const char* name) {
-        return [&, name] {
-            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-            bool ok = ctx && EVP_EncryptInit_ex(ctx, ENGINE_get_cipher(e, OBJ_sn2nid(name)), e, key.data(), iv.data());
-            int n = 0;
-            for (std::size_t at = 0; ok && at < kSize; at += kChunk)
-                ok = EVP_EncryptUpdate(ctx, out.data() + at, &n, in.data() + at, int(kChunk)) == 1;
-            EVP_CIPHER_CTX_free(ctx);
-            return ok;
-        };
-    };
-    report("GOST 28147-89 CFB", mbPerSecond(moduleCipher(1)), mbPerSecond(engineCipher("gost89")));
-    report("GOST 28147-89 counter", mbPerSecond(moduleCipher(0)), mbPerSecond(engineCipher("gost89-cnt")));
-
-    unsigned char digest[32];
-    auto moduleDigest = [&] {
-        static const CK_BYTE paramset[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-        LmOperationState state{};
-        CK_MECHANISM m{0x1210, const_cast<CK_BYTE*>(paramset), sizeof paramset};
-        bool ok = f->lmDigestInit(&state, m) == CKR_OK;
-        for (std::size_t at = 0; ok && at < kSize; at += kChunk)
-            ok = f->lmDigestUpdate(&state, in.data() + at, kChunk) == CKR_OK;
-        ok = ok && f->lmDigestFinal(&state, digest) == CKR_OK;
-        f->lmDigestFree(&state);
-        return ok;
-    };
-    auto engineDigest = [&] {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        bool ok = ctx && EVP_DigestInit_ex(ctx, ENGINE_get_digest(e, OBJ_sn2nid("md_gost94")), e) == 1;
-        for (std::size_t at = 0; ok && at < kSize; at += kChunk) ok = EVP_DigestUpdate(ctx, in.data() + at, kChunk) == 1;
-        ok = ok && EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
-        EVP_MD_CTX_free(ctx);
-        return ok;
-    };
-    report("GOST R 34.11-94 digest slot", mbPerSecond(moduleDigest), mbPerSecond(engineDigest));
+    int result = Bench(options, f, low, e).run();
     ENGINE_finish(e);
     ENGINE_free(e);
-    return 0;
+    return result;
 }

@@ -12,11 +12,7 @@
 namespace dovel::capi::admin {
 namespace {
 
-std::string describe(DWORD error) {
-  std::ostringstream out;
-  out << "error 0x" << std::hex << error;
-  return out.str();
-}
+std::string describe(DWORD error) { return errorName(error); }
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

@@ -8,6 +8,14 @@
 
 #include "winapi.h"
 
+namespace dovel::capi {
+
+// The name of a Windows or CryptoAPI error value ("NTE_BAD_KEYSET", "ERROR_ACCESS_DENIED"), or its
+// number as 0x%08X when it has none here.
+std::string errorName(DWORD code);
+
+}  // namespace dovel::capi
+
 namespace dovel::capi::admin {
 
 struct Provider {

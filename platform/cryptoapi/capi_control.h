@@ -19,6 +19,10 @@ struct LiveHandles {
 
 LiveHandles liveHandles();
 
+// Uses of a certificate context after a CERT_CLOSE_STORE_FORCE_FLAG close of its store freed it
+// (as Windows frees it): each such use is refused and counted here, process-wide.
+int staleCertificateUses();
+
 // Makes the nth call from now (1 = the next one) of the entry point named `entry`
 // (e.g. "CryptSignHashW") fail with `error` as its last error. One shot per entry.
 void failCall(const std::string& entry, unsigned nth, DWORD error);

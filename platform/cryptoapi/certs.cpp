@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <iostream>
@@ -35,6 +36,9 @@ struct CertObj {
   std::vector<Bytes> parts;  // backing of the pointers in `info`
   std::vector<CERT_EXTENSION> extensions;
   std::optional<KeyProvInfo> provInfo;
+  // Freed by a forced close of its store, as Windows frees it; kept only so that a later use is
+  // recognised, refused and counted instead of touching freed memory.
+  bool closedWithStore = false;
 };
 
 std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
@@ -46,9 +50,19 @@ std::map<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
   return m;
 }
 
+std::atomic<int>& staleUses() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 CertObj* findCert(PCCERT_CONTEXT ctx) {
   auto it = certs().find(ctx);
-  return it == certs().end() ? nullptr : it->second.get();
+  if (it == certs().end()) return nullptr;
+  if (it->second->closedWithStore) {
+    ++staleUses();
+    return nullptr;
+  }
+  return it->second.get();
 }
 
 void releaseCert(CertObj* cert) {
@@ -301,7 +315,18 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCloseStore")) return FALSE;
   if (dwFlags != 0 && dwFlags != CERT_CLOSE_STORE_FORCE_FLAG) return fail(NTE_BAD_FLAGS);
-  if (stores().erase(hCertStore) == 0) return fail(ERROR_INVALID_HANDLE);
+  auto it = stores().find(hCertStore);
+  if (it == stores().end()) return fail(ERROR_INVALID_HANDLE);
+  if (dwFlags == CERT_CLOSE_STORE_FORCE_FLAG) {
+    // A forced close frees every context still taken from the store, whatever its references.
+    for (auto& entry : certs()) {
+      CertObj& cert = *entry.second;
+      if (cert.store != it->second || cert.closedWithStore) continue;
+      for (; cert.refs > 0; --cert.refs) liveDown(Live::Certificate);
+      cert.closedWithStore = true;
+    }
+  }
+  stores().erase(it);
   liveDown(Live::Store);
   return TRUE;
 }
@@ -575,3 +600,9 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   }
   return &cert->ctx;
 }
+
+namespace dovel::capi::control {
+
+int staleCertificateUses() { return staleUses(); }
+
+}  // namespace dovel::capi::control

@@ -467,6 +467,9 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   DerItem outer;
   if (!derRead(p, pbData + (1 << 20), outer) || outer.tag != 0x30) return fail(CRYPT_E_ASN1_BADTAG);
   Bytes der(pbData, pbData + outer.total);
+  // The certificate's GOST key is decoded while it is read, which takes the engine loaded first;
+  // without it a process that has not used a key yet finds no key to compare.
+  gostEngine();
   const unsigned char* q = der.data();
   X509* cert = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
   if (cert == nullptr) {

@@ -1,6 +1,8 @@
 // Code-page conversion: the system code page (Windows-1251, by the table below) and UTF-8.
 #include "winapi.h"
 
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -88,6 +90,21 @@ int deliver(const Text& converted, Unit* out, int outSize) {
   return size;
 }
 
+// The converted text may be a secret (a PIN on its way to UTF-8). Its room is reserved at the
+// largest size the conversion can need, so that growing never leaves a copy behind in freed
+// memory, and it is wiped before it is given back, on every path.
+class WipedText {
+ public:
+  explicit WipedText(size_t capacity) { text_.reserve(capacity); }
+  ~WipedText() { explicit_bzero(text_.data(), text_.size()); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 UINT GetACP() { return CP_WINDOWS_1251; }
@@ -112,8 +129,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
   }
   const char replacement = (defaultChar != nullptr) ? *defaultChar : '?';
   bool usedDefault = false;
-  std::string converted;
-  converted.reserve(length);
+  // At most 3 UTF-8 bytes per UTF-16 unit (a surrogate pair's 4 bytes come from 2 units).
+  WipedText wiped(codePage == CP_UTF8 ? length * 3 : length);
+  std::string& converted = wiped.text();
   for (size_t i = 0; i < length; ++i) {
     char32_t cp = wide[i];
     if (cp >= 0xD800 && cp <= 0xDBFF) {

@@ -393,17 +393,20 @@ bool TokenCSP::acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD
   return true;
 }
 
+bool TokenCSP::putAnsiSecret(const std::u16string& text, Buffer& into) {
+  auto ansi = wideToAnsi(text.c_str());
+  if (!ansi || !isWholeText(text)) return false;
+  size_t length = std::strlen(ansi.get());
+  into.assign(ansi.get(), length + 1);
+  OPENSSL_cleanse(ansi.get(), length);
+  return true;
+}
+
 bool TokenCSP::setContainerPin(const std::u16string& userPin) {
-  if (!userPin.empty()) {
-    auto ansi = wideToAnsi(userPin.c_str());
-    if (!ansi || !isWholeText(userPin)) {
-      // Never an empty PIN in place of one that could not be converted.
-      log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", "userPinW");
-      return fail(code::invalidParameters);
-    }
-    size_t length = std::strlen(ansi.get());
-    userPinA_.assign(ansi.get(), length + 1);
-    OPENSSL_cleanse(ansi.get(), length);
+  if (!userPin.empty() && !putAnsiSecret(userPin, userPinA_)) {
+    // Never an empty PIN in place of one that could not be converted.
+    log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", "userPinW");
+    return fail(code::invalidParameters);
   }
   if (!userPinA_.held() || userPinA_.size() <= 1) return true;
   log(Logger::LEVEL_INFO, "Trying to set KEYEXCHANGE PIN for container");
@@ -429,23 +432,27 @@ bool TokenCSP::getUserKey() {
 }
 
 bool TokenCSP::getContainerCertificate() {
+  int32_t failed = readKeyCertificate();
+  return failed == code::ok || fail(failed);
+}
+
+int32_t TokenCSP::readKeyCertificate() {
   CspApi* api = CspApi::instance();
   log(Logger::LEVEL_DEBUG, "Getting certificate size from container");
   certLength_ = 0;
   if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, nullptr, &certLength_, 0))
-    return fail(code::certificateSize);
+    return code::certificateSize;
   log(Logger::LEVEL_DEBUG, "Allocating memory for certificate buffer");
-  if (!cert_.allocate(certLength_)) return fail(code::certificateBuffer);
+  if (!cert_.allocate(certLength_)) return code::certificateBuffer;
   log(Logger::LEVEL_DEBUG, "Getting certificate from container");
   if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, cert_.data(), &certLength_, 0)) {
     log(Logger::LEVEL_ERROR, "Certificate buffer need [%d] bytes", static_cast<int>(certLength_));
-    return fail(code::certificateData);
+    return code::certificateData;
   }
   log(Logger::LEVEL_DEBUG, "Creating certificate context");
   certificate_ = api->CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                    cert_.data(), certLength_);
-  if (certificate_ == nullptr) return fail(code::certificateContext);
-  return true;
+  return certificate_ == nullptr ? code::certificateContext : code::ok;
 }
 
 bool TokenCSP::encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,

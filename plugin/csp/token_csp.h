@@ -158,6 +158,12 @@ class TokenCSP {
   bool setContainerPin(const std::u16string& userPin);
   bool getUserKey();
   bool getContainerCertificate();
+  // The four steps of getContainerCertificate without its cleanup: 0, or the code of the
+  // failing step (13 to 16); the caller releases what they took (store fill and key list).
+  int32_t readKeyCertificate();
+  // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
+  // wiped. False when the text cannot be converted whole.
+  bool putAnsiSecret(const std::u16string& text, Buffer& into);
   bool rejectArguments();  // sets 33, returns false
   // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
   // whole; the caller then sets 33.
@@ -204,12 +210,7 @@ class TokenCSP {
   EnumStep nextContainer(HCRYPTPROV provider, std::vector<char>& name, DWORD flags, bool direct);
   void setContainerNameW(const std::string& name);  // from the system code page
   const char16_t* containerNameText() const;
-  // The four steps that read the user key's certificate into cert and certificate, without the
-  // cleanup: 0, or the code of the failing step (13 to 16). The caller releases.
-  int32_t readKeyCertificate();
   void logLastErrorAgain();
-  // A text in the system code page into a buffer, zero-terminated; the intermediate copy is wiped.
-  bool putAnsiSecret(const std::u16string& text, Buffer& into);
   // CryptEncodeObject twice (size, then the value) into a new buffer, with the three log lines.
   bool encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
                     const char* allocateFormat, const char* encodeLine);

@@ -12,6 +12,8 @@
 #include "textconv.h"
 #include "token_csp.h"
 
+using namespace dovel::csp;
+
 namespace {
 
 constexpr int kDebug = Logger::LEVEL_DEBUG;
@@ -33,8 +35,6 @@ constexpr char kPoliciesOid[] = "2.5.29.32";
 constexpr char kEnhancedKeyUsageOid[] = "2.5.29.37";
 constexpr char kExtensionRequestOid[] = "1.3.6.1.4.1.311.2.1.14";
 constexpr char kSignatureAlgorithmOid[] = "1.2.643.2.2.3";
-
-std::string ansi(const std::u16string& text) { return wideToAnsiString(text.c_str()); }
 
 // True when the bytes are one DER SEQUENCE with a definite length that ends exactly where the
 // bytes end: nothing missing and nothing after it.
@@ -65,7 +65,7 @@ namespace dovel::csp {
 
 std::vector<std::string> toAnsiStringList(const std::vector<std::u16string>& texts) {
   std::vector<std::string> out;
-  for (const auto& text : texts) out.push_back(wideToAnsiString(text.c_str()));
+  for (const auto& text : texts) out.push_back(toAnsiText(text));
   return out;
 }
 
@@ -84,15 +84,6 @@ std::vector<std::string> parseKeyValueList(const std::optional<std::u16string>& 
 }
 
 }  // namespace dovel::csp
-
-bool TokenCSP::putAnsiSecret(const std::u16string& text, Buffer& into) {
-  std::unique_ptr<char[]> converted = wideToAnsi(text.c_str());
-  if (!converted) return into.allocate(1);
-  size_t length = strlen(converted.get());
-  into.assign(converted.get(), length + 1);
-  explicit_bzero(converted.get(), length);
-  return into.held();
-}
 
 bool TokenCSP::encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
                             const char* allocateFormat, const char* encodeLine) {
@@ -118,30 +109,31 @@ bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& contai
   log(kInfo, "Acquiring CSP context for import certificate");
   providerType_ = PROV_GOST_2001_DH;
   providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, 6)) return false;
+  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContext)) return false;
   if (!setContainerPin(userPin) || !getUserKey()) return false;
 
-  std::string text = ansi(certificateBase64);
+  std::string text = toAnsiText(certificateBase64);
   certBase64A_.assign(text.c_str(), text.size() + 1);
   log(kInfo, "Certificate:");
   logText(kInfo, text);
   log(kInfo, "Certificate size (BASE64): [%d] bytes", static_cast<int>(text.size()));
   certLength_ = static_cast<DWORD>(base64DecodedSize(text.size()));
   log(kInfo, "Allocating %d bytes of memory for BASE64 decode", static_cast<int>(certLength_));
-  if (!cert_.allocate(certLength_)) return fail(9);
+  if (!cert_.allocate(certLength_)) return fail(code::noMemory);
   log(kInfo, "Decoding BASE64");
   int32_t decoded = base64Decode(reinterpret_cast<const char*>(certBase64A_.data()), cert_.data(), certLength_);
-  if (decoded < 0) return fail(13);
+  if (decoded < 0) return fail(code::certificateSize);
   certLength_ = static_cast<DWORD>(decoded);
   log(kDebug, "Decoded certificate length: %d", static_cast<int>(certLength_));
   // The provider reads the certificate's length from its own header: hand it nothing but one
   // whole certificate, so that it never reads past what was decoded.
   if (!isOneCertificate(cert_.data(), certLength_)) {
     log(kError, "The decoded data is not one complete certificate");
-    return fail(13);
+    return fail(code::certificateSize);
   }
   log(kInfo, "Importing certificate in container");
-  if (!CspApi::instance()->CryptSetKeyParam(userKey_, KP_CERTIFICATE, cert_.data(), 0)) return fail(13);
+  if (!CspApi::instance()->CryptSetKeyParam(userKey_, KP_CERTIFICATE, cert_.data(), 0))
+    return fail(code::certificateSize);
   cleanup();
   return true;
 }
@@ -158,13 +150,13 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std
     return std::nullopt;
   }
   resetErrorCode();
-  log(kInfo, "Generating CSR for subject: [%s]", ansi(subjectDn).c_str());
-  if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", ansi(*customOids).c_str());
+  log(kInfo, "Generating CSR for subject: [%s]", toAnsiText(subjectDn).c_str());
+  if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", toAnsiText(*customOids).c_str());
   log(kInfo, "Acquiring CSP context for key generate");
   providerType_ = PROV_GOST_2001_DH;
   providerName_ = cspProviderName(cspNumber);
   const char16_t* providerName = providerName_;
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_NEWKEYSET, 6)) return std::nullopt;
+  if (!acquireContext(&provider_, container.c_str(), CRYPT_NEWKEYSET, code::acquireContext)) return std::nullopt;
 
   std::optional<std::u16string> request = makeCsr(cspNumber, userPin, subjectDn, customOids, usageType);
   if (!request) {
@@ -192,32 +184,32 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   keySpec_ = AT_KEYEXCHANGE;
   HCRYPTKEY generated = 0;
   if (!api->CryptGenKey(provider_, AT_KEYEXCHANGE, 0, &generated)) {
-    fail(32);
+    fail(code::generateKey);
     return std::nullopt;
   }
   api->CryptDestroyKey(generated);
   log(kInfo, "CryptGetUserKey ");
   if (!api->CryptGetUserKey(provider_, AT_KEYEXCHANGE, &userKey_)) {
     userKey_ = 0;
-    fail(12);
+    fail(code::noUserKey);
     return std::nullopt;
   }
 
   log(kInfo, "Getting public key info size");
   DWORD infoLength = 0;
   if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, nullptr, &infoLength)) {
-    fail(36);
+    fail(code::exportPublicKey);
     return std::nullopt;
   }
   log(kInfo, "Allocating %d bytes of memory for public key info", static_cast<int>(infoLength));
   if (!pubKeyInfo_.allocate(infoLength)) {
-    fail(9);
+    fail(code::noMemory);
     return std::nullopt;
   }
   log(kInfo, "Exporting public key info");
   auto* publicKeyInfo = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pubKeyInfo_.data());
   if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, publicKeyInfo, &infoLength)) {
-    fail(36);
+    fail(code::exportPublicKey);
     return std::nullopt;
   }
 
@@ -225,7 +217,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   CRYPT_BIT_BLOB keyUsage{1, &keyUsageBits, 0};
   if (!encodeObject(X509_KEY_USAGE, &keyUsage, pbKeyUsage_, "Getting KU extension size",
                     "Allocating %d bytes of memory for KU extension", "Encoding KU extension")) {
-    fail(34);
+    fail(code::encodeObject);
     return std::nullopt;
   }
 
@@ -240,7 +232,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   CERT_ENHKEY_USAGE enhancedKeyUsage{static_cast<DWORD>(usagePointers.size()), usagePointers.data()};
   if (!encodeObject(X509_ENHANCED_KEY_USAGE, &enhancedKeyUsage, pbEnhKeyUsage_, "Getting EKU extension size",
                     "Allocating %d bytes of memory for encoded EKU extension size", "Encoding EKU extension")) {
-    fail(34);
+    fail(code::encodeObject);
     return std::nullopt;
   }
 
@@ -259,7 +251,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
       !encodeObject(X509_CERT_POLICIES, &policiesInfo, encodedPolicies, "Getting CERT POLICIES extension size",
                     "Allocating %d bytes of memory for encoded CERT POLICIES extension size",
                     "Encoding CERT POLICIES extension")) {
-    fail(34);
+    fail(code::encodeObject);
     return std::nullopt;
   }
 
@@ -275,7 +267,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   CERT_EXTENSIONS extensionList{static_cast<DWORD>(extensions.size()), extensions.data()};
   if (!encodeObject(X509_EXTENSIONS, &extensionList, pbCertExtensions_, "Getting encoded cert extensions size",
                     "Allocating %d bytes of memory for encoded cert extensions", "Encoding cert extensions")) {
-    fail(34);
+    fail(code::encodeObject);
     return std::nullopt;
   }
 
@@ -286,7 +278,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
       !pbSubjectName_.allocate(nameLength) ||
       !api->CertStrToNameW(X509_ASN_ENCODING, subjectDn.c_str(), nameType, nullptr, pbSubjectName_.data(),
                            &nameLength, nullptr)) {
-    fail(38);
+    fail(code::strToName);
     return std::nullopt;
   }
 
@@ -304,37 +296,27 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   csrLength_ = 0;
   if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
                                           &requestInfo, &signatureAlgorithm, nullptr, nullptr, &csrLength_)) {
-    fail(35);
+    fail(code::signCertificate);
     return std::nullopt;
   }
   log(kInfo, "Allocating %d bytes of memory for csr", static_cast<int>(csrLength_));
   if (!csr_.allocate(csrLength_)) {
-    fail(9);
+    fail(code::noMemory);
     return std::nullopt;
   }
   log(kInfo, "Encoding csr");
   if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
                                           &requestInfo, &signatureAlgorithm, nullptr, csr_.data(), &csrLength_)) {
-    fail(35);
+    fail(code::signCertificate);
     return std::nullopt;
   }
 
-  uint64_t base64Size = base64EncodedSize(csrLength_);
-  log(kDebug, "Allocating %d bytes of memory for BASE64", static_cast<int>(base64Size));
-  if (!csrBase64A_.allocate(base64Size)) {
-    fail(9);
+  if (!encodeBase64(csr_.data(), csrLength_, csrBase64A_, kDebug, "Allocating %d bytes of memory for BASE64",
+                    kDebug, "Encoding csr to BASE64"))
     return std::nullopt;
-  }
-  log(kDebug, "Encoding csr to BASE64");
-  char* base64 = reinterpret_cast<char*>(csrBase64A_.data());
-  if (base64Encode(csr_.data(), csrLength_, base64, static_cast<uint32_t>(base64Size)) == 0) {
-    fail(10);
-    return std::nullopt;
-  }
   log(kDebug, "csr (BASE64):");
-  logText(kDebug, base64);
-  std::unique_ptr<char16_t[]> wide = ansiToWide(base64);
-  std::u16string result = wide ? std::u16string(wide.get()) : std::u16string();
+  logText(kDebug, reinterpret_cast<const char*>(csrBase64A_.data()));
+  std::u16string result = base64Text(csrBase64A_);
   cleanup();
   return result;
 }
@@ -349,13 +331,13 @@ bool TokenCSP::changeContainerPin(int32_t cspNumber, const std::u16string& conta
   log(kInfo, "Acquiring CSP context for key generate");
   providerType_ = PROV_GOST_2001_DH;
   providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, 6)) return false;
+  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, code::acquireContext)) return false;
   if (!setContainerPin(userPin)) return false;
   log(kInfo, "Changing PIN for container");
-  if (!putAnsiSecret(newUserPin, userPinNewA_)) return fail(6);
+  if (!putAnsiSecret(newUserPin, userPinNewA_)) return fail(code::invalidParameters);
   PIN_CHANGE_RECORD record{0, reinterpret_cast<LPSTR>(userPinNewA_.data())};
   if (!CspApi::instance()->CryptSetProvParam(provider_, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0))
-    return fail(6);
+    return fail(code::acquireContext);
   cleanup();
   return true;
 }
@@ -392,7 +374,8 @@ void TokenCSP::dumpCertProperties(PCCERT_CONTEXT certificate) {
     std::vector<uint64_t> block(size / sizeof(uint64_t) + 1);
     if (!api->CertGetCertificateContextProperty(certificate, property, block.data(), &size)) continue;
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
-    log(kDebug, "--> Link: [%s], provider: [%s]", wideToAnsiString(info->pwszContainerName).c_str(),
-        wideToAnsiString(info->pwszProvName).c_str());
+    auto text = [](LPCWSTR name) { return name == nullptr ? std::string() : toAnsiText(name); };
+    log(kDebug, "--> Link: [%s], provider: [%s]", text(info->pwszContainerName).c_str(),
+        text(info->pwszProvName).c_str());
   }
 }

@@ -9,21 +9,19 @@
 #include "textconv.h"
 #include "token_csp.h"
 
+using namespace dovel::csp;
+
 namespace {
 
 constexpr int kDebug = Logger::LEVEL_DEBUG;
 constexpr int kInfo = Logger::LEVEL_INFO;
 constexpr int kError = Logger::LEVEL_ERROR;
 
-// The providers that the operations covering all providers walk, in this order; provider 5 is
-// reached only by operations that are given its number.
-constexpr int32_t kWalkedProviders[] = {1, 2, 3, 4, 6};
-
 // Sizes of the container name buffers, terminator included.
 constexpr DWORD kFillNameSize = 1024;
 constexpr DWORD kListNameSize = 1000;
 
-std::string ansi(const char16_t* text) { return wideToAnsiString(text); }
+std::string ansi(const char16_t* text) { return text == nullptr ? std::string() : toAnsiText(text); }
 
 // Decimal digits as UTF-16.
 std::u16string digits(long number) {
@@ -59,31 +57,12 @@ void TokenCSP::logLastErrorAgain() {
 }
 
 void TokenCSP::setContainerNameW(const std::string& name) {
-  std::unique_ptr<char16_t[]> wide = ansiToWide(name.c_str());
-  std::u16string text = wide ? std::u16string(wide.get()) : std::u16string();
+  std::u16string text = fromAnsiText(name);
   containerNameW_.assign(text.c_str(), (text.size() + 1) * sizeof(char16_t));
 }
 
 const char16_t* TokenCSP::containerNameText() const {
   return reinterpret_cast<const char16_t*>(containerNameW_.data());
-}
-
-int32_t TokenCSP::readKeyCertificate() {
-  CspApi* api = CspApi::instance();
-  log(kDebug, "Getting certificate size from container");
-  certLength_ = 0;
-  if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, nullptr, &certLength_, 0)) return 13;
-  log(kDebug, "Allocating memory for certificate buffer");
-  if (!cert_.allocate(certLength_)) return 14;
-  log(kDebug, "Getting certificate from container");
-  if (!api->CryptGetKeyParam(userKey_, KP_CERTIFICATE, cert_.data(), &certLength_, 0)) {
-    log(kError, "Certificate buffer need [%d] bytes", static_cast<int>(certLength_));
-    return 15;
-  }
-  log(kDebug, "Creating certificate context");
-  certificate_ = api->CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert_.data(),
-                                                   certLength_);
-  return certificate_ == nullptr ? 16 : 0;
 }
 
 bool TokenCSP::clearStore() {
@@ -104,11 +83,11 @@ bool TokenCSP::clearStore() {
     }
     log(kDebug, "Saving certificate context before deleting");
     lastCertificate_ = api->CertDuplicateCertificateContext(currentCertificate_);
-    if (lastCertificate_ == nullptr) return fail(2);
+    if (lastCertificate_ == nullptr) return fail(code::duplicateCertificate);
     log(kDebug, "Deleting certificate from store");
     PCCERT_CONTEXT deleting = currentCertificate_;
     currentCertificate_ = nullptr;  // released by the deletion, whatever its outcome
-    if (!api->CertDeleteCertificateFromStore(deleting)) return fail(3);
+    if (!api->CertDeleteCertificateFromStore(deleting)) return fail(code::deleteCertificate);
     ++deleted;
   }
 }
@@ -117,7 +96,7 @@ bool TokenCSP::fillStore() {
   listCSP();
   resetErrorCode();
   bool any = false;
-  for (int32_t number : kWalkedProviders) {
+  for (int32_t number : CSP_WALK_ORDER) {
     if (fillStoreByProv(cspProviderName(number), PROV_GOST_2001_DH)) any = true;
   }
   log(kInfo, "fillStore OK");
@@ -147,14 +126,14 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
   providerName_ = providerName;
   providerType_ = providerType;
   log(kDebug, "Acquiring CSP context for container list");
-  if (!acquireContext(&provider_, nullptr, CRYPT_VERIFYCONTEXT, 6)) return false;
+  if (!acquireContext(&provider_, nullptr, CRYPT_VERIFYCONTEXT, code::acquireContext)) return false;
   log(kInfo, "=== List key containers ===");
   int count = 0;
   DWORD flags = CRYPT_FIRST;
   std::vector<char> name(kFillNameSize);
   for (;;) {
     EnumStep step = nextContainer(provider_, name, flags, false);
-    if (step == EnumStep::Failed) return fail(6);
+    if (step == EnumStep::Failed) return fail(code::acquireContext);
     if (step == EnumStep::End) break;
     ++count;
     flags = CRYPT_NEXT;
@@ -165,7 +144,7 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
     if (!api->CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType, 0)) {
       // A container that cannot be opened is left out; the provider's other containers still count.
       containerProvider_ = 0;
-      setErrorCode(7);
+      setErrorCode(code::acquireContainer);
       log(kError, "Container [%s] cannot be opened; skipped", containerName.c_str());
       releaseBuffer(containerNameW_, "containerNameW");
       continue;
@@ -179,9 +158,9 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
     if (!added) log(kInfo, "No keys found in container");
     releaseBuffer(containerNameW_, "containerNameW");
     log(kDebug, "Releasing CSP context for container");
-    HCRYPTPROV releasing = containerProvider_;
+    // A context whose release failed stays held, for the cleanup to release.
+    if (!api->CryptReleaseContext(containerProvider_, 0)) return fail(code::encodeBase64);
     containerProvider_ = 0;
-    if (!api->CryptReleaseContext(releasing, 0)) return fail(10);
   }
   log(kInfo, "=== Total containers: %d ===", count);
   cleanup();
@@ -192,13 +171,13 @@ bool TokenCSP::addContainerCertToStore() {
   CspApi* api = CspApi::instance();
   forgetCertAndKey();
   log(kInfo, "Getting spec [%d] user key", static_cast<int>(keySpec_));
-  int32_t code = 0;
+  int32_t failed = code::ok;
   if (!api->CryptGetUserKey(containerProvider_, keySpec_, &userKey_)) {
     userKey_ = 0;
-    code = 12;
+    failed = code::noUserKey;
   }
-  if (code == 0) code = readKeyCertificate();
-  if (code == 0) {
+  if (failed == code::ok) failed = readKeyCertificate();
+  if (failed == code::ok) {
     log(kDebug, "Linking certificate with key");
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = const_cast<LPWSTR>(containerNameText());
@@ -208,16 +187,17 @@ bool TokenCSP::addContainerCertToStore() {
     info.cProvParam = 0;
     info.rgProvParam = nullptr;
     info.dwKeySpec = keySpec_;
-    if (!api->CertSetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) code = 17;
+    if (!api->CertSetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+      failed = code::linkCertificate;
   }
-  if (code == 0) {
+  if (failed == code::ok) {
     log(kDebug, "Adding certificate to store CU-MY");
     if (!api->CertAddCertificateContextToStore(store_, certificate_, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-      code = 18;
+      failed = code::addCertificate;
   }
-  if (code != 0) setErrorCode(code);
+  if (failed != code::ok) setErrorCode(failed);
   releaseCertAndKey();
-  return code == 0;
+  return failed == code::ok;
 }
 
 bool TokenCSP::listCSP() {
@@ -237,11 +217,11 @@ bool TokenCSP::listCSP() {
       name.assign(size / sizeof(char16_t) + 1, u'\0');
     } catch (const std::bad_alloc&) {
       log(kError, "Memory allocation error");
-      return fail(29);
+      return fail(code::providerNameBuffer);
     }
     if (!api->CryptEnumProvidersW(index, nullptr, 0, &type, name.data(), &size)) {
       log(kError, "CryptEnumProviders error");
-      return fail(30);
+      return fail(code::enumProviders);
     }
     log(kInfo, "Provider type %d:\t %s", static_cast<int>(type), ansi(name.data()).c_str());
     cleanup();
@@ -252,7 +232,7 @@ std::vector<std::u16string> TokenCSP::getKeyList() {
   listCSP();
   resetErrorCode();
   std::vector<std::u16string> list;
-  for (int32_t number : kWalkedProviders) {
+  for (int32_t number : CSP_WALK_ORDER) {
     std::vector<std::u16string> entries = getKeyListByProv(cspProviderName(number), PROV_GOST_2001_DH);
     for (auto& entry : entries) list.push_back(std::move(entry));
   }
@@ -272,7 +252,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
   log(kDebug, "Acquiring CSP context for container list");
   if (!CryptAcquireContextW(&provider_, nullptr, providerName, providerType, CRYPT_VERIFYCONTEXT)) {
     provider_ = 0;
-    setErrorCode(6);
+    setErrorCode(code::acquireContext);
     logLastErrorAgain();
     cleanup();
     return entries;
@@ -284,7 +264,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
   for (;;) {
     EnumStep step = nextContainer(provider_, name, flags, true);
     if (step == EnumStep::Failed) {
-      setErrorCode(6);
+      setErrorCode(code::acquireContext);
       cleanup();
       return entries;
     }
@@ -297,7 +277,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
     if (!CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType, 0)) {
       // A container that cannot be opened is left out of the list; the ones after it are still listed.
       containerProvider_ = 0;
-      setErrorCode(7);
+      setErrorCode(code::acquireContainer);
       logLastErrorAgain();
       log(kError, "Container [%s] cannot be opened; skipped", containerName.c_str());
       releaseBuffer(containerNameW_, "containerNameW");
@@ -318,14 +298,14 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
     entries.push_back(std::move(entry));
     releaseBuffer(containerNameW_, "containerNameW");
     log(kDebug, "Releasing CSP context for container");
-    HCRYPTPROV releasing = containerProvider_;
-    containerProvider_ = 0;
-    if (!CryptReleaseContext(releasing, 0)) {
-      setErrorCode(10);
+    if (!CryptReleaseContext(containerProvider_, 0)) {
+      // Still held: the cleanup releases it.
+      setErrorCode(code::encodeBase64);
       logLastErrorAgain();
       cleanup();
       return entries;
     }
+    containerProvider_ = 0;
   }
   log(kInfo, "=== Total containers: %d ===", count);
   cleanup();
@@ -336,14 +316,14 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
   CspApi* api = CspApi::instance();
   forgetCertAndKey();
   log(kInfo, "Getting spec [%d] user key", static_cast<int>(keySpec_));
-  int32_t code = 0;
+  int32_t failed = code::ok;
   if (!api->CryptGetUserKey(containerProvider_, keySpec_, &userKey_)) {
     userKey_ = 0;
-    code = 12;
+    failed = code::noUserKey;
   }
-  if (code == 0) code = readKeyCertificate();
+  if (failed == code::ok) failed = readKeyCertificate();
   std::vector<std::u16string> names;
-  if (code == 0) {
+  if (failed == code::ok) {
     // Room for 250 characters and the terminator; a longer name is cut.
     subjectNameCapacity_ = 250;
     log(kDebug, "Allocating %d bytes of memory for subjectCN", static_cast<int>(subjectNameCapacity_));
@@ -361,7 +341,7 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
                                                           issuerNameCapacity_);
     if (subject == 0 || issuer == 0) {
       // The pair is left out; the rest of the container and of the list are still read.
-      code = 21;
+      failed = code::nameString;
     } else {
       names.push_back(std::u16string(subjectName_.c_str()));
       names.push_back(std::u16string(issuerName_.c_str()));
@@ -369,7 +349,7 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
     subjectName_.clear();
     issuerName_.clear();
   }
-  if (code != 0) setErrorCode(code);
+  if (failed != code::ok) setErrorCode(failed);
   releaseCertAndKey();
   return names;
 }
@@ -383,11 +363,11 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
   providerName_ = providerName;
   providerType_ = providerType;
   log(kDebug, "Acquiring CSP context for container list");
-  if (!acquireContext(&provider_, nullptr, CRYPT_VERIFYCONTEXT, 6)) return 0;
+  if (!acquireContext(&provider_, nullptr, CRYPT_VERIFYCONTEXT, code::acquireContext)) return 0;
   std::vector<char> name(kListNameSize);
   DWORD length = kListNameSize;
   if (!api->CryptGetProvParam(provider_, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &length, 0)) {
-    fail(8);
+    fail(code::providerName);
     return 0;
   }
   if (nameFrom(name) != askedName) {
@@ -400,7 +380,7 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
   for (;;) {
     EnumStep step = nextContainer(provider_, name, flags, false);
     if (step == EnumStep::Failed) {
-      fail(8);
+      fail(code::providerName);
       return 0;
     }
     if (step == EnumStep::End) break;
@@ -416,7 +396,7 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
 int32_t TokenCSP::getKeyContainerCountAll() {
   resetErrorCode();
   int32_t total = 0;
-  for (int32_t number : kWalkedProviders) total += getKeyContainerCount(cspProviderName(number), PROV_GOST_2001_DH);
+  for (int32_t number : CSP_WALK_ORDER) total += getKeyContainerCount(cspProviderName(number), PROV_GOST_2001_DH);
   return total;
 }
 
@@ -432,15 +412,15 @@ bool TokenCSP::deleteKeyContainer(int32_t cspNumber, const std::u16string& conta
   providerName_ = cspProviderName(cspNumber);
   if (cspNumber == 6) {
     // This provider deletes the container while acquiring it; no context is left to release.
-    if (!acquireContext(&provider_, container.c_str(), CRYPT_DELETEKEYSET, 6)) return false;
+    if (!acquireContext(&provider_, container.c_str(), CRYPT_DELETEKEYSET, code::acquireContext)) return false;
     provider_ = 0;
     cleanup();
     return true;
   }
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, 6)) return false;
+  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, code::acquireContext)) return false;
   if (!setContainerPin(userPin)) return false;
   log(kInfo, "Deleting container");
-  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_DELETE_KEYSET, nullptr, 0)) return fail(47);
+  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_DELETE_KEYSET, nullptr, 0)) return fail(code::setPin);
   cleanup();
   return true;
 }

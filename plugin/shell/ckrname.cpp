@@ -105,9 +105,14 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == 82, "PKCS#11 v2.20 names 0x0
 
 }  // namespace
 
-const char* ckrName(CK_RV code) {
+const char* ckrKnownName(CK_RV code) {
   for (const CodeName& entry : kNames) {
     if (entry.code == code) return entry.name;
   }
-  return "Unknown function";
+  return nullptr;
+}
+
+const char* ckrName(CK_RV code) {
+  const char* name = ckrKnownName(code);
+  return name ? name : "Unknown function";
 }

@@ -7,3 +7,7 @@
 // CKR_DOMAIN_PARAMS_INVALID, CKR_FUNCTION_REJECTED, undefined and vendor-defined values.
 // The result is a static text.
 const char* ckrName(CK_RV code);
+
+// The same name, or nullptr where ckrName says "Unknown function" (for callers that show the
+// number instead).
+const char* ckrKnownName(CK_RV code);

@@ -4,6 +4,7 @@
 //   dovel-utils-demo fio NAME       prints a name-prefixed UUID for a UTF-8 name
 //   dovel-utils-demo base64 TEXT    encodes TEXT and decodes it again
 // The log lines go to $TMPDIR/Dovel.log.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "cli.h"
 #include "certtext.h"
 #include "logger.h"
 #include "textconv.h"
@@ -25,16 +27,21 @@ std::string toUtf8(const std::u16string& text) {
   return bytes ? std::string(bytes.get()) : std::string();
 }
 
-int usage() {
-  std::cerr << "usage: dovel-utils-demo cert FILE | fio NAME | base64 TEXT\n";
-  return 2;
-}
+namespace cli = dovel::cli;
+const char* const kTool = "dovel-utils-demo";
+
+const char* const kUsageText =
+    "usage: dovel-utils-demo cert FILE | fio NAME | base64 TEXT\n"
+    "  cert FILE     subject, issuer and common names from \"openssl x509 -text -nameopt RFC2253\" output\n"
+    "  fio NAME      a UUID prefixed with the transliterated first word of a UTF-8 name\n"
+    "  base64 TEXT   TEXT encoded to Base64 and decoded again\n"
+    "The log lines go to $TMPDIR/Dovel.log.\n";
 
 int showCertificate(const char* fileName) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) {
-    std::cerr << "cannot read " << fileName << "\n";
-    return 1;
+    cli::error(kTool, std::string("cannot read ") + fileName + ": " + std::strerror(errno));
+    return cli::kFailed;
   }
   std::ostringstream raw;
   raw << in.rdbuf();
@@ -67,7 +74,7 @@ int showBase64(const char* text) {
   std::vector<char> encoded(base64EncodedSize(length), '\0');
   if (!base64Encode(reinterpret_cast<const unsigned char*>(text), length, encoded.data(),
                     static_cast<uint32_t>(encoded.size())))
-    return 1;
+    return cli::kFailed;
   std::vector<unsigned char> decoded(base64DecodedSize(std::strlen(encoded.data())), 0);
   int32_t n = base64Decode(encoded.data(), decoded.data(), static_cast<uint32_t>(decoded.size()));
   if (n < 0) return 1;
@@ -79,15 +86,32 @@ int showBase64(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
-  std::string verb = argv[1];
-  try {
-    if (verb == "cert") return showCertificate(argv[2]);
-    if (verb == "fio") return showFio(argv[2]);
-    if (verb == "base64") return showBase64(argv[2]);
-  } catch (const TextConversionError& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+  cli::Parsed parsed;
+  if (!cli::parse(kTool, argc, argv, {}, parsed)) return cli::kUsage;
+  if (parsed.help) {
+    std::fputs(kUsageText, stdout);
+    return cli::kOk;
   }
-  return usage();
+  if (parsed.words.empty()) {
+    cli::error(kTool, "no command given (try --help)");
+    return cli::kUsage;
+  }
+  const std::string& verb = parsed.words[0];
+  if (verb != "cert" && verb != "fio" && verb != "base64") {
+    cli::error(kTool, "unknown command \"" + verb + "\" (try --help)");
+    return cli::kUsage;
+  }
+  if (parsed.words.size() != 2) {
+    cli::error(kTool, verb + " takes one argument (try --help)");
+    return cli::kUsage;
+  }
+  const char* argument = parsed.words[1].c_str();
+  try {
+    if (verb == "cert") return showCertificate(argument);
+    if (verb == "fio") return showFio(argument);
+    return showBase64(argument);
+  } catch (const TextConversionError& e) {
+    cli::error(kTool, e.what());
+    return cli::kFailed;
+  }
 }

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,12 +15,15 @@
 #include "logger.h"
 #include "textconv.h"
 #include "token_internal.h"
+#include "winapi.h"
 
 using namespace dovel::token;
 
 namespace dovel::token {
 
 SecretBytes::SecretBytes(const char* data, size_t length) : bytes_(data, data + length) {}
+
+SecretBytes::SecretBytes(size_t length) : bytes_(length, 0) {}
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.bytes_.clear();
@@ -50,11 +54,19 @@ std::u16string fromAnsi(const std::string& text) {
 }
 
 SecretBytes secretUtf8(const std::u16string& text) {
-  auto utf8 = wideToUtf8(text.c_str());
-  if (!utf8) return SecretBytes();
-  size_t length = std::strlen(utf8.get());
-  SecretBytes secret(utf8.get(), length);
-  OPENSSL_cleanse(utf8.get(), length);
+  // Converted straight into the wiping buffer, so that no other copy of the PIN is made on the
+  // way (the platform's conversion wipes its own working copy).
+  const size_t length = std::char_traits<char16_t>::length(text.c_str());
+  if (length == 0) return SecretBytes();
+  if (length > size_t(INT32_MAX) / 4) throw TextConversionError("text is too long");
+  const int wideLength = static_cast<int>(length);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) throw TextConversionError("text is not valid UTF-16");
+  SecretBytes secret{size_t(size)};
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength,
+                          reinterpret_cast<char*>(secret.data()), size, nullptr, nullptr) != size)
+    throw TextConversionError("text is not valid UTF-16");
   return secret;
 }
 
@@ -445,7 +457,17 @@ bool TokenApi::selectSlot(int32_t slot) {
   // Slot n is the n-th slot with a token of the rtPKCS11ZMR library when it has that many,
   // else the n-th of the qvpkcs11 library.
   for (Library* library : {&rutoken_, &zeltak_}) {
-    if (library->functions == nullptr || !openSlotSession(slot, *library)) continue;
+    if (library->functions == nullptr) continue;
+    bool slotListed = false;
+    if (!openSlotSession(slot, *library, slotListed)) {
+      // rtPKCS11ZMR has the n-th token but it cannot be opened: the n-th token of qvpkcs11 is
+      // another token than the one the page addressed, so the operation ends here (code 5).
+      if (slotListed && library == &rutoken_) {
+        closeSession();
+        return false;
+      }
+      continue;
+    }
     selectModule(*library);
     if (getErrorCode() != code::ok) {
       // An earlier attempt failed (its lines are in the log), but this library serves the slot.
@@ -493,7 +515,8 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
   return true;
 }
 
-bool TokenApi::openSlotSession(int32_t slot, Library& library) {
+bool TokenApi::openSlotSession(int32_t slot, Library& library, bool& slotListed) {
+  slotListed = false;
   log(Logger::LEVEL_INFO, "--- Slot [%d] ---", slot);
   // A failed attempt releases only its own session and slot list: the operation's id, PINs
   // and buffers are still needed by the attempt on the other library.
@@ -502,6 +525,7 @@ bool TokenApi::openSlotSession(int32_t slot, Library& library) {
     return false;
   }
   if (slot <= 0 || CK_ULONG(slot) > slotCount_) return false;
+  slotListed = true;
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
   log(Logger::LEVEL_INFO, "Opening session with current slot");
@@ -527,7 +551,8 @@ bool TokenApi::accessSlot(int32_t slot, Library& library, const char* countLabel
     closeSession();
     return false;
   }
-  if (CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
+  // Slot numbers count from 1; 0 and below name no slot whatever the caller checked.
+  if (slot <= 0 || CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
   return true;

@@ -116,6 +116,7 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   SecretBytes(const char* data, size_t length);
+  explicit SecretBytes(size_t length);  // zero-filled, to be written in place
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
   SecretBytes(SecretBytes&& other) noexcept;
@@ -248,6 +249,9 @@ class TokenApi {
   std::vector<std::u16string> getKeyList(int32_t slot);
 
  private:
+  // The tests' way to the inner steps that no operation runs on its own.
+  friend struct TokenApiTestAccess;
+
   struct Library {
     Library(const char* file, const char* display, bool isRutoken)
         : fileName(file), displayName(display), rutoken(isRutoken) {}
@@ -271,7 +275,9 @@ class TokenApi {
   bool initializeModules();
   void selectModule(Library& library);
   bool selectSlot(int32_t slot);
-  bool openSlotSession(int32_t slot, Library& library);
+  // slotListed tells whether the library has a token for the number (so that a failure was the
+  // session's own).
+  bool openSlotSession(int32_t slot, Library& library, bool& slotListed);
   bool readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel);
   void initVariables(const std::u16string* id);
   void closeSession();
@@ -291,7 +297,11 @@ class TokenApi {
   bool findCertificateById();
   bool findCertificates();
   bool findPrivateKeyById(const std::u16string& userPin);
+  bool findPrivateKeys(const std::u16string& userPin);
   bool findKeyById(bool privateKey);
+  // The key template's first `count` attributes (without the id when 4), into privateKeys_ or
+  // publicKeys_.
+  bool findKeys(bool privateKey, CK_ULONG count, const char* findingLine, const char* notFoundLine);
   bool findDataObjects(std::vector<CK_OBJECT_HANDLE>& found);
   bool findDataObjectsById(std::vector<CK_OBJECT_HANDLE>& found);
   bool findChunks(bool byId, std::vector<CK_OBJECT_HANDLE>& found);

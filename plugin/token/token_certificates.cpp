@@ -51,16 +51,25 @@ bool TokenApi::findPrivateKeyById(const std::u16string& userPin) {
   return loginUser(userPin) && findKeyById(true);
 }
 
+// Every private key of the token, whatever its id; not used by an operation today.
+bool TokenApi::findPrivateKeys(const std::u16string& userPin) {
+  return loginUser(userPin) && findKeys(true, 4, "Finding keys", "Keys not found");
+}
+
 // The private or public key with the operation's id, into privateKeys_ or publicKeys_.
 bool TokenApi::findKeyById(bool privateKey) {
+  return findKeys(privateKey, 5, privateKey ? "Finding private keys" : "Finding public keys",
+                  "Key not found");
+}
+
+bool TokenApi::findKeys(bool privateKey, CK_ULONG count, const char* findingLine,
+                        const char* notFoundLine) {
   auto params = gostKeyParams;
   CK_ATTRIBUTE attributes[5];
   keyTemplate(privateKey, params, attributes);
   std::vector<CK_OBJECT_HANDLE>& found = privateKey ? privateKeys_ : publicKeys_;
-  if (!findObjects(attributes, 5, found,
-                   privateKey ? "Finding private keys" : "Finding public keys"))
-    return false;
-  if (found.empty()) return failNotFound(code::keyNotFound, "Key not found");
+  if (!findObjects(attributes, count, found, findingLine)) return false;
+  if (found.empty()) return failNotFound(code::keyNotFound, notFoundLine);
   return true;
 }
 

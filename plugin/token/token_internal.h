@@ -13,7 +13,8 @@ std::string toAnsi(const std::u16string& text);
 std::u16string fromAnsi(const std::string& text);
 std::string toUtf8(const std::u16string& text);
 std::u16string fromUtf8(const std::string& text);
-// A UTF-8 copy of a PIN; the intermediate copy is wiped.
+// A UTF-8 copy of a PIN, made in place in the wiping buffer. Text that is not valid UTF-16 throws
+// TextConversionError.
 SecretBytes secretUtf8(const std::u16string& text);
 
 // DER of the GOST R 34.10-2001 key parameter set 1.2.643.2.2.35.1 and of the GOST R 34.11-94

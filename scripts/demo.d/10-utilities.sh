@@ -2,6 +2,8 @@
 # The plug-in's utilities on real input: a GOST certificate made and printed by openssl, a
 # Russian name turned into a UUID prefix, a Base64 round trip, and the log they leave.
 set -euo pipefail
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 tool="$DOVEL_OUT_DIR/dovel-utils-demo"
 work="$DOVEL_DEMO_DIR/utilities"
 mkdir -p "$work"
@@ -30,7 +32,17 @@ echo "--- a UUID prefixed with a transliterated first name word"
 "$tool" fio "Щукина Юлия"
 
 echo "--- Base64 round trip"
-"$tool" base64 "Подпись GOST R 34.10-2001"
+text="Подпись GOST R 34.10-2001"
+"$tool" base64 "$text" | tee "$work/base64.txt"
+encoded=$(sed -n 's/^encoded: //p' "$work/base64.txt")
+if [ "$(printf '%s' "$encoded" | base64 -d)" != "$text" ]; then
+  echo "coreutils base64 decodes something else" >&2
+  exit 1
+fi
+echo "coreutils base64 -d gives the same text back"
 
 echo "--- log lines written meanwhile ($work/Dovel.log, system code page shown as UTF-8)"
 iconv -f CP1251 -t UTF-8 "$work/Dovel.log"
+
+made "a GOST CA and user certificate, names read from its text, a UUID, Base64" \
+  "openssl x509 -text (names), coreutils base64 -d (Base64)"

@@ -2,6 +2,8 @@
 # The GOST module signs a file with a key that stays on a token: the test host lends
 # qvPKCS11x.so a fake token, and openssl checks every signature the module makes.
 set -euo pipefail
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 tool="$DOVEL_OUT_DIR/dovel-gostmodule-demo"
 work="$DOVEL_DEMO_DIR/gostmodule"
 mkdir -p "$work"
@@ -29,3 +31,6 @@ for mode in "" "--detached" "--hash-on-token" "--detached --hash-on-token"; do
     exit 1
   fi
 done
+
+made "4 PKCS#7 signatures by qvPKCS11x.so (attached/detached, hash in software/on the token)" \
+  "openssl cms -verify"

@@ -3,6 +3,8 @@
 # pair with a certificate request, the certificate issued by openssl and stored, the key list,
 # a file signed as PKCS#7 and a hash-and-sign, each checked with openssl.
 set -euo pipefail
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 work=$DOVEL_DEMO_DIR/token
 mkdir -p "$work/tmp"
 export DOVEL_TOKEN_DIR=$work/tokens
@@ -10,8 +12,6 @@ export TMPDIR=$work/tmp  # TokenApi's log, Dovel.log, goes here
 demo=$DOVEL_BUILD_DIR/tests/token/dovel-token-demo
 pin=12345678
 so_pin=87654321
-
-step() { echo; echo "--- $*"; }
 
 step "initialise the token in slot 1 (rtPKCS11ZMR.so first, then qvpkcs11.so)"
 $demo init 1 "$so_pin" "$pin" "Demo token"
@@ -59,8 +59,11 @@ openssl pkeyutl -engine gost -verify -certin -inkey "$work/user.der" -keyform DE
   -in "$work/hash.bin" -sigfile "$work/sig.bin" 2>/dev/null
 
 step "a wrong PIN is refused with error code 6"
-$demo hashsign 1 1 0000 "Hello" || true
+expect_refusal "a wrong PIN (error code 6)" $demo hashsign 1 1 0000 "Hello"
 
 step "delete the certificate and its key pair; the key list is empty (error code 28)"
 $demo delete 1 1 "$pin"
-$demo keys 1 || true
+expect_refusal "the key list of a token without keys (error code 28)" $demo keys 1
+
+made "a PKCS#10 request, a stored certificate, a detached PKCS#7 and a hash signature via TokenApi" \
+  "openssl req -verify, openssl cms -verify, openssl pkeyutl -verify"

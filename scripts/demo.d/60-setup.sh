@@ -3,6 +3,8 @@
 # the dialogs answered from a script, msiexec's command line and the result; then a second run
 # that finds the installed version.
 set -euo pipefail
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 work="$DOVEL_DEMO_DIR/setup"
 media="$work/media"
 mkdir -p "$media/pkg" "$media/csp" "$work/tmp"
@@ -43,3 +45,6 @@ printf 'messagebox yes\nmessagebox no\n' >"$DOVEL_ANSWERS"
 rc=0
 "$DOVEL_OUT_DIR/signsetup" 2>&1 || rc=$?
 echo "--- exit status $rc; msiexec runs so far: $(grep -c '^msiexec ' "$DOVEL_MSI_HOME/calls.log")"
+
+made "plug-in package 1.0.10 (wixl) installed by signsetup with the provider setup; a second run declined" \
+  "msiinfo (package), the msiexec stand-in's record of calls and products"

@@ -32,6 +32,7 @@ void CapiTest::SetUp() {
   ::setenv("DOVEL_ANSWERS", file("answers").c_str(), 1);
   ::setenv("TMPDIR", dir_.c_str(), 1);
   std::ofstream(file("answers")).close();
+  staleUsesAtStart_ = dovel::capi::control::staleCertificateUses();
 }
 
 void CapiTest::TearDown() {
@@ -39,6 +40,8 @@ void CapiTest::TearDown() {
   EXPECT_EQ(live.total(), 0) << "providers " << live.providers << ", keys " << live.keys << ", hashes "
                              << live.hashes << ", stores " << live.stores << ", certificates "
                              << live.certificates << ", messages " << live.messages;
+  EXPECT_EQ(dovel::capi::control::staleCertificateUses(), staleUsesAtStart_)
+      << "a certificate context was used after a forced close of its store";
   dovel::capi::control::clearFaults();
   if (!dir_.empty())
     ::nftw(

@@ -43,6 +43,7 @@ class CapiTest : public ::testing::Test {
   Bytes readFile(const std::string& path) const;
 
   std::string dir_;
+  int staleUsesAtStart_ = 0;
 };
 
 Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);

@@ -139,6 +139,41 @@ TEST_F(CapiStoreTest, ContextsAreCounted) {
   EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
 
+TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  using dovel::capi::control::liveHandles;
+  using dovel::capi::control::staleCertificateUses;
+  int staleBefore = staleCertificateUses();
+  HCERTSTORE store = openMy();
+  PCCERT_CONTEXT fromStore = CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_NE(fromStore, nullptr);
+  PCCERT_CONTEXT duplicate = CertDuplicateCertificateContext(fromStore);
+  Cert own;  // a context of its own is not the store's
+  own.c = CertCreateCertificateContext(X509_ASN_ENCODING, fromStore->pbCertEncoded, fromStore->cbCertEncoded);
+  ASSERT_NE(own.c, nullptr);
+  EXPECT_EQ(liveHandles().certificates, 3);
+
+  ASSERT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
+  EXPECT_EQ(liveHandles().certificates, 1);
+  // Freeing or reading a freed context is refused and counted.
+  EXPECT_FALSE(CertFreeCertificateContext(fromStore));
+  EXPECT_EQ(GetLastError(), E_INVALIDARG);
+  char16_t name[16];
+  EXPECT_EQ(CertGetNameStringW(duplicate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 16), 0u);
+  EXPECT_EQ(staleCertificateUses(), staleBefore + 2);
+  EXPECT_EQ(liveHandles().certificates, 1);
+  EXPECT_GT(CertGetNameStringW(own.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 16), 0u);
+  staleUsesAtStart_ = staleCertificateUses();  // the counted uses were this test's own
+
+  // A close without the flag leaves the contexts to their holders.
+  store = openMy();
+  PCCERT_CONTEXT kept = CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_TRUE(CertCloseStore(store, 0));
+  EXPECT_GT(CertGetNameStringW(kept, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 16), 0u);
+  EXPECT_TRUE(CertFreeCertificateContext(kept));
+  EXPECT_EQ(staleCertificateUses(), staleUsesAtStart_);
+}
+
 TEST_F(CapiStoreTest, OpenStoreRefusals) {
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -38,6 +38,22 @@ TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
   EXPECT_EQ(csp().getSelectedContainer(), u"magistra-key");
 }
 
+TEST_F(CspTest, CleanupFreesTheChosenContextBeforeTheForcedCloseOfItsStore) {
+  makeContainer({1, u"chosen", "", {AT_KEYEXCHANGE}, u"CN=Chosen, C=RU", true, true});
+  int staleBefore = dovel::capi::control::staleCertificateUses();
+  newLog();
+  answer("certificate 1");
+  EXPECT_EQ(csp().selectCertificate(), (Texts{u"1", u"chosen"}));
+  // The chosen context came from the store: a forced close first would have freed it, and the
+  // stand-in would have refused and counted the free that followed.
+  EXPECT_EQ(dovel::capi::control::staleCertificateUses(), staleBefore);
+  EXPECT_EQ(dovel::capi::control::liveHandles().total(), 0);
+  std::string log = newLog();
+  size_t freed = log.find("Freeing certificate context");
+  ASSERT_NE(freed, std::string::npos) << log;
+  EXPECT_NE(log.find("Closing store CU-MY", freed), std::string::npos) << log;
+}
+
 TEST_F(CspTest, CertificateWithoutKeyProviderRecordGives48) {
   makeContainer({1, u"bare", "", {AT_KEYEXCHANGE}, u"CN=Bare, C=RU", true, true, false});
   answer("certificate 1");

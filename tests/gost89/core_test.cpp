@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 using namespace gost89test;
 using dovel::gost89::BlockCipher;
@@ -26,18 +28,70 @@ Bytes coreCipher(int sbox, bool meshing, Mode mode, bool encrypt, const Bytes& k
     return out;
 }
 
-// The same stream fed in uneven chunks, each processed in place.
+using Chunks = std::vector<std::size_t>;
+
+// The same stream fed in chunks of the given sizes, taken in turn, each processed in place.
 Bytes coreCipherInPieces(int sbox, bool meshing, Mode mode, bool encrypt, const Bytes& key,
-                         const Bytes& iv, Bytes data) {
+                         const Bytes& iv, Bytes data,
+                         const Chunks& chunks = {5, 11, 1, 8, 3, 16, 1000, 29}) {
     StreamCipher c(sbox, meshing, mode, encrypt, key.data(), iv.data());
-    static const std::size_t chunks[] = {5, 11, 1, 8, 3, 16, 1000, 29};
     std::size_t at = 0;
     for (std::size_t i = 0; at < data.size(); ++i) {
-        std::size_t n = std::min(chunks[i % 8], data.size() - at);
+        std::size_t n = std::min(chunks[i % chunks.size()], data.size() - at);
         EXPECT_TRUE(c.update(data.data() + at, data.data() + at, n));
         at += n;
     }
     return data;
+}
+
+// Counter, CFB decryption and ECB run BlockCipher::kLanes blocks side by side. These chunkings
+// start, cut and end such batches at every kind of place, the 1024-byte key meshing included.
+constexpr std::size_t kBatch = BlockCipher::kLanes * dovel::gost89::kBlockSize;
+const Chunks kBatchChunkings[] = {
+    {1000, 64},                        // the second call crosses the meshing point in one batch
+    {1020, 12, 1},                     // a partial block right before the meshing point
+    {1016, 16, 1008, 24},              // runs that end one block before or at the meshing point
+    {8, 16, 24, 40, 56, 72, 120},      // runs of 1, 2, 3, 5, 7, 9 and 15 blocks
+    {kBatch - 8, kBatch + 8, kBatch},  // a batch short by one block, over by one, exact
+    {kBatch - 1, 1, kBatch + 3, 5},    // batches cut inside a block
+    {3, 61, 5, 67, 13, 2000},
+};
+
+Bytes xorBytes(const Bytes& a, const Bytes& b) {
+    Bytes out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
+    return out;
+}
+
+// Gamma modes without key meshing, built on the engine's block function: the engine has
+// neither its counter mode nor (for the CryptoPro sets) its CFB mode without meshing.
+// CFB: the gamma of each block is the encryption of the cipher text before it (of the IV first).
+Bytes modelCfbGamma(int sbox, const Bytes& key, const Bytes& iv, const Bytes& cipherText) {
+    const std::size_t blocks = (cipherText.size() + 7) / 8;
+    Bytes inputs = iv;
+    inputs.insert(inputs.end(), cipherText.begin(), cipherText.begin() + 8 * (blocks - 1));
+    return engineEcb(sbox, key, true, inputs);
+}
+
+// Counter: the encrypted IV is the counter's start; for every block the low word steps by
+// 0x01010101 modulo 2^32, the high word by 0x01010104 with the carry added back in (modulo
+// 2^32 - 1, as the engine computes it), and the gamma is the encrypted counter.
+Bytes modelCounterGamma(int sbox, const Bytes& key, const Bytes& iv, std::size_t len) {
+    const Bytes start = engineEcb(sbox, key, true, iv);
+    auto word = [&](int at) {
+        return uint32_t(start[at]) | uint32_t(start[at + 1]) << 8 | uint32_t(start[at + 2]) << 16 |
+               uint32_t(start[at + 3]) << 24;
+    };
+    uint32_t low = word(0), high = word(4);
+    Bytes counters;
+    for (std::size_t at = 0; at < len; at += 8) {
+        low += 0x01010101u;
+        const uint64_t sum = uint64_t(high) + 0x01010104u;
+        high = uint32_t(sum) + uint32_t(sum >> 32);
+        for (uint32_t w : {low, high})
+            for (int b = 0; b < 4; ++b) counters.push_back(uint8_t(w >> (8 * b)));
+    }
+    return engineEcb(sbox, key, true, counters);
 }
 
 Bytes coreMac(int sbox, bool meshing, const Bytes& key, const uint8_t* iv, const Bytes& data,
@@ -103,6 +157,66 @@ TEST(Gost89Core, EcbEqualsEngineSingleBlocks) {
                       hex(engineCipher("gost89-cbc", sbox, key, zeroIv, true, block)));
             EXPECT_EQ(hex(Bytes(dec.begin() + at, dec.begin() + at + 8)),
                       hex(engineCipher("gost89-cbc", sbox, key, zeroIv, false, block)));
+        }
+    }
+}
+
+TEST(Gost89Core, BatchedModesEqualEngineHoweverChunked) {
+    const Bytes key = pattern(32, 17), iv = pattern(8, 18), plain = pattern(4100, 19);
+    const Bytes counterText = engineCipher("gost89-cnt", 1, key, iv, true, plain);
+    for (std::size_t c = 0; c < std::size(kBatchChunkings); ++c) {
+        const Chunks& chunks = kBatchChunkings[c];
+        SCOPED_TRACE("chunking " + std::to_string(c));
+        EXPECT_EQ(hex(coreCipherInPieces(1, true, Mode::Counter, true, key, iv, plain, chunks)), hex(counterText));
+        for (int sbox : kEngineSBoxes) {
+            SCOPED_TRACE("S-box " + std::to_string(sbox));
+            const Bytes cfbText = engineCipher("gost89", sbox, key, iv, true, plain);
+            EXPECT_EQ(hex(coreCipherInPieces(sbox, true, Mode::Cfb, false, key, iv, cfbText, chunks)), hex(plain));
+            // ECB takes whole blocks only: the chunks rounded up to them.
+            Chunks blocks;
+            for (std::size_t n : chunks) blocks.push_back((n + 7) / 8 * 8);
+            const Bytes ecbPlain(plain.begin(), plain.begin() + 4096);
+            const Bytes ecbText = engineEcb(sbox, key, true, ecbPlain);
+            EXPECT_EQ(hex(coreCipherInPieces(sbox, false, Mode::Ecb, true, key, iv, ecbPlain, blocks)), hex(ecbText));
+            EXPECT_EQ(hex(coreCipherInPieces(sbox, false, Mode::Ecb, false, key, iv, ecbText, blocks)), hex(ecbPlain));
+        }
+    }
+}
+
+TEST(Gost89Core, EcbEqualsEngineForEveryBatchLength) {
+    const Bytes key = pattern(32, 20);
+    for (int sbox : kEngineSBoxes) {
+        for (std::size_t blocks = 1; blocks <= 3 * BlockCipher::kLanes + 1; ++blocks) {
+            SCOPED_TRACE("S-box " + std::to_string(sbox) + ", " + std::to_string(blocks) + " blocks");
+            const Bytes plain = pattern(8 * blocks, uint32_t(blocks));
+            const Bytes expected = engineEcb(sbox, key, true, plain);
+            EXPECT_EQ(hex(coreCipher(sbox, false, Mode::Ecb, true, key, {}, plain)), hex(expected));
+            EXPECT_EQ(hex(coreCipher(sbox, false, Mode::Ecb, false, key, {}, expected)), hex(plain));
+        }
+    }
+}
+
+TEST(Gost89Core, GammaModesWithoutKeyMeshingEqualTheModelOnTheEnginesBlocks) {
+    const Bytes key = pattern(32, 21), iv = pattern(8, 22);
+    for (int sbox : {1, 5}) {
+        for (std::size_t len : {13u, 1024u, 1029u, 2100u}) {
+            SCOPED_TRACE("S-box " + std::to_string(sbox) + ", " + std::to_string(len) + " bytes");
+            const Bytes plain = pattern(len, uint32_t(len) + 23);
+            Bytes gamma = modelCounterGamma(sbox, key, iv, len);
+            gamma.resize(len);
+            const Bytes counterText = xorBytes(plain, gamma);
+            EXPECT_EQ(hex(coreCipher(sbox, false, Mode::Counter, true, key, iv, plain)), hex(counterText));
+            for (const Chunks& chunks : kBatchChunkings)
+                EXPECT_EQ(hex(coreCipherInPieces(sbox, false, Mode::Counter, false, key, iv, plain, chunks)),
+                          hex(counterText));
+            // CFB: the core's cipher text deciphers under the model, and the core deciphers it.
+            const Bytes cfbText = coreCipher(sbox, false, Mode::Cfb, true, key, iv, plain);
+            gamma = modelCfbGamma(sbox, key, iv, cfbText);
+            gamma.resize(len);
+            EXPECT_EQ(hex(xorBytes(cfbText, gamma)), hex(plain));
+            for (const Chunks& chunks : kBatchChunkings)
+                EXPECT_EQ(hex(coreCipherInPieces(sbox, false, Mode::Cfb, false, key, iv, cfbText, chunks)),
+                          hex(plain));
         }
     }
 }

@@ -72,6 +72,31 @@ Bytes engineCipher(const std::string& name, int sboxIndex, const Bytes& key, con
     return out;
 }
 
+Bytes engineEcb(int sboxIndex, const Bytes& key, bool encrypt, const Bytes& data) {
+    if (data.size() % 8 != 0) throw std::invalid_argument("ECB of a partial block");
+    if (!encrypt) {
+        Bytes out = engineCipher("gost89-cbc", sboxIndex, key, Bytes(8, 0), false, data);
+        for (std::size_t i = 8; i < out.size(); ++i) out[i] ^= data[i - 8];
+        return out;
+    }
+    ENGINE* e = engine();
+    check(ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", cipherParamsetName(sboxIndex), 0) == 1,
+          "CRYPT_PARAMS");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const Bytes zeroIv(8, 0);
+    check(ctx && EVP_CipherInit_ex(ctx.get(), ENGINE_get_cipher(e, OBJ_sn2nid("gost89-cbc")), e, key.data(),
+                                   zeroIv.data(), 1) == 1,
+          "init");
+    Bytes out(data.size());
+    uint8_t block[8];
+    for (std::size_t at = 0; at < data.size(); at += 8) {
+        for (int j = 0; j < 8; ++j) block[j] = data[at + j] ^ (at == 0 ? 0 : out[at - 8 + j]);
+        int n = 0;
+        check(EVP_CipherUpdate(ctx.get(), out.data() + at, &n, block, 8) == 1 && n == 8, "update");
+    }
+    return out;
+}
+
 Bytes engineMac(int sboxIndex, const Bytes& key, const Bytes& data) {
     ENGINE* e = engine();
     PkeyCtx kctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid("gost-mac"), e));

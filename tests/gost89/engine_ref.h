@@ -18,6 +18,11 @@ const char* cipherParamsetName(int sboxIndex);
 Bytes engineCipher(const std::string& name, int sboxIndex, const Bytes& key, const Bytes& iv,
                    bool encrypt, const Bytes& data);
 
+// ECB of whole blocks by the engine, which has no ECB cipher: its CBC mode with a zero IV, each
+// block's input XORed with the cipher text before it on encryption, and the output with it on
+// decryption, so that the chaining cancels out.
+Bytes engineEcb(int sboxIndex, const Bytes& key, bool encrypt, const Bytes& data);
+
 // The engine's "gost-mac" (4 bytes) of data under the key, with the parameter set of sboxIndex.
 Bytes engineMac(int sboxIndex, const Bytes& key, const Bytes& data);
 

@@ -157,17 +157,6 @@ Bytes macSlots(const HostKeyObject* key, const Bytes& data, const Bytes* iv = nu
     return mac;
 }
 
-// ECB of whole blocks by the engine: its CBC mode with a zero IV, one block at a time.
-Bytes engineEcb(int sbox, const Bytes& key, bool encrypt, const Bytes& data) {
-    Bytes out;
-    for (std::size_t at = 0; at < data.size(); at += 8) {
-        Bytes block = engineCipher("gost89-cbc", sbox, key, Bytes(8, 0), encrypt,
-                                   Bytes(data.begin() + at, data.begin() + at + 8));
-        out.insert(out.end(), block.begin(), block.end());
-    }
-    return out;
-}
-
 // Runs a program without a shell and returns what it printed.
 std::string run(std::vector<std::string> argv) {
     int pipefd[2];
@@ -649,6 +638,84 @@ TEST(Gost89Slots, DigestEqualsOpensslDgst) {
         low.lmLowDigestFree(&ctx);
         EXPECT_EQ(nullptr, ctx);
         EXPECT_EQ(expected, hex(lowOut));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A second init on a state that already holds a context.
+
+// The host owns the pointer in its state record: a second init stores the new context there and
+// leaves the old one alone, whether the host kept it to go on using it or never zeroed the record.
+TEST(Gost89Slots, SecondInitReplacesThePointerAndLeavesTheOldContextToTheHost) {
+    const auto& f = *module().f;
+    Key key = secretKey(pattern(32, 31), kOid[1]);
+    const Bytes data = pattern(40, 32);
+    struct Family {
+        const char* name;
+        std::function<CK_RV(LmOperationState*)> init;
+        std::function<void*&(LmOperationState&)> field;
+        std::function<Bytes(LmOperationState*)> use;  // output of one use of the context
+        std::function<CK_RV(LmOperationState*)> release;
+    };
+    const Family families[] = {
+        {"encrypt", [&](LmOperationState* s) { return f.lmEncryptInit(s, mech(kCipher), key.get()); },
+         [](LmOperationState& s) -> void*& { return reinterpret_cast<void*&>(s.encryptContext); },
+         [&](LmOperationState* s) {
+             Bytes out(data.size());
+             EXPECT_EQ(CKR_OK, f.lmEncryptUpdate(s, data.data(), data.size(), out.data()));
+             return out;
+         },
+         [&](LmOperationState* s) { return f.lmEncryptFree(s); }},
+        {"decrypt", [&](LmOperationState* s) { return f.lmDecryptInit(s, mech(kEcb), key.get()); },
+         [](LmOperationState& s) -> void*& { return reinterpret_cast<void*&>(s.decryptContext); },
+         [&](LmOperationState* s) {
+             Bytes out(data.size());
+             EXPECT_EQ(CKR_OK, f.lmDecryptUpdate(s, data.data(), data.size(), out.data()));
+             return out;
+         },
+         [&](LmOperationState* s) { return f.lmDecryptFree(s); }},
+        {"digest", [&](LmOperationState* s) { return f.lmDigestInit(s, mech(kDigest, &kHashOid)); },
+         [](LmOperationState& s) -> void*& { return reinterpret_cast<void*&>(s.digestContext); },
+         [&](LmOperationState* s) {
+             Bytes out(32);
+             EXPECT_EQ(CKR_OK, f.lmDigest(s, data.data(), data.size(), out.data()));
+             return out;
+         },
+         [&](LmOperationState* s) { return f.lmDigestFree(s); }},
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        // A fresh context's output, to compare the kept one with.
+        LmOperationState fresh{};
+        ASSERT_EQ(CKR_OK, family.init(&fresh));
+        const Bytes expected = family.use(&fresh);
+        family.release(&fresh);
+
+        // Host one keeps the first context and goes on using it after the second init.
+        LmOperationState state{};
+        ASSERT_EQ(CKR_OK, family.init(&state));
+        void* first = family.field(state);
+        ASSERT_NE(nullptr, first);
+        ASSERT_EQ(CKR_OK, family.init(&state));
+        void* second = family.field(state);
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(first, second);
+        LmOperationState kept{};
+        family.field(kept) = first;
+        EXPECT_EQ(expected, family.use(&kept));  // still alive and untouched
+        EXPECT_EQ(expected, family.use(&state));
+        EXPECT_EQ(CKR_OK, family.release(&kept));
+        EXPECT_EQ(CKR_OK, family.release(&state));
+        EXPECT_EQ(nullptr, family.field(kept));
+        EXPECT_EQ(nullptr, family.field(state));
+
+        // Host two never zeroed its record: the garbage in it is not a context to free.
+        LmOperationState garbage;
+        std::memset(&garbage, 0xA5, sizeof garbage);
+        ASSERT_EQ(CKR_OK, family.init(&garbage));
+        EXPECT_EQ(expected, family.use(&garbage));
+        EXPECT_EQ(CKR_OK, family.release(&garbage));
+        EXPECT_EQ(nullptr, family.field(garbage));
     }
 }
 

@@ -8,10 +8,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <exception>
+#include <fstream>
 #include <string>
 
+#include "ckrname.h"
+#include "cli.h"
+
 namespace {
+
+namespace cli = dovel::cli;
+const char* const kTool = "dovel-gostmodule-demo";
+
+const char* const kUsageText =
+    "usage: dovel-gostmodule-demo DATA OUTDIR [--detached] [--hash-on-token]\n"
+    "Signs DATA through qvPKCS11x.so with a key on the test host's fake token and writes\n"
+    "OUTDIR/signature.der (PKCS#7 signed data, DER) and OUTDIR/signer.pem.\n"
+    "  --detached        leave the data out of the signature\n"
+    "  --hash-on-token   let the token hash the data\n";
 
 std::string hex(const gosttest::Bytes& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -25,23 +40,24 @@ std::string hex(const gosttest::Bytes& bytes) {
 
 int run(int argc, char** argv) {
   using namespace gosttest;
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATA OUTDIR [--detached] [--hash-on-token]\n", argv[0]);
-    return 2;
+  cli::Parsed parsed;
+  if (!cli::parse(kTool, argc, argv, {{"detached", false}, {"hash-on-token", false}}, parsed)) return cli::kUsage;
+  if (parsed.help) {
+    std::fputs(kUsageText, stdout);
+    return cli::kOk;
+  }
+  if (parsed.words.size() != 2) {
+    cli::error(kTool, "give DATA and OUTDIR (try --help)");
+    return cli::kUsage;
   }
   CK_FLAGS flags = 0;
-  for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--detached") == 0) {
-      flags |= 1;
-    } else if (std::strcmp(argv[i], "--hash-on-token") == 0) {
-      flags |= 2;
-    } else {
-      std::fprintf(stderr, "unknown option: %s\n", argv[i]);
-      return 2;
-    }
+  for (const auto& option : parsed.options) flags |= option.first == "detached" ? 1 : 2;
+  const std::string outDir = parsed.words[1];
+  if (!std::ifstream(parsed.words[0])) {
+    cli::error(kTool, "cannot read " + parsed.words[0] + ": " + std::strerror(errno));
+    return cli::kFailed;
   }
-  const std::string outDir = argv[2];
-  Bytes data = readFile(argv[1]);
+  Bytes data = readFile(parsed.words[0]);
 
   FakeToken token;
   PkeyPtr key = makeGostKey("A");
@@ -62,8 +78,10 @@ int run(int argc, char** argv) {
     std::printf("\n");
   }
   if (rv != CKR_OK) {
-    std::fprintf(stderr, "lmSignPkcs7 failed: 0x%lx\n", rv);
-    return 1;
+    const char* name = ckrKnownName(rv);
+    if (name) cli::error(kTool, std::string("the module could not sign: ") + name);
+    else std::fprintf(stderr, "%s: the module could not sign: 0x%lx\n", kTool, static_cast<unsigned long>(rv));
+    return cli::kFailed;
   }
   writeFile(outDir + "/signature.der", out.bytes());
   writeFile(outDir + "/signer.pem", toPem(cert.get()));
@@ -77,7 +95,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
+    cli::error(kTool, e.what());
+    return cli::kFailed;
   }
 }

@@ -80,6 +80,10 @@ TEST_F(Pkcs7Verification, SignaturesFromOpensslVerifyAndAnyChangedByteIsRefused)
   ASSERT_NE(digestAt, std::string::npos);
   Bytes unknownDigest = detached_;
   unknownDigest[digestAt + 7] = 0x7F;
+  const std::size_t attachedDigestAt = find(attached_, {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x09});
+  ASSERT_NE(attachedDigestAt, std::string::npos);
+  Bytes attachedUnknownDigest = attached_;
+  attachedUnknownDigest[attachedDigestAt + 7] = 0x7F;
   struct Case {
     const char* what;
     Bytes signature;
@@ -95,7 +99,10 @@ TEST_F(Pkcs7Verification, SignaturesFromOpensslVerifyAndAnyChangedByteIsRefused)
       {"detached with one byte of content changed", detached_, &changedContent, CKR_SIGNATURE_INVALID},
       {"detached, last signature byte changed", changedAt(detached_, detached_.size() - 1), &content_,
        CKR_SIGNATURE_INVALID},
+      // The digest set up for the check fails: nothing of the check may stay allocated (leak check).
       {"detached, digest list names an unknown algorithm", unknownDigest, &content_, CKR_SIGNATURE_INVALID},
+      {"attached, digest list names an unknown algorithm", attachedUnknownDigest, nullptr, CKR_SIGNATURE_INVALID},
+      {"attached, and the content given again", attached_, &content_, CKR_SIGNATURE_INVALID},
       {"not PKCS#7", garbage, nullptr, CKR_ATTRIBUTE_VALUE_INVALID},
   };
   for (const Case& c : cases) EXPECT_EQ(verify(c.signature, c.content), c.expected) << c.what;

@@ -24,6 +24,12 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
     args.insert(args.begin(), {outDir() + "/dovel-token", "--module", module});
     return run(args, log);
   }
+  // A file holding `pin`, for dovel-token's --pin-file.
+  std::string pinFile(const std::string& pin) const {
+    std::string name = f("pin-" + pin);
+    writeFile(name, pin + "\n");
+    return name;
+  }
   int openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
     return run(args, log);
@@ -41,13 +47,13 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
   // A token with a key pair under `id` and a certificate that the CA issued for its public key.
   void provision(const std::string& module, const std::string& id) {
     std::string pub = f(module + "-pub.pem"), cert = f(module + "-cert.pem");
-    ASSERT_EQ(token(module, {"init", "--label", "test", "--so-pin", kSoPin, "--pin", kPin}), 0) << output();
-    ASSERT_EQ(token(module, {"keygen", "--pin", kPin, "--id", id}), 0) << output();
+    ASSERT_EQ(token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0) << output();
+    ASSERT_EQ(token(module, {"keygen", "--pin-file", pinFile(kPin), "--id", id}), 0) << output();
     ASSERT_EQ(token(module, {"pubkey", "--id", id, "--out", pub}), 0) << output();
     ASSERT_EQ(openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User/O=Dovel",
                        "-force_pubkey", pub, "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days",
                        "30", "-out", cert}), 0) << output();
-    ASSERT_EQ(token(module, {"import-cert", "--pin", kPin, "--id", id, "--file", cert}), 0) << output();
+    ASSERT_EQ(token(module, {"import-cert", "--pin-file", pinFile(kPin), "--id", id, "--file", cert}), 0) << output();
   }
 
   int cmsVerify(const std::string& signature, const std::string& content = "") {
@@ -96,24 +102,24 @@ TEST_P(ToolTest, Pkcs7SignatureFromTheExtensionVerifiesWithOpenssl) {
   ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--type", "cert"}, true), 0) << output();
   EXPECT_NE(output().find("CN=Token User"), std::string::npos) << output();
   writeFile(f("data.txt"), "data to be signed\n");
-  ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
+  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
                       "--detached"}), 0) << output();
   EXPECT_EQ(cmsVerify(f("det.p7s"), f("data.txt")), 0) << output();
-  ASSERT_EQ(token(m, {"sign", "--pin", kPin, "--id", "1", "--in", f("data.txt"), "--out", f("att.p7s")}), 0)
+  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"), "--out", f("att.p7s")}), 0)
       << output();
   EXPECT_EQ(cmsVerify(f("att.p7s")), 0) << output();
   EXPECT_EQ(readText(f("verified")), "data to be signed\n");
 
   writeFile(f("other.txt"), "data to be signeD\n");
   EXPECT_NE(cmsVerify(f("det.p7s"), f("other.txt")), 0);
-  EXPECT_NE(token(m, {"sign", "--pin", "9999", "--id", "1", "--in", f("data.txt"), "--out", f("x")}), 0);
+  EXPECT_NE(token(m, {"sign", "--pin-file", pinFile("9999"), "--id", "1", "--in", f("data.txt"), "--out", f("x")}), 0);
 }
 
 TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
   const std::string m = GetParam();
   makeCa();
   provision(m, "2");
-  ASSERT_EQ(token(m, {"request", "--pin", kPin, "--id", "2", "--subject", "CN=Request User,O=Dovel",
+  ASSERT_EQ(token(m, {"request", "--pin-file", pinFile(kPin), "--id", "2", "--subject", "CN=Request User,O=Dovel",
                       "--out", f("req.der")}), 0) << output();
   EXPECT_EQ(openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in", f("req.der")}), 0)
       << output();
@@ -213,7 +219,7 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
   ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
   ASSERT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_OK);
 
-  ASSERT_EQ(token(m, {"keygen", "--pin", kPin, "--id", "5"}), 0) << output();
+  ASSERT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "5"}), 0) << output();
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
   CK_OBJECT_HANDLE key = 0;
@@ -235,7 +241,7 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
                          {CKA_VALUE, der, sizeof der}};
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(lib.f->C_CreateObject(s, cert, 3, &h), CKR_OK);
-  ASSERT_EQ(token(m, {"list", "--pin", kPin}), 0) << output();
+  ASSERT_EQ(token(m, {"list", "--pin-file", pinFile(kPin)}), 0) << output();
   std::string listed = output();
   EXPECT_NE(listed.find("private key  id \"5\""), std::string::npos) << listed;
   EXPECT_NE(listed.find("certificate"), std::string::npos) << listed;

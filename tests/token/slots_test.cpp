@@ -78,7 +78,6 @@ TEST_F(TokenApiTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
   } cases[] = {
       {"C_GetSlotList", 1, 2},
       {"C_GetSlotList", 2, 3},
-      {"C_OpenSession", 1, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth));
@@ -92,6 +91,37 @@ TEST_F(TokenApiTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
     EXPECT_NE(log.find("### errorCode [" + std::to_string(c.loggedCode) + "] ###"),
               std::string::npos);
     EXPECT_NE(log.find("CKR_DEVICE_ERROR"), std::string::npos);
+    EXPECT_EQ(openSessions(), 0u);
+  }
+}
+
+// rtPKCS11ZMR has the addressed token but cannot open it: qvpkcs11's token of that number is
+// another one, so nothing may come from it; the operation ends with 5.
+TEST_F(TokenApiTest, RutokenTokenThatCannotBeOpenedIsNotReplacedByAZeltakToken) {
+  layout(1, 1, 1, 1);
+  makeKeyAndCertificate(zeltak(), 0, "5", "/CN=Zeltak holder");
+  const std::u16string pin = wide(kUserPin);
+  struct Case {
+    const char* what;
+    std::function<bool(TokenApi&)> call;  // true when a result came back
+  } cases[] = {
+      {"certificate", [](TokenApi& a) { return a.getCertificate(1, u"5").has_value(); }},
+      {"signature", [&](TokenApi& a) { return a.signDataA(1, u"5", pin, "data", 1).has_value(); }},
+      {"certificate count", [](TokenApi& a) { return a.getCertificateCount(1) != 0; }},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_ULONG zeltakOpens = 0, zeltakOpensAfter = 0;
+    zeltak().control->callCount("C_OpenSession", &zeltakOpens);
+    ASSERT_EQ(rutoken().control->failCall("C_OpenSession", 1, CKR_DEVICE_ERROR), CKR_OK);
+    newLog();
+    EXPECT_FALSE(c.call(tokenApi));
+    EXPECT_EQ(code(), 5);
+    zeltak().control->callCount("C_OpenSession", &zeltakOpensAfter);
+    EXPECT_EQ(zeltakOpensAfter, zeltakOpens);
+    EXPECT_NE(newLog().find("Error in function C_OpenSession, code = 0x30 (CKR_DEVICE_ERROR)"),
+              std::string::npos);
     EXPECT_EQ(openSessions(), 0u);
   }
 }

@@ -1,96 +1,127 @@
-// dovel-capi: installs providers, creates key containers with certificates, lists containers and
-// the "MY" store, and signs through the CryptoAPI stand-in (for tests and demonstrations).
+// dovel-capi: installs providers, creates and deletes key containers with certificates, makes
+// requests and takes in certificates issued elsewhere, lists containers and the "MY" store, and
+// signs through the CryptoAPI stand-in (for people, tests and demonstrations).
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "capi_admin.h"
 #include "capi_handles.h"
+#include "cli.h"
 #include "cryptoapi.h"
 
 namespace {
 
-using Args = std::map<std::string, std::string>;
+namespace cli = dovel::cli;
 using dovel::win::fromUtf8;
 using dovel::win::toUtf8;
 
-int usage() {
-  std::cerr <<
-      "usage: dovel-capi COMMAND [options]\n"
-      "  install-provider NAME [--type N]          install a provider (type 75 unless given)\n"
-      "  providers                                 list installed providers\n"
-      "  create-container --provider P --container C [--keys signature|exchange|both]\n"
-      "        [--paramset A|XA] [--pin-file F] [--subject X500] [--days N] [--ca]\n"
-      "        [--issuer-provider P --issuer-container C [--issuer-key signature|exchange]\n"
-      "         [--issuer-pin-file F]] [--store]\n"
-      "                                            a container with keys and certificates\n"
-      "                                            (self-signed unless an issuer is given;\n"
-      "                                            --store also adds them to the MY store)\n"
-      "  list-containers                           containers of every installed provider\n"
-      "  list-store                                certificates of the current user's MY store\n"
-      "  export-cert --provider P --container C [--key signature|exchange] --out F\n"
-      "  sign --provider P --container C [--key signature|exchange] [--pin-file F]\n"
-      "        --in F --out F [--detached]         a CMS SignedData made through CryptMsg*\n"
-      "DOVEL_CAPI_HOME names the directory that holds providers, containers and the store.\n";
-  return 2;
+const char* const kTool = "dovel-capi";
+
+const char* const kUsageText =
+    "usage: dovel-capi COMMAND [options]\n"
+    "  install-provider NAME [--type N]          install a provider (type 75 unless given)\n"
+    "  providers                                 list installed providers\n"
+    "  create-container --provider P --container C [--keys signature|exchange|both]\n"
+    "        [--paramset A|XA] [--pin-file F] [--subject X500] [--days N] [--ca]\n"
+    "        [--issuer-provider P --issuer-container C [--issuer-key signature|exchange]\n"
+    "         [--issuer-pin-file F]] [--store]\n"
+    "                                            a container with keys and certificates\n"
+    "                                            (self-signed unless an issuer is given;\n"
+    "                                            --store also adds them to the MY store);\n"
+    "                                            on failure nothing is left behind\n"
+    "  delete-container --provider P --container C\n"
+    "                                            the container, and its certificates in the MY store\n"
+    "  list-containers                           containers of every installed provider\n"
+    "  list-store                                certificates of the current user's MY store\n"
+    "  request --provider P --container C [--key signature|exchange] [--pin-file F]\n"
+    "        --subject X500 --out F              a PKCS#10 request (DER) for a CA to certify\n"
+    "  import-cert --provider P --container C [--key signature|exchange] [--pin-file F]\n"
+    "        --file F [--store]                  put a certificate (DER or PEM) on its key\n"
+    "  export-cert --provider P --container C [--key signature|exchange] --out F\n"
+    "  sign --provider P --container C [--key signature|exchange] [--pin-file F]\n"
+    "        --in F --out F [--detached]         a CMS SignedData made through CryptMsg*\n"
+    "X500 names read \"CN=..., O=..., C=RU\". A PIN is read from the first line of its file;\n"
+    "without --pin-file it is asked for through $DOVEL_ANSWERS when the key has one.\n"
+    "DOVEL_CAPI_HOME names the directory that holds providers, containers and the store\n"
+    "(default ~/.dovel/capi).\n";
+
+// A refusal or failure; `status` is the exit status (cli::kUsage for a bad command line).
+struct Failure {
+  std::string what;
+  int status = cli::kFailed;
+};
+
+// The usual causes of a CryptoAPI failure in words, with the error's name.
+std::string describe(DWORD error) {
+  static const std::map<DWORD, const char*> causes = {
+      {SCARD_W_WRONG_CHV, "wrong PIN"},
+      {SCARD_W_CANCELLED_BY_USER, "the PIN was not given"},
+      {NTE_BAD_KEYSET, "there is no such container"},
+      {NTE_EXISTS, "the container already exists (delete-container removes it)"},
+      {NTE_KEYSET_NOT_DEF, "the provider is not installed (see providers)"},
+      {NTE_PROV_TYPE_NOT_DEF, "no provider of that type is installed"},
+      {NTE_PROV_TYPE_NO_MATCH, "the provider has another type"},
+      {NTE_NO_KEY, "the container has no such key"},
+      {SCARD_E_NO_SUCH_CERTIFICATE, "the key has no certificate"},
+      {NTE_BAD_PUBLIC_KEY, "the certificate is for another key"},
+      {CRYPT_E_ASN1_BADTAG, "not a certificate"},
+      {CRYPT_E_ASN1_CORRUPT, "not a certificate"},
+      {CRYPT_E_INVALID_X500_STRING, "the name is not a valid X.500 name"},
+      {ERROR_ACCESS_DENIED, "access denied"},
+      {NTE_SILENT_CONTEXT, "a PIN is needed and none was given"},
+  };
+  std::string name = dovel::capi::errorName(error);
+  auto it = causes.find(error);
+  return it == causes.end() ? name : std::string(it->second) + " (" + name + ")";
 }
 
-bool parse(int argc, char** argv, int from, Args& args) {
-  for (int i = from; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) return false;
-    a = a.substr(2);
-    if (a == "ca" || a == "store" || a == "detached") {
-      args[a] = "1";
-    } else if (i + 1 < argc) {
-      args[a] = argv[++i];
-    } else {
-      return false;
-    }
+[[noreturn]] void fail(const std::string& what) { throw Failure{"cannot " + what + ": " + describe(GetLastError())}; }
+
+using Prov = dovel::capi::ProvHandle;
+using Key = dovel::capi::KeyHandle;
+using Cert = dovel::capi::CertHandle;
+using Store = dovel::capi::StoreHandle;
+using Msg = dovel::capi::MsgHandle;
+using Bytes = std::vector<BYTE>;
+
+// The command line after parsing: the command, its words and its options.
+struct Command {
+  std::string name;
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+  bool has(const std::string& option) const { return options.count(option) != 0; }
+  std::string get(const std::string& option, const std::string& fallback = std::string()) const {
+    auto it = options.find(option);
+    return it == options.end() ? fallback : it->second;
   }
-  return true;
-}
-
-std::string get(const Args& args, const std::string& key, const std::string& fallback = std::string()) {
-  auto it = args.find(key);
-  return it == args.end() ? fallback : it->second;
-}
+};
 
 std::string acp(const std::string& utf8text) { return dovel::win::toCodePage(CP_ACP, fromUtf8(utf8text)); }
 std::string fromAcp(const char* text) { return toUtf8(dovel::win::fromCodePage(CP_ACP, text)); }
 
 // A PIN is read from a file (its first line) so that it never shows on a command line.
-bool readPin(const std::string& file, std::string& pin) {
-  pin.clear();
-  if (file.empty()) return true;
-  std::ifstream in(file);
-  if (!in) {
-    std::cerr << "cannot read " << file << "\n";
-    return false;
-  }
-  std::getline(in, pin);
-  if (!pin.empty() && pin.back() == '\r') pin.pop_back();
-  pin = acp(pin);
-  return true;
+void readPin(const std::string& file, cli::Secret& pin) {
+  pin.text.clear();
+  if (file.empty()) return;
+  std::string why;
+  if (!cli::readSecretFile(file, pin.text, why)) throw Failure{"cannot read the PIN: " + why};
+  cli::Secret utf8;
+  utf8.text.swap(pin.text);
+  pin.text = acp(utf8.text);
 }
 
-bool keySpecOf(const std::string& name, DWORD& keySpec) {
-  if (name == "signature") keySpec = AT_SIGNATURE;
-  else if (name == "exchange") keySpec = AT_KEYEXCHANGE;
-  else return false;
-  return true;
-}
-
-int fail(const std::string& what) {
-  std::cerr << "dovel-capi: " << what << " (last error 0x" << std::hex << GetLastError() << std::dec << ")\n";
-  return 1;
-}
+DWORD keySpecOf(const std::string& name) { return name == "exchange" ? AT_KEYEXCHANGE : AT_SIGNATURE; }
+const char* keyName(DWORD keySpec) { return keySpec == AT_SIGNATURE ? "signature" : "exchange"; }
 
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   char16_t buffer[256] = {};
@@ -98,13 +129,20 @@ std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   return toUtf8(buffer);
 }
 
-using Prov = dovel::capi::ProvHandle;
-using Key = dovel::capi::KeyHandle;
-using Cert = dovel::capi::CertHandle;
-using Store = dovel::capi::StoreHandle;
-using Msg = dovel::capi::MsgHandle;
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{"cannot read " + path + ": " + std::strerror(errno)};
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, std::vector<BYTE>& der) {
+void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw Failure{"cannot write " + path};
+}
+
+bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, Bytes& der) {
   Key key;
   if (!CryptGetUserKey(prov, keySpec, &key.h)) return false;
   DWORD size = 0;
@@ -113,96 +151,161 @@ bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, std::vector<BYTE>& der) {
   return CryptGetKeyParam(key.h, KP_CERTIFICATE, der.data(), &size, 0) != 0;
 }
 
-int installProvider(int argc, char** argv) {
-  if (argc < 3) return usage();
-  Args args;
-  if (!parse(argc, argv, 3, args)) return usage();
-  std::string error;
-  if (!dovel::capi::admin::installProvider(argv[2], static_cast<DWORD>(std::stoul(get(args, "type", "75"))), error)) {
-    std::cerr << "dovel-capi: " << error << "\n";
-    return 1;
-  }
-  std::cout << "installed provider \"" << argv[2] << "\"\n";
-  return 0;
+void openMy(Store& store) {
+  store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  if (!store.h) fail("open the MY store");
 }
 
-int listProviders() {
-  for (const auto& p : dovel::capi::admin::installedProviders()) std::cout << p.type << "\t" << p.name << "\n";
-  return 0;
+// The key a certificate in the store is linked to, if any.
+bool linkedKey(PCCERT_CONTEXT cert, std::string& provider, std::string& container, DWORD& keySpec) {
+  DWORD size = 0;
+  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return false;
+  std::vector<uint64_t> buffer(size / 8 + 1);
+  auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data());
+  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info, &size)) return false;
+  provider = info->pwszProvName ? toUtf8(info->pwszProvName) : "";
+  container = info->pwszContainerName ? toUtf8(info->pwszContainerName) : "";
+  keySpec = info->dwKeySpec;
+  return true;
 }
 
-bool addToStore(const std::u16string& provider, const std::u16string& container, DWORD keySpec,
-                const std::vector<BYTE>& der) {
+void addToStore(const std::string& provider, const std::string& container, DWORD keySpec, const Bytes& der) {
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
-  if (!cert.c) return false;
+  if (!cert.c) fail("read the certificate");
   CRYPT_KEY_PROV_INFO info{};
-  std::u16string c = container, p = provider;
+  std::u16string c = fromUtf8(container), p = fromUtf8(provider);
   info.pwszContainerName = c.data();
   info.pwszProvName = p.data();
   info.dwProvType = PROV_GOST_2001_DH;
   info.dwKeySpec = keySpec;
-  if (!CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return false;
+  if (!CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    fail("link the certificate to its key");
   Store store;
-  store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-  return store.h && CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  openMy(store);
+  if (!CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+    fail("add the certificate to the MY store");
 }
 
-int createContainer(int argc, char** argv) {
-  Args args;
-  if (!parse(argc, argv, 2, args)) return usage();
-  std::string provider = get(args, "provider"), container = get(args, "container");
-  if (provider.empty() || container.empty()) return usage();
-  std::string keys = get(args, "keys", "both");
+// Removes from the MY store every certificate linked to the container; their number.
+int removeFromStore(const std::string& provider, const std::string& container) {
+  Store store;
+  openMy(store);
+  std::list<Cert> doomed;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) {
+    std::string p, c;
+    DWORD keySpec = 0;
+    if (linkedKey(cert, p, c, keySpec) && p == provider && c == container) {
+      doomed.emplace_back();
+      doomed.back().c = CertDuplicateCertificateContext(cert);
+    }
+  }
+  int removed = 0;
+  for (Cert& d : doomed) {
+    // CertDeleteCertificateFromStore frees the context it is given, also on failure.
+    PCCERT_CONTEXT owned = d.c;
+    d.c = nullptr;
+    if (!CertDeleteCertificateFromStore(owned)) fail("remove a certificate from the MY store");
+    ++removed;
+  }
+  return removed;
+}
+
+void installProvider(const Command& c) {
+  if (c.words.empty()) throw Failure{"install-provider needs the provider's NAME", cli::kUsage};
+  unsigned long type = PROV_GOST_2001_DH;
+  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, type)) throw Failure{"", cli::kUsage};
+  std::string error;
+  if (!dovel::capi::admin::installProvider(c.words[0], static_cast<DWORD>(type), error)) throw Failure{error};
+  std::cout << "installed provider \"" << c.words[0] << "\"\n";
+}
+
+void listProviders(const Command&) {
+  for (const auto& p : dovel::capi::admin::installedProviders()) std::cout << p.type << "\t" << p.name << "\n";
+}
+
+void deleteContainer(const std::string& provider, const std::string& container) {
+  std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
+  HCRYPTPROV none = 0;
+  if (!CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET))
+    fail("delete the container \"" + container + "\"");
+}
+
+void createContainer(const Command& c) {
+  std::string provider = c.get("provider"), container = c.get("container");
+  std::string keys = c.get("keys", "both");
   std::vector<DWORD> keySpecs;
   if (keys == "signature" || keys == "both") keySpecs.push_back(AT_SIGNATURE);
   if (keys == "exchange" || keys == "both") keySpecs.push_back(AT_KEYEXCHANGE);
-  if (keySpecs.empty()) return usage();
-  std::string pin, issuerPin;
-  if (!readPin(get(args, "pin-file"), pin) || !readPin(get(args, "issuer-pin-file"), issuerPin)) return 1;
+  cli::Secret pin, issuerPin;
+  readPin(c.get("pin-file"), pin);
+  readPin(c.get("issuer-pin-file"), issuerPin);
+  unsigned long days = 365;
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, days)) throw Failure{"", cli::kUsage};
   std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
 
   {
     Prov prov;
     if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_NEWKEYSET))
-      return fail("cannot create the container");
-    if (!pin.empty()) {
-      PIN_CHANGE_RECORD record{0, pin.data()};
-      if (!CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0))
-        return fail("cannot set the PIN");
-    }
+      fail("create the container \"" + container + "\"");
   }
-  std::string error;
-  for (DWORD keySpec : keySpecs) {
-    dovel::capi::admin::KeyRef ref{provider, container, pin, keySpec};
-    std::string paramSet = get(args, "paramset", keySpec == AT_KEYEXCHANGE ? "XA" : "A");
-    if (!dovel::capi::admin::generateKey(ref, paramSet, error)) {
-      std::cerr << "dovel-capi: " << error << "\n";
-      return 1;
+  // From here on the container is ours: a failure removes it, so that the name stays free.
+  try {
+    if (!pin.text.empty()) {
+      Prov prov;
+      PIN_CHANGE_RECORD record{0, pin.text.data()};
+      if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0) ||
+          !CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0))
+        fail("set the PIN");
     }
-    dovel::capi::admin::KeyRef issuer;
-    if (!get(args, "issuer-container").empty()) {
-      DWORD issuerSpec = AT_SIGNATURE;
-      if (!keySpecOf(get(args, "issuer-key", "signature"), issuerSpec)) return usage();
-      issuer = {get(args, "issuer-provider", provider), get(args, "issuer-container"), issuerPin, issuerSpec};
+    std::vector<Bytes> certificates;
+    std::string error;
+    for (DWORD keySpec : keySpecs) {
+      dovel::capi::admin::KeyRef ref{provider, container, pin.text, keySpec};
+      std::string paramSet = c.get("paramset", keySpec == AT_KEYEXCHANGE ? "XA" : "A");
+      if (!dovel::capi::admin::generateKey(ref, paramSet, error)) throw Failure{error};
+      dovel::capi::admin::KeyRef issuer;
+      if (c.has("issuer-container"))
+        issuer = {c.get("issuer-provider", provider), c.get("issuer-container"), issuerPin.text,
+                  keySpecOf(c.get("issuer-key", "signature"))};
+      Bytes der;
+      std::u16string subject = fromUtf8(c.get("subject", "CN=" + container));
+      if (!dovel::capi::admin::issueCertificate(ref, subject, issuer, static_cast<int>(days), c.has("ca"), der,
+                                                error))
+        throw Failure{error};
+      certificates.push_back(der);
     }
-    std::vector<uint8_t> der;
-    std::u16string subject = fromUtf8(get(args, "subject", "CN=" + container));
-    if (!dovel::capi::admin::issueCertificate(ref, subject, issuer, std::stoi(get(args, "days", "365")),
-                                              args.count("ca") > 0, der, error)) {
-      std::cerr << "dovel-capi: " << error << "\n";
-      return 1;
+    for (size_t i = 0; i < keySpecs.size(); ++i) {
+      if (c.has("store")) addToStore(provider, container, keySpecs[i], certificates[i]);
+      std::cout << "container \"" << container << "\" of \"" << provider << "\": " << keyName(keySpecs[i])
+                << " key with a certificate" << (c.has("store") ? " (in the MY store)" : "") << "\n";
     }
-    if (args.count("store") && !addToStore(wProvider, wContainer, keySpec, der)) return fail("cannot add to the store");
-    std::cout << "container \"" << container << "\" of \"" << provider << "\": "
-              << (keySpec == AT_SIGNATURE ? "signature" : "exchange") << " key with a certificate"
-              << (args.count("store") ? " (in the MY store)" : "") << "\n";
+  } catch (const Failure&) {
+    DWORD error = GetLastError();
+    try {
+      if (c.has("store")) removeFromStore(provider, container);
+    } catch (const Failure& f) {
+      cli::error(kTool, f.what);
+    }
+    HCRYPTPROV none = 0;
+    CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET);
+    SetLastError(error);
+    throw;
   }
-  return 0;
 }
 
-int listContainers() {
+void deleteContainerCommand(const Command& c) {
+  std::string provider = c.get("provider"), container = c.get("container");
+  deleteContainer(provider, container);
+  int removed = removeFromStore(provider, container);
+  std::cout << "deleted container \"" << container << "\" of \"" << provider << "\"";
+  if (removed > 0) std::cout << " and its " << removed << " certificate" << (removed == 1 ? "" : "s") << " in the MY store";
+  std::cout << "\n";
+}
+
+void listContainers(const Command&) {
   for (const auto& p : dovel::capi::admin::installedProviders()) {
     std::u16string wProvider = fromUtf8(p.name);
     Prov all;
@@ -221,8 +324,8 @@ int listContainers() {
         for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
           Key key;
           if (!CryptGetUserKey(one.h, keySpec, &key.h)) continue;
-          std::cout << "\t" << (keySpec == AT_SIGNATURE ? "signature" : "exchange");
-          std::vector<BYTE> der;
+          std::cout << "\t" << keyName(keySpec);
+          Bytes der;
           Cert cert;
           if (keyCertificate(one.h, keySpec, der) &&
               (cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()))))
@@ -232,69 +335,113 @@ int listContainers() {
       std::cout << "\n";
     }
   }
-  return 0;
 }
 
-int listStore() {
+void listStore(const Command&) {
   Store store;
-  store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-  if (!store.h) return fail("cannot open the MY store");
+  openMy(store);
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) {
     std::cout << nameOf(cert, 0) << "\tissuer: " << nameOf(cert, CERT_NAME_ISSUER_FLAG);
-    DWORD size = 0;
-    if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-      std::vector<uint64_t> buffer(size / 8 + 1);
-      auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data());
-      if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info, &size))
-        std::cout << "\tkey: " << (info->pwszProvName ? toUtf8(info->pwszProvName) : "") << " / "
-                  << (info->pwszContainerName ? toUtf8(info->pwszContainerName) : "") << " / "
-                  << (info->dwKeySpec == AT_SIGNATURE ? "signature" : "exchange");
-    }
+    std::string provider, container;
+    DWORD keySpec = 0;
+    if (linkedKey(cert, provider, container, keySpec))
+      std::cout << "\tkey: " << provider << " / " << container << " / " << keyName(keySpec);
     std::cout << "\n";
   }
-  return 0;
 }
 
-bool openKey(const Args& args, Prov& prov, DWORD& keySpec) {
-  std::u16string wProvider = fromUtf8(get(args, "provider")), wContainer = fromUtf8(get(args, "container"));
-  if (!keySpecOf(get(args, "key", "signature"), keySpec)) return false;
-  if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0)) return false;
-  std::string pin;
-  if (!readPin(get(args, "pin-file"), pin)) return false;
-  if (!pin.empty() &&
+// Opens the container of --provider/--container and gives it the PIN of --pin-file, if any.
+void openKey(const Command& c, Prov& prov, DWORD& keySpec) {
+  std::u16string wProvider = fromUtf8(c.get("provider")), wContainer = fromUtf8(c.get("container"));
+  keySpec = keySpecOf(c.get("key", "signature"));
+  if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0))
+    fail("open the container \"" + c.get("container") + "\"");
+  cli::Secret pin;
+  readPin(c.get("pin-file"), pin);
+  if (!pin.text.empty() &&
       !CryptSetProvParam(prov.h, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
-                         reinterpret_cast<const BYTE*>(pin.c_str()), 0))
-    return false;
-  return true;
+                         reinterpret_cast<const BYTE*>(pin.text.c_str()), 0))
+    fail("use the PIN");
 }
 
-int exportCert(int argc, char** argv) {
-  Args args;
-  if (!parse(argc, argv, 2, args) || get(args, "out").empty()) return usage();
+void exportCert(const Command& c) {
   Prov prov;
   DWORD keySpec = 0;
-  std::vector<BYTE> der;
-  if (!openKey(args, prov, keySpec) || !keyCertificate(prov.h, keySpec, der)) return fail("cannot read the certificate");
-  std::ofstream(get(args, "out"), std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
-                                                          static_cast<std::streamsize>(der.size()));
-  return 0;
+  Bytes der;
+  openKey(c, prov, keySpec);
+  if (!keyCertificate(prov.h, keySpec, der)) fail("read the certificate of the " + std::string(keyName(keySpec)) + " key");
+  writeFile(c.get("out"), der);
 }
 
-int sign(int argc, char** argv) {
-  Args args;
-  if (!parse(argc, argv, 2, args) || get(args, "in").empty() || get(args, "out").empty()) return usage();
-  std::ifstream in(get(args, "in"), std::ios::binary);
-  if (!in) return fail("cannot read " + get(args, "in"));
-  std::vector<BYTE> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A PKCS#10 request for the container's key, signed with that key.
+void request(const Command& c) {
   Prov prov;
   DWORD keySpec = 0;
-  std::vector<BYTE> der;
-  if (!openKey(args, prov, keySpec) || !keyCertificate(prov.h, keySpec, der)) return fail("cannot use the key");
+  openKey(c, prov, keySpec);
+  std::u16string subject = fromUtf8(c.get("subject"));
+  DWORD nameSize = 0;
+  const DWORD nameFlags = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, nullptr, &nameSize, nullptr))
+    throw Failure{"--subject: \"" + c.get("subject") + "\" is not an X.500 name such as \"CN=Ivan Petrov, O=Dovel, C=RU\"",
+                  cli::kUsage};
+  Bytes name(nameSize);
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(), &nameSize, nullptr))
+    fail("encode the subject");
+  DWORD infoSize = 0;
+  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, nullptr, &infoSize))
+    fail("read the " + std::string(keyName(keySpec)) + " key");
+  std::vector<uint64_t> infoBuffer(infoSize / 8 + 1);
+  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.data());
+  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, info, &infoSize))
+    fail("read the " + std::string(keyName(keySpec)) + " key");
+  CERT_REQUEST_INFO requestInfo{};
+  requestInfo.dwVersion = 0;
+  requestInfo.Subject = {nameSize, name.data()};
+  requestInfo.SubjectPublicKeyInfo = *info;
+  char signatureOid[] = "1.2.643.2.2.3";
+  CRYPT_ALGORITHM_IDENTIFIER algorithm{signatureOid, {0, nullptr}};
+  DWORD size = 0;
+  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
+                                     &requestInfo, &algorithm, nullptr, nullptr, &size))
+    fail("make the request");
+  Bytes out(size);
+  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
+                                     &requestInfo, &algorithm, nullptr, out.data(), &size))
+    fail("sign the request");
+  out.resize(size);
+  writeFile(c.get("out"), out);
+  std::cout << "request for the " << keyName(keySpec) << " key of \"" << c.get("container") << "\" written to "
+            << c.get("out") << " (DER)\n";
+}
+
+void importCert(const Command& c) {
+  Bytes der;
+  std::string why;
+  if (!cli::readCertificateFile(c.get("file"), der, why)) throw Failure{why};
+  Prov prov;
+  DWORD keySpec = 0;
+  openKey(c, prov, keySpec);
+  Key key;
+  if (!CryptGetUserKey(prov.h, keySpec, &key.h)) fail("use the " + std::string(keyName(keySpec)) + " key");
+  if (!CryptSetKeyParam(key.h, KP_CERTIFICATE, der.data(), 0))
+    fail("put the certificate on the " + std::string(keyName(keySpec)) + " key");
+  if (c.has("store")) addToStore(c.get("provider"), c.get("container"), keySpec, der);
+  std::cout << "certificate put on the " << keyName(keySpec) << " key of \"" << c.get("container") << "\""
+            << (c.has("store") ? " (in the MY store)" : "") << "\n";
+}
+
+void sign(const Command& c) {
+  Bytes data = readFile(c.get("in"));
+  Prov prov;
+  DWORD keySpec = 0;
+  Bytes der;
+  openKey(c, prov, keySpec);
+  if (!keyCertificate(prov.h, keySpec, der)) fail("use the " + std::string(keyName(keySpec)) + " key's certificate");
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
-  if (!cert.c) return fail("bad certificate");
+  if (!cert.c) fail("read the key's certificate");
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert.c->pCertInfo;
@@ -309,36 +456,110 @@ int sign(int argc, char** argv) {
   info.rgSigners = &signer;
   info.cCertEncoded = 1;
   info.rgCertEncoded = &certBlob;
-  DWORD flags = args.count("detached") ? CMSG_DETACHED_FLAG : 0;
+  DWORD flags = c.has("detached") ? CMSG_DETACHED_FLAG : 0;
   Msg msg;
   msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, flags, CMSG_SIGNED, &info, nullptr, nullptr);
-  if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE)) return fail("cannot sign");
+  if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE)) fail("sign");
   DWORD size = 0;
-  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, nullptr, &size)) return fail("cannot read the message");
-  std::vector<BYTE> out(size);
-  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, out.data(), &size)) return fail("cannot read the message");
-  std::ofstream(get(args, "out"), std::ios::binary).write(reinterpret_cast<const char*>(out.data()), size);
+  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, nullptr, &size)) fail("read the signed message");
+  Bytes out(size);
+  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, out.data(), &size)) fail("read the signed message");
+  out.resize(size);
+  writeFile(c.get("out"), out);
   std::cout << "signed " << data.size() << " bytes: " << size << "-byte SignedData"
             << (flags ? " (detached)" : " (attached)") << "\n";
-  return 0;
+}
+
+struct CommandSpec {
+  void (*run)(const Command&);
+  size_t words;  // words after the command
+  std::set<std::string> required;
+  std::set<std::string> optional;
+};
+
+const std::map<std::string, CommandSpec>& commands() {
+  static const std::set<std::string> keyOptions = {"key", "pin-file"};
+  static const std::map<std::string, CommandSpec> table = {
+      {"install-provider", {installProvider, 1, {}, {"type"}}},
+      {"providers", {listProviders, 0, {}, {}}},
+      {"create-container",
+       {createContainer,
+        0,
+        {"provider", "container"},
+        {"keys", "paramset", "pin-file", "subject", "days", "ca", "issuer-provider", "issuer-container", "issuer-key",
+         "issuer-pin-file", "store"}}},
+      {"delete-container", {deleteContainerCommand, 0, {"provider", "container"}, {}}},
+      {"list-containers", {listContainers, 0, {}, {}}},
+      {"list-store", {listStore, 0, {}, {}}},
+      {"request", {request, 0, {"provider", "container", "subject", "out"}, keyOptions}},
+      {"import-cert", {importCert, 0, {"provider", "container", "file"}, {"key", "pin-file", "store"}}},
+      {"export-cert", {exportCert, 0, {"provider", "container", "out"}, {"key"}}},
+      {"sign", {sign, 0, {"provider", "container", "in", "out"}, {"key", "pin-file", "detached"}}},
+  };
+  return table;
+}
+
+// Checks the command line against the command's options; the parsed command or a refusal.
+Command commandLine(const cli::Parsed& parsed) {
+  if (parsed.words.empty()) throw Failure{"no command given (try --help)", cli::kUsage};
+  Command c;
+  c.name = parsed.words[0];
+  auto spec = commands().find(c.name);
+  if (spec == commands().end()) throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
+  c.words.assign(parsed.words.begin() + 1, parsed.words.end());
+  if (c.words.size() > spec->second.words)
+    throw Failure{"unexpected \"" + c.words[spec->second.words] + "\" (options start with --)", cli::kUsage};
+  for (const auto& [name, value] : parsed.options) {
+    if (!spec->second.required.count(name) && !spec->second.optional.count(name))
+      throw Failure{"option --" + name + " does not apply to " + c.name, cli::kUsage};
+    if (c.has(name)) throw Failure{"option --" + name + " is given twice", cli::kUsage};
+    c.options[name] = value;
+  }
+  for (const std::string& name : spec->second.required)
+    if (c.get(name).empty()) throw Failure{c.name + " needs --" + name, cli::kUsage};
+  static const std::map<std::string, std::set<std::string>> choices = {
+      {"keys", {"signature", "exchange", "both"}},
+      {"key", {"signature", "exchange"}},
+      {"issuer-key", {"signature", "exchange"}},
+      {"paramset", {"A", "XA"}},
+  };
+  for (const auto& [name, allowed] : choices) {
+    if (!c.has(name) || allowed.count(c.get(name))) continue;
+    std::string list;
+    for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
+    throw Failure{"--" + name + ": \"" + c.get(name) + "\" is not one of " + list, cli::kUsage};
+  }
+  for (const char* issuerOnly : {"issuer-provider", "issuer-key", "issuer-pin-file"})
+    if (c.has(issuerOnly) && !c.has("issuer-container"))
+      throw Failure{std::string("--") + issuerOnly + " needs --issuer-container", cli::kUsage};
+  unsigned long number = 0;
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, number)) throw Failure{"", cli::kUsage};
+  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, number))
+    throw Failure{"", cli::kUsage};
+  return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string command = argv[1];
-  try {
-    if (command == "install-provider") return installProvider(argc, argv);
-    if (command == "providers") return listProviders();
-    if (command == "create-container") return createContainer(argc, argv);
-    if (command == "list-containers") return listContainers();
-    if (command == "list-store") return listStore();
-    if (command == "export-cert") return exportCert(argc, argv);
-    if (command == "sign") return sign(argc, argv);
-  } catch (const std::exception& e) {  // a malformed number option
-    std::cerr << "dovel-capi: " << e.what() << "\n";
-    return 2;
+  static const std::vector<cli::Option> options = {
+      {"provider", true},       {"container", true},        {"keys", true},       {"key", true},
+      {"paramset", true},       {"pin-file", true},         {"subject", true},    {"days", true},
+      {"ca", false},            {"issuer-provider", true},  {"issuer-container", true},
+      {"issuer-key", true},     {"issuer-pin-file", true},  {"store", false},     {"out", true},
+      {"in", true},             {"file", true},             {"detached", false},  {"type", true}};
+  cli::Parsed parsed;
+  if (!cli::parse(kTool, argc, argv, options, parsed)) return cli::kUsage;
+  if (parsed.help) {
+    std::fputs(kUsageText, stdout);
+    return cli::kOk;
   }
-  return usage();
+  try {
+    Command c = commandLine(parsed);
+    commands().at(c.name).run(c);
+  } catch (const Failure& f) {
+    if (!f.what.empty()) cli::error(kTool, f.what);
+    return f.status;
+  }
+  return cli::kOk;
 }

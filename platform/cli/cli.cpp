@@ -1,0 +1,190 @@
+#include "cli.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <getopt.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+namespace dovel::cli {
+
+namespace {
+
+constexpr int kFirstLong = 0x100;
+
+void chomp(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+}  // namespace
+
+void error(const char* tool, const std::string& message) { std::cerr << tool << ": " << message << "\n"; }
+
+bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out) {
+  std::vector<option> longOptions;
+  for (size_t i = 0; i < table.size(); ++i)
+    longOptions.push_back({table[i].name, table[i].takesValue ? required_argument : no_argument, nullptr,
+                           kFirstLong + static_cast<int>(i)});
+  longOptions.push_back({"help", no_argument, nullptr, 'h'});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  out = Parsed();
+  // getopt_long takes any unambiguous prefix of a long option ("--detach" for "--detached"); a
+  // misspelling must not pass for an option, so every long option is first matched whole.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") break;
+    if (word.rfind("--", 0) != 0) continue;
+    std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    const Option* known = nullptr;
+    for (const Option& o : table)
+      if (name == o.name) known = &o;
+    if (!known && name != "help") {
+      error(tool, "unknown option --" + name);
+      return false;
+    }
+    if (known && known->takesValue && word.find('=') == std::string::npos) ++i;  // its value
+  }
+  opterr = 0;
+  optind = 0;  // 0: full re-initialisation of GNU getopt, so that a second parse starts afresh
+  for (;;) {
+    int previous = optind == 0 ? 1 : optind;
+    int c = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      out.help = true;
+    } else if (c >= kFirstLong) {
+      const Option& o = table[static_cast<size_t>(c - kFirstLong)];
+      out.options.emplace_back(o.name, optarg ? optarg : "");
+    } else {
+      // The word getopt stopped at: the one just before optind, or at `previous` for a cluster.
+      std::string word = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
+      if (optind == previous && previous < argc) word = argv[previous];
+      std::string name = word.substr(0, word.find('='));
+      if (c == ':') {
+        if (optopt >= kFirstLong) name = std::string("--") + table[static_cast<size_t>(optopt - kFirstLong)].name;
+        error(tool, "option " + name + " needs a value");
+      } else if (optopt >= kFirstLong && word.find('=') != std::string::npos) {
+        error(tool, "option " + name + " takes no value");
+      } else if (optopt != 0 && optopt < kFirstLong && word.rfind("--", 0) != 0) {
+        error(tool, std::string("unknown option -") + static_cast<char>(optopt));
+      } else {
+        error(tool, "unknown option " + name);
+      }
+      return false;
+    }
+  }
+  for (int i = optind; i < argc; ++i) out.words.emplace_back(argv[i]);
+  return true;
+}
+
+bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,
+            unsigned long max, unsigned long& value) {
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  errno = 0;
+  unsigned long n = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+  if (!digits || errno == ERANGE || n < min || n > max) {
+    error(tool, what + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+    return false;
+  }
+  value = n;
+  return true;
+}
+
+bool readSecretFile(const std::string& path, std::string& secret, std::string& why) {
+  std::ifstream in(path);
+  if (!in) {
+    why = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!std::getline(in, secret)) secret.clear();
+  chomp(secret);
+  return true;
+}
+
+bool readSecretLine(std::string& secret, std::string& why) {
+  if (!std::getline(std::cin, secret)) {
+    why = "standard input ended before the PIN";
+    secret.clear();
+    return false;
+  }
+  chomp(secret);
+  return true;
+}
+
+bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.empty()) {
+    why = path + " is empty, not a certificate";
+    return false;
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, &X509_free);
+  const unsigned char* p = raw.data();
+  cert.reset(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
+  if (cert && p != raw.data() + raw.size()) cert.reset();  // DER with something after it
+  if (!cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())),
+                                                  &BIO_free);
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  unsigned char* encoded = nullptr;
+  int n = cert ? i2d_X509(cert.get(), &encoded) : 0;
+  if (n <= 0) {
+    why = path + " is not a certificate (DER or PEM)";
+    return false;
+  }
+  der.assign(encoded, encoded + n);
+  OPENSSL_free(encoded);
+  return true;
+}
+
+bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool promptSecret(const std::string& prompt, std::string& secret, std::string& why) {
+  if (!interactive()) {
+    why = "standard input is not a terminal";
+    return false;
+  }
+  std::cerr << prompt << std::flush;
+  termios saved{};
+  bool echoOff = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (echoOff) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, secret));
+  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::cerr << "\n";
+  if (!ok) {
+    why = "no PIN was typed";
+    secret.clear();
+    return false;
+  }
+  chomp(secret);
+  return true;
+}
+
+Secret::~Secret() {
+  volatile char* p = text.data();
+  for (size_t i = 0; i < text.capacity(); ++i) p[i] = 0;
+}
+
+}  // namespace dovel::cli

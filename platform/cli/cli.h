@@ -1,0 +1,64 @@
+// Command-line conventions shared by the project's tools (dovel-token, dovel-capi and the demo
+// drivers): options are long options parsed with getopt_long; an unknown option, a missing value
+// or a malformed number is refused with a message naming it and exit status 2; --help prints the
+// usage to stdout and exits 0; every error goes to stderr as "TOOL: message".
+// Not here: what each option means, which belongs to each tool.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dovel::cli {
+
+// Exit statuses: done, failed while doing it, refused the command line.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Option {
+  const char* name;  // without the leading "--"
+  bool takesValue;
+};
+
+struct Parsed {
+  std::vector<std::pair<std::string, std::string>> options;  // in command-line order
+  std::vector<std::string> words;                             // everything that is not an option
+  bool help = false;                                          // --help or -h was given
+};
+
+// Writes "TOOL: MESSAGE" to stderr.
+void error(const char* tool, const std::string& message);
+
+// Parses argv with getopt_long over `table` plus --help/-h. False when an option is unknown,
+// ambiguous or lacks its value, or a flag is given a value; the message has been written.
+bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out);
+
+// A whole decimal number from `min` to `max`; otherwise writes "TOOL: WHAT: ..." and is false.
+// `what` names the option ("--days") or the argument ("SLOT").
+bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,
+            unsigned long max, unsigned long& value);
+
+// A secret's first line (without CR/LF) read from a file, from standard input, or from the
+// terminal with echo off after showing `prompt`. False with `why` set on failure.
+bool readSecretFile(const std::string& path, std::string& secret, std::string& why);
+bool readSecretLine(std::string& secret, std::string& why);  // next line of standard input
+bool promptSecret(const std::string& prompt, std::string& secret, std::string& why);
+// Standard input is a terminal, so that a prompt can be answered.
+bool interactive();
+
+// A certificate file, DER or PEM (the first certificate), as DER. Anything else is refused with
+// `why` set, so that no other file is stored as a certificate.
+bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why);
+
+// A PIN or other secret held by a tool: its bytes are overwritten when it is dropped.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string text;
+};
+
+}  // namespace dovel::cli

@@ -1,0 +1,80 @@
+// Names of the Windows and CryptoAPI error values the stand-ins set, for messages people read.
+#include <cstdio>
+
+#include "capi_admin.h"
+#include "cryptoapi.h"
+
+namespace dovel::capi {
+namespace {
+
+struct CodeName {
+  DWORD code;
+  const char* name;
+};
+
+#define DOVEL_ERROR(code) \
+  { code, #code }
+
+constexpr CodeName kNames[] = {
+    DOVEL_ERROR(ERROR_SUCCESS),
+    DOVEL_ERROR(ERROR_FILE_NOT_FOUND),
+    DOVEL_ERROR(ERROR_PATH_NOT_FOUND),
+    DOVEL_ERROR(ERROR_ACCESS_DENIED),
+    DOVEL_ERROR(ERROR_INVALID_HANDLE),
+    DOVEL_ERROR(ERROR_NOT_ENOUGH_MEMORY),
+    DOVEL_ERROR(ERROR_INVALID_DATA),
+    DOVEL_ERROR(ERROR_INVALID_PARAMETER),
+    DOVEL_ERROR(ERROR_INSUFFICIENT_BUFFER),
+    DOVEL_ERROR(ERROR_MORE_DATA),
+    DOVEL_ERROR(ERROR_NO_MORE_ITEMS),
+    DOVEL_ERROR(ERROR_INVALID_FLAGS),
+    DOVEL_ERROR(ERROR_CANCELLED),
+    DOVEL_ERROR(ERROR_NO_UNICODE_TRANSLATION),
+    DOVEL_ERROR(NTE_BAD_UID),
+    DOVEL_ERROR(NTE_BAD_HASH),
+    DOVEL_ERROR(NTE_BAD_KEY),
+    DOVEL_ERROR(NTE_BAD_LEN),
+    DOVEL_ERROR(NTE_BAD_DATA),
+    DOVEL_ERROR(NTE_BAD_SIGNATURE),
+    DOVEL_ERROR(NTE_BAD_ALGID),
+    DOVEL_ERROR(NTE_BAD_FLAGS),
+    DOVEL_ERROR(NTE_BAD_TYPE),
+    DOVEL_ERROR(NTE_BAD_HASH_STATE),
+    DOVEL_ERROR(NTE_NO_KEY),
+    DOVEL_ERROR(NTE_NO_MEMORY),
+    DOVEL_ERROR(NTE_EXISTS),
+    DOVEL_ERROR(NTE_PERM),
+    DOVEL_ERROR(NTE_BAD_PUBLIC_KEY),
+    DOVEL_ERROR(NTE_BAD_KEYSET),
+    DOVEL_ERROR(NTE_PROV_TYPE_NOT_DEF),
+    DOVEL_ERROR(NTE_KEYSET_NOT_DEF),
+    DOVEL_ERROR(NTE_PROV_TYPE_NO_MATCH),
+    DOVEL_ERROR(NTE_BAD_KEYSET_PARAM),
+    DOVEL_ERROR(NTE_FAIL),
+    DOVEL_ERROR(NTE_SILENT_CONTEXT),
+    DOVEL_ERROR(SCARD_E_NO_SUCH_CERTIFICATE),
+    DOVEL_ERROR(SCARD_W_WRONG_CHV),
+    DOVEL_ERROR(SCARD_W_CANCELLED_BY_USER),
+    DOVEL_ERROR(CRYPT_E_MSG_ERROR),
+    DOVEL_ERROR(CRYPT_E_UNKNOWN_ALGO),
+    DOVEL_ERROR(CRYPT_E_BAD_ENCODE),
+    DOVEL_ERROR(CRYPT_E_NOT_FOUND),
+    DOVEL_ERROR(CRYPT_E_INVALID_X500_STRING),
+    DOVEL_ERROR(CRYPT_E_ASN1_CORRUPT),
+    DOVEL_ERROR(CRYPT_E_ASN1_BADTAG),
+    DOVEL_ERROR(E_INVALIDARG),
+};
+
+#undef DOVEL_ERROR
+
+}  // namespace
+
+std::string errorName(DWORD code) {
+  for (const CodeName& entry : kNames)
+    if (entry.code == code) return entry.name;
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
+  return number;
+}
+
+}  // namespace dovel::capi

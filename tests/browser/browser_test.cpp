@@ -1,0 +1,307 @@
+// dovel-page end to end with a test plug-in on the kit: calls of every arity, properties,
+// refusals as script exceptions, events, arrays, two instances, the end of the page, and bad
+// input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DovelPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dovel-page-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::string writePage(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // dovel-page with the test plug-in, unless the arguments name another.
+  Outcome run(std::vector<std::string> args, bool withPlugin = true) {
+    std::vector<std::string> all = {std::string(DOVEL_OUT_DIR) + "/dovel-page"};
+    if (withPlugin) {
+      all.push_back("--plugin");
+      all.push_back(DOVEL_TEST_PLUGIN);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string tmp = "TMPDIR=" + dir_;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back(&tmp[0]);
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readAll(out);
+    result.err = readAll(err);
+    return result;
+  }
+
+  Outcome eval(const std::string& code) { return run({"-e", code}); }
+
+  std::string dir_;
+};
+
+TEST_F(DovelPage, MethodsOfEachArity) {
+  Outcome r = eval(R"(
+    plugin.none(1, 2, 3);
+    console.log(plugin.count(), plugin.count('ignored'));
+    console.log(plugin.echo('text'), plugin.echo(2.5), plugin.echo(null), plugin.echo(), plugin.echo(true));
+    console.log(plugin.keyCount(' 7 '), plugin.keyCount(2.9), plugin.keyCount(-2.9), plugin.keyCount(true));
+    console.log(plugin.upper('abc\u0416'), plugin.upper(true), plugin.upper(12));
+    console.log(plugin.bytes('\u0416').join(','));
+    console.log(plugin.pair(5, 1), plugin.three(1, 'id', 'pin'));
+    console.log(plugin.four(1, 'a', 'b', 'c').join('|'));
+    console.log(plugin.five(1, 'a', 'b', 'c', 2));
+    console.log(plugin.put(1, 'i', 'p', 'c'), plugin.put(1, 'i', 'p', 'c', null, 2, 'x'));
+    var o = {k: 1};
+    console.log(plugin.echo(o) === o, plugin.echo(plugin) === plugin);
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2 3\n"
+            "text 2.5 null undefined true\n"
+            "7 2 -2 1\n"
+            "ABC\xd0\x96 TRUE 12\n"
+            "2,\xd0\x96\n"
+            "5/1 1:id:pin\n"
+            "1|a|b|c\n"
+            "1abc2\n"
+            "0 3\n"
+            "true true\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DovelPage, RefusalsAreScriptExceptionsWithTheExactText) {
+  Outcome r = eval(R"(
+    function attempt(f) { try { f(); return 'accepted'; } catch (e) { return e.message; } }
+    console.log(attempt(function () { plugin.keyCount(); }));
+    console.log(attempt(function () { plugin.keyCount(1, 2); }));
+    console.log(attempt(function () { plugin.echo(1, 2); }));
+    console.log(attempt(function () { plugin.three(1, 'id'); }));
+    console.log(attempt(function () { plugin.put(1, 'id', 'pin'); }));
+    console.log(attempt(function () { plugin.keyCount('letters'); }));
+    console.log(attempt(function () { plugin.pair(null, 'letters'); }));
+    console.log(attempt(function () { plugin.three(1, 'id', undefined); }));
+    console.log(attempt(function () { plugin.keyCount(4294967296); }));
+    console.log(attempt(function () { plugin.fail('member says no'); }));
+    console.log(plugin.calls);
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Error: Argument 1is not optional.\n"
+            "Too many arguments, expected 1.\n"
+            "Too many arguments, expected 1.\n"
+            "Error: Argument 3is not optional.\n"
+            "Error: Argument 4is not optional.\n"
+            "Invalid argument conversion from std::string to int32_t at index 1\n"
+            "Invalid argument conversion from std::string to int32_t at index 2\n"
+            "Invalid argument conversion from undefined to std::u16string at index 3\n"
+            "Invalid argument conversion from double to int32_t at index 1\n"
+            "member says no\n"
+            "0\n");
+}
+
+TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {
+  Outcome r = eval(R"(
+    console.log(plugin.version, typeof plugin.version);
+    plugin.version = 'changed';
+    console.log(plugin.version);
+    plugin.count(); plugin.count();
+    console.log(plugin.calls, plugin.serials.join(''), plugin.valid, String(plugin));
+    console.log('version' in plugin, 'nothing' in plugin, typeof plugin.nothing);
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1.0.12 string\n"
+            "1.0.12\n"
+            "2 abc true <JSAPI-Auto Javascript Object>\n"
+            "true false undefined\n");
+}
+
+TEST_F(DovelPage, EventHandlersReceiveTheEvent) {
+  Outcome r = eval(R"(
+    var seen = [];
+    plugin.addEventListener('fired', function (x, flag, one) { seen.push('listener ' + x + ' ' + flag + ' ' + one); });
+    plugin.onfired = function (x, flag, one) { seen.push('property ' + x + ' ' + flag + ' ' + one); };
+    console.log(plugin.testEvent('first') === undefined);
+    plugin.onfired = null;
+    plugin.testEvent(42);
+    console.log(seen.join('\n'));
+    console.log(plugin.call(function (a, b) { return a + ' ' + b; }));
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "true\n"
+            "property first true 1\n"
+            "listener first true 1\n"
+            "listener 42 true 1\n"
+            "from plug-in 7\n");
+}
+
+TEST_F(DovelPage, ArraysBothWays) {
+  Outcome r = eval(R"(
+    var list = plugin.letters();
+    console.log(Array.isArray(list), list.length, list[0], list.join('-'), list.map(function (s) { return s + s; }).join());
+    console.log(plugin.repeat(5).length, plugin.size([1, 2, 3, 4]), plugin.size(list));
+    var same = [1, 'x'];
+    console.log(plugin.echo(same) === same);
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "true 3 a a-b-c aa,bb,cc\n5 4 3\ntrue\n");
+}
+
+TEST_F(DovelPage, PageWithTwoInstancesAlertsAndNoLeak) {
+  const std::string page = writePage("two.html", R"(<!DOCTYPE html>
+<html><head><title>two</title>
+<script>var early = document.getElementById('first');</script>
+</head><body>
+<div id="note">note</div>
+<object id="first" type="application/x-dovel" width="10" height="10"><param name="mode" value="x"></object>
+<embed id="second" type="application/x-dovel">
+<script>
+  var a = document.getElementById('first'), b = document.getElementById('second');
+  a.count(); a.count();
+  console.log(a === b, a.calls, b.calls, early === a);
+  console.log(document.getElementById('note').tagName, document.getElementById('missing'));
+  window.alert('from page');
+  b.showAlert('from plug-in \u0416');
+</script>
+</body></html>
+)");
+  Outcome r = run({page});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "false 2 0 true\nDIV null\n");
+  EXPECT_EQ(r.err, "alert: from page\nalert: from plug-in \xd0\x96\n");
+}
+
+TEST_F(DovelPage, ScriptErrorsGiveANonZeroStatusAndLaterScriptsRun) {
+  const std::string page = writePage("error.html", R"(<html><body>
+<object id="p" type="application/x-dovel"></object>
+<script>console.log('one'); p.keyCount();</script>
+<script>console.log('two'); undefinedFunction();</script>
+<script>console.log('three');</script>
+</body></html>
+)");
+  Outcome r = run({page});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_NE(r.err.find("Error: Argument 1is not optional."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("undefinedFunction"), std::string::npos) << r.err;
+
+  Outcome syntax = eval("this is not javascript");
+  EXPECT_EQ(syntax.status, 1);
+  EXPECT_NE(syntax.err.find("SyntaxError"), std::string::npos) << syntax.err;
+
+  Outcome thrown = eval("throw new Error('page gave up')");
+  EXPECT_EQ(thrown.status, 1);
+  EXPECT_NE(thrown.err.find("page gave up"), std::string::npos) << thrown.err;
+}
+
+TEST_F(DovelPage, ManyCallsInALoop) {
+  Outcome r = eval(R"(
+    var total = 0;
+    for (var i = 0; i < 20000; ++i) total += plugin.keyCount(i % 10) + plugin.letters().length;
+    console.log(total);
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "150000\n");
+}
+
+TEST_F(DovelPage, BadInput) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withPlugin;
+    int status;
+    const char* stderrHas;
+  } cases[] = {
+      {{"--nothing"}, true, 2, "unknown option '--nothing'"},
+      {{"-x"}, true, 2, "unknown option '-x'"},
+      {{"-e"}, true, 2, "option '-e' needs a value"},
+      {{"--plugin"}, false, 2, "option '--plugin' needs a value"},
+      {{}, true, 2, "give a page or -e CODE"},
+      {{dir_ + "/missing.html"}, true, 1, "cannot read page"},
+      {{"--plugin", dir_ + "/missing.so", "-e", "1"}, false, 1, "cannot load the plug-in"},
+      {{"--plugin", "/bin/true", "-e", "1"}, false, 1, "cannot load the plug-in"},
+      {{writePage("empty.html", "  \n")}, true, 1, "the page is empty"},
+      {{writePage("broken.html", "<html><body><div><p>text</div></span></body></html>")}, true, 1, "malformed page"},
+      {{writePage("binary.html", std::string("<html>\0\x01", 8))}, true, 1, "NUL bytes"},
+      {{writePage("src.html", "<html><body><script src=\"/etc/passwd\"></script></body></html>")}, true, 1,
+       "is not a file beside the page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Outcome r = run(c.args, c.withPlugin);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("dovel-page: ", 0), 0u) << r.err;
+  }
+  Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("-e, --eval CODE"), std::string::npos);
+  EXPECT_NE(help.out.find("PAGE.html"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(DovelPage, ScriptFileBesideThePage) {
+  writePage("lib.js", "function twice(x) { return plugin.keyCount(x) * 2; }\n");
+  const std::string page = writePage("src.html", R"(<html><body>
+<object id="plugin" type="application/x-dovel"></object>
+<script src="lib.js"></script>
+<script type="text/template">not run</script>
+<script>console.log(twice(21));</script>
+</body></html>)");
+  Outcome r = run({page});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
+}
+
+}  // namespace

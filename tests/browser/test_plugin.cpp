@@ -1,0 +1,129 @@
+// npDovelTest.so: a plug-in on the kit with one scripting member per kind of signature, for
+// driving dovel-page and the kit's NPAPI glue end to end.
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "factory_base.h"
+
+namespace {
+
+using FB::variant;
+
+// A window kept past its instance, as the real plug-in keeps the last one for alerts.
+FB::DOMWindowPtr g_keptWindow;
+
+std::u16string number(int32_t value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+class TestAPI : public FB::JSAPIAuto {
+ public:
+  explicit TestAPI(const FB::BrowserHostPtr& host) : window_(host->getDOMWindow()) {
+    g_keptWindow = window_;
+    registerMethod("none", FB::make_method(this, &TestAPI::none));
+    registerMethod("count", FB::make_method(this, &TestAPI::count));
+    registerMethod("letters", FB::make_method(this, &TestAPI::letters));
+    registerMethod("echo", FB::make_method(this, &TestAPI::echo));
+    registerMethod("testEvent", FB::make_method(this, &TestAPI::testEvent));
+    registerMethod("keyCount", FB::make_method(this, &TestAPI::keyCount));
+    registerMethod("upper", FB::make_method(this, &TestAPI::upper));
+    registerMethod("repeat", FB::make_method(this, &TestAPI::repeat));
+    registerMethod("bytes", FB::make_method(this, &TestAPI::bytes));
+    registerMethod("pair", FB::make_method(this, &TestAPI::pair));
+    registerMethod("three", FB::make_method(this, &TestAPI::three));
+    registerMethod("four", FB::make_method(this, &TestAPI::four));
+    registerMethod("five", FB::make_method(this, &TestAPI::five));
+    registerMethod("put", FB::make_method(this, &TestAPI::put));
+    registerMethod("size", FB::make_method(this, &TestAPI::size));
+    registerMethod("call", FB::make_method(this, &TestAPI::call));
+    registerMethod("showAlert", FB::make_method(this, &TestAPI::showAlert));
+    registerMethod("fail", FB::make_method(this, &TestAPI::fail));
+    registerProperty("version", FB::make_property(this, &TestAPI::version));
+    registerProperty("calls", FB::make_property(this, &TestAPI::callCount));
+    registerProperty("serials", FB::make_property(this, &TestAPI::letters));
+  }
+
+  void none() { ++calls_; }
+  int32_t count() { return ++calls_; }
+  std::vector<variant> letters() { return {variant(u"a"), variant(u"b"), variant(u"c")}; }
+  variant echo(const variant& value) { return value; }
+  void testEvent(const variant& value) { FireEvent("onfired", {value, variant(true), variant(1)}); }
+  int32_t keyCount(int32_t slot) { return slot; }
+  std::u16string upper(const std::u16string& text) {
+    std::u16string out = text;
+    for (char16_t& c : out) if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    return out;
+  }
+  std::vector<variant> repeat(int32_t times) {
+    std::vector<variant> out;
+    for (int32_t i = 0; i < times && i < 1000; ++i) {
+      const variant item(number(i));
+      out.push_back(item);
+    }
+    return out;
+  }
+  std::vector<variant> bytes(std::string data) { return {variant(static_cast<int32_t>(data.size())), variant(data)}; }
+  std::u16string pair(const std::u16string& text, int32_t n) { return text + u"/" + number(n); }
+  std::u16string three(int32_t slot, const std::u16string& id, const std::u16string& pin) {
+    return number(slot) + u":" + id + u":" + pin;
+  }
+  std::vector<variant> four(int32_t slot, const std::u16string& a, const std::u16string& b, std::string c) {
+    return {variant(slot), variant(a), variant(b), variant(c)};
+  }
+  std::u16string five(int32_t slot, const std::u16string& a, const std::u16string& b,
+                      const std::u16string& c, int32_t last) {
+    return number(slot) + a + b + c + number(last);
+  }
+  int32_t put(int32_t, const std::u16string&, const std::u16string&, const std::u16string&,
+              const FB::CatchAll& rest) {
+    return static_cast<int32_t>(rest.value.size());
+  }
+  int32_t size(const variant& list) {
+    return static_cast<int32_t>(list.cast<FB::JSObjectPtr>()->toList().size());
+  }
+  variant call(const variant& function) {
+    return function.cast<FB::JSObjectPtr>()->InvokeAsFunction({variant(u"from plug-in"), variant(7)});
+  }
+  void showAlert(const std::u16string& text) {
+    if (window_) window_->alert(text);
+  }
+  void fail(const std::u16string& text) { throw FB::script_error(std::string(text.begin(), text.end())); }
+  std::string version() { return "1.0.12"; }
+  int32_t callCount() { return calls_; }
+
+ private:
+  FB::DOMWindowPtr window_;
+  int32_t calls_ = 0;
+};
+
+class TestPlugin : public FB::PluginCore {
+ public:
+  ~TestPlugin() override {
+    m_scriptingObject.reset();
+    if (m_host) m_host->freeRetainedObjects();
+  }
+  FB::JSAPIPtr createScriptingObject() override { return std::make_shared<TestAPI>(m_host); }
+};
+
+class TestFactory : public FB::FactoryBase {
+ public:
+  FB::PluginCorePtr createPlugin(const std::string&) override {
+    return std::make_shared<TestPlugin>();
+  }
+};
+
+}  // namespace
+
+FB::FactoryBasePtr getFactoryInstance() {
+  static FB::FactoryBasePtr factory = std::make_shared<TestFactory>();
+  return factory;
+}
+
+std::string pluginDisplayName(const std::string&) { return "Dovel Test"; }
+std::string mimeTypeDescription(const std::string& mimetype) {
+  return mimetype == "application/x-dovel" ? "Test plug-in" : "";
+}
+bool isPluginGuiShown() { return false; }
+const char* pluginMimeDescription() { return "application/x-dovel::Test plug-in;"; }

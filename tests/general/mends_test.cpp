@@ -1,0 +1,180 @@
+// Failures found before or at the edge of the back ends: a body's own conversion, texts that do
+// not convert whole, and the shell-open of cmdLaunch with its argument vector.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace generaltest {
+namespace {
+
+using API = DovelPluginGeneralAPI;
+
+const std::u16string kLoneSurrogate(1, char16_t(0xD800));
+
+class MendsTest : public GeneralTest {
+ protected:
+  void SetUp() override {
+    GeneralTest::SetUp();
+    cspContainer(kRutokenCsp, "mended");
+    writeFile("data.txt", "contents");
+    instance_ = std::make_unique<Instance>();
+    tokenKey(*instance_, u"1", "Mend User");
+  }
+  void TearDown() override {
+    instance_.reset();
+    GeneralTest::TearDown();
+  }
+  Instance& dovel() { return *instance_; }
+  // A call that succeeds, so that both codes are 0 before the row under test.
+  void clearCodes() {
+    ASSERT_EQ(dovel().call(&API::get_zlgSlotCount), 1);
+    ASSERT_EQ(dovel().tokenCode(), 0);
+    dovel().call(&API::cspGetKeyList);
+    ASSERT_EQ(dovel().cspCode(), 0);
+  }
+  std::unique_ptr<Instance> instance_;
+};
+
+struct FailureRow {
+  const char* name;
+  std::function<std::vector<std::u16string>(Instance&)> call;  // the result as texts
+  std::vector<std::u16string> failure;
+  bool token;  // which code must be 33
+  const char* errorLine = nullptr;  // the body's own ERROR line, when the body finds it
+  const char* answer = nullptr;
+};
+
+std::vector<std::u16string> one(const std::u16string& text) { return {text}; }
+std::vector<std::u16string> number(int32_t value) { return {std::u16string(1, char16_t(u'0' + value))}; }
+const std::vector<std::u16string> kEmptyText{u""}, kNoTexts{}, kThreeEmpty{u"", u"", u""};
+
+// Every failure ends with code 33 (never 0, never the code of an earlier call) and the body's
+// failure value, without a success line.
+TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
+  const std::u16string zeroInside(u"ZGF0\0YQ==", 9);
+  const std::u16string file = wide(this->file("data.txt"));
+  const std::u16string fileWithZero = file + std::u16string(1, u'\0') + u"x";
+  const char* ansi = "Error while convert data to ANSI";
+  const char* fileAnsi = "Error while convert file name to ANSI";
+  const FailureRow rows[] = {
+      // The bodies' own conversions.
+      {"base64, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignDataBase64, 1, u"1", kPin, u"ZGF0YQ==" + kLoneSurrogate, 0)); }, kEmptyText, true, ansi},
+      {"base64, zero inside", [&](Instance& i) { return one(i.call(&API::zlgSignDataBase64, 1, u"1", kPin, zeroInside, 0)); }, kEmptyText, true, ansi},
+      {"hash base64, lone surrogate", [&](Instance& i) { return texts(i.call(&API::zlgHashSignDataBase64, 1, u"1", kPin, kLoneSurrogate)); }, kNoTexts, true, ansi},
+      {"file, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, file + kLoneSurrogate, 0)); }, kEmptyText, true, fileAnsi},
+      {"file, zero inside", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, fileWithZero, 0)); }, kEmptyText, true, fileAnsi},
+      {"hash file, zero inside", [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, fileWithZero)); }, kThreeEmpty, true, fileAnsi},
+      {"provider file, lone surrogate", [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", file + kLoneSurrogate, 0)); }, kEmptyText, false, fileAnsi},
+      {"chosen certificate, file with zero", [&](Instance& i) { return one(i.call(&API::cspSignFile, fileWithZero, 0)); }, kEmptyText, false, fileAnsi, "certificate 1"},
+      {"chosen certificate, hash file", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, file + kLoneSurrogate)); }, kThreeEmpty, false, fileAnsi, "certificate 1"},
+      // The token back end's own checks.
+      {"PIN, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignData, 1, u"1", kLoneSurrogate, u"d", 0)); }, kEmptyText, true},
+      {"PIN, a zero", [&](Instance& i) { return one(i.call(&API::zlgSignData, 1, u"1", std::u16string(1, u'\0'), u"d", 0)); }, kEmptyText, true},
+      {"PIN, zero inside", [&](Instance& i) { return number(i.call(&API::zlgSetUserPin, 1, kPin, kPin + std::u16string(1, u'\0') + u"1")); }, number(0), true},
+      {"id, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgGetCertificate, 1, kLoneSurrogate)); }, kEmptyText, true},
+      {"id, zero inside", [&](Instance& i) { return number(i.call(&API::zlgDelKey, 1, std::u16string(u"1\0" u"2", 3), kPin)); }, number(0), true},
+      {"subject, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgGenKeyCSRById, 1, u"3", kPin, u"CN=" + kLoneSurrogate, 0)); }, kEmptyText, true},
+      {"label, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgInitToken, 1, wide(kSoPin), kPin, kLoneSurrogate)); }, number(0), true},
+      {"certificate, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgPutCertificate, 1, u"1", kPin, kLoneSurrogate)); }, number(0), true},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    clearCodes();
+    if (row.answer != nullptr) answer(row.answer);
+    CK_ULONG logins = calls("C_Login");
+    newLines();
+    EXPECT_EQ(row.call(dovel()), row.failure);
+    EXPECT_EQ(row.token ? dovel().tokenCode() : dovel().cspCode(), 33) << logOf();
+    EXPECT_EQ(calls("C_Login"), logins);
+    std::vector<LogLine> lines = newLines();
+    bool errorLine = false;
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.text.find(" - SUCCESS"), std::string::npos);
+      errorLine |= row.errorLine != nullptr && line.level == "ERROR" && line.text == row.errorLine;
+    }
+    EXPECT_EQ(errorLine, row.errorLine != nullptr);
+  }
+  // Nothing was changed on the token, and no session is left open.
+  EXPECT_EQ(dovel().call(&API::zlgGetKeyList, 1).size(), 1u);
+  EXPECT_EQ(dovel().call(&API::zlgGetSubjectName, 1, u"1"), u"Mend User");
+  EXPECT_FALSE(dovel().call(&API::zlgSignData, 1, u"1", kPin, u"d", 0).empty());
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+std::vector<std::string> splitAtZeros(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(text.substr(start, end - start));
+  return parts;
+}
+
+// cmdLaunch hands the path to the shell's opener as one argument; a leading "-" can never make
+// it an option; a missing path starts nothing; the opener's refusal comes back unchanged.
+TEST_F(MendsTest, CmdLaunchPassesThePathAsOneArgument) {
+  std::string opener = file("opener"), record = file("argv");
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OPENER_RECORD\"\n"
+                           "exit \"${OPENER_EXIT:-0}\"\n";
+  chmod(opener.c_str(), 0700);
+  setenv("DOVEL_SHELL_OPEN", opener.c_str(), 1);
+  setenv("OPENER_RECORD", record.c_str(), 1);
+  const std::string odd = file("a b \"c\" 'd' $(e);f.txt");
+  writeFile("-x", "dash");
+  std::ofstream(odd) << "odd";
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  newLines();
+  auto launch = [&](const std::u16string& path, int32_t show) {
+    std::filesystem::remove(record);
+    ApiGuard guard(dovel().context);
+    return guard.api->cmdLaunch(path, show);
+  };
+  auto recorded = [&] {
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return splitAtZeros(text.str());
+  };
+
+  EXPECT_EQ(launch(u"-x", 1), 100);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"./-x"});
+  EXPECT_EQ(launch(wide(odd), 0), 100);
+  EXPECT_EQ(recorded(), std::vector<std::string>{odd});
+  EXPECT_EQ(launch(wide(dir_), 1), 100);  // a directory opens too
+  EXPECT_EQ(recorded(), std::vector<std::string>{dir_});
+
+  EXPECT_EQ(launch(u"missing.txt", 1), 50);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(launch(u"-x" + std::u16string(1, u'\0') + u" --evil", 1), 50);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  setenv("OPENER_EXIT", "3", 1);  // no program for the file
+  EXPECT_EQ(launch(u"-x", 1), 31);
+  unsetenv("OPENER_EXIT");
+  unsetenv("DOVEL_SHELL_OPEN");
+  unsetenv("OPENER_RECORD");
+  EXPECT_TRUE(newLines().empty());  // cmdLaunch writes no log line
+}
+
+// The open-file dialog gives the chosen path, "" when cancelled, and writes no log line.
+TEST_F(MendsTest, SelectFileGivesTheChosenPath) {
+  newLines();
+  auto select = [&] {
+    ApiGuard guard(dovel().context);
+    return guard.api->selectFile();
+  };
+  answer("openfile /home/user/Документ 1.pdf");
+  EXPECT_EQ(select(), u"/home/user/Документ 1.pdf");
+  EXPECT_EQ(select(), u"");
+  answer("openfile /" + std::string(1100, 'p'));  // longer than the 1024-character buffer
+  EXPECT_EQ(select(), u"");
+  EXPECT_TRUE(newLines().empty());
+}
+
+}  // namespace
+}  // namespace generaltest

@@ -1,0 +1,403 @@
+// The tools as a user meets them: each tool's bad command lines refused with status 2 and a
+// message naming what was wrong, --help on stdout; dovel-token refusing PINs on the command line;
+// non-certificates refused by import-cert; dovel-capi leaving nothing behind; the demo's summary.
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dovel_token_control.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kProvider = "Halvark GOST R 34.10-2001 Cryptographic Service Provider";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// A fresh folder per test; every state folder the tools read points into it.
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tools.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    env_ = {{"DOVEL_TOKEN_DIR", f("tokens")}, {"DOVEL_CAPI_HOME", f("capi")}, {"DOVEL_ANSWERS", f("answers")},
+            {"TMPDIR", dir_}};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string f(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs a program with standard input from `input`, stdout and stderr apart.
+  Result run(std::vector<std::string> argv, const std::string& input = "") {
+    writeText(f(".stdin"), input);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!env_.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, f(".stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, f(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, f(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result r;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = readText(f(".stdout"));
+    r.err = readText(f(".stderr"));
+    return r;
+  }
+  Result token(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), DOVEL_TOKEN_TOOL);
+    return run(args, input);
+  }
+  Result capi(std::vector<std::string> args) {
+    args.insert(args.begin(), DOVEL_CAPI_TOOL);
+    return run(args);
+  }
+  void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A GOST CA made by openssl, and files that are not certificates.
+  void makeFiles() {
+    openssl({"req", "-engine", "gost", "-x509", "-newkey", "gost2001", "-pkeyopt", "paramset:A", "-nodes", "-keyout",
+             f("ca.key"), "-out", f("ca.pem"), "-subj", "/CN=Test CA", "-days", "30"});
+    openssl({"x509", "-in", f("ca.pem"), "-outform", "DER", "-out", f("ca.der")});
+    openssl({"req", "-engine", "gost", "-new", "-key", f("ca.key"), "-subj", "/CN=Request", "-outform", "DER", "-out",
+             f("request.der")});
+    openssl({"pkey", "-engine", "gost", "-in", f("ca.key"), "-pubout", "-out", f("public.pem")});
+    writeText(f("empty"), "");
+    writeText(f("text"), "just some text\n");
+    writeText(f("trailing.der"), readText(f("ca.der")) + "junk");
+    std::string der = readText(f("ca.der"));
+    writeText(f("cut.der"), der.substr(0, der.size() / 2));
+  }
+  void pin(const std::string& name, const std::string& value) { writeText(f(name), value + "\n"); }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+};
+
+struct BadLine {
+  std::vector<std::string> args;
+  int status;
+  const char* message;  // expected in stderr (stdout for --help)
+};
+
+std::string show(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+// One table per tool: an unknown option, a missing value, a bad number and --help, and the
+// refusals each tool has of its own. Nothing on these lines reaches a token or a container.
+TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
+  const std::map<std::string, std::vector<BadLine>> tables = {
+      {DOVEL_TOKEN_TOOL,
+       {{{"keygen", "--paramsett", "B", "--id", "1"}, 2, "dovel-token: unknown option --paramsett"},
+        {{"keygen", "--id"}, 2, "dovel-token: option --id needs a value"},
+        {{"--slot", "one", "list"}, 2, "dovel-token: --slot: \"one\" is not a whole number"},
+        {{"--slot", "-1", "list"}, 2, "dovel-token: --slot: \"-1\" is not a whole number"},
+        {{"keygen", "--id", "1", "--paramset", "D"}, 2, "--paramset: \"D\" is not one of A, B, C, XA, XB"},
+        {{"list", "--login=yes"}, 2, "dovel-token: option --login takes no value"},
+        {{"list", "--log"}, 2, "dovel-token: unknown option --log"},
+        {{"pubkey", "--id", "1", "--out", "x", "--detached"}, 2, "option --detached does not apply to pubkey"},
+        {{"keygen"}, 2, "dovel-token: keygen needs --id"},
+        {{"frobnicate"}, 2, "dovel-token: unknown command \"frobnicate\""},
+        {{}, 2, "dovel-token: no command given"},
+        {{"init", "--label", std::string(33, 'x')}, 2, "the label is 33 bytes long; at most 32 fit"},
+        {{"init", "--label", "\xC3\x28"}, 2, "the label is not valid UTF-8"},
+        {{"--help"}, 0, "usage: dovel-token"}}},
+      {DOVEL_CAPI_TOOL,
+       {{{"create-container", "--provider", "P", "--container", "c", "--keyz", "exchange"}, 2,
+         "dovel-capi: unknown option --keyz"},
+        {{"sign", "--provider"}, 2, "dovel-capi: option --provider needs a value"},
+        {{"install-provider", "P", "--type", "x"}, 2, "dovel-capi: --type: \"x\" is not a whole number"},
+        {{"create-container", "--provider", "P", "--container", "c", "--days", "0"}, 2,
+         "dovel-capi: --days: \"0\" is not a whole number from 1"},
+        {{"create-container", "--provider", "P", "--container", "c", "--days", "-5"}, 2, "--days: \"-5\""},
+        {{"create-container", "--provider", "P", "--container", "c", "--keys", "all"}, 2,
+         "--keys: \"all\" is not one of both, exchange, signature"},
+        {{"list-store", "--detached"}, 2, "option --detached does not apply to list-store"},
+        {{"providers", "extra"}, 2, "dovel-capi: unexpected \"extra\""},
+        {{"install-provider"}, 2, "install-provider needs the provider's NAME"},
+        {{"sign", "--provider", "P", "--container", "c", "--in", "x"}, 2, "dovel-capi: sign needs --out"},
+        {{"--help"}, 0, "usage: dovel-capi"}}},
+      {DOVEL_UTILS_DEMO,
+       {{{"fio", "--name", "x"}, 2, "dovel-utils-demo: unknown option --name"},
+        {{"fio"}, 2, "dovel-utils-demo: fio takes one argument"},
+        {{"uuid", "x"}, 2, "dovel-utils-demo: unknown command \"uuid\""},
+        {{"cert", "/nonexistent/file"}, 1, "dovel-utils-demo: cannot read /nonexistent/file"},
+        {{"--help"}, 0, "usage: dovel-utils-demo"}}},
+      {DOVEL_TOKEN_DEMO,
+       {{{"keys", "1", "--verbose"}, 2, "dovel-token-demo: unknown option --verbose"},
+        {{"keys", "one"}, 2, "dovel-token-demo: SLOT: \"one\" is not a whole number"},
+        {{"sign", "1", "1", "pin", "file", "2"}, 2, "dovel-token-demo: DETACHED: \"2\" is not a whole number from 0 to 1"},
+        {{"keys"}, 2, "dovel-token-demo: keys takes 1 arguments, not 0"},
+        {{"--help"}, 0, "usage: dovel-token-demo"}}},
+      {DOVEL_GOSTMODULE_DEMO,
+       {{{"data", "out", "--detach"}, 2, "dovel-gostmodule-demo: unknown option --detach"},
+        {{"data"}, 2, "dovel-gostmodule-demo: give DATA and OUTDIR"},
+        {{"/nonexistent/data", "out"}, 1, "dovel-gostmodule-demo: cannot read /nonexistent/data"},
+        {{"--help"}, 0, "usage: dovel-gostmodule-demo"}}},
+  };
+  for (const auto& [tool, lines] : tables) {
+    for (const BadLine& line : lines) {
+      std::vector<std::string> argv = line.args;
+      argv.insert(argv.begin(), tool);
+      Result r = run(argv);
+      std::string where = tool + show(line.args);
+      EXPECT_EQ(r.status, line.status) << where << "\n" << r.err;
+      const std::string& text = line.status == 0 ? r.out : r.err;
+      EXPECT_NE(text.find(line.message), std::string::npos) << where << "\nstdout: " << r.out << "\nstderr: " << r.err;
+      if (line.status == 0) EXPECT_EQ(r.err, "") << where;
+      else EXPECT_EQ(r.out, "") << where;
+    }
+  }
+  // None of the refused lines made a token or a provider's home.
+  EXPECT_FALSE(fs::exists(f("tokens")));
+  EXPECT_FALSE(fs::exists(f("capi")));
+}
+
+// A PIN on the command line is visible to every user (ps, /proc): dovel-token refuses it before
+// it touches the token, and takes it from a file, standard input or nowhere else.
+TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardInput) {
+  pin("so.pin", "87654321");
+  pin("user.pin", "1234");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "--label", "t", "--so-pin", "87654321", "--pin-file", f("user.pin")},
+           {"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin", "1234"},
+           {"keygen", "--id", "1", "--pin=1234"}}) {
+    Result r = token(args);
+    EXPECT_EQ(r.status, 2) << show(args);
+    EXPECT_NE(r.err.find("is refused: a PIN on the command line can be read by every user"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("1234"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(f("tokens")));
+
+  // No terminal and no PIN source: refused with what to do, not a hang on a prompt.
+  Result none = token({"init", "--label", "t"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no SO PIN: give --so-pin-file FILE or --pin-stdin"), std::string::npos) << none.err;
+
+  Result init = token({"init", "--label", "t", "--pin-stdin"}, "87654321\n1234\n");
+  ASSERT_EQ(init.status, 0) << init.err;
+  Result keygen = token({"keygen", "--id", "1", "--pin-file", f("user.pin")});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  // The same id again is refused: a second key pair would make every lookup by id ambiguous.
+  Result again = token({"keygen", "--id", "1", "--pin-stdin"}, "1234\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("id \"1\" is already used on the token"), std::string::npos) << again.err;
+  // A wrong PIN is told in words, with the tries left.
+  pin("wrong.pin", "0000");
+  Result wrong = token({"keygen", "--id", "2", "--pin-file", f("wrong.pin")});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("wrong PIN, 9 tries left"), std::string::npos) << wrong.err;
+  Result list = token({"list", "--pin-file", f("user.pin")});
+  EXPECT_NE(list.out.find("private key  id \"1\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("2 objects"), std::string::npos) << list.out;
+}
+
+// list shows every object, also beyond the first 256 a single search call returns.
+TEST_F(ToolsTest, TokenListShowsEveryObject) {
+  setenv("DOVEL_TOKEN_DIR", f("tokens").c_str(), 1);
+  void* handle = dlopen(DOVEL_OUT_DIR "/qvpkcs11.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  auto controlOf = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
+  CK_FUNCTION_LIST* p11 = nullptr;
+  DovelTokenControl* control = nullptr;
+  ASSERT_TRUE(get && controlOf && get(&p11) == CKR_OK && controlOf(&control) == CKR_OK);
+  ASSERT_EQ(control->initToken(0, "many", "87654321", "1234"), CKR_OK);
+  ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  for (int i = 0; i < 300; ++i) {
+    std::string label = "object " + std::to_string(i);
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &data, sizeof data},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(p11->C_CreateObject(s, tmpl, 3, &h), CKR_OK) << i;
+  }
+  p11->C_CloseSession(s);
+  p11->C_Finalize(nullptr);
+  dlclose(handle);
+
+  Result r = token({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("label \"object 299\""), std::string::npos);
+  EXPECT_NE(r.out.find("300 objects"), std::string::npos) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+}
+
+// import-cert takes a certificate, DER or PEM, and nothing else, in both tools.
+TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  pin("user.pin", "1234");
+  pin("so.pin", "87654321");
+  ASSERT_EQ(token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")}).status, 0);
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  for (const char* name : {"empty", "text", "request.der", "public.pem", "trailing.der", "cut.der"}) {
+    Result t = token({"import-cert", "--id", "1", "--file", f(name), "--pin-file", f("user.pin")});
+    EXPECT_EQ(t.status, 1) << name;
+    EXPECT_NE(t.err.find("not a certificate"), std::string::npos) << name << ": " << t.err;
+    Result c = capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f(name)});
+    EXPECT_EQ(c.status, 1) << name;
+    EXPECT_NE(c.err.find("not a certificate"), std::string::npos) << name << ": " << c.err;
+  }
+  Result listed = token({"list", "--pin-file", f("user.pin")});
+  EXPECT_NE(listed.out.find("0 objects"), std::string::npos) << listed.out;
+
+  // The real thing goes in, from DER and from PEM; the container refuses a certificate of
+  // another key in words and by name.
+  EXPECT_EQ(token({"import-cert", "--id", "1", "--file", f("ca.der"), "--pin-file", f("user.pin")}).status, 0);
+  EXPECT_EQ(token({"import-cert", "--id", "2", "--file", f("ca.pem"), "--pin-file", f("user.pin")}).status, 0);
+  Result other = capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f("ca.pem")});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("the certificate is for another key (NTE_BAD_PUBLIC_KEY)"), std::string::npos) << other.err;
+}
+
+// A container certified by an outside CA: request, openssl issues, import-cert, sign, verify.
+// A failed create-container leaves the name free; delete-container removes the store entries.
+TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  pin("user.pin", "5678");
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+
+  Result failed = capi({"create-container", "--provider", kProvider, "--container", "u", "--issuer-container",
+                        "missing", "--store"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("NTE_BAD_KEYSET"), std::string::npos) << failed.err;
+  EXPECT_EQ(capi({"list-containers"}).out.find("\tu"), std::string::npos);
+
+  Result made = capi({"create-container", "--provider", kProvider, "--container", "u", "--keys", "signature",
+                      "--pin-file", f("user.pin")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Result exists = capi({"create-container", "--provider", kProvider, "--container", "u"});
+  EXPECT_EQ(exists.status, 1);
+  EXPECT_NE(exists.err.find("the container already exists"), std::string::npos) << exists.err;
+  EXPECT_NE(capi({"list-containers"}).out.find("\tu\tsignature"), std::string::npos) << "the first one stays";
+
+  Result req = capi({"request", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--subject",
+                     "CN=Outside User, O=Dovel, C=RU", "--out", f("u.req")});
+  ASSERT_EQ(req.status, 0) << req.err;
+  openssl({"req", "-engine", "gost", "-inform", "DER", "-in", f("u.req"), "-verify", "-noout"});
+  openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", f("u.req"), "-CA", f("ca.pem"), "-CAkey",
+           f("ca.key"), "-set_serial", "9", "-days", "30", "-out", f("u.pem")});
+  Result imported = capi({"import-cert", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"),
+                          "--file", f("u.pem"), "--store"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(capi({"list-store"}).out.find("Outside User\tissuer: Test CA"), std::string::npos);
+
+  writeText(f("doc"), "signed by a key an outside CA certified\n");
+  Result signed_ = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--in",
+                         f("doc"), "--out", f("doc.p7s"), "--detached"});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("doc.p7s"), "-content", f("doc"),
+           "-CAfile", f("ca.pem"), "-out", f("verified")});
+
+  pin("wrong.pin", "0000");
+  Result wrong = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file", f("wrong.pin"), "--in",
+                       f("doc"), "--out", f("x")});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("wrong PIN (SCARD_W_WRONG_CHV)"), std::string::npos) << wrong.err;
+
+  Result deleted = capi({"delete-container", "--provider", kProvider, "--container", "u"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(capi({"list-store"}).out, "");
+  EXPECT_EQ(capi({"list-containers"}).out.find("\tu"), std::string::npos);
+  Result twice = capi({"delete-container", "--provider", kProvider, "--container", "u"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos) << twice.err;
+}
+
+// Without root or sudo, install-deps says what is missing and how to install it.
+TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
+  fs::create_directory(f("bin"));
+  writeText(f("bin/id"), "#!/bin/sh\necho 1000\n");
+  writeText(f("bin/dpkg-query"), "#!/bin/sh\nexit 1\n");
+  fs::permissions(f("bin/id"), fs::perms::owner_all);
+  fs::permissions(f("bin/dpkg-query"), fs::perms::owner_all);
+  for (const char* tool : {"bash", "grep"}) fs::create_symlink(fs::path("/bin") / tool, f(std::string("bin/") + tool));
+  env_["PATH"] = f("bin");
+  Result r = run({"/bin/bash", DOVEL_SOURCE_DIR "/scripts/install-deps.sh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("this user is not root and sudo is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("apt-get install --no-install-recommends g++"), std::string::npos) << r.err;
+}
+
+// The whole demonstration, kept: every section in scripts/demo.d has its summary line with the
+// peer that verified it, and the folder it names is there.
+TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
+  Result r = run({"bash", DOVEL_SOURCE_DIR "/scripts/demo.sh", DOVEL_BUILD_DIR, "--keep"});
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
+  size_t summary = r.out.find("\n=== summary\n");
+  ASSERT_NE(summary, std::string::npos);
+  std::string tail = r.out.substr(summary);
+  for (const auto& entry : fs::directory_iterator(DOVEL_SOURCE_DIR "/scripts/demo.d")) {
+    if (entry.path().extension() != ".sh") continue;
+    std::string section = entry.path().stem().string();
+    size_t at = tail.find("\n" + section + " ");
+    ASSERT_NE(at, std::string::npos) << section << " has no summary line\n" << tail;
+    EXPECT_NE(tail.find("verified by: ", at), std::string::npos) << section;
+  }
+  EXPECT_NE(tail.find("demo finished: every section passed"), std::string::npos) << tail;
+  EXPECT_NE(r.out.find("refused as expected: a wrong PIN"), std::string::npos);
+  size_t kept = tail.find("demo folder kept: ");
+  ASSERT_NE(kept, std::string::npos) << tail;
+  std::string folder = tail.substr(kept + 18);
+  folder = folder.substr(0, folder.find('\n'));
+  EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
+  EXPECT_TRUE(fs::is_directory(folder + "/softtoken")) << folder;
+}
+
+}  // namespace
