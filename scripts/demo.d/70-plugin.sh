@@ -19,15 +19,17 @@ grep -E "MozillaPlugins|InprocServer32" -A1 "$DOVEL_REGISTRY" | grep -E "^V" | c
 
 step "a soft token with a key pair and a certificate from a GOST CA (openssl)"
 token="$out/dovel-token --module rtPKCS11ZMR"
-$token init --label "Demo token" --so-pin 87654321 --pin 12345678
-$token keygen --pin 12345678 --id 1
+printf '87654321\n' > "$work/so.pin"
+printf '12345678\n' > "$work/user.pin"
+$token init --label "Demo token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin"
+$token keygen --pin-file "$work/user.pin" --id 1
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
 openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
 openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Demo Token CA" -days 30 \
   -out "$work/token-ca.pem" 2>/dev/null
 openssl x509 -engine gost -new -subj "/CN=Иван Петров/O=Dovel" -force_pubkey "$work/token-pub.pem" \
   -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
-$token import-cert --pin 12345678 --id 1 --file "$work/token-user.pem"
+$token import-cert --pin-file "$work/user.pin" --id 1 --file "$work/token-user.pem"
 
 step "a provider with a CA container and a user container whose certificate is in the MY store"
 provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
