@@ -16,13 +16,14 @@ page=$DOVEL_SOURCE_DIR/pages/demo.html
 
 step "register the plug-in for the current user (its registry keys in the registry stand-in)"
 "$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" register >/dev/null
-grep -E "MozillaPlugins|InprocServer32" -A1 "$DOVEL_REGISTRY" | grep -E "^V" | cut -f2,4 | sort -u
+# The registry file: "K view path" lines, each followed by its "V name type data" lines.
+awk -F'\t' '$1 == "K" { key = $3 } $1 == "V" && key ~ /(InprocServer32|MozillaPlugins.*|Content Type.*dovel)$/ {
+  name = $2 == "" ? "(default)" : $2; printf "  %s  %s = %s\n", key, name, $4 }' "$DOVEL_REGISTRY" | sed 's/\\\\/\\/g'
 
 step "a soft token with a key pair and a certificate from a GOST CA (openssl)"
 token="$out/dovel-token --module rtPKCS11ZMR"
-printf '87654321\n' >"$work/so.pin"
-printf '12345678\n' >"$work/user.pin"
-chmod 600 "$work/so.pin" "$work/user.pin"
+printf '87654321\n' > "$work/so.pin"
+printf '12345678\n' > "$work/user.pin"
 $token init --label "Demo token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin"
 $token keygen --pin-file "$work/user.pin" --id 1
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
