@@ -65,8 +65,10 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 BOOL CloseHandle(HANDLE handle);
 HANDLE GetCurrentProcess();
 
-// Environment. A missing variable: 0 with ERROR_ENVVAR_NOT_FOUND. An empty one: 0 with the
-// last error cleared. Otherwise as Windows: the length, or the size needed with the terminator.
+// Environment. A missing variable: 0 with ERROR_ENVVAR_NOT_FOUND, except TMP and TEMP, which are
+// answered with the user's temporary directory (GetTempPathW's, without its final "/") as
+// Windows always sets them. An empty one: 0 with the last error cleared. Otherwise as Windows:
+// the length, or the size needed with the terminator.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // Files. Backslashes in paths are directory separators. Names match without regard to case;

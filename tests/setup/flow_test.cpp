@@ -250,11 +250,13 @@ TEST_F(Flow, ProviderSuccessCodesAndFailure) {
   EXPECT_EQ(4u, msiexecLines().size());
 }
 
-TEST_F(Flow, MissingOrEmptyTmpStopsWith203) {
+// An empty TMP names no directory. (An unset one is answered with the temporary directory, as
+// Windows always sets it: see the next test.)
+TEST_F(Flow, EmptyTmpStopsWith203) {
   addProvider("csp");
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    SCOPED_TRACE(value == nullptr ? "missing" : "empty");
-    if (value == nullptr) unsetenv("TMP"); else setenv("TMP", value, 1);
+  for (const char* value : {""}) {
+    SCOPED_TRACE("empty");
+    setenv("TMP", value, 1);
     for (const std::u16string args : {u"", u"-csp"}) {
       answers("messagebox yes\n");
       boxes.clear();
@@ -270,6 +272,22 @@ TEST_F(Flow, MissingOrEmptyTmpStopsWith203) {
   }
   EXPECT_TRUE(msiexecLines().empty());
   EXPECT_TRUE(providerLines("csp").empty());
+}
+
+// A plain shell without TMP or TEMP: the logs go to the user's temporary directory and the
+// installation goes on after the user's yes.
+TEST_F(Flow, UnsetTmpAndTempMeanTheUsersTemporaryDirectory) {
+  addProvider("csp");
+  unsetenv("TMP");
+  unsetenv("TEMP");
+  answers("messagebox yes\nmessagebox ok\n");
+  EXPECT_EQ(0u, run(u"-csp"));
+  const std::string tmp = dir + "/tmp";  // the fixture's TMPDIR
+  ASSERT_EQ(1u, msiexecLines().size());
+  EXPECT_NE(std::string::npos, msiexecLines()[0].find("/Lv! \"" + tmp + "\\trelmix-1.0.10-x64.msi_"))
+      << msiexecLines()[0];
+  ASSERT_EQ(1u, providerLines("csp").size());
+  EXPECT_NE(std::string::npos, providerLines("csp")[0].find("\"\"\"" + tmp + "\\csp_")) << providerLines("csp")[0];
 }
 
 }  // namespace
