@@ -1,4 +1,6 @@
 // The flow: checks, confirmations, provider setups, the msiexec result and the reboot.
+#include <functional>
+
 #include "fixture.h"
 
 namespace setuptest {
@@ -139,6 +141,45 @@ TEST_F(Flow, RebootCodesSetTheMarkerThatNoRestartLeaves) {
   EXPECT_EQ((std::vector<int>{103, 110}), shownIds());
   EXPECT_TRUE(rebootMarker());
   EXPECT_EQ("", record());
+}
+
+// A program that cannot be started is named on stderr with the reason, beside the message box
+// with the code.
+TEST_F(Flow, ProgramsThatCannotStartAreNamedOnStderr) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  addProvider("csp");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::u16string args;
+    DWORD code;
+    std::string said;
+  } cases[] = {
+      {"msiexec missing",
+       [&] {
+         setenv("DOVEL_WIN_SYSTEM_DIR", dir.c_str(), 1);
+         setenv("PATH", "/nonexistent", 1);
+       },
+       u"", ERROR_FILE_NOT_FOUND, "signsetup: cannot start msiexec: not found (error 2)\n"},
+      {"provider setup program that is no program",
+       [&] { std::ofstream(work + "/csp/Setup.exe", std::ios::trunc) << "not a program\n"; }, u"-csp",
+       ERROR_BAD_EXE_FORMAT, "signsetup: cannot start csp\\Setup.exe: not a program that can run here (error 193)\n"},
+      {"provider setup program missing", [&] { fs::remove_all(work + "/csp"); }, u"-csp", ERROR_FILE_NOT_FOUND,
+       "signsetup: cannot start csp\\Setup.exe: not found (error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    answers("messagebox yes\n");
+    boxes.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, run(c.args));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+    EXPECT_NE(std::u16string::npos, boxes.back().text.find(u": " + fromUtf8(std::to_string(c.code)) + u".\n"));
+    setenv("PATH", path.c_str(), 1);
+    setenv("DOVEL_WIN_SYSTEM_DIR", DOVEL_OUT_DIR, 1);
+  }
 }
 
 TEST_F(Flow, ErrorWithoutLogWhenMsiexecCannotStart) {
