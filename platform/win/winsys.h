@@ -23,7 +23,8 @@
 // gets a pipe whose descriptor is in DOVEL_EXIT_CODE_FD and the exact command line in
 // DOVEL_COMMAND_LINE; `dovel::win::initProcess` picks both up, and
 // `dovel::win::reportExitCode` writes the full code to the pipe (a script can do the same:
-// `echo 3010 >&$DOVEL_EXIT_CODE_FD`). Without a reported code the wait status is the code.
+// `echo 3010 >&$DOVEL_EXIT_CODE_FD`). A reported code counts when the exit status is its low
+// byte, or 255 for a code above 255. Without a reported code the wait status is the code.
 #pragma once
 
 #include <string>

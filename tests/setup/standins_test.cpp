@@ -58,6 +58,14 @@ TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
   EXPECT_EQ(3010u, dovel::setup::runProcessAndWait(u"nested.sh"));
   // A program that does not report its code gives its exit status.
   EXPECT_EQ(7u, dovel::setup::runProcessAndWait(u".\\plain.sh 7"));
+  // A program that exits with 255 for any code above 255 (as signsetup does) keeps its full code;
+  // a reported code that fits neither form of the status does not count.
+  std::string capped = work + "/capped.sh";
+  std::ofstream(capped) << "#!/bin/bash\necho \"$1\" >&\"$DOVEL_EXIT_CODE_FD\"\nexit $2\n";
+  fs::permissions(capped, fs::perms::owner_all);
+  EXPECT_EQ(1603u, dovel::setup::runProcessAndWait(u"capped.sh 1603 255"));
+  EXPECT_EQ(0u, dovel::setup::runProcessAndWait(u"capped.sh 1603 0"));
+  EXPECT_EQ(255u, dovel::setup::runProcessAndWait(u"capped.sh 200 255"));
   // Not there: the system error code.
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"missing\\Setup.exe -x"));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"no-such-program-here"));
