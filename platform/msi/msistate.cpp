@@ -8,6 +8,7 @@
 #include <libmsi.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -78,6 +79,17 @@ bool clean(const std::string& text) {
   return text.find_first_of("\t\n\r") == std::string::npos;
 }
 
+// Replaces the products file; the caller holds the lock.
+bool saveProducts(const std::string& home, const std::vector<InstalledProduct>& products) {
+  std::ostringstream out;
+  for (const auto& p : products) {
+    out << p.code << '\t' << p.version << '\t' << p.packageName << '\t' << p.productName << '\t';
+    for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
+    out << '\n';
+  }
+  return dovel::win::writeFileAtomic(home + "/products", out.str());
+}
+
 }  // namespace
 
 std::string msiHome() {
@@ -139,13 +151,20 @@ bool registerProduct(const InstalledProduct& product) {
     }
   }
   if (!replaced) products.push_back(product);
-  std::ostringstream out;
-  for (const auto& p : products) {
-    out << p.code << '\t' << p.version << '\t' << p.packageName << '\t' << p.productName << '\t';
-    for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
-    out << '\n';
-  }
-  return dovel::win::writeFileAtomic(home + "/products", out.str());
+  return saveProducts(home, products);
+}
+
+bool unregisterProduct(const std::string& code) {
+  const std::string home = msiHome();
+  if (home.empty()) return false;
+  dovel::win::FileLock lock(home + "/products.lock", true);
+  if (!lock.ok()) return false;
+  auto products = readProducts(home);
+  auto kept = std::remove_if(products.begin(), products.end(),
+                             [&](const InstalledProduct& p) { return sameCode(p.code, code); });
+  if (kept == products.end()) return false;
+  products.erase(kept, products.end());
+  return saveProducts(home, products);
 }
 
 void recordCall(const std::string& line) {
