@@ -322,7 +322,9 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     bool existed = row.provider >= 1 && containerExists(row.provider, row.container);
     EXPECT_EQ(csp().deleteKeyContainer(row.provider, row.container, row.pin), row.deleted);
     EXPECT_EQ(code(), row.code);
-    if (row.provider >= 1) EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    if (row.provider >= 1) {
+      EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    }
     EXPECT_EQ(liveHandles().total(), 0);
   }
   std::string log = newLog();
