@@ -304,6 +304,7 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
   // Two scripting objects, one general API object: the libraries are loaded once.
   EXPECT_EQ(countOf(text, "[Dovel]Plugin initialization - SUCCESS"), 2u) << text;
   EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI constructor"), 1u);
+  EXPECT_EQ(countOf(text, "PKCS#11 module loaded OK"), 2u);
   EXPECT_EQ(countOf(text, "Start loading CspAPI."), 2u);
   // Closing the page finalises the libraries, once.
   EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI destructor"), 1u);
