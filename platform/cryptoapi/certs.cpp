@@ -31,6 +31,7 @@ struct CertObj {
   int refs = 1;
   std::shared_ptr<StoreData> store;  // null for a context of its own
   Bytes der;
+  X509Ptr x509;
   Bytes thumbprint;
   CERT_INFO info{};
   std::vector<Bytes> parts;  // backing of the pointers in `info`
@@ -70,18 +71,15 @@ void releaseCert(CertObj* cert) {
   if (--cert->refs == 0) certs().erase(&cert->ctx);
 }
 
-FILETIME fileTimeOf(const DerItem& item) {
+FILETIME fileTimeOf(const ASN1_TIME* time) {
   FILETIME ft{0, 0};
-  const unsigned char* p = item.start;
-  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, static_cast<long>(item.total));
   struct tm tm {};
-  if (t != nullptr && ASN1_TIME_to_tm(t, &tm) == 1) {
+  if (time != nullptr && ASN1_TIME_to_tm(time, &tm) == 1) {
     int64_t seconds = static_cast<int64_t>(timegm(&tm)) + 11644473600LL;
     uint64_t ticks = static_cast<uint64_t>(seconds) * 10000000ULL;
     ft.dwLowDateTime = static_cast<DWORD>(ticks);
     ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   }
-  ASN1_TIME_free(t);
   ERR_clear_error();
   return ft;
 }
@@ -93,111 +91,72 @@ BYTE* keep(CertObj& cert, Bytes data) {
   return cert.parts.back().data();
 }
 
-LPSTR keepOid(CertObj& cert, const DerItem& oid) {
-  auto text = oidText(oid.content, oid.length);
-  std::string s = text ? *text : std::string();
-  Bytes b(s.begin(), s.end());
+LPSTR keepText(CertObj& cert, const std::string& text) {
+  Bytes b(text.begin(), text.end());
   b.push_back(0);
   return reinterpret_cast<LPSTR>(keep(cert, b));
 }
 
-bool parseAlgorithm(CertObj& cert, const DerItem& alg, CRYPT_ALGORITHM_IDENTIFIER& out) {
-  const uint8_t* p = alg.content;
-  const uint8_t* end = p + alg.length;
-  DerItem oid;
-  if (alg.tag != 0x30 || !derRead(p, end, oid) || oid.tag != 0x06) return false;
-  out.pszObjId = keepOid(cert, oid);
-  Bytes params(p, end);
-  out.Parameters.cbData = static_cast<DWORD>(params.size());
-  out.Parameters.pbData = keep(cert, params);
-  return true;
+void keepAlgorithm(CertObj& cert, const X509_ALGOR* algorithm, CRYPT_ALGORITHM_IDENTIFIER& out) {
+  AlgorithmParts parts = algorithmParts(algorithm);
+  out.pszObjId = keepText(cert, parts.oid);
+  out.Parameters.cbData = static_cast<DWORD>(parts.parameters.size());
+  out.Parameters.pbData = keep(cert, std::move(parts.parameters));
 }
 
-// Fills CERT_INFO from the DER of the certificate's TBSCertificate.
-bool parseCertInfo(CertObj& cert) {
-  const uint8_t* p = cert.der.data();
-  const uint8_t* end = p + cert.der.size();
-  DerItem outer, tbs, item;
-  if (!derRead(p, end, outer) || outer.tag != 0x30 || p != end) return false;
-  const uint8_t* q = outer.content;
-  if (!derRead(q, outer.content + outer.length, tbs) || tbs.tag != 0x30) return false;
-  const uint8_t* t = tbs.content;
-  const uint8_t* tend = t + tbs.length;
+void keepBits(CertObj& cert, const ASN1_BIT_STRING* bits, CRYPT_BIT_BLOB& out) {
+  if (bits == nullptr) return;
+  const uint8_t* data = ASN1_STRING_get0_data(bits);
+  out.cbData = static_cast<DWORD>(ASN1_STRING_length(bits));
+  out.cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 ? static_cast<DWORD>(bits->flags & 7) : 0;
+  out.pbData = keep(cert, Bytes(data, data + out.cbData));
+}
+
+// CERT_INFO over the certificate OpenSSL read. Issuer and Subject must be the certificate's own
+// encoding, which signer identifiers are compared with byte for byte: OpenSSL keeps the names as
+// they were read and writes them back unchanged.
+bool fillCertInfo(CertObj& cert) {
+  const X509* x = cert.x509.get();
   CERT_INFO& info = cert.info;
-  if (!derRead(t, tend, item)) return false;
-  info.dwVersion = 0;
-  if (item.tag == 0xA0) {
-    DerItem v;
-    const uint8_t* vp = item.content;
-    if (!derRead(vp, item.content + item.length, v) || v.tag != 0x02 || v.length != 1) return false;
-    info.dwVersion = v.content[0];
-    if (!derRead(t, tend, item)) return false;
-  }
-  if (item.tag != 0x02 || item.length == 0) return false;
-  Bytes serial(item.content, item.content + item.length);
+  info.dwVersion = static_cast<DWORD>(X509_get_version(x));
+  // CryptoAPI keeps the serial number's INTEGER content least significant byte first.
+  Bytes serial = derOf(X509_get0_serialNumber(x), ASN1_ITEM_rptr(ASN1_INTEGER));
+  const unsigned char* p = serial.data();
+  long length = 0;
+  int tag = 0, cls = 0;
+  if (serial.empty() || ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(serial.size())) != 0 || length < 1)
+    return false;
+  serial.erase(serial.begin(), serial.begin() + (p - serial.data()));
   std::reverse(serial.begin(), serial.end());
   info.SerialNumber.cbData = static_cast<DWORD>(serial.size());
   info.SerialNumber.pbData = keep(cert, serial);
-  if (!derRead(t, tend, item) || !parseAlgorithm(cert, item, info.SignatureAlgorithm)) return false;
-  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
-  info.Issuer.cbData = static_cast<DWORD>(item.total);
-  info.Issuer.pbData = keep(cert, Bytes(item.start, item.start + item.total));
-  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
-  {
-    const uint8_t* v = item.content;
-    const uint8_t* vend = v + item.length;
-    DerItem from, to;
-    if (!derRead(v, vend, from) || !derRead(v, vend, to)) return false;
-    info.NotBefore = fileTimeOf(from);
-    info.NotAfter = fileTimeOf(to);
-  }
-  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
-  info.Subject.cbData = static_cast<DWORD>(item.total);
-  info.Subject.pbData = keep(cert, Bytes(item.start, item.start + item.total));
-  if (!derRead(t, tend, item) || item.tag != 0x30) return false;
-  {
-    const uint8_t* s = item.content;
-    const uint8_t* send = s + item.length;
-    DerItem alg, bits;
-    if (!derRead(s, send, alg) || !parseAlgorithm(cert, alg, info.SubjectPublicKeyInfo.Algorithm) ||
-        !derRead(s, send, bits) || bits.tag != 0x03 || bits.length < 1)
-      return false;
-    info.SubjectPublicKeyInfo.PublicKey.cUnusedBits = bits.content[0];
-    info.SubjectPublicKeyInfo.PublicKey.cbData = static_cast<DWORD>(bits.length - 1);
-    info.SubjectPublicKeyInfo.PublicKey.pbData = keep(cert, Bytes(bits.content + 1, bits.content + bits.length));
-  }
-  while (t < tend) {
-    if (!derRead(t, tend, item)) return false;
-    if (item.tag == 0x81 || item.tag == 0x82) {
-      CRYPT_BIT_BLOB& id = item.tag == 0x81 ? info.IssuerUniqueId : info.SubjectUniqueId;
-      if (item.length < 1) return false;
-      id.cUnusedBits = item.content[0];
-      id.cbData = static_cast<DWORD>(item.length - 1);
-      id.pbData = keep(cert, Bytes(item.content + 1, item.content + item.length));
-    } else if (item.tag == 0xA3) {
-      const uint8_t* e = item.content;
-      DerItem list;
-      if (!derRead(e, item.content + item.length, list) || list.tag != 0x30) return false;
-      const uint8_t* x = list.content;
-      const uint8_t* xend = x + list.length;
-      while (x < xend) {
-        DerItem ext, oid, field;
-        if (!derRead(x, xend, ext) || ext.tag != 0x30) return false;
-        const uint8_t* f = ext.content;
-        const uint8_t* fend = f + ext.length;
-        if (!derRead(f, fend, oid) || oid.tag != 0x06 || !derRead(f, fend, field)) return false;
-        CERT_EXTENSION out{};
-        out.pszObjId = keepOid(cert, oid);
-        if (field.tag == 0x01) {
-          out.fCritical = field.length == 1 && field.content[0] != 0;
-          if (!derRead(f, fend, field)) return false;
-        }
-        if (field.tag != 0x04) return false;
-        out.Value.cbData = static_cast<DWORD>(field.length);
-        out.Value.pbData = keep(cert, Bytes(field.content, field.content + field.length));
-        cert.extensions.push_back(out);
-      }
-    }
+  keepAlgorithm(cert, X509_get0_tbs_sigalg(x), info.SignatureAlgorithm);
+  Bytes issuer = derOf(X509_get_issuer_name(x), ASN1_ITEM_rptr(X509_NAME));
+  Bytes subject = derOf(X509_get_subject_name(x), ASN1_ITEM_rptr(X509_NAME));
+  if (issuer.empty() || subject.empty()) return false;
+  info.Issuer.cbData = static_cast<DWORD>(issuer.size());
+  info.Issuer.pbData = keep(cert, std::move(issuer));
+  info.Subject.cbData = static_cast<DWORD>(subject.size());
+  info.Subject.pbData = keep(cert, std::move(subject));
+  info.NotBefore = fileTimeOf(X509_get0_notBefore(x));
+  info.NotAfter = fileTimeOf(X509_get0_notAfter(x));
+  X509_ALGOR* keyAlgorithm = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &keyAlgorithm, X509_get_X509_PUBKEY(x)) != 1) return false;
+  keepAlgorithm(cert, keyAlgorithm, info.SubjectPublicKeyInfo.Algorithm);
+  keepBits(cert, X509_get0_pubkey_bitstr(x), info.SubjectPublicKeyInfo.PublicKey);
+  const ASN1_BIT_STRING *issuerId = nullptr, *subjectId = nullptr;
+  X509_get0_uids(x, &issuerId, &subjectId);
+  keepBits(cert, issuerId, info.IssuerUniqueId);
+  keepBits(cert, subjectId, info.SubjectUniqueId);
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(x, i);
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+    CERT_EXTENSION out{};
+    out.pszObjId = keepText(cert, oidText(X509_EXTENSION_get_object(ext)));
+    out.fCritical = X509_EXTENSION_get_critical(ext) != 0;
+    out.Value.cbData = static_cast<DWORD>(ASN1_STRING_length(value));
+    out.Value.pbData = keep(cert, Bytes(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + out.Value.cbData));
+    cert.extensions.push_back(out);
   }
   info.cExtension = static_cast<DWORD>(cert.extensions.size());
   info.rgExtension = cert.extensions.empty() ? nullptr : cert.extensions.data();
@@ -206,17 +165,13 @@ bool parseCertInfo(CertObj& cert) {
 
 // A new context over `der`, or null when it is not a certificate.
 CertObj* makeCert(const Bytes& der, const std::shared_ptr<StoreData>& store) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  bool whole = x != nullptr && p == der.data() + der.size();
-  X509_free(x);
-  ERR_clear_error();
-  if (!whole) return nullptr;
   auto cert = std::make_unique<CertObj>();
+  cert->x509.reset(static_cast<X509*>(decodeDer(der, ASN1_ITEM_rptr(X509))));
+  if (!cert->x509) return nullptr;
   cert->der = der;
   cert->thumbprint = sha1(der);
   cert->store = store;
-  if (!parseCertInfo(*cert)) return nullptr;
+  if (!fillCertInfo(*cert)) return nullptr;
   cert->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   cert->ctx.pbCertEncoded = cert->der.data();
   cert->ctx.cbCertEncoded = static_cast<DWORD>(cert->der.size());
@@ -279,7 +234,7 @@ uintptr_t nextStoreHandle() {
   return next += 0x10;
 }
 
-std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.der, issuer); }
+std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.x509.get(), issuer); }
 
 }  // namespace
 }  // namespace dovel::capi

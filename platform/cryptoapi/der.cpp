@@ -1,14 +1,79 @@
-// DER building and reading, object identifiers and certificate name helpers.
+// Object identifiers, DER of OpenSSL objects, algorithm identifiers, key provider records and
+// display names.
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "internal.h"
 
 namespace dovel::capi {
+
+ObjectPtr oidObject(const char* dotted) {
+  if (dotted == nullptr) return nullptr;
+  ObjectPtr object(OBJ_txt2obj(dotted, 1));
+  ERR_clear_error();
+  // OpenSSL also reads forms such as leading zeros; only the text it would write back is taken.
+  if (object && oidText(object.get()) != dotted) object.reset();
+  return object;
+}
+
+std::string oidText(const ASN1_OBJECT* object) {
+  int n = object == nullptr ? -1 : OBJ_obj2txt(nullptr, 0, object, 1);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  OBJ_obj2txt(text.data(), n + 1, object, 1);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+Bytes derOf(const void* object, const ASN1_ITEM* item) {
+  unsigned char* out = nullptr;
+  int n = object == nullptr ? -1 : ASN1_item_i2d(static_cast<const ASN1_VALUE*>(object), &out, item);
+  Bytes der;
+  if (n > 0) der.assign(out, out + n);
+  OPENSSL_free(out);
+  ERR_clear_error();
+  return der;
+}
+
+void* decodeDer(const uint8_t* data, size_t size, const ASN1_ITEM* item) {
+  if (data == nullptr || size == 0 || size > static_cast<size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = data;
+  ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, static_cast<long>(size), item);
+  ERR_clear_error();
+  if (value != nullptr && p != data + size) {
+    ASN1_item_free(value, item);
+    value = nullptr;
+  }
+  return value;
+}
+
+AlgorithmParts algorithmParts(const X509_ALGOR* algorithm) {
+  AlgorithmParts parts;
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+  parts.oid = oidText(oid);
+  if (algorithm->parameter != nullptr) parts.parameters = derOf(algorithm->parameter, ASN1_ITEM_rptr(ASN1_ANY));
+  return parts;
+}
+
+bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters) {
+  ObjectPtr object = oidObject(oid);
+  Asn1TypePtr value;
+  if (!parameters.empty()) value.reset(static_cast<ASN1_TYPE*>(decodeDer(parameters, ASN1_ITEM_rptr(ASN1_ANY))));
+  if (!object || (!parameters.empty() && !value) || X509_ALGOR_set0(algorithm, object.get(), V_ASN1_UNDEF, nullptr) != 1)
+    return false;
+  object.release();
+  ASN1_TYPE_free(algorithm->parameter);
+  algorithm->parameter = value.release();
+  return true;
+}
+
+// ---- hand-made DER, on its way out ----
 
 Bytes derTlv(uint8_t tag, const Bytes& content) {
   Bytes out;
@@ -173,13 +238,7 @@ std::optional<KeyProvInfo> parseProvInfo(const std::string& text) {
 
 // ---- names ----
 
-std::u16string simpleDisplayName(const Bytes& certDer, bool issuer) {
-  const unsigned char* p = certDer.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
-  if (cert == nullptr) {
-    ERR_clear_error();
-    return std::u16string();
-  }
+std::u16string simpleDisplayName(const X509* cert, bool issuer) {
   const X509_NAME* name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
   std::u16string result;
   for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
@@ -194,7 +253,6 @@ std::u16string simpleDisplayName(const Bytes& certDer, bool issuer) {
     }
     break;
   }
-  X509_free(cert);
   ERR_clear_error();
   return result;
 }

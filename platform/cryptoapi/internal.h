@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -185,6 +186,38 @@ std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::
                                         const std::string& pin, DWORD& error);
 bool adminGenerate(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
 
+// OpenSSL objects, owned so that every path frees them.
+template <typename T, void (*Free)(T*)>
+struct OpenSslFree {
+  void operator()(T* object) const { Free(object); }
+};
+template <typename T, void (*Free)(T*)>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T, Free>>;
+using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+
+// The object of a dotted identifier, or null unless `dotted` is one written the usual way
+// (decimal arcs without leading zeros).
+ObjectPtr oidObject(const char* dotted);
+std::string oidText(const ASN1_OBJECT* object);  // dotted
+
+// The DER encoding of an OpenSSL object of the given ASN.1 item; empty when it cannot be encoded.
+Bytes derOf(const void* object, const ASN1_ITEM* item);
+// The object of the given ASN.1 item encoded in all of `data` (nothing after it), or null; the
+// caller owns it.
+void* decodeDer(const uint8_t* data, size_t size, const ASN1_ITEM* item);
+inline void* decodeDer(const Bytes& der, const ASN1_ITEM* item) { return decodeDer(der.data(), der.size(), item); }
+
+// AlgorithmIdentifier: the parameters are their DER, empty when absent.
+struct AlgorithmParts {
+  std::string oid;
+  Bytes parameters;
+};
+AlgorithmParts algorithmParts(const X509_ALGOR* algorithm);
+bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters);
+
 // DER building and reading.
 Bytes derTlv(uint8_t tag, const Bytes& content);
 Bytes derSeq(const std::vector<Bytes>& parts);
@@ -222,6 +255,6 @@ std::string serializeProvInfo(const KeyProvInfo& info);
 std::optional<KeyProvInfo> parseProvInfo(const std::string& text);
 
 // Simple display name of a certificate's subject or issuer (CN, OU, O, e-mail, else empty).
-std::u16string simpleDisplayName(const Bytes& certDer, bool issuer);
+std::u16string simpleDisplayName(const X509* cert, bool issuer);
 
 }  // namespace dovel::capi

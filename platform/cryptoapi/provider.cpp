@@ -462,20 +462,21 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   if (dwParam != KP_CERTIFICATE) return fail(NTE_BAD_TYPE);
   if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
   if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  // The certificate's length comes from its own outer header.
-  const uint8_t* p = pbData;
-  DerItem outer;
-  if (!derRead(p, pbData + (1 << 20), outer) || outer.tag != 0x30) return fail(CRYPT_E_ASN1_BADTAG);
-  Bytes der(pbData, pbData + outer.total);
+  // The certificate's length comes from its own outer header: the caller gives no size.
+  const unsigned char* p = pbData;
+  long length = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&p, &length, &tag, &cls, 1 << 20) != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+      cls != V_ASN1_UNIVERSAL) {
+    ERR_clear_error();
+    return fail(CRYPT_E_ASN1_BADTAG);
+  }
+  Bytes der(pbData, p + length);
   // The certificate's GOST key is decoded while it is read, which takes the engine loaded first;
   // without it a process that has not used a key yet finds no key to compare.
   gostEngine();
-  const unsigned char* q = der.data();
-  X509* cert = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
-  if (cert == nullptr) {
-    ERR_clear_error();
-    return fail(CRYPT_E_ASN1_CORRUPT);
-  }
+  X509Ptr cert(static_cast<X509*>(decodeDer(der, ASN1_ITEM_rptr(X509))));
+  if (!cert) return fail(CRYPT_E_ASN1_CORRUPT);
   DWORD error = 0;
   auto c = containerOf(*key->prov, error);
   StoredKey* k = c ? c->key(key->keySpec) : nullptr;
@@ -483,10 +484,9 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   if (k != nullptr) {
     // A certificate goes only on the key it certifies.
     Pkey own = publicKeyFromSpki(k->spki);
-    EVP_PKEY* certified = X509_get0_pubkey(cert);
+    EVP_PKEY* certified = X509_get0_pubkey(cert.get());
     if (!own || certified == nullptr || EVP_PKEY_eq(own.get(), certified) != 1) error = NTE_BAD_PUBLIC_KEY;
   }
-  X509_free(cert);
   ERR_clear_error();
   if (error != 0) return fail(error);
   k->cert = der;
@@ -644,26 +644,21 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   StoredKey* k = c->key(dwKeySpec);
   if (k == nullptr) return fail(NTE_NO_KEY);
 
-  // SubjectPublicKeyInfo ::= SEQUENCE { SEQUENCE { OID, parameters }, BIT STRING }
-  const uint8_t* p = k->spki.data();
-  const uint8_t* end = p + k->spki.size();
-  DerItem spki, alg, bits, oid;
-  if (!derRead(p, end, spki) || spki.tag != 0x30) return fail(NTE_FAIL);
-  const uint8_t* q = spki.content;
-  const uint8_t* qend = q + spki.length;
-  if (!derRead(q, qend, alg) || alg.tag != 0x30 || !derRead(q, qend, bits) || bits.tag != 0x03 || bits.length < 1)
+  OpenSslPtr<X509_PUBKEY, X509_PUBKEY_free> spki(
+      static_cast<X509_PUBKEY*>(decodeDer(k->spki, ASN1_ITEM_rptr(X509_PUBKEY))));
+  const unsigned char* publicKey = nullptr;
+  int publicKeySize = 0;
+  X509_ALGOR* algorithm = nullptr;
+  if (!spki || X509_PUBKEY_get0_param(nullptr, &publicKey, &publicKeySize, &algorithm, spki.get()) != 1 ||
+      publicKeySize <= 0)
     return fail(NTE_FAIL);
-  const uint8_t* r = alg.content;
-  const uint8_t* rend = r + alg.length;
-  if (!derRead(r, rend, oid) || oid.tag != 0x06) return fail(NTE_FAIL);
-  auto oidString = oidText(oid.content, oid.length);
-  if (!oidString) return fail(NTE_FAIL);
-  Bytes params(r, rend);
+  AlgorithmParts parts = algorithmParts(algorithm);
+  const Bytes& params = parts.parameters;
 
   FlatLayout layout(sizeof(CERT_PUBLIC_KEY_INFO));
-  size_t oidAt = layout.add(oidString->c_str(), oidString->size() + 1);
+  size_t oidAt = layout.add(parts.oid.c_str(), parts.oid.size() + 1);
   size_t paramsAt = layout.add(params);
-  size_t keyAt = layout.add(bits.content + 1, bits.length - 1);
+  size_t keyAt = layout.add(publicKey, static_cast<size_t>(publicKeySize));
   DWORD given = *pcbInfo;
   *pcbInfo = static_cast<DWORD>(layout.size());
   if (pInfo == nullptr) return TRUE;
@@ -673,8 +668,8 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   pInfo->Algorithm.pszObjId = reinterpret_cast<LPSTR>(base + oidAt);
   pInfo->Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
   pInfo->Algorithm.Parameters.pbData = params.empty() ? nullptr : base + paramsAt;
-  pInfo->PublicKey.cbData = static_cast<DWORD>(bits.length - 1);
+  pInfo->PublicKey.cbData = static_cast<DWORD>(publicKeySize);
   pInfo->PublicKey.pbData = base + keyAt;
-  pInfo->PublicKey.cUnusedBits = bits.content[0];
+  pInfo->PublicKey.cUnusedBits = 0;  // public keys of the kinds made here are whole bytes
   return TRUE;
 }

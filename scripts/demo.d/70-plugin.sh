@@ -3,8 +3,6 @@
 # through the CryptoAPI stand-in (the certificate chosen in the selection dialog, answered from
 # the answers file); openssl verifies both signatures against their CAs.
 set -euo pipefail
-# shellcheck source=../demo-lib.sh
-. "$DOVEL_DEMO_LIB"
 out=${DOVEL_OUT_DIR:?}
 work=$DOVEL_DEMO_DIR/plugin
 mkdir -p "$work/tmp"
@@ -13,6 +11,8 @@ export DOVEL_CAPI_HOME=$work/capi
 export DOVEL_ANSWERS=$work/answers
 export DOVEL_REGISTRY=$work/registry
 page=$DOVEL_SOURCE_DIR/pages/demo.html
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 
 step "register the plug-in for the current user (its registry keys in the registry stand-in)"
 "$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" register >/dev/null
@@ -69,5 +69,5 @@ step "unregister the plug-in"
 "$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" unregister >/dev/null
 echo "class keys left under HKCU\\Software\\Classes: $(grep -c 'Software\\\\Classes' "$DOVEL_REGISTRY" || true) (the NoRemove keys)"
 
-made "npDovel.so registered and unregistered; a page in dovel-page signing on the token and through the provider" \
-  "openssl cms -verify (both signatures against their CAs)"
+made "a page (dovel-page) signing on the soft token and through the provider with npDovel.so; registration and unregistration" \
+  "openssl cms -verify (both signatures, against their CAs)"

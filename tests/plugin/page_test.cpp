@@ -51,7 +51,9 @@ std::string utf16le(const std::string& ascii) {
 
 class Page : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Made once, by the first test that runs; a failure here fails that test and every later one
+  // (a failure in SetUpTestSuite would only mark the tests skipped).
+  static void makeKeys() {
     std::string pattern = (fs::temp_directory_path() / "dovel-page-test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     keys = pattern;
@@ -62,6 +64,7 @@ class Page : public ::testing::Test {
                   keys + "/make_keys.out"),
               0)
         << readFile(keys + "/make_keys.out");
+    keysMade = true;
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -69,7 +72,11 @@ class Page : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(keys + "/work/capi-ca.pem")) << "the keys could not be made";
+    if (!keysTried) {
+      keysTried = true;
+      makeKeys();
+    }
+    ASSERT_TRUE(keysMade) << "the keys the pages sign with could not be made";
     std::string pattern = (fs::temp_directory_path() / "dovel-page.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -154,11 +161,14 @@ class Page : public ::testing::Test {
   }
 
   static std::string keys;
+  static bool keysTried, keysMade;
   std::string dir;
   std::string pageOutput;
 };
 
 std::string Page::keys;
+bool Page::keysTried = false;
+bool Page::keysMade = false;
 
 TEST_F(Page, EveryNameAnswers) {
   auto lines = runPage("names.html");
