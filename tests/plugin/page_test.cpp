@@ -299,6 +299,14 @@ TEST_F(Page, ErrorCodesRefusalsAssignmentsAndEvent) {
   EXPECT_NE(lines["refused.conversion"].find(" at index 1"), std::string::npos);
   EXPECT_EQ(lines["refused.missing5"], "Error: Argument 5is not optional.");
   EXPECT_EQ(lines["refused.code"], "6");
+  // A property and its method run the same operation, each with its own log lines.
+  EXPECT_EQ(lines["slots"], "1 1");
+  EXPECT_EQ(countOf(log(), "[Dovel]get_zlgSlotCount v1.0.12.11 - SUCCESS"), 2u);
+  // zlgGetCertificate ignores its third text; zlgPutCertificate its arguments after the fourth.
+  EXPECT_EQ(lines["certificate.same"], "true");
+  EXPECT_EQ(lines["put.rest"].substr(0, 2), "0 ");
+  const std::string put = lines["put.rest"];
+  EXPECT_EQ(put.substr(0, put.find(" / ")), put.substr(put.find(" / ") + 3)) << put;
   // testEvent reaches the page's handler with the value, true and 1.
   EXPECT_EQ(lines["fired"], "ping true 1");
   EXPECT_EQ(lines["echo"], "back 42");

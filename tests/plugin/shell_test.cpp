@@ -286,6 +286,16 @@ TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
   EXPECT_EQ(log(), before);
 }
 
+// A call refused by the binding never reaches the member: no guard, no log line.
+TEST_F(Shell, RefusedCallLeavesTheLogAlone) {
+  auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
+  const std::string before = log();
+  EXPECT_THROW(api->Invoke("zlgGetKeyCount", {}), FB::invalid_arguments);
+  EXPECT_THROW(api->Invoke("zlgGetKeyCount", {FB::variant("letters")}), FB::invalid_arguments);
+  EXPECT_THROW(api->Invoke("genUuidByFio", {FB::variant(FB::variant_detail::null())}), FB::invalid_arguments);
+  EXPECT_EQ(log(), before);
+}
+
 TEST_F(Shell, EchoAndTestEvent) {
   auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
   EXPECT_EQ(api->Invoke("echo", {FB::variant(int32_t{42})}), FB::variant(int32_t{42}));
