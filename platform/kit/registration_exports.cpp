@@ -33,7 +33,8 @@ void decideMode() {
   if (!heat) FB::registration::setPerUser(true);
 }
 
-// The system's default locale for the length of a registration, the caller's restored after.
+// The system's default locale (the C locale here) for the length of a registration, so that no
+// caller's locale changes how a script is read; the caller's is restored after.
 class SystemLocale {
  public:
   SystemLocale() : locale_(newlocale(LC_ALL_MASK, "C", nullptr)) {

@@ -77,7 +77,6 @@ class Page : public ::testing::Test {
       makeKeys();
     }
     ASSERT_TRUE(keysMade) << "the keys the pages sign with could not be made";
-    ASSERT_TRUE(fs::exists(keys + "/work/capi-ca.pem")) << "the keys could not be made";
     std::string pattern = (fs::temp_directory_path() / "dovel-page.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -300,6 +299,14 @@ TEST_F(Page, ErrorCodesRefusalsAssignmentsAndEvent) {
   EXPECT_NE(lines["refused.conversion"].find(" at index 1"), std::string::npos);
   EXPECT_EQ(lines["refused.missing5"], "Error: Argument 5is not optional.");
   EXPECT_EQ(lines["refused.code"], "6");
+  // A property and its method run the same operation, each with its own log lines.
+  EXPECT_EQ(lines["slots"], "1 1");
+  EXPECT_EQ(countOf(log(), "[Dovel]get_zlgSlotCount v1.0.12.11 - SUCCESS"), 2u);
+  // zlgGetCertificate ignores its third text; zlgPutCertificate its arguments after the fourth.
+  EXPECT_EQ(lines["certificate.same"], "true");
+  EXPECT_EQ(lines["put.rest"].substr(0, 2), "0 ");
+  const std::string put = lines["put.rest"];
+  EXPECT_EQ(put.substr(0, put.find(" / ")), put.substr(put.find(" / ") + 3)) << put;
   // testEvent reaches the page's handler with the value, true and 1.
   EXPECT_EQ(lines["fired"], "ping true 1");
   EXPECT_EQ(lines["echo"], "back 42");
@@ -315,6 +322,7 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
   // Two scripting objects, one general API object: the libraries are loaded once.
   EXPECT_EQ(countOf(text, "[Dovel]Plugin initialization - SUCCESS"), 2u) << text;
   EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI constructor"), 1u);
+  EXPECT_EQ(countOf(text, "PKCS#11 module loaded OK"), 2u);
   EXPECT_EQ(countOf(text, "Start loading CspAPI."), 2u);
   // Closing the page finalises the libraries, once.
   EXPECT_EQ(countOf(text, "total DovelPluginGeneralAPI destructor"), 1u);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +110,46 @@ TEST(Identity, NameDescriptionAndInterface) {
   EXPECT_TRUE(mimeDescriptionTable.filled);
   EXPECT_EQ(mimeDescriptionTable.descriptions.at("application/x-dovel"),
             "User version of plugin for Orvenna");
+}
+
+// The module's resources: the registry scripts, the type library data, the name, the manifest
+// and the version block, all in language 1033.
+TEST(Resources, VersionBlockNameAndManifest) {
+  for (std::size_t i = 0; i < FB::moduleResourceCount; ++i) {
+    EXPECT_EQ(FB::moduleResources[i].language, 1033) << FB::moduleResources[i].type;
+  }
+  std::string_view bytes;
+  EXPECT_TRUE(FB::findResource("REGISTRY", 101, bytes));
+  EXPECT_TRUE(FB::findResource("REGISTRY", 103, bytes));
+  EXPECT_TRUE(FB::findResource("TYPELIB", 1, bytes));
+  EXPECT_FALSE(FB::findResource("REGISTRY", 102, bytes));
+  ASSERT_TRUE(FB::findResource("STRING", 100, bytes));
+  EXPECT_EQ(bytes, "npDovel");
+  ASSERT_TRUE(FB::findResource("MANIFEST", 2, bytes));
+  EXPECT_NE(bytes.find("level=\"asInvoker\" uiAccess=\"false\""), std::string_view::npos);
+
+  ASSERT_TRUE(FB::findResource("VERSION", 1, bytes));
+  std::map<std::string, std::string> block;
+  std::istringstream in{std::string(bytes)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    block[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"FILEVERSION", "1.0.12.11"}, {"PRODUCTVERSION", "1.0.12.11"}, {"FILEFLAGSMASK", "0x3F"},
+      {"FILEFLAGS", "0x0"}, {"FILEOS", "VOS__WINDOWS32"}, {"FILETYPE", "VFT_DLL"},
+      {"BLOCK", "040904E4"}, {"CompanyName", "Velmora"},
+      {"FileDescription", "User version of plugin for Orvenna"}, {"FileVersion", "1.0.12.11"},
+      {"InternalName", "npDovel.dll"}, {"OriginalFilename", "npDovel.dll"},
+      {"ProductName", "Dovel"}, {"ProductVersion", "1.0.12.11"}, {"FileExtents", ""},
+      {"FileOpenName", "Dovel"}, {"MIMEType", "application/x-dovel"},
+      {"TRANSLATION", "0x0409\t0x04E4"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(block[key], value) << key;
+  EXPECT_FALSE(block["LegalCopyright"].empty());
+  EXPECT_EQ(block.size(), expected.size() + 1);
 }
 
 TEST(Factory, OneFactoryManyPluginObjects) {
@@ -241,6 +283,16 @@ TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
   const std::string before = log();
   EXPECT_TRUE(stub->callMethod(FB::CatchAll{}).is_null());
   EXPECT_TRUE(stub->getProperty().is_null());
+  EXPECT_EQ(log(), before);
+}
+
+// A call refused by the binding never reaches the member: no guard, no log line.
+TEST_F(Shell, RefusedCallLeavesTheLogAlone) {
+  auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
+  const std::string before = log();
+  EXPECT_THROW(api->Invoke("zlgGetKeyCount", {}), FB::invalid_arguments);
+  EXPECT_THROW(api->Invoke("zlgGetKeyCount", {FB::variant("letters")}), FB::invalid_arguments);
+  EXPECT_THROW(api->Invoke("genUuidByFio", {FB::variant(FB::variant_detail::null())}), FB::invalid_arguments);
   EXPECT_EQ(log(), before);
 }
 
