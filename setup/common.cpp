@@ -51,6 +51,24 @@ DWORD readTmp(bool silent, std::u16string& value) {
   return ERROR_ENVVAR_NOT_FOUND;
 }
 
+namespace {
+
+const char* startFailureReason(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "not found";
+    case ERROR_ACCESS_DENIED: return "permission denied";
+    case ERROR_BAD_EXE_FORMAT: return "not a program that can run here";
+    case ERROR_INVALID_PARAMETER: return "the command line is not valid";
+    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
+    default: return "system error";
+  }
+}
+
+}  // namespace
+
+int exitStatus(DWORD code) { return code <= 255 ? static_cast<int>(code) : 255; }
+
 DWORD runProcessAndWait(const std::u16string& commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -58,7 +76,12 @@ DWORD runProcessAndWait(const std::u16string& commandLine) {
   std::u16string line = commandLine;  // CreateProcessW may write to its command line
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &process)) {
-    return GetLastError();
+    const DWORD code = GetLastError();
+    // The message boxes give only the code; the person at the shell also learns which program.
+    std::vector<std::u16string> args = CommandLineToArgs(commandLine);
+    std::cerr << "signsetup: cannot start " << (args.empty() ? std::string() : dovel::win::toUtf8(args[0])) << ": "
+              << startFailureReason(code) << " (error " << code << ")" << std::endl;
+    return code;
   }
   DWORD code = 0;
   if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||

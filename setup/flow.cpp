@@ -2,6 +2,7 @@
 // Windows-version checks, confirmations, the configuration dialog, the provider setups, the
 // plug-in package and the reboot.
 #include <cstdio>
+#include <iostream>
 
 #include "setup.h"
 #include "stringtable.h"
@@ -98,6 +99,38 @@ DWORD run(const std::u16string& commandLine) {
   return finishInstall(options, result, logPath);
 }
 
+// Says on stderr why an argument is not taken (it then shows the help, or, with -silent, ends
+// the run quietly): a person at a shell sees what went wrong in either case.
+void refuseArgument(const std::u16string& arg, const SetupOptions& options, bool hasValue,
+                    const std::u16string& value) {
+  struct ValueOption {
+    const char16_t* name;
+    const char16_t* needs;  // the flag that must come first, or null
+    bool quoted;
+  };
+  static const ValueOption valueOptions[] = {
+      {u"-CSPArgs", u"-csp", true}, {u"-KC", u"-csp", false},        {u"-Lang", u"-csp", false},
+      {u"-XCSPArgs", u"-xcsp", true}, {u"-VesskaArgs", nullptr, false},
+  };
+  if (arg == u"-?") return;  // the documented way to ask for the help
+  const std::string name = dovel::win::toUtf8(arg);
+  for (const ValueOption& option : valueOptions) {
+    if (!is(arg, option.name)) continue;
+    if (option.needs != nullptr &&
+        !(std::u16string(option.needs) == u"-csp" ? options.installCsp : options.installXcsp)) {
+      std::cerr << "signsetup: option " << name << " is taken only after " << dovel::win::toUtf8(option.needs)
+                << std::endl;
+    } else if (!hasValue) {
+      std::cerr << "signsetup: option " << name << " needs a value" << std::endl;
+    } else if (!acceptableValue(value, option.quoted)) {
+      std::cerr << "signsetup: value of option " << name << " refused: it holds a line break, a NUL"
+                << (option.quoted ? " or a double quote" : "") << std::endl;
+    }
+    return;
+  }
+  std::cerr << "signsetup: unknown option " << name << std::endl;
+}
+
 }  // namespace
 
 void parseCommandLine(const std::u16string& commandLine, SetupOptions& options) {
@@ -136,6 +169,7 @@ void parseCommandLine(const std::u16string& commandLine, SetupOptions& options) 
       options.vesskaArgs += u" " + value + u" ";
       ++i;
     } else {
+      refuseArgument(arg, options, hasValue, value);
       showUsageAndExit(options);
     }
   }

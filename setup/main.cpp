@@ -1,5 +1,5 @@
 // signsetup's entry point: runs the setup on this process's command line, prints the full
-// result (Linux exit statuses keep only its low byte) and hands it to a starting process.
+// result and hands it to a starting process; the exit status is its 8-bit form (exitStatus).
 #include <iostream>
 
 #include "setup.h"
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   DWORD code = dovel::setup::runSetup(GetCommandLineW());
   std::cout << "signsetup: exit code " << code << std::endl;
   dovel::win::reportExitCode(code);
-  return static_cast<int>(code & 0xFF);
+  return dovel::setup::exitStatus(code);
 }

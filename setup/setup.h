@@ -35,6 +35,9 @@ extern std::u16string setupCaption;
 
 // The whole program on a full command line (program name first): its 32-bit exit code.
 DWORD runSetup(const std::u16string& commandLine);
+// The Linux exit status for a result: 0 only for 0; 1 to 255 as they are; anything larger 255,
+// so that no failure ever leaves the process with status 0 (the full code is printed).
+int exitStatus(DWORD code);
 
 // Command line and checks.
 void parseCommandLine(const std::u16string& commandLine, SetupOptions& options);

@@ -1,7 +1,6 @@
-// The page's script engine (Duktape) and the two directions of object passing:
-// - a plug-in object reaches scripts as a Proxy whose traps call the object's NPClass;
-// - a script value reaches the plug-in as a PageObject, an NPObject of this host's class whose
-//   callbacks run the engine.
+// The page's script engine (Duktape): the page's own functions, the running of scripts, values
+// between the engine and NPAPI, and plug-in objects as scripts see them: a Proxy whose traps
+// call the object's NPClass. Script values reach the plug-in as PageObjects (page_objects.cpp).
 // Duktape reports script errors by a long jump: every function the engine calls does its work in
 // a helper that keeps all C++ objects, and only throws (duk_throw) after the helper returned.
 #include <cmath>
@@ -14,242 +13,31 @@
 
 #include <duktape.h>
 
-#include "host.h"
+#include "engine_internal.h"
 #include "text.h"
 
 namespace dovelpage {
 namespace {
 
 duk_context* g_ctx = nullptr;
-uint32_t g_nextReference = 0;
 std::unordered_map<void*, NPObject*> g_proxyObjects;  // proxy -> the plug-in object it shows
 std::unordered_map<NPObject*, void*> g_objectProxies;
-struct PageObject;
-std::unordered_map<void*, PageObject*> g_pageObjects;  // script object -> its NPObject
 
-#define HIDDEN(name) "\xFF" name
+}  // namespace
 
-// --- the host's NPClass around script values --------------------------------------------
+duk_context* engineContext() { return g_ctx; }
 
-struct PageObject : NPObject {
-  uint32_t reference = 0;  // key of the value in the stash's "refs"
-  void* heapPointer = nullptr;
-};
-
-// Pushes the stash object named key.
 void pushStashObject(duk_context* ctx, const char* key) {
   duk_push_global_stash(ctx);
   duk_get_prop_string(ctx, -1, key);
   duk_remove(ctx, -2);
 }
 
-void pushPageValue(duk_context* ctx, PageObject* object) {
-  pushStashObject(ctx, "refs");
-  duk_get_prop_index(ctx, -1, object->reference);
-  duk_remove(ctx, -2);
-}
-
-NPObject* allocatePage(NPP, NPClass*) { return new PageObject(); }
-
-void deallocatePage(NPObject* object) {
-  auto* page = static_cast<PageObject*>(object);
-  if (g_ctx) {
-    g_pageObjects.erase(page->heapPointer);
-    pushStashObject(g_ctx, "refs");
-    duk_del_prop_index(g_ctx, -1, page->reference);
-    duk_pop(g_ctx);
-  }
-  delete page;
-}
-
-NPObject* pageObjectFor(duk_context* ctx, duk_idx_t index);
-void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out);
-void pushValue(duk_context* ctx, const NPVariant& value);
-
-// Engine calls that may raise a script error, run protected: [object key] -> [result].
-duk_ret_t rawGet(duk_context* ctx, void*) {
-  duk_get_prop(ctx, -2);
-  return 1;
-}
-duk_ret_t rawHas(duk_context* ctx, void*) {
-  duk_push_boolean(ctx, duk_has_prop(ctx, -2));
-  return 1;
-}
-duk_ret_t rawDelete(duk_context* ctx, void*) {
-  duk_push_boolean(ctx, duk_del_prop(ctx, -2));
-  return 1;
-}
-// [object key value] -> [true]
-duk_ret_t rawPut(duk_context* ctx, void*) {
-  duk_put_prop(ctx, -3);
-  duk_push_true(ctx);
-  return 1;
-}
-// [object] -> [array of own enumerable keys]
-duk_ret_t rawKeys(duk_context* ctx, void*) {
-  duk_idx_t keys = duk_push_array(ctx);
-  duk_enum(ctx, -2, DUK_ENUM_OWN_PROPERTIES_ONLY);
-  duk_uarridx_t i = 0;
-  while (duk_next(ctx, -1, 0)) duk_put_prop_index(ctx, keys, i++);
-  duk_pop(ctx);
-  return 1;
-}
-// [value] -> [message]: the error's line and text, as a script error is reported.
-duk_ret_t rawDescribe(duk_context* ctx, void*) {
-  if (duk_is_error(ctx, -1)) {
-    duk_get_prop_string(ctx, -1, "lineNumber");
-    const duk_int_t line = duk_get_int(ctx, -1);
-    duk_pop(ctx);
-    duk_dup(ctx, -1);
-    const char* text = duk_to_string(ctx, -1);
-    if (line > 0) duk_push_sprintf(ctx, "line %ld: %s", static_cast<long>(line), text);
-    else duk_push_string(ctx, text);
-  } else {
-    duk_dup(ctx, -1);
-    duk_to_string(ctx, -1);
-  }
-  return 1;
-}
-
-void pushKey(duk_context* ctx, NPIdentifier id) {
-  if (identifierIsString(id)) {
-    const std::string name = utf8ToEngine(identifierName(id).data(), identifierName(id).size());
-    duk_push_lstring(ctx, name.data(), name.size());
-  } else {
-    duk_push_int(ctx, identifierNumber(id));
-  }
-}
-
-// Runs op on [value key ...]; true with the result on top (popped into out when given).
-bool protectedOp(duk_context* ctx, PageObject* object, NPIdentifier id, duk_safe_call_function op,
-                 duk_idx_t extra, NPVariant* out) {
-  // The extra values (already pushed) move behind the object and key.
-  pushPageValue(ctx, object);
-  pushKey(ctx, id);
-  for (duk_idx_t i = 0; i < extra; ++i) {
-    duk_dup(ctx, -2 - extra);
-    duk_remove(ctx, -3 - extra);
-  }
-  const bool ok = duk_safe_call(ctx, op, nullptr, 2 + extra, 1) == DUK_EXEC_SUCCESS;
-  if (ok && out) toNPVariant(ctx, -1, *out);
-  duk_pop(ctx);
-  return ok;
-}
-
-bool pageHasMethod(NPObject* object, NPIdentifier id) {
-  if (!g_ctx) return false;
-  pushPageValue(g_ctx, static_cast<PageObject*>(object));
-  pushKey(g_ctx, id);
-  const bool found = duk_safe_call(g_ctx, rawGet, nullptr, 2, 1) == DUK_EXEC_SUCCESS &&
-                     duk_is_callable(g_ctx, -1);
-  duk_pop(g_ctx);
-  return found;
-}
-
-bool callPage(PageObject* object, NPIdentifier* id, const NPVariant* args, uint32_t count,
-              NPVariant* result) {
-  if (!g_ctx) return false;
-  duk_context* ctx = g_ctx;
-  const duk_idx_t base = duk_get_top(ctx);
-  pushPageValue(ctx, object);
-  if (id) pushKey(ctx, *id);
-  for (uint32_t i = 0; i < count; ++i) pushValue(ctx, args[i]);
-  const duk_int_t rc = id ? duk_pcall_prop(ctx, base, static_cast<duk_idx_t>(count))
-                          : duk_pcall(ctx, static_cast<duk_idx_t>(count));
-  const bool ok = rc == DUK_EXEC_SUCCESS;
-  if (ok) {
-    toNPVariant(ctx, -1, *result);
-  } else {
-    // The script's error stays with the page: report it as a script error would be.
-    if (duk_safe_call(ctx, rawDescribe, nullptr, 1, 1) == DUK_EXEC_SUCCESS) {
-      std::fprintf(stderr, "dovel-page: error in a script called by the plug-in: %s\n",
-                   duk_get_string(ctx, -1));
-    }
-  }
-  duk_set_top(ctx, base);
-  return ok;
-}
-
-bool pageInvoke(NPObject* object, NPIdentifier id, const NPVariant* args, uint32_t count,
-                NPVariant* result) {
-  return callPage(static_cast<PageObject*>(object), &id, args, count, result);
-}
-
-bool pageInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result) {
-  return callPage(static_cast<PageObject*>(object), nullptr, args, count, result);
-}
-
-bool pageHasProperty(NPObject* object, NPIdentifier id) {
-  NPVariant found;
-  VOID_TO_NPVARIANT(found);
-  if (!g_ctx || !protectedOp(g_ctx, static_cast<PageObject*>(object), id, rawHas, 0, &found)) {
-    return false;
-  }
-  return NPVARIANT_IS_BOOLEAN(found) && found.value.boolValue;
-}
-
-bool pageGetProperty(NPObject* object, NPIdentifier id, NPVariant* result) {
-  return g_ctx && protectedOp(g_ctx, static_cast<PageObject*>(object), id, rawGet, 0, result);
-}
-
-bool pageSetProperty(NPObject* object, NPIdentifier id, const NPVariant* value) {
-  if (!g_ctx) return false;
-  pushValue(g_ctx, *value);
-  return protectedOp(g_ctx, static_cast<PageObject*>(object), id, rawPut, 1, nullptr);
-}
-
-bool pageRemoveProperty(NPObject* object, NPIdentifier id) {
-  NPVariant removed;
-  VOID_TO_NPVARIANT(removed);
-  return g_ctx && protectedOp(g_ctx, static_cast<PageObject*>(object), id, rawDelete, 0, &removed) &&
-         NPVARIANT_IS_BOOLEAN(removed) && removed.value.boolValue;
-}
-
-bool pageEnumerate(NPObject* object, NPIdentifier** ids, uint32_t* count) {
-  if (!g_ctx) return false;
-  duk_context* ctx = g_ctx;
-  pushPageValue(ctx, static_cast<PageObject*>(object));
-  if (duk_safe_call(ctx, rawKeys, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
-    duk_pop(ctx);
-    return false;
-  }
-  const auto length = static_cast<uint32_t>(duk_get_length(ctx, -1));
-  auto* list = static_cast<NPIdentifier*>(memAlloc(length * sizeof(NPIdentifier)));
-  for (uint32_t i = 0; i < length; ++i) {
-    duk_get_prop_index(ctx, -1, i);
-    duk_size_t size = 0;
-    const char* key = duk_get_lstring(ctx, -1, &size);
-    list[i] = stringIdentifier(key ? engineToUtf8(key, size) : std::string());
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
-  *ids = list;
-  *count = length;
-  return true;
-}
-
-NPClass g_pageClass = {NP_CLASS_STRUCT_VERSION, allocatePage, deallocatePage, nullptr,
-                       pageHasMethod, pageInvoke, pageInvokeDefault, pageHasProperty,
-                       pageGetProperty, pageSetProperty, pageRemoveProperty, pageEnumerate,
-                       nullptr};
-
-NPObject* pageObjectFor(duk_context* ctx, duk_idx_t index) {
-  index = duk_normalize_index(ctx, index);
-  void* pointer = duk_get_heapptr(ctx, index);
-  auto found = g_pageObjects.find(pointer);
-  if (found != g_pageObjects.end()) return retainObject(found->second);
-  auto* object = static_cast<PageObject*>(createObject(nullptr, &g_pageClass));
-  object->reference = ++g_nextReference;
-  object->heapPointer = pointer;
-  pushStashObject(ctx, "refs");
-  duk_dup(ctx, index);
-  duk_put_prop_index(ctx, -2, object->reference);
-  duk_pop(ctx);
-  g_pageObjects[pointer] = object;
-  return object;
-}
-
 // --- values between the engine and NPAPI -------------------------------------------------
+
+namespace {
+void pushProxy(duk_context* ctx, NPObject* object);
+}  // namespace
 
 void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
   VOID_TO_NPVARIANT(out);
@@ -293,8 +81,6 @@ void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
   }
 }
 
-void pushProxy(duk_context* ctx, NPObject* object);
-
 void pushValue(duk_context* ctx, const NPVariant& value) {
   switch (value.type) {
     case NPVariantType_Null:
@@ -318,8 +104,8 @@ void pushValue(duk_context* ctx, const NPVariant& value) {
     case NPVariantType_Object:
       if (!value.value.objectValue) {
         duk_push_null(ctx);
-      } else if (value.value.objectValue->_class == &g_pageClass) {
-        pushPageValue(ctx, static_cast<PageObject*>(value.value.objectValue));
+      } else if (isPageObject(value.value.objectValue)) {
+        pushPageObjectValue(ctx, value.value.objectValue);
       } else {
         pushProxy(ctx, value.value.objectValue);
       }
@@ -328,6 +114,8 @@ void pushValue(duk_context* ctx, const NPVariant& value) {
       duk_push_undefined(ctx);
   }
 }
+
+namespace {
 
 // --- plug-in objects as scripts see them -------------------------------------------------
 
@@ -657,16 +445,8 @@ void stopEngine() {
   if (!g_ctx) return;
   duk_context* ctx = g_ctx;
   g_ctx = nullptr;
-  g_pageObjects.clear();
+  forgetPageObjects();
   duk_destroy_heap(ctx);
-}
-
-NPObject* windowObject() {
-  if (!g_ctx) return nullptr;
-  duk_push_global_object(g_ctx);
-  NPObject* window = pageObjectFor(g_ctx, -1);
-  duk_pop(g_ctx);
-  return window;
 }
 
 void addPluginElement(const std::string& id, NPObject* scriptable) {
@@ -697,7 +477,7 @@ bool runScript(const Script& script, std::string& error) {
   bool ok = duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) == DUK_EXEC_SUCCESS &&
             duk_pcall(ctx, 0) == DUK_EXEC_SUCCESS;
   if (!ok) {
-    if (duk_safe_call(ctx, rawDescribe, nullptr, 1, 1) == DUK_EXEC_SUCCESS) {
+    if (duk_safe_call(ctx, describeError, nullptr, 1, 1) == DUK_EXEC_SUCCESS) {
       duk_size_t size = 0;
       const char* text = duk_get_lstring(ctx, -1, &size);
       error = engineToUtf8(text ? text : "", size);

@@ -88,6 +88,20 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
   return true;
 }
 
+int start(const char* tool, int argc, char** argv, const std::vector<Option>& table, const char* usage,
+          bool needsCommand, Parsed& out) {
+  if (!parse(tool, argc, argv, table, out)) return kUsage;
+  if (out.help) {
+    std::fputs(usage, stdout);
+    return kOk;
+  }
+  if (needsCommand && out.words.empty()) {
+    error(tool, "no command given (try --help)");
+    return kUsage;
+  }
+  return kGoOn;
+}
+
 bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,
             unsigned long max, unsigned long& value) {
   bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;

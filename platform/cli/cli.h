@@ -34,6 +34,12 @@ void error(const char* tool, const std::string& message);
 // ambiguous or lacks its value, or a flag is given a value; the message has been written.
 bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out);
 
+// parse() and its usual endings: --help prints `usage` to stdout (status kOk); a refused line, or
+// no word at all when `needsCommand`, is refused (status kUsage). kGoOn: carry on with `out`.
+constexpr int kGoOn = -1;
+int start(const char* tool, int argc, char** argv, const std::vector<Option>& table, const char* usage,
+          bool needsCommand, Parsed& out);
+
 // A whole decimal number from `min` to `max`; otherwise writes "TOOL: WHAT: ..." and is false.
 // `what` names the option ("--days") or the argument ("SLOT").
 bool number(const char* tool, const std::string& what, const std::string& text, unsigned long min,

@@ -211,20 +211,26 @@ std::string home() {
   return dovel::win::defaultStateRoot() + "/capi";
 }
 
-bool ensureDirectory(const std::string& path) {
-  if (path.empty()) return false;
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = path.find('/', pos + 1);
-    partial = path.substr(0, next);
-    pos = next;
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+namespace {
+
+// Whether `folder` (the home or a folder in it) and every folder from the home down to it is
+// the user's private folder; with `create` missing ones are made (mode 0700).
+bool privateFolder(const std::string& folder, bool create) {
+  const std::string root = home();
+  if (folder == root) return dovel::win::makePrivateFolders(root, std::string(), create);
+  if (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')
+    return dovel::win::makePrivateFolders(root, folder.substr(root.size() + 1), create);
+  return dovel::win::makePrivateFolders(folder, std::string(), create);
 }
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+bool ensureDirectory(const std::string& path) { return !path.empty() && privateFolder(path, true); }
 
 bool writeFileAtomic(const std::string& path, const std::string& content) {
   size_t slash = path.rfind('/');
@@ -233,6 +239,7 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
+  if (!privateFolder(folderOf(path), false)) return std::nullopt;  // missing, or not the user's own
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -253,6 +260,7 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
 
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
   std::vector<std::string> names;
+  if (!privateFolder(dir, false)) return names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (dirent* entry = ::readdir(d)) {

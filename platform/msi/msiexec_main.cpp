@@ -1,9 +1,11 @@
-// The msiexec stand-in: installs a package by recording its product and features as installed.
-// Understood: /i <package>, /L<flags> <log file>, /q<level>, /norestart, /promptrestart,
-// /forcerestart, and PROPERTY=value. The exit code is DOVEL_MSIEXEC_EXIT (default 0); with a
-// success code (0, 1641, 3010, 3011) the product is registered: ADDLOCAL adds the named features
-// (or all with ALL), a reinstallation keeps the installed features, a first installation gets
-// every feature of the package.
+// The msiexec stand-in: installs a package by recording its product and features as installed,
+// and removes a product by forgetting it.
+// Understood: /i <package>, /x <package or product code>, /L<flags> <log file> (/l*v, /Lv!,
+// /log), /q<level> (/qn, /qb, ...), /quiet, /passive, /norestart, /promptrestart, /forcerestart,
+// /? (usage), and PROPERTY=value. The exit code is DOVEL_MSIEXEC_EXIT (default 0); with a
+// success code (0, 1641, 3010, 3011) an installed product is registered (ADDLOCAL adds the named
+// features, or all with ALL; a reinstallation keeps the installed features; a first installation
+// gets every feature of the package) and a removed one is forgotten.
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -50,54 +52,126 @@ DWORD finish(DWORD code) {
   return code;
 }
 
+const char kUsage[] =
+    "usage: msiexec /i <package> | /x <package or product code> [options] [PROPERTY=value ...]\n"
+    "  /i <package>          install or reinstall the package\n"
+    "  /x <package|code>     remove the product\n"
+    "  /quiet, /qn           no user interface\n"
+    "  /passive, /qb         progress only\n"
+    "  /norestart, /promptrestart, /forcerestart\n"
+    "                        restart handling (no restart is ever made here)\n"
+    "  /l*v <file>, /Lv! <file>, /log <file>\n"
+    "                        verbose log to <file>\n"
+    "  /?                    this text\n";
+
+bool isSuccess(DWORD code) {
+  return code == 0 || code == ERROR_SUCCESS_REBOOT_INITIATED || code == ERROR_SUCCESS_REBOOT_REQUIRED ||
+         code == ERROR_SUCCESS_RESTART_REQUIRED;
+}
+
+DWORD exitCodeSetting() {
+  const char* text = std::getenv("DOVEL_MSIEXEC_EXIT");
+  return text != nullptr ? static_cast<DWORD>(std::strtoul(text, nullptr, 10)) : 0;
+}
+
+// /x: the product named by its code, or by the package that installs it.
+DWORD removeProduct(const std::string& target, const Log& log) {
+  std::string code = target;
+  if (!dovel::msi::isProductCode(target)) {
+    auto contents = dovel::msi::readPackage(target);
+    if (!contents) {
+      log.line("Error: cannot open the installation package " + target);
+      return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
+    }
+    code = contents->properties["ProductCode"];
+  }
+  auto installed = dovel::msi::findProduct(code);
+  if (!installed) {
+    log.line("Error: product " + code + " is not installed");
+    return ERROR_UNKNOWN_PRODUCT;
+  }
+  DWORD result = exitCodeSetting();
+  if (isSuccess(result)) {
+    if (!dovel::msi::unregisterProduct(installed->code)) {
+      log.line("Error: cannot unregister product " + installed->code);
+      return ERROR_INSTALL_FAILURE;
+    }
+    log.line("Product: " + installed->productName + " " + installed->version + " (" + installed->code +
+             ") -- Removal completed successfully.");
+  } else {
+    log.line("Product: " + installed->productName + " -- Removal failed.");
+  }
+  return result;
+}
+
 DWORD run() {
   const std::u16string line = GetCommandLineW();
   const std::vector<std::u16string> args = CommandLineToArgs(line);
   dovel::msi::recordCall("msiexec " + toUtf8(line));
 
-  std::string package, logPath;
+  enum class Action { None, Install, Remove } action = Action::None;
+  std::string package, logPath, problem;
   std::map<std::string, std::string> properties;
-  bool bad = false;
-  for (size_t i = 1; i < args.size() && !bad; ++i) {
+  for (size_t i = 1; i < args.size() && problem.empty(); ++i) {
     std::string arg = toUtf8(args[i]);
-    std::string option = upper(arg);
-    bool isOption = !arg.empty() && (arg[0] == '/' || arg[0] == '-');
-    if (isOption && (option.substr(1) == "I" || option.substr(1) == "PACKAGE")) {
-      if (i + 1 >= args.size()) bad = true; else package = nativePath(args[++i]);
-    } else if (isOption && option.size() > 1 && option[1] == 'L') {
-      if (i + 1 >= args.size()) bad = true; else logPath = nativePath(args[++i]);
-    } else if (isOption && option.size() > 1 && option[1] == 'Q') {
-      properties["UILevel"] = option.substr(2);
-    } else if (isOption && (option == "/NORESTART" || option == "/PROMPTRESTART" || option == "/FORCERESTART")) {
+    bool isOption = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-');
+    std::string option = isOption ? upper(arg.substr(1)) : std::string();
+    auto takeValue = [&](std::string& into, bool path) {
+      if (i + 1 >= args.size()) {
+        problem = "option " + arg + " needs a value";
+        return;
+      }
+      into = path ? nativePath(args[++i]) : toUtf8(args[++i]);
+    };
+    if (isOption && (option == "I" || option == "PACKAGE")) {
+      action = Action::Install;
+      takeValue(package, true);
+    } else if (isOption && (option == "X" || option == "UNINSTALL")) {
+      action = Action::Remove;
+      std::string target = toUtf8(i + 1 < args.size() ? args[i + 1] : std::u16string());
+      takeValue(package, !dovel::msi::isProductCode(target));
+    } else if (isOption && (option == "?" || option == "H" || option == "HELP")) {
+      std::cout << kUsage;
+      return finish(0);
+    } else if (isOption && (option == "QUIET" || option == "PASSIVE")) {
+      properties["UILevel"] = option == "QUIET" ? "N" : "B";
+    } else if (isOption && option[0] == 'Q') {
+      properties["UILevel"] = option.substr(1);
+    } else if (isOption && (option == "NORESTART" || option == "PROMPTRESTART" || option == "FORCERESTART")) {
       continue;
+    } else if (isOption && option[0] == 'L') {  // /L<flags>, /l*v, /log
+      takeValue(logPath, true);
     } else if (!isOption && arg.find('=') != std::string::npos && arg.find('=') > 0) {
       properties[upper(arg.substr(0, arg.find('=')))] = arg.substr(arg.find('=') + 1);
     } else {
-      bad = true;
+      problem = (isOption ? "unknown option " : "unexpected argument ") + arg;
     }
   }
-  if (bad || package.empty()) {
-    std::cerr << "msiexec: invalid command line" << std::endl;
+  if (problem.empty() && (action == Action::None || package.empty())) problem = "no /i or /x";
+  if (!problem.empty()) {
+    std::cerr << "msiexec: invalid command line: " << problem << " (msiexec /? for usage)" << std::endl;
     return finish(ERROR_INVALID_COMMAND_LINE);
   }
 
   Log log(logPath);
   log.line("=== Verbose logging started: " + now() + " ===");
   log.line("Command line: " + toUtf8(line));
-  log.line("Package: " + package);
+  log.line((action == Action::Remove ? "Remove: " : "Package: ") + package);
   for (const auto& [name, value] : properties) log.line("Property(C): " + name + " = " + value);
 
-  DWORD code = 0;
-  if (const char* exitText = std::getenv("DOVEL_MSIEXEC_EXIT")) {
-    code = static_cast<DWORD>(std::strtoul(exitText, nullptr, 10));
+  if (action == Action::Remove) {
+    DWORD code = removeProduct(package, log);
+    log.line("MainEngineThread is returning " + std::to_string(code));
+    log.line("=== Verbose logging stopped: " + now() + " ===");
+    return finish(code);
   }
+  DWORD code = exitCodeSetting();
   auto contents = dovel::msi::readPackage(package);
   if (!contents) {
     log.line("Error: cannot open the installation package " + package);
     code = ERROR_INSTALL_PACKAGE_OPEN_FAILED;
   }
-  const bool success = code == 0 || code == ERROR_SUCCESS_REBOOT_INITIATED ||
-                       code == ERROR_SUCCESS_REBOOT_REQUIRED || code == ERROR_SUCCESS_RESTART_REQUIRED;
+  const bool success = isSuccess(code);
   if (contents && success) {
     dovel::msi::InstalledProduct product;
     product.code = contents->properties["ProductCode"];

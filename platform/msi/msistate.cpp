@@ -8,6 +8,7 @@
 #include <libmsi.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -60,9 +61,9 @@ std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, 
   return rows;
 }
 
-std::vector<InstalledProduct> readProducts() {
+std::vector<InstalledProduct> readProducts(const std::string& home) {
   std::vector<InstalledProduct> products;
-  std::ifstream in(msiHome() + "/products");
+  std::ifstream in(home + "/products");
   std::string line;
   while (std::getline(in, line)) {
     auto parts = dovel::win::split(line, '\t');
@@ -78,20 +79,24 @@ bool clean(const std::string& text) {
   return text.find_first_of("\t\n\r") == std::string::npos;
 }
 
+// Replaces the products file; the caller holds the lock.
+bool saveProducts(const std::string& home, const std::vector<InstalledProduct>& products) {
+  std::ostringstream out;
+  for (const auto& p : products) {
+    out << p.code << '\t' << p.version << '\t' << p.packageName << '\t' << p.productName << '\t';
+    for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
+    out << '\n';
+  }
+  return dovel::win::writeFileAtomic(home + "/products", out.str());
+}
+
 }  // namespace
 
 std::string msiHome() {
   const char* dir = std::getenv("DOVEL_MSI_HOME");
-  std::string home;
-  if (dir != nullptr && dir[0] != '\0') {
-    home = dir;
-  } else {
-    std::string base = dovel::win::defaultStateRoot();
-    ::mkdir(base.c_str(), 0700);
-    home = base + "/msi";
-  }
-  ::mkdir(home.c_str(), 0700);
-  return home;
+  if (dir != nullptr && dir[0] != '\0') return dovel::win::makePrivateFolders(dir) ? dir : std::string();
+  std::string base = dovel::win::defaultStateRoot();
+  return dovel::win::makePrivateFolders(base, "msi") ? base + "/msi" : std::string();
 }
 
 bool isProductCode(const std::string& code) {
@@ -112,8 +117,10 @@ bool sameCode(const std::string& a, const std::string& b) {
 }
 
 std::vector<InstalledProduct> loadProducts() {
-  dovel::win::FileLock lock(msiHome() + "/products.lock", true);
-  return readProducts();
+  const std::string home = msiHome();
+  if (home.empty()) return {};  // a refused folder holds no products
+  dovel::win::FileLock lock(home + "/products.lock", true);
+  return readProducts(home);
 }
 
 std::optional<InstalledProduct> findProduct(const std::string& code) {
@@ -131,9 +138,11 @@ bool registerProduct(const InstalledProduct& product) {
   for (const auto& feature : product.features) {
     if (!clean(feature) || feature.find(',') != std::string::npos) return false;
   }
-  dovel::win::FileLock lock(msiHome() + "/products.lock", true);
+  const std::string home = msiHome();
+  if (home.empty()) return false;
+  dovel::win::FileLock lock(home + "/products.lock", true);
   if (!lock.ok()) return false;
-  auto products = readProducts();
+  auto products = readProducts(home);
   bool replaced = false;
   for (auto& existing : products) {
     if (sameCode(existing.code, product.code)) {
@@ -142,16 +151,26 @@ bool registerProduct(const InstalledProduct& product) {
     }
   }
   if (!replaced) products.push_back(product);
-  std::ostringstream out;
-  for (const auto& p : products) {
-    out << p.code << '\t' << p.version << '\t' << p.packageName << '\t' << p.productName << '\t';
-    for (size_t i = 0; i < p.features.size(); ++i) out << (i ? "," : "") << p.features[i];
-    out << '\n';
-  }
-  return dovel::win::writeFileAtomic(msiHome() + "/products", out.str());
+  return saveProducts(home, products);
 }
 
-void recordCall(const std::string& line) { dovel::win::appendLine(msiHome() + "/calls.log", line); }
+bool unregisterProduct(const std::string& code) {
+  const std::string home = msiHome();
+  if (home.empty()) return false;
+  dovel::win::FileLock lock(home + "/products.lock", true);
+  if (!lock.ok()) return false;
+  auto products = readProducts(home);
+  auto kept = std::remove_if(products.begin(), products.end(),
+                             [&](const InstalledProduct& p) { return sameCode(p.code, code); });
+  if (kept == products.end()) return false;
+  products.erase(kept, products.end());
+  return saveProducts(home, products);
+}
+
+void recordCall(const std::string& line) {
+  const std::string home = msiHome();
+  if (!home.empty()) dovel::win::appendLine(home + "/calls.log", line);
+}
 
 std::optional<Package> readPackage(const std::string& path) {
   struct stat st {};

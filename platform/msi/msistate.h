@@ -26,6 +26,8 @@ std::vector<InstalledProduct> loadProducts();
 std::optional<InstalledProduct> findProduct(const std::string& code);
 // Adds the product or replaces the one with the same code; false when it cannot be saved.
 bool registerProduct(const InstalledProduct& product);
+// Removes the product with this code; false when it is not installed or cannot be saved.
+bool unregisterProduct(const std::string& code);
 void recordCall(const std::string& line);
 
 struct Package {

@@ -50,6 +50,7 @@ CK_RV withToken(CK_SLOT_ID slot, F change) {
   std::lock_guard<std::mutex> guard(st.lock);
   if (slot >= DOVEL_TOKEN_MAX_SLOTS) return CKR_SLOT_ID_INVALID;
   std::string dir = st.initialized ? st.dir : stateDirectory();
+  if (dir.empty()) return CKR_DEVICE_ERROR;  // no private folder for the tokens
   DirectoryLock directoryLock(dir);
   if (st.initialized) {
     CK_RV rv;
@@ -72,7 +73,7 @@ CK_RV setSlots(CK_ULONG count, CK_ULONG present) {
   State& st = state();
   std::lock_guard<std::mutex> guard(st.lock);
   std::string dir = st.initialized ? st.dir : stateDirectory();
-  if (!saveLayout(dir, layout)) return CKR_DEVICE_ERROR;
+  if (dir.empty() || !saveLayout(dir, layout)) return CKR_DEVICE_ERROR;
   if (st.initialized) applyLayout(st, layout);
   return CKR_OK;
 }

@@ -515,7 +515,6 @@ bool validUtf8(const std::string& text) {
 
 // Checks the command line against the command's options; the parsed command or a refusal.
 Command commandLine(const cli::Parsed& parsed, std::string& module) {
-  if (parsed.words.empty()) throw Failure{"no command given (try --help)", cli::kUsage};
   if (parsed.words.size() > 1)
     throw Failure{"unexpected \"" + parsed.words[1] + "\" after the command (options start with --)", cli::kUsage};
   Command c;
@@ -571,11 +570,8 @@ int main(int argc, char** argv) {
       // Named only to be refused with the reason.
       {"pin", true},    {"so-pin", true}};
   cli::Parsed parsed;
-  if (!cli::parse(kTool, argc, argv, options, parsed)) return cli::kUsage;
-  if (parsed.help) {
-    std::fputs(kUsageText, stdout);
-    return cli::kOk;
-  }
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed); status != cli::kGoOn)
+    return status;
   try {
     std::string module = "qvpkcs11";
     Command c = commandLine(parsed, module);

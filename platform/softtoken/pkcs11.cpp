@@ -184,6 +184,7 @@ CK_RV Initialize(void* args) {
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   st.dir = stateDirectory();
+  if (st.dir.empty()) return CKR_GENERAL_ERROR;  // no private folder for the tokens
   DirectoryLock directoryLock(st.dir);
   st.layout = loadLayout(st.dir);
   for (CK_SLOT_ID i = 0; i < DOVEL_TOKEN_MAX_SLOTS; ++i) {

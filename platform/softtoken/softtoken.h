@@ -93,9 +93,10 @@ struct Layout {
 
 // ---- state files (store.cpp) ----
 
-// $DOVEL_TOKEN_DIR/<library name>, else $HOME/.dovel/token/<library name>.
+// $DOVEL_TOKEN_DIR/<library name>, else ~/.dovel/token/<library name>, made (mode 0700) and
+// checked to be the user's private folder; empty when it is refused (the reason on stderr).
 std::string stateDirectory();
-// Creates the directory (and missing parents) with mode 0700.
+// Creates the directory (and missing parents) with mode 0700 and checks it as above.
 bool makeStateDirectory(const std::string& dir);
 Layout loadLayout(const std::string& dir);
 bool saveLayout(const std::string& dir, const Layout& layout);

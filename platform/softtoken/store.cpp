@@ -155,25 +155,21 @@ std::string tokenFile(const std::string& dir, CK_SLOT_ID slot) {
 }
 
 std::string stateDirectory() {
-  std::string base;
+  std::string root, below;
   if (const char* dir = std::getenv("DOVEL_TOKEN_DIR"); dir && *dir) {
-    base = dir;
+    root = dir;
+    below = vendor().libraryName;
   } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.dovel/token";
+    root = dovel::win::defaultStateRoot();
+    below = std::string("token/") + vendor().libraryName;
   }
-  return base + "/" + vendor().libraryName;
+  // Every folder of the state is the user's own: a token file holds the PIN records.
+  if (!dovel::win::makePrivateFolders(root, below)) return std::string();
+  return root + "/" + below;
 }
 
 bool makeStateDirectory(const std::string& dir) {
-  if (dir.empty()) return false;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !dir.empty() && dovel::win::makePrivateFolders(dir);
 }
 
 Layout loadLayout(const std::string& dir) {

@@ -1,9 +1,14 @@
 #include "answers.h"
 
+#include "atomicfile.h"
 #include "filelock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,38 +24,90 @@ std::function<void(const std::string&)>& answerObserver() {
   return observer;
 }
 
+constexpr size_t kMaxAnswersFile = 1 << 20;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string trimmed(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool sameKind(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The whole answers file, read without following a symbolic link; nullopt (the reason on
+// stderr) when it cannot be read as the user's own regular file.
+std::optional<std::string> readAnswers(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) std::cerr << "[answers] " << path << " is a symbolic link: not read" << std::endl;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    std::cerr << "[answers] " << path << " is not a regular file of the user's: not read" << std::endl;
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxAnswersFile) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<std::string> takeFromFile(const std::string& path, const std::string& kind) {
-  // The answers file stays locked for the length of one question, so that processes that ask
-  // at the same time each take a line of their own.
-  FileLock lock(path, false);
+  // One lock file beside the answers file keeps processes that ask at the same time apart, each
+  // taking a line of its own; the answers file itself is replaced whole.
+  FileLock lock(path + ".lock", true);
   if (!lock.ok()) return std::nullopt;
-  std::ifstream in(path);
+  auto text = readAnswers(path);
+  if (!text) return std::nullopt;
   std::vector<std::string> lines;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
-  in.close();
 
+  // Line ends of either kind, blanks around the kind and the value, and the kind's letter case
+  // are all accepted.
   std::optional<std::string> answer;
   size_t taken = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+  for (size_t i = 0; i < lines.size() && !answer; ++i) {
+    const std::string l = trimmed(lines[i]);
     if (l.empty() || l[0] == '#') continue;
-    size_t end = l.find(' ');
-    std::string lineKind = l.substr(0, end);
-    if (lineKind != kind) continue;
-    answer = (end == std::string::npos) ? std::string() : l.substr(end + 1);
+    size_t end = 0;
+    while (end < l.size() && !isBlank(l[end])) ++end;
+    if (!sameKind(l.substr(0, end), kind)) continue;
+    answer = trimmed(l.substr(end));
     taken = i;
-    break;
   }
   if (!answer) return std::nullopt;
 
-  // Rewrite in place (the lock is on this inode, so no rename).
-  std::ostringstream rest;
+  std::string rest;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != taken) rest << lines[i] << '\n';
+    if (i != taken) rest += lines[i] + '\n';
   }
-  std::ofstream out(path, std::ios::trunc);
-  out << rest.str();
+  if (!writeFileAtomic(path, rest)) {
+    // Taking the line again next time would repeat the answer: better none at all.
+    std::cerr << "[answers] " << path << " cannot be rewritten: answer not taken" << std::endl;
+    return std::nullopt;
+  }
   return answer;
 }
 
@@ -76,7 +133,7 @@ std::optional<std::string> askAnswer(const std::string& kind, const std::string&
   if (::isatty(STDIN_FILENO)) {
     std::cerr << "> " << std::flush;
     std::string line;
-    if (std::getline(std::cin, line)) return line;
+    if (std::getline(std::cin, line)) return trimmed(line);
   }
   std::cerr << "[" << kind << "] answer: (cancel)" << std::endl;
   return std::nullopt;

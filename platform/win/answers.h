@@ -2,9 +2,11 @@
 // selection and open-file dialogs). Nothing of the system's own code reads this directly.
 //
 // The file named by DOVEL_ANSWERS holds one answer a line, "<kind> <value>" (or "<kind>" for an
-// empty value); blank lines and lines starting with "#" are ignored. Each question takes the first
-// line of its kind and removes it from the file, so one file can script a whole run, across
-// processes. With DOVEL_ANSWERS unset, a question is asked on the terminal when standard input is
+// empty value); blank lines and lines starting with "#" are ignored. Lines may end in CR LF,
+// blanks around the kind and the value are dropped, and kinds match without regard to case. Each
+// question takes the first line of its kind and removes it from the file (rewritten whole, under
+// a lock on "<file>.lock"; a symbolic link is never followed), so one file can script a whole
+// run, across processes. With DOVEL_ANSWERS unset, a question is asked on the terminal when standard input is
 // one; otherwise, and when no line of that kind is left, the answer is "cancel" (no value).
 #pragma once
 

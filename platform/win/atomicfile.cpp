@@ -1,23 +1,77 @@
 #include "atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
 
 namespace dovel::win {
 namespace {
 
+// "<file>.tmp-<pid>-<16 hex digits>": the writer's process id tells a file still being written
+// from one that a killed process left behind.
 std::string temporaryName(const std::string& path) {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r ^= static_cast<uint64_t>(::getpid());
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(r));
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(r));
   return path + suffix;
+}
+
+// The writer's process id of a temporary file name made above; 0 for any other name.
+pid_t writerOf(const char* name) {
+  const char* mark = std::strstr(name, ".tmp-");
+  while (mark != nullptr && std::strstr(mark + 1, ".tmp-") != nullptr) mark = std::strstr(mark + 1, ".tmp-");
+  if (mark == nullptr) return 0;
+  const char* p = mark + 5;
+  long pid = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
+  if (p == digits || *p != '-' || pid <= 0) return 0;
+  ++p;
+  for (int i = 0; i < 16; ++i, ++p)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return 0;
+  return *p == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files in `dir` whose writer no longer runs: a process killed between
+// creating one and renaming it leaves a full copy of a state file (a token's PIN records, say)
+// that no later change of the state would ever touch.
+void removeLeftovers(const std::string& dir) {
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* listing = ::fdopendir(dirFd);
+  if (listing == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (dirent* entry = ::readdir(listing)) {
+    const pid_t writer = writerOf(entry->d_name);
+    if (writer == 0 || writer == ::getpid()) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me) ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 bool writeAll(int fd, const std::string& content) {
@@ -34,6 +88,8 @@ bool writeAll(int fd, const std::string& content) {
 }  // namespace
 
 bool writeFileAtomic(const std::string& path, const std::string& content) {
+  const std::string dir = directoryOf(path);
+  removeLeftovers(dir);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -49,8 +105,6 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
     return false;
   }
   // Make the rename itself durable.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -70,7 +124,93 @@ void appendLine(const std::string& path, const std::string& line) {
 
 std::string defaultStateRoot() {
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.dovel";
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.dovel";
+  // Never a folder that all users share: the home directory the user database gives.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::string();
+  return std::string(found->pw_dir) + "/.dovel";
+}
+
+int openPrivateFolder(const std::string& path, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = "it is a symbolic link";
+    else if (error == ENOTDIR)
+      why = "it is not a directory";
+    else
+      why = std::string("it cannot be opened: ") + std::strerror(error);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "it is not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it is owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "it is writable by group or others";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool makePrivateFolders(const std::string& root, const std::string& below, bool create) {
+  if (root.empty()) {
+    std::cerr << "dovel: no folder for the state (no home directory known)" << std::endl;
+    return false;
+  }
+  // The folders above root are the user's choice (or the home directory) and are only made
+  // when missing; root and everything below it hold the state and are checked.
+  for (size_t pos = 1; create && pos < root.size(); ++pos) {
+    if (root[pos] != '/') continue;
+    if (::mkdir(root.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) break;  // the check below reports it
+  }
+  std::vector<std::string> levels{root};
+  size_t start = 0;
+  while (start < below.size()) {
+    size_t end = below.find('/', start);
+    if (end == std::string::npos) end = below.size();
+    if (end > start) levels.push_back(levels.back() + "/" + below.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::string& folder : levels) {
+    struct stat st {};
+    if (!create && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return false;
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      std::cerr << "dovel: cannot make the folder " << folder << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    std::string why;
+    int fd = openPrivateFolder(folder, why);
+    if (fd < 0) {
+      std::cerr << "dovel: refusing the folder " << folder << ": " << why << std::endl;
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+std::string temporaryDirectory() {
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    std::string dir = value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  // As on Windows, each user has a temporary directory of their own.
+  std::string dir = "/tmp/dovel-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  return makePrivateFolders(dir) ? dir : std::string();
 }
 
 }  // namespace dovel::win

@@ -8,8 +8,10 @@
 namespace dovel::win {
 
 // Writes `content` to a new file beside `path` (mode 0600, never through a symbolic link),
-// flushes it to disk and renames it over `path`. Returns false, leaving `path` as it was, on any
-// failure. The directory must exist.
+// flushes it to disk and renames it over `path`. Returns false, leaving `path` as it was and no
+// temporary file behind, on any failure. The directory must exist. Temporary files of this kind
+// that a process left in the directory when it was killed (each may be a full copy of a state
+// file) are removed first.
 bool writeFileAtomic(const std::string& path, const std::string& content);
 
 // Appends `line` and a newline to `path` in one write, creating the file (mode 0600, never
@@ -17,7 +19,26 @@ bool writeFileAtomic(const std::string& path, const std::string& content);
 void appendLine(const std::string& path, const std::string& line);
 
 // The folder under which the stand-ins keep their state unless a setting names another:
-// ~/.dovel ($HOME, else /tmp). Not created here.
+// ~/.dovel, the home directory being $HOME or, when that is unset or empty, the user database's.
+// Empty when no home directory is known. Not created here.
 std::string defaultStateRoot();
+
+// The user's own temporary directory, without a final "/": $TMPDIR when set; else
+// $XDG_RUNTIME_DIR when set; else /tmp/dovel-<uid>, made with mode 0700 and refused (empty
+// result, the reason on stderr) when it is not a private folder of the user's (below).
+std::string temporaryDirectory();
+
+// Opens a folder and checks, on what was opened, that it is the user's private folder: a real
+// directory (not a symbolic link), owned by the current user, not writable by group or others.
+// Returns the open descriptor, or -1 with the reason in `why`.
+int openPrivateFolder(const std::string& path, std::string& why);
+
+// Makes `root` (with any missing folders above it) and then each folder of the relative path
+// `below` inside it, new ones with mode 0700, and checks root and every folder below it as
+// openPrivateFolder does. A folder that fails the check is refused: its name and the reason go
+// to stderr and the result is false. Without `create` nothing is made, and a missing folder
+// gives false without a message (there is nothing in it to read).
+bool makePrivateFolders(const std::string& root, const std::string& below = std::string(),
+                        bool create = true);
 
 }  // namespace dovel::win

@@ -1,5 +1,7 @@
 #include "winapi.h"
 
+#include "atomicfile.h"
+
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -15,8 +17,11 @@ DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD code) { lastError = code; }
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+  std::string dir = dovel::win::temporaryDirectory();
+  if (dir.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   if (dir.back() != '/') dir.push_back('/');
   int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, dir.c_str(), -1, nullptr, 0);
   if (needed <= 0) return 0;

@@ -46,8 +46,8 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* record) {
   if (record->lpstrFile == nullptr || record->nMaxFile == 0) {
     return failDialog(CDERR_INITIALIZATION);
   }
-  std::string title = record->lpstrTitle != nullptr ? dovel::win::toUtf8(record->lpstrTitle)
-                                                    : std::string("Open");
+  std::string title =
+      record->lpstrTitle != nullptr ? dovel::win::toUtf8(record->lpstrTitle) : std::string("Open");
   std::optional<std::string> answer =
       dovel::win::askAnswer("openfile", title + describeFilters(record->lpstrFilter));
   if (!answer || answer->empty()) return FALSE;

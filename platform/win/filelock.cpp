@@ -7,7 +7,7 @@
 namespace dovel::win {
 
 FileLock::FileLock(const std::string& path, bool create, Mode mode)
-    : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600)) {
+    : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600)) {
   if (fd_ >= 0) ::flock(fd_, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH);
 }
 

@@ -10,8 +10,8 @@ class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
 
-  // Opens `path` and waits for the lock; with `create` a missing file is made (mode 0600).
-  // ok() is false when the file cannot be opened.
+  // Opens `path` (never through a symbolic link) and waits for the lock; with `create` a missing
+  // file is made (mode 0600). ok() is false when the file cannot be opened.
   FileLock(const std::string& path, bool create, Mode mode = Mode::Exclusive);
   ~FileLock();
   FileLock(const FileLock&) = delete;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -46,12 +47,17 @@ std::set<HKEY>& liveHandles() {
   return handles;
 }
 
+// The registry file; empty when its folder is refused (not the user's private folder).
 std::string registryFile() {
   const char* path = std::getenv("DOVEL_REGISTRY");
-  if (path != nullptr && path[0] != '\0') return path;
+  if (path != nullptr && path[0] != '\0') {
+    std::string file = path;
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    return dovel::win::makePrivateFolders(dir) ? file : std::string();
+  }
   std::string dir = dovel::win::defaultStateRoot();
-  ::mkdir(dir.c_str(), 0700);
-  return dir + "/registry";
+  return dovel::win::makePrivateFolders(dir) ? dir + "/registry" : std::string();
 }
 
 bool isWow64Process() {
@@ -169,6 +175,15 @@ std::vector<BYTE> bytesOfSz(const std::u16string& text) {
   return data;
 }
 
+// A key line's view: exactly "0" (both views), "32" or "64".
+bool parseView(const std::string& text, int& view) {
+  if (text == "0" || text == "32" || text == "64") {
+    view = text == "0" ? 0 : text == "32" ? 32 : 64;
+    return true;
+  }
+  return false;
+}
+
 // The file: "K <tab> view <tab> path" lines, each followed by its values as
 // "V <tab> name <tab> type <tab> data" (REG_SZ as text, other types as hex bytes).
 Tree parse(std::istream& in) {
@@ -179,7 +194,11 @@ Tree parse(std::istream& in) {
     std::vector<std::string> parts = dovel::win::split(line, '\t');
     if (parts.size() == 3 && parts[0] == "K") {
       std::u16string path = dovel::win::fromUtf8(unescape(parts[2]));
-      int view = std::atoi(parts[1].c_str());
+      int view = 0;
+      if (!parseView(parts[1], view)) {
+        current = nullptr;  // a damaged key line: the key and its values are dropped
+        continue;
+      }
       current = &tree[treeKey(path, view == 0 ? 64 : view)];
       current->path = path;
     } else if (parts.size() == 4 && parts[0] == "V" && current != nullptr) {
@@ -218,16 +237,16 @@ std::string serialize(const Tree& tree) {
 // to a temporary file and renamed over the old one.
 class Store {
  public:
-  explicit Store(bool write)
-      : path_(registryFile()),
-        write_(write),
-        lock_(path_ + ".lock", true, write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared) {
+  explicit Store(bool write) : path_(registryFile()), write_(write) {
+    if (path_.empty()) return;  // a refused folder: an empty registry that takes no change
+    lock_.emplace(path_ + ".lock", true,
+                  write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
     std::ifstream in(path_);
     if (in) tree = parse(in);
   }
 
   LSTATUS commit() {
-    if (!write_ || !lock_.ok()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    if (!write_ || !lock_ || !lock_->ok()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     if (!dovel::win::writeFileAtomic(path_, serialize(tree))) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
   }
@@ -237,7 +256,7 @@ class Store {
  private:
   std::string path_;
   bool write_;
-  dovel::win::FileLock lock_;
+  std::optional<dovel::win::FileLock> lock_;
 };
 
 HKEY newHandle(const std::u16string& path, int view) {

@@ -1,6 +1,4 @@
 // ShellExecuteW "open" over the desktop's opener (see shellapi.h).
-#include "shellapi.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "shellapi.h"
 
 extern char** environ;
 
@@ -21,9 +21,12 @@ HINSTANCE result(intptr_t value) { return reinterpret_cast<HINSTANCE>(value); }
 intptr_t resultOfExit(int status) {
   if (!WIFEXITED(status)) return SE_ERR_NOASSOC;
   switch (WEXITSTATUS(status)) {
-    case 0: return 42;
-    case 2: return SE_ERR_FNF;
-    default: return SE_ERR_NOASSOC;
+    case 0:
+      return 42;
+    case 2:
+      return SE_ERR_FNF;
+    default:
+      return SE_ERR_NOASSOC;
   }
 }
 

@@ -56,9 +56,11 @@ constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// The user's temporary directory ($TMPDIR, else /tmp), ending with a "/".
+// The user's own temporary directory ($TMPDIR, else $XDG_RUNTIME_DIR, else /tmp/dovel-<uid>
+// made with mode 0700), ending with a "/".
 // Returns the length written without the terminator, or, when the buffer is too small,
-// the size needed including the terminator; 0 on failure.
+// the size needed including the terminator; 0 on failure (ERROR_ACCESS_DENIED when
+// /tmp/dovel-<uid> is not the user's private folder).
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
 struct SYSTEMTIME {

@@ -23,7 +23,8 @@
 // gets a pipe whose descriptor is in DOVEL_EXIT_CODE_FD and the exact command line in
 // DOVEL_COMMAND_LINE; `dovel::win::initProcess` picks both up, and
 // `dovel::win::reportExitCode` writes the full code to the pipe (a script can do the same:
-// `echo 3010 >&$DOVEL_EXIT_CODE_FD`). Without a reported code the wait status is the code.
+// `echo 3010 >&$DOVEL_EXIT_CODE_FD`). A reported code counts when the exit status is its low
+// byte, or 255 for a code above 255. Without a reported code the wait status is the code.
 #pragma once
 
 #include <string>
@@ -65,8 +66,10 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 BOOL CloseHandle(HANDLE handle);
 HANDLE GetCurrentProcess();
 
-// Environment. A missing variable: 0 with ERROR_ENVVAR_NOT_FOUND. An empty one: 0 with the
-// last error cleared. Otherwise as Windows: the length, or the size needed with the terminator.
+// Environment. A missing variable: 0 with ERROR_ENVVAR_NOT_FOUND, except TMP and TEMP, which are
+// answered with the user's temporary directory (GetTempPathW's, without its final "/") as
+// Windows always sets them. An empty one: 0 with the last error cleared. Otherwise as Windows:
+// the length, or the size needed with the terminator.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // Files. Backslashes in paths are directory separators. Names match without regard to case;

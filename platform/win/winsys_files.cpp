@@ -108,6 +108,12 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     return 0;
   }
   const char* value = std::getenv(toUtf8(name).c_str());
+  std::string temporary;
+  if (value == nullptr && (equalsNoCase(name, u"TMP") || equalsNoCase(name, u"TEMP"))) {
+    // Windows always sets these two to the user's temporary directory; a Linux shell may not.
+    temporary = temporaryDirectory();
+    if (!temporary.empty()) value = temporary.c_str();
+  }
   if (value == nullptr) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;

@@ -338,7 +338,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (!reported.empty() && WIFEXITED(status)) {
     char* end = nullptr;
     unsigned long long code = std::strtoull(reported.c_str(), &end, 10);
-    if (end != reported.c_str() && *end == '\0' && code <= 0xFFFFFFFFull && (code & 0xFF) == process->exitCode) {
+    // The status is the code's low byte, or 255 for a larger code from a program that keeps
+    // failures from ever showing as 0 (signsetup).
+    const bool matches = (code & 0xFF) == process->exitCode || (code > 0xFF && process->exitCode == 0xFF);
+    if (end != reported.c_str() && *end == '\0' && code <= 0xFFFFFFFFull && matches) {
       process->exitCode = static_cast<DWORD>(code);
     }
   }

@@ -165,6 +165,12 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     } else if (!hasYesNo && a == "ok") {
       result = IDOK;
     } else {
+      // No answer is cancel; an answer not understood is said so, and is cancel too (a box
+      // without Cancel gives No, as closing it would).
+      if (answer && a != "cancel") {
+        std::cerr << "[messagebox] answer \"" << *answer << "\" not understood (" << choices
+                  << "): taken as cancel" << std::endl;
+      }
       result = hasCancel ? IDCANCEL : IDNO;
     }
   }

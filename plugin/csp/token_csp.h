@@ -209,6 +209,9 @@ class TokenCSP {
   enum class EnumStep { Name, End, Failed };
   EnumStep nextContainer(HCRYPTPROV provider, std::vector<char>& name, DWORD flags, bool direct);
   void setContainerNameW(const std::string& name);  // from the system code page
+  // The key `keySpec` of the walked container and its certificate: 0, or the failing step's code
+  // (12 to 16), without any release.
+  int32_t readWalkedKeyCertificate();
   const char16_t* containerNameText() const;
   void logLastErrorAgain();
   // CryptEncodeObject twice (size, then the value) into a new buffer, with the three log lines.

@@ -167,16 +167,19 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
   return true;
 }
 
-bool TokenCSP::addContainerCertToStore() {
-  CspApi* api = CspApi::instance();
+int32_t TokenCSP::readWalkedKeyCertificate() {
   forgetCertAndKey();
   log(kInfo, "Getting spec [%d] user key", static_cast<int>(keySpec_));
-  int32_t failed = code::ok;
-  if (!api->CryptGetUserKey(containerProvider_, keySpec_, &userKey_)) {
+  if (!CspApi::instance()->CryptGetUserKey(containerProvider_, keySpec_, &userKey_)) {
     userKey_ = 0;
-    failed = code::noUserKey;
+    return code::noUserKey;
   }
-  if (failed == code::ok) failed = readKeyCertificate();
+  return readKeyCertificate();
+}
+
+bool TokenCSP::addContainerCertToStore() {
+  CspApi* api = CspApi::instance();
+  int32_t failed = readWalkedKeyCertificate();
   if (failed == code::ok) {
     log(kDebug, "Linking certificate with key");
     CRYPT_KEY_PROV_INFO info{};
@@ -314,14 +317,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
 
 std::vector<std::u16string> TokenCSP::getKeyInfo() {
   CspApi* api = CspApi::instance();
-  forgetCertAndKey();
-  log(kInfo, "Getting spec [%d] user key", static_cast<int>(keySpec_));
-  int32_t failed = code::ok;
-  if (!api->CryptGetUserKey(containerProvider_, keySpec_, &userKey_)) {
-    userKey_ = 0;
-    failed = code::noUserKey;
-  }
-  if (failed == code::ok) failed = readKeyCertificate();
+  int32_t failed = readWalkedKeyCertificate();
   std::vector<std::u16string> names;
   if (failed == code::ok) {
     // Room for 250 characters and the terminator; a longer name is cut.

@@ -23,8 +23,7 @@ std::string makeLogFileName(const std::string& name) { return name + ".log"; }
 SessionContext::SessionContext(const std::string& instanceName)
     : name(instanceName), logger(Logger::LEVEL_DEBUG, makeLogFileName(instanceName).c_str()) {}
 
-ApiGuard::ApiGuard(SessionContext& callerContext)
-    : context(&callerContext), mutex(&ApiGuardMutex) {
+ApiGuard::ApiGuard(SessionContext& callerContext) : context(&callerContext), mutex(&ApiGuardMutex) {
   if (guardHeldByThisThread) throw FB::script_error("call in progress");
   mutex->lock();
   guardHeldByThisThread = true;

@@ -3,6 +3,8 @@
 // general_csp.cpp and general_misc.cpp.
 #include "general_api.h"
 
+#include <utility>
+
 #include "textconv.h"
 #include "token_api.h"
 #include "token_csp.h"
@@ -59,19 +61,28 @@ void DovelPluginGeneralAPI::success(const char* body) {
   logger->infoMessage();
 }
 
-void DovelPluginGeneralAPI::rejectTokenArgument(const char* message) {
+std::optional<std::string> DovelPluginGeneralAPI::toSystemCodePage(const std::u16string& text,
+                                                                   Family family,
+                                                                   const char* message) {
+  std::unique_ptr<char[]> converted;
+  if (text.find(u'\0') == std::u16string::npos) converted = wideToAnsi(text.c_str());
+  if (converted) return std::string(converted.get());
   logger->error(message);
-  tokenApi->setErrorCode(kArgumentRejected);
+  if (family == Family::Token) {
+    tokenApi->setErrorCode(kArgumentRejected);
+  } else {
+    tokenCsp->setErrorCode(kArgumentRejected);
+  }
+  return std::nullopt;
 }
 
-void DovelPluginGeneralAPI::rejectCspArgument(const char* message) {
-  logger->error(message);
-  tokenCsp->setErrorCode(kArgumentRejected);
+FB::VariantList DovelPluginGeneralAPI::textList(std::vector<std::u16string>&& texts) {
+  FB::VariantList list;
+  list.reserve(texts.size());
+  for (std::u16string& text : texts) list.emplace_back(std::move(text));
+  return list;
 }
 
-std::optional<std::string> DovelPluginGeneralAPI::toSystemCodePage(const std::u16string& text) {
-  if (text.find(u'\0') != std::u16string::npos) return std::nullopt;
-  std::unique_ptr<char[]> converted = wideToAnsi(text.c_str());
-  if (!converted) return std::nullopt;
-  return std::string(converted.get());
+FB::VariantList DovelPluginGeneralAPI::emptyTexts(size_t count) {
+  return FB::VariantList(count, FB::variant(std::u16string()));
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api_guard.h"
 #include "variant.h"
@@ -87,8 +88,7 @@ class DovelPluginGeneralAPI {
   int32_t cspPrepareStore();
   std::u16string cspSignFile(std::u16string fileName, int32_t detached);
   std::u16string cspSignFileById(int32_t cspNumber, std::u16string container,
-                                 std::u16string userPin, std::u16string fileName,
-                                 int32_t detached);
+                                 std::u16string userPin, std::u16string fileName, int32_t detached);
   FB::VariantList cspHashSignData(std::u16string data);
   FB::VariantList cspHashSignDataById(int32_t cspNumber, std::u16string container,
                                       std::u16string userPin, std::u16string data);
@@ -109,8 +109,8 @@ class DovelPluginGeneralAPI {
   int32_t cspDeleteKey(int32_t cspNumber, std::u16string container, std::u16string userPin);
   std::u16string cspGetCertificateById(int32_t cspNumber, std::u16string container);
   // Not reached by any scripting name.
-  int32_t cspPutCertificateById(int32_t cspNumber, std::u16string container,
-                                std::u16string userPin, std::u16string certificateBase64);
+  int32_t cspPutCertificateById(int32_t cspNumber, std::u16string container, std::u16string userPin,
+                                std::u16string certificateBase64);
   std::u16string cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
                                   std::u16string userPin, std::u16string subjectDN,
                                   std::u16string customOids, int32_t usageType);
@@ -138,15 +138,18 @@ class DovelPluginGeneralAPI {
   // hyphens is 26 long unless a body gives its own.
   void banner(const char* body, int closingHyphens = 26);
   void success(const char* body);
-  // A failure the body finds itself, before any back-end call: its ERROR line, then code 33
-  // (argument rejected) set through the back end of the body's family, so that the page never
-  // reads the code of an earlier call after this failure.
-  void rejectTokenArgument(const char* message);
-  void rejectCspArgument(const char* message);
+  // A wide argument (Base64 data, a file name) in the system code page, converted whole. When it
+  // holds a zero code unit (the conversion would cut it there) or cannot be converted, the body
+  // fails by itself before any back-end call: `message` at ERROR, then code 33 (argument
+  // rejected) set through the back end of the body's family, so that the page never reads the
+  // code of an earlier call after this failure.
+  enum class Family { Token, Csp };
+  std::optional<std::string> toSystemCodePage(const std::u16string& text, Family family,
+                                              const char* message);
 
-  // A wide argument in the system code page, converted whole: nothing when it holds a zero code
-  // unit (the conversion would cut it there) or cannot be converted.
-  static std::optional<std::string> toSystemCodePage(const std::u16string& text);
+  // Script lists of wide texts: the back end's texts in order, or `count` empty texts.
+  static FB::VariantList textList(std::vector<std::u16string>&& texts);
+  static FB::VariantList emptyTexts(size_t count);
 
   // The common steps of the token bodies (timed): a text with success test "text", a 1/0
   // result with test "yes", a list with test "code" and the given failure list.
@@ -163,6 +166,10 @@ class DovelPluginGeneralAPI {
   int32_t cspYes(const char* body, Call call);
   template <class Call>
   FB::VariantList cspList(const char* body, Call call);
+  // The selection step, then `sign` given the chosen provider number and container; `Result()`
+  // when nothing was chosen.
+  template <class Result, class Sign>
+  Result withChosenCertificate(Sign sign);
 
   std::string name;
   std::unique_ptr<TokenApi> tokenApi;

@@ -3,25 +3,13 @@
 // first let the user choose a certificate and sign with its container and an empty PIN. Every
 // argument check and error code belongs to TokenCSP; the bodies only convert file names to the
 // system code page.
-#include "general_api.h"
-
 #include <utility>
 
+#include "general_api.h"
 #include "logger.h"
 #include "token_csp.h"
 
 namespace {
-
-FB::VariantList emptyTexts(size_t count) {
-  return FB::VariantList(count, FB::variant(std::u16string()));
-}
-
-FB::VariantList textList(std::vector<std::u16string>&& texts) {
-  FB::VariantList list;
-  list.reserve(texts.size());
-  for (std::u16string& text : texts) list.emplace_back(std::move(text));
-  return list;
-}
 
 // The provider number as the selection hands it over: decimal digits; anything else is 0, which
 // the back end's check then refuses.
@@ -68,6 +56,14 @@ FB::VariantList DovelPluginGeneralAPI::cspList(const char* body, Call call) {
   return result;
 }
 
+template <class Result, class Sign>
+Result DovelPluginGeneralAPI::withChosenCertificate(Sign sign) {
+  int32_t number = 0;
+  std::u16string container;
+  if (!pickCertificateFromStore(number, container)) return Result();
+  return sign(number, container);
+}
+
 bool DovelPluginGeneralAPI::pickCertificateFromStore(int32_t& cspNumber,
                                                      std::u16string& container) {
   std::vector<std::u16string> chosen = tokenCsp->selectCertificate();
@@ -112,13 +108,12 @@ int32_t DovelPluginGeneralAPI::cspPutCertificateById(int32_t cspNumber, std::u16
 std::u16string DovelPluginGeneralAPI::cspGetCertificateById(int32_t cspNumber,
                                                             std::u16string container) {
   return cspText(
-      "cspGetCertificateById", [&] { return tokenCsp->getCertificate(cspNumber, container); },
-      22);
+      "cspGetCertificateById", [&] { return tokenCsp->getCertificate(cspNumber, container); }, 22);
 }
 
 std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u16string container,
-                                                      std::u16string userPin,
-                                                      std::u16string data, int32_t detached) {
+                                                      std::u16string userPin, std::u16string data,
+                                                      int32_t detached) {
   return cspText(
       "cspSignDataById",
       [&] { return tokenCsp->signDataW(cspNumber, container, userPin, data, detached); }, 16);
@@ -126,20 +121,16 @@ std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u1
 
 std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u16string container,
                                                       std::u16string userPin,
-                                                      std::u16string fileName,
-                                                      int32_t detached) {
+                                                      std::u16string fileName, int32_t detached) {
   return cspText("cspSignFileById", [&]() -> std::optional<std::u16string> {
-    std::optional<std::string> ansi = toSystemCodePage(fileName);
-    if (!ansi) {
-      rejectCspArgument(kFileNameNotConverted);
-      return std::nullopt;
-    }
+    std::optional<std::string> ansi =
+        toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
+    if (!ansi) return std::nullopt;
     return tokenCsp->signFile(cspNumber, container, userPin, *ansi, detached);
   });
 }
 
-std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber,
-                                                       std::u16string container,
+std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
                                                        std::u16string userPin,
                                                        std::u16string subjectDN,
                                                        std::u16string customOids,
@@ -169,70 +160,67 @@ FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAnyById(int32_t cspNumber,
 // ---------------------------------------------------------------------------------------------
 // The certificate chosen in the dialog
 
+using ChosenText = std::optional<std::u16string>;
+using ChosenList = std::vector<std::u16string>;
+
 std::u16string DovelPluginGeneralAPI::cspSignData(std::u16string data, int32_t detached) {
   return cspText(
       "cspSignData",
-      [&]() -> std::optional<std::u16string> {
-        int32_t number = 0;
-        std::u16string container;
-        if (!pickCertificateFromStore(number, container)) return std::nullopt;
-        return tokenCsp->signDataW(number, container, kNoPin, data, detached);
+      [&] {
+        return withChosenCertificate<ChosenText>(
+            [&](int32_t number, const std::u16string& container) {
+              return tokenCsp->signDataW(number, container, kNoPin, data, detached);
+            });
       },
       20);
 }
 
 std::u16string DovelPluginGeneralAPI::cspSignDataAny(std::string data, int32_t detached) {
-  return cspText("cspSignDataAny", [&]() -> std::optional<std::u16string> {
-    int32_t number = 0;
-    std::u16string container;
-    if (!pickCertificateFromStore(number, container)) return std::nullopt;
-    return tokenCsp->signDataA(number, container, kNoPin, data, detached);
+  return cspText("cspSignDataAny", [&] {
+    return withChosenCertificate<ChosenText>([&](int32_t number, const std::u16string& container) {
+      return tokenCsp->signDataA(number, container, kNoPin, data, detached);
+    });
   });
 }
 
+// The file name is converted once a certificate is chosen, as the back end is then called.
 std::u16string DovelPluginGeneralAPI::cspSignFile(std::u16string fileName, int32_t detached) {
-  return cspText("cspSignFile", [&]() -> std::optional<std::u16string> {
-    int32_t number = 0;
-    std::u16string container;
-    if (!pickCertificateFromStore(number, container)) return std::nullopt;
-    std::optional<std::string> ansi = toSystemCodePage(fileName);
-    if (!ansi) {
-      rejectCspArgument(kFileNameNotConverted);
-      return std::nullopt;
-    }
-    return tokenCsp->signFile(number, container, kNoPin, *ansi, detached);
+  return cspText("cspSignFile", [&] {
+    return withChosenCertificate<ChosenText>(
+        [&](int32_t number, const std::u16string& container) -> ChosenText {
+          std::optional<std::string> ansi =
+              toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
+          if (!ansi) return std::nullopt;
+          return tokenCsp->signFile(number, container, kNoPin, *ansi, detached);
+        });
   });
 }
 
 FB::VariantList DovelPluginGeneralAPI::cspHashSignData(std::u16string data) {
-  return cspList("cspHashSignData", [&]() -> std::vector<std::u16string> {
-    int32_t number = 0;
-    std::u16string container;
-    if (!pickCertificateFromStore(number, container)) return {};
-    return tokenCsp->hashSignDataW(number, container, kNoPin, data);
+  return cspList("cspHashSignData", [&] {
+    return withChosenCertificate<ChosenList>([&](int32_t number, const std::u16string& container) {
+      return tokenCsp->hashSignDataW(number, container, kNoPin, data);
+    });
   });
 }
 
 FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAny(std::string data) {
-  return cspList("cspHashSignDataAny", [&]() -> std::vector<std::u16string> {
-    int32_t number = 0;
-    std::u16string container;
-    if (!pickCertificateFromStore(number, container)) return {};
-    return tokenCsp->hashSignDataA(number, container, kNoPin, data);
+  return cspList("cspHashSignDataAny", [&] {
+    return withChosenCertificate<ChosenList>([&](int32_t number, const std::u16string& container) {
+      return tokenCsp->hashSignDataA(number, container, kNoPin, data);
+    });
   });
 }
 
 FB::VariantList DovelPluginGeneralAPI::cspHashSignFile(std::u16string fileName) {
-  return cspList("cspHashSignFile", [&]() -> std::vector<std::u16string> {
-    int32_t number = 0;
-    std::u16string container;
-    if (!pickCertificateFromStore(number, container)) return {};
-    std::optional<std::string> ansi = toSystemCodePage(fileName);
-    if (!ansi) {
-      rejectCspArgument(kFileNameNotConverted);
-      return {};
-    }
-    return tokenCsp->hashSignFile(number, container, kNoPin, *ansi);
+  return cspList("cspHashSignFile", [&] {
+    return withChosenCertificate<ChosenList>(
+        [&](int32_t number, const std::u16string& container) -> ChosenList {
+          std::optional<std::string> ansi =
+              toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
+          if (!ansi) return {};
+          return tokenCsp->hashSignFile(number, container, kNoPin, *ansi);
+        });
   });
 }
 

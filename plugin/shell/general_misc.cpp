@@ -1,12 +1,11 @@
 // The general bodies that touch neither back end: the version texts, UUIDs, opening a file or
 // program with the shell, the open-file dialog and the log history of the calling instance.
 // None is timed; version, fullVersion, cmdLaunch and selectFile write no log line.
-#include "general_api.h"
-
 #include <memory>
 #include <vector>
 
 #include "commdlg.h"
+#include "general_api.h"
 #include "logger.h"
 #include "shellapi.h"
 #include "textconv.h"
@@ -57,8 +56,8 @@ std::u16string DovelPluginGeneralAPI::genUuidByFio(std::u16string fio) {
 int32_t DovelPluginGeneralAPI::cmdLaunch(std::u16string path, int32_t show) {
   if (path.find(u'\0') != std::u16string::npos) return kLaunchNoSuchPath;
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return kLaunchNoSuchPath;
-  HINSTANCE shell =
-      ShellExecuteW(nullptr, u"open", path.c_str(), nullptr, nullptr, show != 0 ? SW_SHOW : SW_HIDE);
+  HINSTANCE shell = ShellExecuteW(nullptr, u"open", path.c_str(), nullptr, nullptr,
+                                  show != 0 ? SW_SHOW : SW_HIDE);
   intptr_t code = reinterpret_cast<intptr_t>(shell);
   return code > 32 ? kLaunchAccepted : static_cast<int32_t>(code);
 }
@@ -98,9 +97,7 @@ FB::VariantList DovelPluginGeneralAPI::GetLogBuffer() {
   banner(body);
   std::vector<std::u16string> lines;
   logger->takeHistory(lines);
-  FB::VariantList result;
-  result.reserve(lines.size());
-  for (std::u16string& line : lines) result.emplace_back(std::move(line));
+  FB::VariantList result = textList(std::move(lines));
   success(body);
   return result;
 }

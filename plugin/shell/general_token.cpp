@@ -1,10 +1,9 @@
 // The token bodies of the general API (prefix zlg): banner, timing, one TokenApi operation, its
 // success test and the script result. Every argument check and error code belongs to TokenApi;
 // the bodies only convert the Base64 data and file names to the system code page.
-#include "general_api.h"
-
 #include <utility>
 
+#include "general_api.h"
 #include "logger.h"
 #include "token_api.h"
 
@@ -27,17 +26,6 @@ class BodyTiming {
   Logger* logger_;
   ProfilerEntity total_;
 };
-
-FB::VariantList emptyTexts(size_t count) {
-  return FB::VariantList(count, FB::variant(std::u16string()));
-}
-
-FB::VariantList textList(std::vector<std::u16string>&& texts) {
-  FB::VariantList list;
-  list.reserve(texts.size());
-  for (std::u16string& text : texts) list.emplace_back(std::move(text));
-  return list;
-}
 
 // What the body logs when its own conversion fails.
 const char kDataNotConverted[] = "Error while convert data to ANSI";
@@ -68,8 +56,7 @@ int32_t DovelPluginGeneralAPI::tokenYes(const char* body, Call call) {
 }
 
 template <class Call>
-FB::VariantList DovelPluginGeneralAPI::tokenList(const char* body, size_t failureTexts,
-                                                 Call call) {
+FB::VariantList DovelPluginGeneralAPI::tokenList(const char* body, size_t failureTexts, Call call) {
   BodyTiming timing(logger, body);
   banner(body);
   std::vector<std::u16string> texts = call();
@@ -102,11 +89,9 @@ std::u16string DovelPluginGeneralAPI::zlgSignDataBase64(int32_t slot, std::u16st
                                                         std::u16string base64Data,
                                                         int32_t detached) {
   return tokenText("zlgSignDataBase64", [&]() -> std::optional<std::u16string> {
-    std::optional<std::string> ansi = toSystemCodePage(base64Data);
-    if (!ansi) {
-      rejectTokenArgument(kDataNotConverted);
-      return std::nullopt;
-    }
+    std::optional<std::string> ansi =
+        toSystemCodePage(base64Data, Family::Token, kDataNotConverted);
+    if (!ansi) return std::nullopt;
     return tokenApi->signDataBase64(slot, id, userPin, *ansi, detached);
   });
 }
@@ -115,11 +100,9 @@ std::u16string DovelPluginGeneralAPI::zlgSignFile(int32_t slot, std::u16string i
                                                   std::u16string userPin, std::u16string fileName,
                                                   int32_t detached) {
   return tokenText("zlgSignFile", [&]() -> std::optional<std::u16string> {
-    std::optional<std::string> ansi = toSystemCodePage(fileName);
-    if (!ansi) {
-      rejectTokenArgument(kFileNameNotConverted);
-      return std::nullopt;
-    }
+    std::optional<std::string> ansi =
+        toSystemCodePage(fileName, Family::Token, kFileNameNotConverted);
+    if (!ansi) return std::nullopt;
     return tokenApi->signFile(slot, id, userPin, *ansi, detached);
   });
 }
@@ -167,17 +150,15 @@ int32_t DovelPluginGeneralAPI::zlgSetUserPin(int32_t slot, std::u16string userPi
   return tokenYes("zlgSetUserPin", [&] { return tokenApi->setUserPin(slot, userPin, newPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgDelKey(int32_t slot, std::u16string id,
-                                         std::u16string userPin) {
+int32_t DovelPluginGeneralAPI::zlgDelKey(int32_t slot, std::u16string id, std::u16string userPin) {
   return tokenYes("zlgDelKey", [&] { return tokenApi->deleteKeyPair(slot, id, userPin); });
 }
 
 int32_t DovelPluginGeneralAPI::zlgPutCertificate(int32_t slot, std::u16string id,
                                                  std::u16string userPin,
                                                  std::u16string certificateBase64) {
-  return tokenYes("zlgPutCertificate", [&] {
-    return tokenApi->putCertificate(slot, id, userPin, certificateBase64);
-  });
+  return tokenYes("zlgPutCertificate",
+                  [&] { return tokenApi->putCertificate(slot, id, userPin, certificateBase64); });
 }
 
 int32_t DovelPluginGeneralAPI::zlgDelCertificate(int32_t slot, std::u16string id,
@@ -264,11 +245,9 @@ FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataBase64(int32_t slot, std::
   banner(body);
   std::vector<std::u16string> texts;
   {
-    std::optional<std::string> ansi = toSystemCodePage(base64Data);
-    if (!ansi) {
-      rejectTokenArgument(kDataNotConverted);
-      return FB::VariantList();
-    }
+    std::optional<std::string> ansi =
+        toSystemCodePage(base64Data, Family::Token, kDataNotConverted);
+    if (!ansi) return FB::VariantList();
     texts = tokenApi->hashSignDataBase64(slot, id, userPin, *ansi);
   }
   if (tokenApi->getErrorCode() != 0) return emptyTexts(3);
@@ -282,11 +261,9 @@ FB::VariantList DovelPluginGeneralAPI::zlgHashSignFile(int32_t slot, std::u16str
                                                        std::u16string userPin,
                                                        std::u16string fileName) {
   return tokenList("zlgHashSignFile", 3, [&]() -> std::vector<std::u16string> {
-    std::optional<std::string> ansi = toSystemCodePage(fileName);
-    if (!ansi) {
-      rejectTokenArgument(kFileNameNotConverted);
-      return {};
-    }
+    std::optional<std::string> ansi =
+        toSystemCodePage(fileName, Family::Token, kFileNameNotConverted);
+    if (!ansi) return {};
     return tokenApi->hashSignFile(slot, id, userPin, *ansi);
   });
 }

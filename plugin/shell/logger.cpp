@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "atomicfile.h"
 #include "ckrname.h"
 #include "textconv.h"
 #include "winapi.h"
@@ -56,12 +58,28 @@ Logger::~Logger() { close(); }
 
 void Logger::open() {
   if (file >= 0 || path.empty()) return;
-  // Never follow a symbolic link planted under the shared temporary directory; the log may
-  // hold personal data, so it is readable by its owner only.
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return;
+  // The folder must be the user's own (a real directory, not writable by others), checked on the
+  // descriptor the file is then opened in, so that nobody else can swap or pre-create entries.
+  std::string why;
+  int folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
+  if (folder < 0) return;
+  // Never follow a symbolic link; the log may hold personal data, so it is readable by its
+  // owner only.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(folder, path.c_str() + slash + 1, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
   } while (fd < 0 && errno == EINTR);
+  ::close(folder);
+  if (fd < 0) return;
+  // A file that someone else made, or one linked to another name, receives nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return;
+  }
   file = fd;
 }
 

@@ -87,15 +87,7 @@ int showBase64(const char* text) {
 
 int main(int argc, char** argv) {
   cli::Parsed parsed;
-  if (!cli::parse(kTool, argc, argv, {}, parsed)) return cli::kUsage;
-  if (parsed.help) {
-    std::fputs(kUsageText, stdout);
-    return cli::kOk;
-  }
-  if (parsed.words.empty()) {
-    cli::error(kTool, "no command given (try --help)");
-    return cli::kUsage;
-  }
+  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed); status != cli::kGoOn) return status;
   const std::string& verb = parsed.words[0];
   if (verb != "cert" && verb != "fio" && verb != "base64") {
     cli::error(kTool, "unknown command \"" + verb + "\" (try --help)");

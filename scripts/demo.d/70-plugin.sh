@@ -11,23 +11,28 @@ export DOVEL_CAPI_HOME=$work/capi
 export DOVEL_ANSWERS=$work/answers
 export DOVEL_REGISTRY=$work/registry
 page=$DOVEL_SOURCE_DIR/pages/demo.html
-step() { echo; echo "--- $*"; }
+# shellcheck source=../demo-lib.sh
+. "$DOVEL_DEMO_LIB"
 
 step "register the plug-in for the current user (its registry keys in the registry stand-in)"
 "$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" register >/dev/null
-grep -E "MozillaPlugins|InprocServer32" -A1 "$DOVEL_REGISTRY" | grep -E "^V" | cut -f2,4 | sort -u
+# The registry file: "K view path" lines, each followed by its "V name type data" lines.
+awk -F'\t' '$1 == "K" { key = $3 } $1 == "V" && key ~ /(InprocServer32|MozillaPlugins.*|Content Type.*dovel)$/ {
+  name = $2 == "" ? "(default)" : $2; printf "  %s  %s = %s\n", key, name, $4 }' "$DOVEL_REGISTRY" | sed 's/\\\\/\\/g'
 
 step "a soft token with a key pair and a certificate from a GOST CA (openssl)"
 token="$out/dovel-token --module rtPKCS11ZMR"
-$token init --label "Demo token" --so-pin 87654321 --pin 12345678
-$token keygen --pin 12345678 --id 1
+printf '87654321\n' > "$work/so.pin"
+printf '12345678\n' > "$work/user.pin"
+$token init --label "Demo token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin"
+$token keygen --pin-file "$work/user.pin" --id 1
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
 openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
 openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Demo Token CA" -days 30 \
   -out "$work/token-ca.pem" 2>/dev/null
 openssl x509 -engine gost -new -subj "/CN=Иван Петров/O=Dovel" -force_pubkey "$work/token-pub.pem" \
   -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
-$token import-cert --pin 12345678 --id 1 --file "$work/token-user.pem"
+$token import-cert --pin-file "$work/user.pin" --id 1 --file "$work/token-user.pem"
 
 step "a provider with a CA container and a user container whose certificate is in the MY store"
 provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
@@ -63,3 +68,6 @@ tail -n 3 "$work/tmp/Dovel.log"
 step "unregister the plug-in"
 "$DOVEL_BUILD_DIR/tests/plugin/regsvr_driver" "$out/npDovel.so" unregister >/dev/null
 echo "class keys left under HKCU\\Software\\Classes: $(grep -c 'Software\\\\Classes' "$DOVEL_REGISTRY" || true) (the NoRemove keys)"
+
+made "a page (dovel-page) signing on the soft token and through the provider with npDovel.so; registration and unregistration" \
+  "openssl cms -verify (both signatures, against their CAs)"

@@ -246,6 +246,13 @@ TEST_F(DovelPage, ScriptErrorsGiveANonZeroStatusAndLaterScriptsRun) {
   EXPECT_NE(thrown.err.find("page gave up"), std::string::npos) << thrown.err;
 }
 
+TEST_F(DovelPage, LeakedReferencesAreReported) {
+  Outcome r = eval("plugin.leak({}); console.log('done')");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, "dovel-page: 1 NPObject(s) still referenced after every instance ended\n");
+}
+
 TEST_F(DovelPage, ManyCallsInALoop) {
   Outcome r = eval(R"(
     var total = 0;

@@ -5,6 +5,7 @@
 
 #include "binding.h"
 #include "factory_base.h"
+#include "npapi_plugin.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("call", FB::make_method(this, &TestAPI::call));
     registerMethod("showAlert", FB::make_method(this, &TestAPI::showAlert));
     registerMethod("fail", FB::make_method(this, &TestAPI::fail));
+    registerMethod("leak", FB::make_method(this, &TestAPI::leak));
     registerProperty("version", FB::make_property(this, &TestAPI::version));
     registerProperty("calls", FB::make_property(this, &TestAPI::callCount));
     registerProperty("serials", FB::make_property(this, &TestAPI::letters));
@@ -88,6 +90,11 @@ class TestAPI : public FB::JSAPIAuto {
   }
   void showAlert(const std::u16string& text) {
     if (window_) window_->alert(text);
+  }
+  // A plug-in fault on purpose: one more reference to a page object, never given back.
+  void leak(const variant& object) {
+    auto page = std::dynamic_pointer_cast<FB::Npapi::NPObjectAPI>(object.cast<FB::JSObjectPtr>());
+    FB::Npapi::browserFuncs()->retainobject(page->getNPObject());
   }
   void fail(const std::u16string& text) { throw FB::script_error(std::string(text.begin(), text.end())); }
   std::string version() { return "1.0.12"; }

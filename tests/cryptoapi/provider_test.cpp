@@ -1,5 +1,6 @@
 // Providers, containers, PINs, the fault switch and persistence of containers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -18,6 +19,39 @@ TEST_F(CapiProviderTest, NoProviderInstalledFindsNone) {
   Prov prov;
   EXPECT_FALSE(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+}
+
+// The providers, containers and store live in the user's own folder: one that others can write
+// to, or that is reached through a link, is neither written nor read.
+TEST_F(CapiProviderTest, HomeThatIsNotTheUsersOwnIsRefused) {
+  installProvider();  // in the fixture's private home
+  const std::string home = dir_ + "/home";
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"writable by all", false}, {"a link to the private home", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string used = home;
+    if (c.link) {
+      used = dir_ + "/link";
+      ASSERT_EQ(::symlink(home.c_str(), used.c_str()), 0);
+      ::setenv("DOVEL_CAPI_HOME", used.c_str(), 1);
+    } else {
+      ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    }
+    testing::internal::CaptureStderr();
+    DWORD type = 0, size = 0;
+    EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));  // not read
+    std::string error;
+    EXPECT_FALSE(dovel::capi::admin::installProvider("Other", PROV_GOST_2001_DH, error));  // not written
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refusing the folder " + used + ": it is "), std::string::npos) << said;
+    ::setenv("DOVEL_CAPI_HOME", home.c_str(), 1);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  }
+  DWORD type = 0, size = 0;
+  EXPECT_TRUE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));  // the folder mended
 }
 
 TEST_F(CapiProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {

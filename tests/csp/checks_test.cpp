@@ -166,7 +166,12 @@ TEST_F(CspTest, RefusedArgumentsGive33AndTheLogShowsTheChecksCode) {
       EXPECT_NE(log.find("### errorCode [" + std::to_string(row.ownCode) + "] ###"),
                 std::string::npos)
           << log;
-    EXPECT_NE(log.find("[ERROR] ### errorCode [33] ###"), std::string::npos) << log;
+    // The last system error, then the code line at ERROR.
+    size_t codeLine = log.find("[ERROR] ### errorCode [33] ###");
+    ASSERT_NE(codeLine, std::string::npos) << log;
+    size_t lineStart = log.rfind('\n', log.rfind('\n', codeLine) - 1);
+    EXPECT_NE(log.find("[ERROR] GetLastError: ", lineStart), std::string::npos) << log;
+    EXPECT_LT(log.find("[ERROR] GetLastError: ", lineStart), codeLine) << log;
     EXPECT_EQ(log.find("Acquiring CSP context"), std::string::npos) << log;
     EXPECT_EQ(dovel::capi::control::liveHandles().total(), 0);
   }

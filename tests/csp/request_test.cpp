@@ -176,7 +176,7 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
   for (const Row& row : rows) {
     std::u16string container = u"request-" + wide(std::to_string(++made));
     SCOPED_TRACE("provider " + std::to_string(row.provider) + ", " + narrow(container));
-    auto request = csp().generateCsr(row.provider, container, made % 2 ? u"1234" : u"",
+    auto request = csp().generateCsr(row.provider, container, made == 1 ? u"1234" : u"",
                                      u"CN=Пётр Сидоров, O=Dovel Test, C=RU", row.custom, row.usageType);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(code(), 0);
@@ -229,7 +229,9 @@ TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceed
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry ? std::string(row.entry) + " #" + std::to_string(row.nth) : "bad subject");
     if (row.entry != nullptr) failCall(row.entry, row.nth, NTE_FAIL);
-    auto request = csp().generateCsr(1, u"retry", u"1234", row.entry ? u"CN=Retry" : u"CN", std::nullopt, 1);
+    // One container with a PIN is enough to show that it goes as well.
+    const char16_t* pin = row.code == 32 ? u"1234" : u"";
+    auto request = csp().generateCsr(1, u"retry", pin, row.entry ? u"CN=Retry" : u"CN", std::nullopt, 1);
     EXPECT_FALSE(request.has_value());
     EXPECT_EQ(code(), row.code);
     EXPECT_FALSE(containerExists(1, u"retry"));

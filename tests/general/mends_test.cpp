@@ -82,6 +82,10 @@ TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
       {"subject, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgGenKeyCSRById, 1, u"3", kPin, u"CN=" + kLoneSurrogate, 0)); }, kEmptyText, true},
       {"label, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgInitToken, 1, wide(kSoPin), kPin, kLoneSurrogate)); }, number(0), true},
       {"certificate, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgPutCertificate, 1, u"1", kPin, kLoneSurrogate)); }, number(0), true},
+      // The provider back end's own checks.
+      {"container, lone surrogate", [&](Instance& i) { return one(i.call(&API::cspGetCertificateById, 2, kLoneSurrogate)); }, kEmptyText, false},
+      {"provider PIN, zero inside", [&](Instance& i) { return one(i.call(&API::cspSignDataById, 2, u"mended", std::u16string(u"1\0" u"2", 3), u"d", 0)); }, kEmptyText, false},
+      {"provider PIN, lone surrogate", [&](Instance& i) { return number(i.call(&API::cspDeleteKey, 2, u"mended", kLoneSurrogate)); }, number(0), false},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);

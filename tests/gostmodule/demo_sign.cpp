@@ -41,11 +41,9 @@ std::string hex(const gosttest::Bytes& bytes) {
 int run(int argc, char** argv) {
   using namespace gosttest;
   cli::Parsed parsed;
-  if (!cli::parse(kTool, argc, argv, {{"detached", false}, {"hash-on-token", false}}, parsed)) return cli::kUsage;
-  if (parsed.help) {
-    std::fputs(kUsageText, stdout);
-    return cli::kOk;
-  }
+  const std::vector<cli::Option> options = {{"detached", false}, {"hash-on-token", false}};
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, false, parsed); status != cli::kGoOn)
+    return status;
   if (parsed.words.size() != 2) {
     cli::error(kTool, "give DATA and OUTDIR (try --help)");
     return cli::kUsage;

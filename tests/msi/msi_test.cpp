@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "msi.h"
@@ -99,6 +101,57 @@ TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
   EXPECT_EQ("1.0.9", product->version);
   EXPECT_EQ("plugin-1.0.9.msi", product->packageName);
   EXPECT_EQ(std::vector<std::string>{"NPSIGNET"}, product->features);
+}
+
+// The options people type: the usual interface and log options with an installation, /x to
+// remove a product (by package or by code), /? for the usage, and a clear word for the rest.
+TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
+  const std::string packagePath = std::string(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  const std::u16string package = u"\"" + dovel::win::fromUtf8(packagePath) + u"\"";
+  const std::string log = dir + "/install.log";
+  const std::u16string logArg = u"\"" + dovel::win::fromUtf8(log) + u"\"";
+  struct Case {
+    std::u16string args;
+    DWORD code;
+    bool installedAfter;
+    bool logged;
+  } cases[] = {
+      {u"/i " + package + u" /quiet /norestart", 0, true, false},
+      {u"/x " + package + u" /qn", 0, false, false},
+      {u"/x " + package + u" /qn", ERROR_UNKNOWN_PRODUCT, false, false},
+      {u"/i " + package + u" /passive /l*v " + logArg, 0, true, true},
+      {u"/x " + std::u16string(kCode) + u" /quiet /log " + logArg, 0, false, true},
+      {u"/package " + package + u" /qb /Lv! " + logArg + u" /promptrestart", 0, true, true},
+      {u"/uninstall " + std::u16string(kCode) + u" /passive /forcerestart", 0, false, false},
+      {u"/i " + package + u" /norestrat", ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/i " + package + u" /l*v", ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/quiet", ERROR_INVALID_COMMAND_LINE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dovel::win::toUtf8(c.args));
+    fs::remove(log);
+    EXPECT_EQ(c.code, msiexec(c.args));
+    EXPECT_EQ(c.installedAfter, MsiQueryProductStateW(kCode) == INSTALLSTATE_DEFAULT);
+    EXPECT_EQ(c.logged, fs::exists(log));
+  }
+  // A failing removal (the exit code a test sets) keeps the product.
+  EXPECT_EQ(0u, msiexec(u"/i " + package));
+  setenv("DOVEL_MSIEXEC_EXIT", "1603", 1);
+  EXPECT_EQ(1603u, msiexec(u"/x " + package));
+  EXPECT_EQ(INSTALLSTATE_DEFAULT, MsiQueryProductStateW(kCode));
+  unsetenv("DOVEL_MSIEXEC_EXIT");
+
+  // /? prints the usage and ends with 0; a mistake names itself on stderr.
+  const std::string out = dir + "/out";
+  const std::string program = "'" + std::string(DOVEL_OUT_DIR) + "/msiexec'";
+  EXPECT_EQ(0, std::system((program + " /? >'" + out + "' 2>&1").c_str()));
+  std::ifstream usage(out);
+  std::string text((std::istreambuf_iterator<char>(usage)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("/x <package|code>")) << text;
+  std::system((program + " /i x.msi /norestrat >'" + out + "' 2>&1").c_str());
+  std::ifstream said(out);
+  text.assign((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("msiexec: invalid command line: unknown option /norestrat")) << text;
 }
 
 }  // namespace

@@ -11,15 +11,17 @@ out=$1
 work=$2
 mkdir -p "$work"
 token="$out/dovel-token --module rtPKCS11ZMR"
-$token init --label "Page token" --so-pin 87654321 --pin 12345678 >/dev/null
-$token keygen --pin 12345678 --id 1 >/dev/null
+printf '87654321\n' > "$work/so.pin"
+printf '12345678\n' > "$work/user.pin"
+$token init --label "Page token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin" >/dev/null
+$token keygen --pin-file "$work/user.pin" --id 1 >/dev/null
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
 openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
 openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Page Token CA" -days 30 \
   -out "$work/token-ca.pem" 2>/dev/null
 openssl x509 -engine gost -new -subj "/CN=Page User/O=Dovel" -force_pubkey "$work/token-pub.pem" \
   -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
-$token import-cert --pin 12345678 --id 1 --file "$work/token-user.pem" >/dev/null
+$token import-cert --pin-file "$work/user.pin" --id 1 --file "$work/token-user.pem" >/dev/null
 
 capi="$out/dovel-capi"
 provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"

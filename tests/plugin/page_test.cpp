@@ -51,7 +51,9 @@ std::string utf16le(const std::string& ascii) {
 
 class Page : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Made once, by the first test that runs; a failure here fails that test and every later one
+  // (a failure in SetUpTestSuite would only mark the tests skipped).
+  static void makeKeys() {
     std::string pattern = (fs::temp_directory_path() / "dovel-page-test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     keys = pattern;
@@ -62,6 +64,7 @@ class Page : public ::testing::Test {
                   keys + "/make_keys.out"),
               0)
         << readFile(keys + "/make_keys.out");
+    keysMade = true;
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -69,6 +72,12 @@ class Page : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!keysTried) {
+      keysTried = true;
+      makeKeys();
+    }
+    ASSERT_TRUE(keysMade) << "the keys the pages sign with could not be made";
+    ASSERT_TRUE(fs::exists(keys + "/work/capi-ca.pem")) << "the keys could not be made";
     std::string pattern = (fs::temp_directory_path() / "dovel-page.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -116,9 +125,11 @@ class Page : public ::testing::Test {
   }
 
   // Runs a page of tests/plugin/pages; its output lines "key value" by key (the last of each).
-  std::map<std::string, std::string> runPage(const std::string& name) {
+  std::map<std::string, std::string> runPage(const std::string& name,
+                                            const std::string& plugin = "npDovel.so") {
     const std::string output = dir + "/" + name + ".out";
-    int status = run({std::string(DOVEL_OUT_DIR) + "/dovel-page",
+    int status = run({std::string(DOVEL_OUT_DIR) + "/dovel-page", "--plugin",
+                      std::string(DOVEL_OUT_DIR) + "/" + plugin,
                       std::string(DOVEL_TEST_SOURCE_DIR) + "/pages/" + name},
                      output, dir + "/tmp");
     pageOutput = readFile(output);
@@ -151,11 +162,14 @@ class Page : public ::testing::Test {
   }
 
   static std::string keys;
+  static bool keysTried, keysMade;
   std::string dir;
   std::string pageOutput;
 };
 
 std::string Page::keys;
+bool Page::keysTried = false;
+bool Page::keysMade = false;
 
 TEST_F(Page, EveryNameAnswers) {
   auto lines = runPage("names.html");
@@ -309,6 +323,27 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
   ASSERT_NE(destructor, std::string::npos);
   EXPECT_LT(constructor, destructor);
   EXPECT_NE(text.find("C_Finalize", constructor), std::string::npos);
+}
+
+// With the CryptoAPI entry table not loaded, the provider names answer null whatever their
+// arguments and log why; token and general names work as ever.
+TEST_F(Page, ProviderStubsWithoutTheEntryTable) {
+  auto lines = runPage("nocsp.html", "npDovel_nocsp.so");
+  for (const char* key : {"cspSignData.none", "cspSignData.two", "cspSignData.seven", "cspErrorCode",
+                          "cspErrorCode.after", "cspGetKeyList"}) {
+    EXPECT_EQ(lines[key], "null") << key << "\n" << pageOutput;
+  }
+  EXPECT_EQ(lines["zlgSignData"], "signed");
+  EXPECT_EQ(lines["genUuid"], "36");
+  EXPECT_EQ(lines["fullVersion"], "1.0.12.11");
+  const std::string text = log();
+  EXPECT_EQ(countOf(text, "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.\n"), 3u)
+      << text;
+  EXPECT_EQ(countOf(text, "[DEBUG] Property \"cspErrorCode\" is not supported without Halvark libraries.\n"), 2u);
+  EXPECT_EQ(countOf(text, "[INFO ] Stub for method \""), 20u);
+  EXPECT_EQ(countOf(text, "[INFO ] Stub for property \""), 4u);
+  // A stub takes no guard and writes no banner.
+  EXPECT_EQ(text.find("]cspSignData v"), std::string::npos);
 }
 
 }  // namespace

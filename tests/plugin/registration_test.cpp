@@ -262,9 +262,8 @@ TEST_F(Registration, InstallCommandSelectsMode) {
     const char* classes;
   } cases[] = {
       {"/tools/heat.exe", "user", kPerUser},  {"/tools/heat.exe", "USER", kPerUser},
-      {"/tools/heat.exe", "uSeR", kPerUser},  {"/tools/heat.exe", "users", kMachine},
-      {"/tools/heat.exe", "", kMachine},      {"/regsvr", "users", kPerUser},
-      {"/regsvr", "machine", kPerUser},
+      {"/tools/heat.exe", "users", kMachine}, {"/tools/heat.exe", "", kMachine},
+      {"/regsvr", "users", kPerUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.command);

@@ -125,5 +125,50 @@ TEST_F(CommandLine, HelpShowsProviderLinesOnlyForFlagsGivenBefore) {
   EXPECT_TRUE(msiexecLines().empty());
 }
 
+// An argument that is not taken is named on stderr with the reason, also when -silent keeps
+// the help box away; the run still installs nothing and ends with 0.
+TEST_F(CommandLine, ArgumentsNotTakenAreNamedOnStderr) {
+  struct Case {
+    std::u16string args;
+    std::string said;  // empty: nothing on stderr
+  } cases[] = {
+      {u"-silent -norestrat", "signsetup: unknown option -norestrat\n"},
+      {u"-norestrat", "signsetup: unknown option -norestrat\n"},
+      {u"-silent -CSPArgs a -csp", "signsetup: option -CSPArgs is taken only after -csp\n"},
+      {u"-silent -csp -XCSPArgs x", "signsetup: option -XCSPArgs is taken only after -xcsp\n"},
+      {u"-silent -VesskaArgs", "signsetup: option -VesskaArgs needs a value\n"},
+      {u"-silent -csp -CSPArgs \"a\\\"b\"",
+       "signsetup: value of option -CSPArgs refused: it holds a line break, a NUL or a double quote\n"},
+      {u"-silent -csp -KC \"1\r\"", "signsetup: value of option -KC refused: it holds a line break, a NUL\n"},
+      {u"-silent -?", ""},
+      {u"-silent -help", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toUtf8(c.args));
+    boxes.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0u, run(c.args));
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.said.empty()) {
+      EXPECT_EQ(std::string::npos, said.find("signsetup:")) << said;
+    } else {
+      EXPECT_EQ(0u, said.rfind(c.said, 0)) << said;  // first, before any help box
+    }
+    EXPECT_EQ(c.args.rfind(u"-silent", 0) == 0 ? 0u : 1u, boxes.size());
+  }
+  EXPECT_TRUE(msiexecLines().empty());
+}
+
+// Linux keeps 8 bits of an exit status: a failure must never come out as 0 (256) or as another
+// small code (1602 as 66). 1 to 255 pass as they are; anything larger gives 255.
+TEST_F(CommandLine, ExitStatusNeverHidesAFailure) {
+  struct Case {
+    DWORD code;
+    int status;
+  } cases[] = {{0, 0},       {1, 1},       {7, 7},         {232, 232},     {255, 255}, {256, 255},
+               {512, 255},   {1602, 255},  {1603, 255},    {3010, 255},    {0xFFFFFFFFu, 255}};
+  for (const auto& c : cases) EXPECT_EQ(c.status, dovel::setup::exitStatus(c.code)) << c.code;
+}
+
 }  // namespace
 }  // namespace setuptest

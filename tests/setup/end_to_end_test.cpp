@@ -1,4 +1,6 @@
 // The real programs together: signsetup starting the msiexec stand-in and provider setups.
+#include <sys/wait.h>
+
 #include "fixture.h"
 
 namespace setuptest {
@@ -70,6 +72,27 @@ TEST_F(EndToEnd, ProviderSetupBeforeThePackage) {
   EXPECT_TRUE(msiexecLines().empty());
   EXPECT_EQ("/qb /Lv! \"" + dir + "/tmp\\csp_" + timestampIn(providerLines("csp").back()) + ".log\" A=1 B=2 ",
             readFile(dir + "/csp-args").substr(0, readFile(dir + "/csp-args").size() - 1));
+}
+
+// The program's own exit status on a Linux shell: never 0 for a failure, the full code printed.
+TEST_F(EndToEnd, ExitStatusOfTheProgramItself) {
+  addPackage("1.0.10", "trelmix-1.0.10-x64.msi");
+  struct Case {
+    const char* msiexecCode;
+    int status;
+  } cases[] = {{"0", 0}, {"7", 7}, {"256", 255}, {"1602", 255}, {"1603", 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msiexecCode);
+    forgetInstalled();
+    setenv("DOVEL_MSIEXEC_EXIT", c.msiexecCode, 1);
+    const std::string out = dir + "/stdout";
+    std::string command = "'" + std::string(DOVEL_OUT_DIR) + "/signsetup' -silent >'" + out + "' 2>&1";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, readFile(out).find(std::string("signsetup: exit code ") + c.msiexecCode))
+        << readFile(out);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The flow: checks, confirmations, provider setups, the msiexec result and the reboot.
+#include <functional>
+
 #include "fixture.h"
 
 namespace setuptest {
@@ -141,6 +143,45 @@ TEST_F(Flow, RebootCodesSetTheMarkerThatNoRestartLeaves) {
   EXPECT_EQ("", record());
 }
 
+// A program that cannot be started is named on stderr with the reason, beside the message box
+// with the code.
+TEST_F(Flow, ProgramsThatCannotStartAreNamedOnStderr) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  addProvider("csp");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::u16string args;
+    DWORD code;
+    std::string said;
+  } cases[] = {
+      {"msiexec missing",
+       [&] {
+         setenv("DOVEL_WIN_SYSTEM_DIR", dir.c_str(), 1);
+         setenv("PATH", "/nonexistent", 1);
+       },
+       u"", ERROR_FILE_NOT_FOUND, "signsetup: cannot start msiexec: not found (error 2)\n"},
+      {"provider setup program that is no program",
+       [&] { std::ofstream(work + "/csp/Setup.exe", std::ios::trunc) << "not a program\n"; }, u"-csp",
+       ERROR_BAD_EXE_FORMAT, "signsetup: cannot start csp\\Setup.exe: not a program that can run here (error 193)\n"},
+      {"provider setup program missing", [&] { fs::remove_all(work + "/csp"); }, u"-csp", ERROR_FILE_NOT_FOUND,
+       "signsetup: cannot start csp\\Setup.exe: not found (error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    answers("messagebox yes\n");
+    boxes.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, run(c.args));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+    EXPECT_NE(std::u16string::npos, boxes.back().text.find(u": " + fromUtf8(std::to_string(c.code)) + u".\n"));
+    setenv("PATH", path.c_str(), 1);
+    setenv("DOVEL_WIN_SYSTEM_DIR", DOVEL_OUT_DIR, 1);
+  }
+}
+
 TEST_F(Flow, ErrorWithoutLogWhenMsiexecCannotStart) {
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   setenv("DOVEL_WIN_SYSTEM_DIR", dir.c_str(), 1);
@@ -250,11 +291,13 @@ TEST_F(Flow, ProviderSuccessCodesAndFailure) {
   EXPECT_EQ(4u, msiexecLines().size());
 }
 
-TEST_F(Flow, MissingOrEmptyTmpStopsWith203) {
+// An empty TMP names no directory. (An unset one is answered with the temporary directory, as
+// Windows always sets it: see the next test.)
+TEST_F(Flow, EmptyTmpStopsWith203) {
   addProvider("csp");
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    SCOPED_TRACE(value == nullptr ? "missing" : "empty");
-    if (value == nullptr) unsetenv("TMP"); else setenv("TMP", value, 1);
+  for (const char* value : {""}) {
+    SCOPED_TRACE("empty");
+    setenv("TMP", value, 1);
     for (const std::u16string args : {u"", u"-csp"}) {
       answers("messagebox yes\n");
       boxes.clear();
@@ -270,6 +313,22 @@ TEST_F(Flow, MissingOrEmptyTmpStopsWith203) {
   }
   EXPECT_TRUE(msiexecLines().empty());
   EXPECT_TRUE(providerLines("csp").empty());
+}
+
+// A plain shell without TMP or TEMP: the logs go to the user's temporary directory and the
+// installation goes on after the user's yes.
+TEST_F(Flow, UnsetTmpAndTempMeanTheUsersTemporaryDirectory) {
+  addProvider("csp");
+  unsetenv("TMP");
+  unsetenv("TEMP");
+  answers("messagebox yes\nmessagebox ok\n");
+  EXPECT_EQ(0u, run(u"-csp"));
+  const std::string tmp = dir + "/tmp";  // the fixture's TMPDIR
+  ASSERT_EQ(1u, msiexecLines().size());
+  EXPECT_NE(std::string::npos, msiexecLines()[0].find("/Lv! \"" + tmp + "\\trelmix-1.0.10-x64.msi_"))
+      << msiexecLines()[0];
+  ASSERT_EQ(1u, providerLines("csp").size());
+  EXPECT_NE(std::string::npos, providerLines("csp")[0].find("\"\"\"" + tmp + "\\csp_")) << providerLines("csp")[0];
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
   EXPECT_EQ(3010u, dovel::setup::runProcessAndWait(u"nested.sh"));
   // A program that does not report its code gives its exit status.
   EXPECT_EQ(7u, dovel::setup::runProcessAndWait(u".\\plain.sh 7"));
+  // A program that exits with 255 for any code above 255 (as signsetup does) keeps its full code;
+  // a reported code that fits neither form of the status does not count.
+  std::string capped = work + "/capped.sh";
+  std::ofstream(capped) << "#!/bin/bash\necho \"$1\" >&\"$DOVEL_EXIT_CODE_FD\"\nexit $2\n";
+  fs::permissions(capped, fs::perms::owner_all);
+  EXPECT_EQ(1603u, dovel::setup::runProcessAndWait(u"capped.sh 1603 255"));
+  EXPECT_EQ(0u, dovel::setup::runProcessAndWait(u"capped.sh 1603 0"));
+  EXPECT_EQ(255u, dovel::setup::runProcessAndWait(u"capped.sh 200 255"));
   // Not there: the system error code.
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"missing\\Setup.exe -x"));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, dovel::setup::runProcessAndWait(u"no-such-program-here"));
@@ -162,6 +170,68 @@ TEST_F(StandIns, DamagedRegistryLinesAreDropped) {
   RegCloseKey(key);
 }
 
+// The registry's and the installed products' folders must be the user's own: a folder that is
+// writable by all or reached through a link is refused, with the reason on stderr.
+TEST_F(StandIns, StateFoldersThatAreNotTheUsersOwnAreRefused) {
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"writable by all", false}, {"a link to a private folder", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir + "/state" + std::to_string(n), real = dir + "/real" + std::to_string(n);
+    ++n;
+    if (c.link) {
+      fs::create_directory(real);
+      fs::create_directory_symlink(real, folder);
+    } else {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::all);
+    }
+    setenv("DOVEL_REGISTRY", (folder + "/registry").c_str(), 1);
+    setenv("DOVEL_MSI_HOME", folder.c_str(), 1);
+    testing::internal::CaptureStderr();
+    HKEY key = nullptr;
+    EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED),
+              RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Refused", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr));
+    EXPECT_FALSE(dovel::msi::registerProduct(
+        {toUtf8(dovel::setup::kPluginProductCode), "1.0.9", "trelmix.msi", "Test", {"NPSIGNET"}}));
+    EXPECT_TRUE(dovel::msi::loadProducts().empty());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refusing the folder " + folder + ": it is "), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(c.link ? real : folder));
+  }
+}
+
+// A key line's view is "0", "32" or "64" exactly; any other text drops the key with its values
+// (it used to be read as a number, so "abc" gave view 0 and "32x" gave 32).
+TEST_F(StandIns, RegistryViewFieldIsCheckedExactly) {
+  setenv("DOVEL_WIN_WOW64", "0", 1);  // a 64-bit process: the 64-bit view is its own
+  struct Case {
+    const char* view;
+    bool in32, in64;
+  } cases[] = {
+      {"32", true, false}, {"64", false, true}, {"0", true, true},     {"", false, false},
+      {"x", false, false}, {"32x", false, false}, {" 32", false, false}, {"-32", false, false},
+      {"4294967328", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("view \"") + c.view + "\"");
+    // Keys not below Software are shared by the views; only "0" names those in the file.
+    const char* path = std::string(c.view) == "0" ? "HKCU\\\\Shared" : "HKCU\\\\Software\\\\X";
+    const char16_t* sub = std::string(c.view) == "0" ? u"Shared" : u"Software\\X";
+    std::ofstream(dir + "/registry", std::ios::trunc) << "K\t" << c.view << "\t" << path << "\nV\tv\t4\t01000000\n";
+    for (REGSAM viewFlag : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)}) {
+      HKEY key = nullptr;
+      LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, sub, 0, KEY_READ | viewFlag, &key);
+      EXPECT_EQ(viewFlag == KEY_WOW64_32KEY ? c.in32 : c.in64, rc == ERROR_SUCCESS) << viewFlag;
+      if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    }
+  }
+}
+
 TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {
   setenv("DOVEL_WIN_WOW64", "0", 1);  // a 64-bit process: its own view is the 64-bit one
   EXPECT_FALSE(rebootMarker());
@@ -190,14 +260,32 @@ TEST_F(StandIns, TimestampsOfOneSecondAreEqual) {
 
 TEST_F(StandIns, EnvironmentTellsMissingFromEmpty) {
   WCHAR buffer[8];
-  unsetenv("TMP");
-  EXPECT_EQ(0u, GetEnvironmentVariableW(u"TMP", buffer, 8));
+  unsetenv("DOVEL_TEST_UNSET");
+  EXPECT_EQ(0u, GetEnvironmentVariableW(u"DOVEL_TEST_UNSET", buffer, 8));
   EXPECT_EQ(ERROR_ENVVAR_NOT_FOUND, GetLastError());
   setenv("TMP", "", 1);
   EXPECT_EQ(0u, GetEnvironmentVariableW(u"TMP", buffer, 8));
   EXPECT_EQ(ERROR_SUCCESS, GetLastError());
   setenv("TMP", "/a/longer/path", 1);
   EXPECT_EQ(15u, GetEnvironmentVariableW(u"TMP", buffer, 8));
+}
+
+// Windows always sets TMP and TEMP; unset here, they name the user's temporary directory.
+TEST_F(StandIns, UnsetTmpAndTempNameTheTemporaryDirectory) {
+  const std::string tmp = dir + "/tmp";  // the fixture's TMPDIR
+  for (const char16_t* name : {u"TMP", u"TEMP", u"Temp"}) {
+    SCOPED_TRACE(toUtf8(name));
+    unsetenv("TMP");
+    unsetenv("TEMP");
+    unsetenv("Temp");
+    WCHAR buffer[512];
+    DWORD length = GetEnvironmentVariableW(name, buffer, 512);
+    EXPECT_EQ(tmp, toUtf8(std::u16string(buffer, length)));
+    setenv("TEMP", "/elsewhere", 1);  // a set value is kept
+    length = GetEnvironmentVariableW(u"TEMP", buffer, 512);
+    EXPECT_EQ("/elsewhere", toUtf8(std::u16string(buffer, length)));
+  }
+  unsetenv("TEMP");
 }
 
 }  // namespace

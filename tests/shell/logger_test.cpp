@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -184,6 +185,75 @@ TEST_F(LogFile, FileIsPrivateAndNeverFollowsALink) {
   std::ifstream in(target);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "precious");
+}
+
+// Lines go only to the user's own file in the user's own folder. A folder that others can
+// write to, reach through a link or own, and a log file that someone else made or that has a
+// second name, receive nothing (and the history stays empty, as for any line not written).
+TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
+  const bool root = geteuid() == 0;  // handing files to another user needs root
+  const uid_t other = 65534;
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> prepare;  // makes the folder; its TMPDIR
+    bool written;
+  } cases[] = {
+      {"private folder", [](const std::string& f) { fs::create_directory(f); return f; }, true},
+      {"folder writable by all",
+       [](const std::string& f) {
+         fs::create_directory(f);
+         chmod(f.c_str(), 01777);
+         return f;
+       },
+       false},
+      {"folder reached through a link",
+       [](const std::string& f) {
+         fs::create_directory(f + "-real");
+         fs::create_directory_symlink(f + "-real", f);
+         return f;
+       },
+       false},
+      {"folder of another user",
+       [&](const std::string& f) {
+         fs::create_directory(f);
+         if (root) chown(f.c_str(), other, other);
+         return f;
+       },
+       !root},
+      {"log file made by another user, readable by all",
+       [&](const std::string& f) {
+         fs::create_directory(f);
+         std::ofstream(f + "/Dovel.log") << "";
+         chmod((f + "/Dovel.log").c_str(), 0666);
+         if (root) chown((f + "/Dovel.log").c_str(), other, other);
+         return f;
+       },
+       !root},
+      {"log file with a second name",
+       [](const std::string& f) {
+         fs::create_directory(f);
+         std::ofstream(f + "/Dovel.log") << "";
+         link((f + "/Dovel.log").c_str(), (f + "/copy").c_str());
+         return f;
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = c.prepare(dir + "/case" + std::to_string(n++));
+    setenv("TMPDIR", folder.c_str(), 1);
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    log.startStoreInHistory();
+    log.error("personal data");
+    std::vector<std::u16string> history;
+    log.takeHistory(history);
+    EXPECT_EQ(history.size(), c.written ? 1u : 0u);
+    std::ifstream in(folder + "/Dovel.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("personal data") != std::string::npos, c.written) << text;
+  }
+  setenv("TMPDIR", dir.c_str(), 1);
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {

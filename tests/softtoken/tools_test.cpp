@@ -266,3 +266,41 @@ TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tokens' folder holds the PIN records: one that is not the user's own is refused, with the
+// reason on stderr, and nothing is written into it.
+TEST_P(ToolTest, StateFolderThatIsNotTheUsersOwnIsRefused) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& folder, const std::string& real);
+    const char* reason;
+  } cases[] = {
+      {"writable by all", [](const std::string& f, const std::string&) { mkdir(f.c_str(), 0700), chmod(f.c_str(), 0777); },
+       "writable by group or others"},
+      {"a link to a private folder",
+       [](const std::string& f, const std::string& r) { mkdir(r.c_str(), 0700), symlink(r.c_str(), f.c_str()); },
+       "symbolic link"},
+      {"owned by another user",
+       [](const std::string& f, const std::string&) { mkdir(f.c_str(), 0700), chown(f.c_str(), 65534, 65534); },
+       "owned by another user"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!root && std::string(c.reason) == "owned by another user") continue;  // needs root to hand over
+    const std::string folder = f("state" + std::to_string(n)), real = f("real" + std::to_string(n));
+    ++n;
+    c.prepare(folder, real);
+    setenv("DOVEL_TOKEN_DIR", folder.c_str(), 1);
+    std::remove(log.c_str());
+    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin", kSoPin, "--pin", kPin}), 0);
+    EXPECT_NE(output().find("refusing the folder " + folder + ": it is " ), std::string::npos) << output();
+    EXPECT_NE(output().find(c.reason), std::string::npos) << output();
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::is_symlink(folder) ? real : folder));
+  }
+}
+
+}  // namespace

@@ -88,15 +88,7 @@ const std::pair<const char*, size_t> kArguments[] = {
 
 int main(int argc, char** argv) {
   cli::Parsed parsed;
-  if (!cli::parse(kTool, argc, argv, {}, parsed)) return cli::kUsage;
-  if (parsed.help) {
-    std::fputs(kUsageText, stdout);
-    return cli::kOk;
-  }
-  if (parsed.words.empty()) {
-    cli::error(kTool, "no command given (try --help)");
-    return cli::kUsage;
-  }
+  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed); status != cli::kGoOn) return status;
   std::string command = parsed.words[0];
   std::vector<const char*> a;
   for (size_t i = 1; i < parsed.words.size(); ++i) a.push_back(parsed.words[i].c_str());

@@ -5,7 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "answers.h"
+#include "winuser.h"
 
 namespace {
 
@@ -28,7 +32,88 @@ TEST(Answers, TakesLinesOfTheAskedKindInOrder) {
   EXPECT_EQ("# script\n", rest.str());
   unsetenv("DOVEL_ANSWERS");
   std::remove(path.c_str());
+  std::remove((path + ".lock").c_str());
   rmdir(dir);
+}
+
+class AnswersFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/answers-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    path_ = dir_ + "/answers";
+    setenv("DOVEL_ANSWERS", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("DOVEL_ANSWERS");
+    std::string cleanup = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(0, std::system(cleanup.c_str()));
+  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string dir_, path_;
+};
+
+// Files written on Windows or by hand: CR LF line ends, blanks around kind and value, any case.
+TEST_F(AnswersFile, LineEndsBlanksAndCaseAreAccepted) {
+  write("MessageBox yes\r\n  pin   1234  \r\n\tDIALOG\t1015 140 \r\n# note\r\nFile /tmp/a b.txt\r\n");
+  EXPECT_EQ("1234", dovel::win::askAnswer("pin", "PIN?").value());
+  EXPECT_EQ("yes", dovel::win::askAnswer("messagebox", "Q").value());
+  EXPECT_EQ("1015 140", dovel::win::askAnswer("dialog", "D").value());
+  EXPECT_EQ("/tmp/a b.txt", dovel::win::askAnswer("file", "F").value());
+  EXPECT_EQ("# note\r\n", read(path_));
+}
+
+// The answers file is read without following a link and rewritten as a new file.
+TEST_F(AnswersFile, NeverThroughALinkAndRewrittenWhole) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "messagebox yes\n";
+  ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(dovel::win::askAnswer("messagebox", "Q").has_value());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("symbolic link"), std::string::npos);
+  EXPECT_EQ("messagebox yes\n", read(target));
+
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  write("messagebox no\nmessagebox yes\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(0, stat(path_.c_str(), &before));
+  EXPECT_EQ("no", dovel::win::askAnswer("messagebox", "Q").value());
+  ASSERT_EQ(0, stat(path_.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(0600u, after.st_mode & 0777);
+  EXPECT_EQ("messagebox yes\n", read(path_));
+}
+
+// A message box answer that is not understood is said so on stderr and taken as cancel (No
+// when the box has no Cancel), never silently as an answer.
+TEST_F(AnswersFile, MessageBoxAnswersNotUnderstoodAreReportedAsCancel) {
+  struct Case {
+    const char* line;
+    UINT buttons;
+    int result;
+    bool reported;
+  } cases[] = {
+      {"messagebox yes\r", MB_YESNO, IDYES, false},   {"messagebox  YES ", MB_YESNO, IDYES, false},
+      {"messagebox No", MB_YESNO, IDNO, false},        {"messagebox maybe", MB_YESNO, IDNO, true},
+      {"messagebox y", MB_YESNO, IDNO, true},          {"messagebox ok", MB_OKCANCEL, IDOK, false},
+      {"messagebox yes", MB_OKCANCEL, IDCANCEL, true}, {"messagebox cancel", MB_OKCANCEL, IDCANCEL, false},
+      {"", MB_YESNO, IDNO, false},  // no answer left: cancel
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(std::string(c.line) + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.result, MessageBoxW(nullptr, u"Text", u"Caption", c.buttons));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.reported, said.find("not understood") != std::string::npos) << said;
+  }
 }
 
 }  // namespace

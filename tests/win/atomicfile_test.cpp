@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "atomicfile.h"
+#include "filelock.h"
 
 namespace {
 
@@ -43,6 +48,78 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   // A write that cannot be made reports it.
   EXPECT_FALSE(dovel::win::writeFileAtomic(std::string(dir) + "/missing/state", "x"));
 
+  std::string cleanup = std::string("rm -rf ") + dir;
+  EXPECT_EQ(0, std::system(cleanup.c_str()));
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process that is surely gone: a child that has exited and been waited for.
+pid_t finishedProcess() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+// A process killed between writing its temporary file and renaming it leaves a full copy of the
+// state behind; the next write to the folder removes it. Files of writers still running, and
+// other files, stay. A failed write leaves nothing of its own.
+TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
+  char dir[] = "/tmp/atomicfile-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string d = dir;
+  const std::string dead = "token-0.tmp-" + std::to_string(finishedProcess()) + "-0123456789abcdef";
+  const std::string mine = "token-1.tmp-" + std::to_string(getpid()) + "-fedcba9876543210";
+  const std::string init = "slots.tmp-1-00000000000000ff";  // process 1 runs as long as the system
+  for (const std::string& name : {dead, mine, init, std::string("notes.tmp-x"), std::string("keep")})
+    std::ofstream(d + "/" + name) << "user 1234\n";
+  ASSERT_TRUE(dovel::win::writeFileAtomic(d + "/state", "new"));
+  std::vector<std::string> expected = {init, "keep", "notes.tmp-x", "state", mine};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, entries(d));
+
+  // A rename that fails (a folder has the file's name) leaves no temporary file.
+  ASSERT_EQ(0, mkdir((d + "/taken").c_str(), 0700));
+  EXPECT_FALSE(dovel::win::writeFileAtomic(d + "/taken", "x"));
+  expected.push_back("taken");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, entries(d));
+
+  std::string cleanup = std::string("rm -rf ") + dir;
+  EXPECT_EQ(0, std::system(cleanup.c_str()));
+}
+
+// A lock file is never opened through a link: a link planted in its place makes nothing at
+// its target, and the lock is simply not had.
+TEST(FileLock, NeverThroughALink) {
+  char dir[] = "/tmp/filelock-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string d = dir;
+  ASSERT_EQ(0, symlink((d + "/target").c_str(), (d + "/state.lock").c_str()));
+  {
+    dovel::win::FileLock lock(d + "/state.lock", true);
+    EXPECT_FALSE(lock.ok());
+  }
+  EXPECT_NE(0, access((d + "/target").c_str(), F_OK));
+  {
+    dovel::win::FileLock lock(d + "/other.lock", true);
+    EXPECT_TRUE(lock.ok());
+  }
+  struct stat st {};
+  ASSERT_EQ(0, stat((d + "/other.lock").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
   std::string cleanup = std::string("rm -rf ") + dir;
   EXPECT_EQ(0, std::system(cleanup.c_str()));
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,15 +57,40 @@ TEST(CodePage, TooSmallBufferIsRefused) {
   EXPECT_EQ(5, WideCharToMultiByte(CP_ACP, 0, u"abcd", -1, nullptr, 0, nullptr, nullptr));
 }
 
-TEST(TempPath, EndsWithSlashAndFollowsTmpdir) {
-  setenv("TMPDIR", "/var/tmp", 1);
-  WCHAR buf[200];
-  DWORD n = GetTempPathW(200, buf);
-  EXPECT_EQ(std::u16string(buf, n), u"/var/tmp/");
-  EXPECT_EQ(10u, GetTempPathW(3, buf));  // size needed, terminator included
-  unsetenv("TMPDIR");
-  n = GetTempPathW(200, buf);
-  EXPECT_EQ(std::u16string(buf, n), u"/tmp/");
+// The user's own temporary directory: $TMPDIR, else $XDG_RUNTIME_DIR, else /tmp/dovel-<uid>,
+// made private to the user.
+TEST(TempPath, EndsWithSlashAndIsTheUsersOwn) {
+  const std::string uidDir = "/tmp/dovel-" + std::to_string(geteuid());
+  struct Case {
+    const char* tmpdir;  // null: unset
+    const char* runtime;
+    std::string expected;
+  } cases[] = {
+      {"/var/tmp", "/run/user/x", "/var/tmp/"},
+      {"/var/tmp/", nullptr, "/var/tmp/"},
+      {nullptr, "/run/user/x", "/run/user/x/"},
+      {"", "", uidDir + "/"},
+      {nullptr, nullptr, uidDir + "/"},
+  };
+  const char* savedTmpdir = std::getenv("TMPDIR");
+  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string tmpdirBefore = savedTmpdir ? savedTmpdir : "", runtimeBefore = savedRuntime ? savedRuntime : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
+    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime, 1); else unsetenv("XDG_RUNTIME_DIR");
+    WCHAR buf[200];
+    DWORD n = GetTempPathW(200, buf);
+    EXPECT_EQ(dovel::win::toUtf8(std::u16string(buf, n)), c.expected);
+    EXPECT_EQ(c.expected.size() + 1, GetTempPathW(3, buf));  // size needed, terminator included
+  }
+  struct stat st {};
+  ASSERT_EQ(0, lstat(uidDir.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & 077);
+  if (savedTmpdir) setenv("TMPDIR", tmpdirBefore.c_str(), 1); else unsetenv("TMPDIR");
+  if (savedRuntime) setenv("XDG_RUNTIME_DIR", runtimeBefore.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(ModuleFileName, NamesTheModuleThatHoldsAnAddress) {
   ASSERT_GT(GetModuleFileNameW(nullptr, buffer, 4096), 0u);
   EXPECT_EQ(dovel::win::toUtf8(buffer), program);
 
-  // This code is linked into the test program; strlen lives in the C library.
+  // This code is linked into the test program; strlen lives in a shared library (the C library,
+  // or the sanitizer's runtime that stands in for it).
   HMODULE own = nullptr, libc = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -157,7 +158,10 @@ TEST(ModuleFileName, NamesTheModuleThatHoldsAnAddress) {
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                  reinterpret_cast<LPCWSTR>(&std::strlen), &libc));
   ASSERT_GT(GetModuleFileNameW(libc, buffer, 4096), 0u);
-  EXPECT_NE(dovel::win::toUtf8(buffer).find("libc"), std::string::npos);
+  std::string library = dovel::win::toUtf8(buffer);
+  EXPECT_NE(library, program);
+  EXPECT_EQ(library[0], '/');
+  EXPECT_NE(library.find(".so"), std::string::npos) << library;
 
   // Too small a buffer: cut, terminated, the size returned.
   EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, 5), 5u);

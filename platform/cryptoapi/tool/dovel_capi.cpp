@@ -501,7 +501,6 @@ const std::map<std::string, CommandSpec>& commands() {
 
 // Checks the command line against the command's options; the parsed command or a refusal.
 Command commandLine(const cli::Parsed& parsed) {
-  if (parsed.words.empty()) throw Failure{"no command given (try --help)", cli::kUsage};
   Command c;
   c.name = parsed.words[0];
   auto spec = commands().find(c.name);
@@ -549,11 +548,8 @@ int main(int argc, char** argv) {
       {"issuer-key", true},     {"issuer-pin-file", true},  {"store", false},     {"out", true},
       {"in", true},             {"file", true},             {"detached", false},  {"type", true}};
   cli::Parsed parsed;
-  if (!cli::parse(kTool, argc, argv, options, parsed)) return cli::kUsage;
-  if (parsed.help) {
-    std::fputs(kUsageText, stdout);
-    return cli::kOk;
-  }
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed); status != cli::kGoOn)
+    return status;
   try {
     Command c = commandLine(parsed);
     commands().at(c.name).run(c);
