@@ -295,8 +295,9 @@ TEST_P(ToolTest, StateFolderThatIsNotTheUsersOwnIsRefused) {
     ++n;
     c.prepare(folder, real);
     setenv("DOVEL_TOKEN_DIR", folder.c_str(), 1);
+    const std::string soPin = pinFile(kSoPin), userPin = pinFile(kPin);
     std::remove(log.c_str());
-    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0);
+    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin-file", soPin, "--pin-file", userPin}), 0);
     EXPECT_NE(output().find("refusing the folder " + folder + ": it is " ), std::string::npos) << output();
     EXPECT_NE(output().find(c.reason), std::string::npos) << output();
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::is_symlink(folder) ? real : folder));
