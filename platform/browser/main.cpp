@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
     page = dovelpage::blankPage(evals);
   }
   if (pluginPath.empty()) pluginPath = defaultPluginPath();
+  // A bare file name is the file in the current directory, never a search of the library path.
+  if (pluginPath.find('/') == std::string::npos) pluginPath = "./" + pluginPath;
 
   int status = 0;
   if (!dovelpage::startEngine(error)) {

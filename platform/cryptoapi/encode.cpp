@@ -1,6 +1,10 @@
 // Encoding of the structures a certificate request is made of, X.500 names and the signed
-// request itself.
+// request itself, through OpenSSL's encoders. Only the text form of names is read by hand: it is
+// CryptoAPI's own syntax.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,117 +17,155 @@ namespace {
 
 bool isX509Encoding(DWORD encoding) { return (encoding & ~PKCS_7_ASN_ENCODING) == X509_ASN_ENCODING; }
 
-bool oidOf(LPCSTR text, Bytes& out) { return text != nullptr && derOid(text, out); }
-
 Bytes blob(const CRYPTOAPI_BLOB& b) {
   return b.pbData == nullptr || b.cbData == 0 ? Bytes() : Bytes(b.pbData, b.pbData + b.cbData);
 }
 
-// KeyUsage is a named bit list: DER drops trailing zero bits.
+// X509_EXTENSIONS names the CryptoAPI structure type here, so the OpenSSL type is spelled out.
+void freeExtensions(STACK_OF(X509_EXTENSION)* list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
+
+// KeyUsage is a named bit list: DER drops trailing zero bits, as OpenSSL does when it is not told
+// how many bits are unused.
 Bytes encodeKeyUsage(const CRYPT_BIT_BLOB& bits) {
   Bytes data = bits.pbData == nullptr ? Bytes() : Bytes(bits.pbData, bits.pbData + bits.cbData);
   if (!data.empty() && bits.cUnusedBits < 8) data.back() &= static_cast<uint8_t>(0xff << bits.cUnusedBits);
-  while (!data.empty() && data.back() == 0) data.pop_back();
-  uint8_t unused = 0;
-  if (!data.empty())
-    while (((data.back() >> unused) & 1) == 0) ++unused;
-  Bytes content{unused};
-  content.insert(content.end(), data.begin(), data.end());
-  return derTlv(0x03, content);
+  OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> value(ASN1_BIT_STRING_new());
+  if (!value || ASN1_BIT_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1) return Bytes();
+  return derOf(value.get(), ASN1_ITEM_rptr(ASN1_BIT_STRING));
 }
 
 bool encodeUsage(const CERT_ENHKEY_USAGE& usage, Bytes& out) {
-  std::vector<Bytes> oids;
+  OpenSslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> list(EXTENDED_KEY_USAGE_new());
+  if (!list || (usage.cUsageIdentifier > 0 && usage.rgpszUsageIdentifier == nullptr)) return false;
   for (DWORD i = 0; i < usage.cUsageIdentifier; ++i) {
-    Bytes oid;
-    if (usage.rgpszUsageIdentifier == nullptr || !oidOf(usage.rgpszUsageIdentifier[i], oid)) return false;
-    oids.push_back(oid);
+    ObjectPtr oid = oidObject(usage.rgpszUsageIdentifier[i]);
+    if (!oid || sk_ASN1_OBJECT_push(list.get(), oid.get()) <= 0) return false;
+    oid.release();
   }
-  out = derSeq(oids);
+  out = derOf(list.get(), ASN1_ITEM_rptr(EXTENDED_KEY_USAGE));
+  return !out.empty();
+}
+
+// A policy qualifier's value is read as the type its identifier gives it, so that OpenSSL can
+// write it back.
+bool addQualifier(POLICYINFO& policy, const CERT_POLICY_QUALIFIER_INFO& given) {
+  OpenSslPtr<POLICYQUALINFO, POLICYQUALINFO_free> qualifier(POLICYQUALINFO_new());
+  ObjectPtr oid = oidObject(given.pszPolicyQualifierId);
+  if (!qualifier || !oid) return false;
+  Bytes value = blob(given.Qualifier);
+  int nid = OBJ_obj2nid(oid.get());
+  ASN1_OBJECT_free(qualifier->pqualid);
+  qualifier->pqualid = oid.release();
+  void* decoded = decodeDer(value, nid == NID_id_qt_cps      ? ASN1_ITEM_rptr(ASN1_IA5STRING)
+                                   : nid == NID_id_qt_unotice ? ASN1_ITEM_rptr(USERNOTICE)
+                                                              : ASN1_ITEM_rptr(ASN1_ANY));
+  if (decoded == nullptr) return false;
+  if (nid == NID_id_qt_cps)
+    qualifier->d.cpsuri = static_cast<ASN1_IA5STRING*>(decoded);
+  else if (nid == NID_id_qt_unotice)
+    qualifier->d.usernotice = static_cast<USERNOTICE*>(decoded);
+  else
+    qualifier->d.other = static_cast<ASN1_TYPE*>(decoded);
+  if (policy.qualifiers == nullptr) policy.qualifiers = sk_POLICYQUALINFO_new_null();
+  if (policy.qualifiers == nullptr || sk_POLICYQUALINFO_push(policy.qualifiers, qualifier.get()) <= 0) return false;
+  qualifier.release();
   return true;
 }
 
 bool encodePolicies(const CERT_POLICIES_INFO& policies, Bytes& out) {
-  std::vector<Bytes> items;
+  OpenSslPtr<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free> list(CERTIFICATEPOLICIES_new());
+  if (!list || (policies.cPolicyInfo > 0 && policies.rgPolicyInfo == nullptr)) return false;
   for (DWORD i = 0; i < policies.cPolicyInfo; ++i) {
-    if (policies.rgPolicyInfo == nullptr) return false;
     const CERT_POLICY_INFO& info = policies.rgPolicyInfo[i];
-    Bytes oid;
-    if (!oidOf(info.pszPolicyIdentifier, oid)) return false;
-    std::vector<Bytes> parts{oid};
-    if (info.cPolicyQualifier > 0) {
-      std::vector<Bytes> qualifiers;
-      for (DWORD q = 0; q < info.cPolicyQualifier; ++q) {
-        if (info.rgPolicyQualifier == nullptr) return false;
-        Bytes qoid;
-        if (!oidOf(info.rgPolicyQualifier[q].pszPolicyQualifierId, qoid)) return false;
-        qualifiers.push_back(derSeq({qoid, blob(info.rgPolicyQualifier[q].Qualifier)}));
-      }
-      parts.push_back(derSeq(qualifiers));
-    }
-    items.push_back(derSeq(parts));
+    OpenSslPtr<POLICYINFO, POLICYINFO_free> policy(POLICYINFO_new());
+    ObjectPtr oid = oidObject(info.pszPolicyIdentifier);
+    if (!policy || !oid || (info.cPolicyQualifier > 0 && info.rgPolicyQualifier == nullptr)) return false;
+    ASN1_OBJECT_free(policy->policyid);
+    policy->policyid = oid.release();
+    for (DWORD q = 0; q < info.cPolicyQualifier; ++q)
+      if (!addQualifier(*policy, info.rgPolicyQualifier[q])) return false;
+    if (sk_POLICYINFO_push(list.get(), policy.get()) <= 0) return false;
+    policy.release();
   }
-  out = derSeq(items);
-  return true;
+  out = derOf(list.get(), ASN1_ITEM_rptr(CERTIFICATEPOLICIES));
+  return !out.empty();
 }
 
 bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
-  std::vector<Bytes> items;
+  OpenSslPtr<STACK_OF(X509_EXTENSION), freeExtensions> list(sk_X509_EXTENSION_new_null());
+  if (!list || (extensions.cExtension > 0 && extensions.rgExtension == nullptr)) return false;
   for (DWORD i = 0; i < extensions.cExtension; ++i) {
-    if (extensions.rgExtension == nullptr) return false;
-    const CERT_EXTENSION& ext = extensions.rgExtension[i];
-    Bytes oid;
-    if (!oidOf(ext.pszObjId, oid)) return false;
-    std::vector<Bytes> parts{oid};
-    if (ext.fCritical) parts.push_back(Bytes{0x01, 0x01, 0xff});
-    parts.push_back(derTlv(0x04, blob(ext.Value)));
-    items.push_back(derSeq(parts));
+    const CERT_EXTENSION& given = extensions.rgExtension[i];
+    ObjectPtr oid = oidObject(given.pszObjId);
+    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
+    Bytes data = blob(given.Value);
+    if (!oid || !value || ASN1_OCTET_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1)
+      return false;
+    OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+        X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), given.fCritical ? 1 : 0, value.get()));
+    if (!extension || sk_X509_EXTENSION_push(list.get(), extension.get()) <= 0) return false;
+    extension.release();
   }
-  out = derSeq(items);
+  out = derOf(list.get(), ASN1_ITEM_rptr(X509_EXTENSIONS));
+  return !out.empty();
+}
+
+using RequestPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
+
+// The signature in a BIT STRING with no unused bits (its trailing zero bytes kept).
+bool setSignature(X509_REQ* request, Bytes signature) {
+  ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
+  if (bits == nullptr || ASN1_BIT_STRING_set(bits, signature.data(), static_cast<int>(signature.size())) != 1) {
+    ASN1_BIT_STRING_free(bits);
+    return false;
+  }
+  bits->flags = (bits->flags & ~0x07) | ASN1_STRING_FLAG_BITS_LEFT;
+  X509_REQ_set0_signature(request, bits);
   return true;
 }
 
-bool encodeAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& alg, Bytes& out) {
-  if (alg.pszObjId == nullptr) return false;
-  bool ok = false;
-  out = derAlgorithm(alg.pszObjId, blob(alg.Parameters), ok);
-  return ok;
-}
-
-bool encodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info, Bytes& out) {
-  Bytes alg;
-  if (!encodeAlgorithm(info.Algorithm, alg) || info.PublicKey.cUnusedBits > 7) return false;
-  Bytes bits{static_cast<uint8_t>(info.PublicKey.cUnusedBits)};
-  Bytes key = blob(CRYPTOAPI_BLOB{info.PublicKey.cbData, info.PublicKey.pbData});
-  bits.insert(bits.end(), key.begin(), key.end());
-  out = derSeq({alg, derTlv(0x03, bits)});
-  return true;
-}
-
-// CertificationRequestInfo ::= SEQUENCE { version, subject, subjectPKInfo, [0] attributes }
-bool encodeRequestInfo(const CERT_REQUEST_INFO& request, Bytes& out) {
-  Bytes subject = blob(request.Subject);
-  Bytes spki;
-  if (subject.empty() || !encodePublicKeyInfo(request.SubjectPublicKeyInfo, spki)) return false;
-  std::vector<Bytes> attributes;
-  for (DWORD i = 0; i < request.cAttribute; ++i) {
-    if (request.rgAttribute == nullptr) return false;
-    const CRYPT_ATTRIBUTE& attr = request.rgAttribute[i];
-    Bytes oid;
-    if (!oidOf(attr.pszObjId, oid)) return false;
-    std::vector<Bytes> values;
+// The request with its signature algorithm and a signature of zeros in place, to be signed.
+RequestPtr buildRequest(const CERT_REQUEST_INFO& given, const CRYPT_ALGORITHM_IDENTIFIER& signatureAlgorithm) {
+  RequestPtr request(X509_REQ_new());
+  NamePtr subject(static_cast<X509_NAME*>(decodeDer(blob(given.Subject), ASN1_ITEM_rptr(X509_NAME))));
+  if (!request || !subject || X509_REQ_set_version(request.get(), given.dwVersion) != 1 ||
+      X509_REQ_set_subject_name(request.get(), subject.get()) != 1)
+    return nullptr;
+  // The public key's bytes are taken whole: the keys requested here are never a partial byte.
+  const CERT_PUBLIC_KEY_INFO& spki = given.SubjectPublicKeyInfo;
+  if (spki.PublicKey.pbData == nullptr || spki.PublicKey.cbData == 0 || spki.PublicKey.cUnusedBits != 0)
+    return nullptr;
+  auto* keyBytes = static_cast<unsigned char*>(OPENSSL_memdup(spki.PublicKey.pbData, spki.PublicKey.cbData));
+  X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(request.get());
+  X509_ALGOR* keyAlgorithm = nullptr;
+  if (keyBytes == nullptr ||
+      X509_PUBKEY_set0_param(key, OBJ_nid2obj(NID_undef), V_ASN1_UNDEF, nullptr, keyBytes,
+                             static_cast<int>(spki.PublicKey.cbData)) != 1) {
+    OPENSSL_free(keyBytes);
+    return nullptr;
+  }
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &keyAlgorithm, key) != 1 ||
+      !setAlgorithm(keyAlgorithm, spki.Algorithm.pszObjId, blob(spki.Algorithm.Parameters)))
+    return nullptr;
+  if (given.cAttribute > 0 && given.rgAttribute == nullptr) return nullptr;
+  for (DWORD i = 0; i < given.cAttribute; ++i) {
+    const CRYPT_ATTRIBUTE& attr = given.rgAttribute[i];
+    ObjectPtr oid = oidObject(attr.pszObjId);
+    OpenSslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> attribute(X509_ATTRIBUTE_new());
+    if (!oid || !attribute || X509_ATTRIBUTE_set1_object(attribute.get(), oid.get()) != 1 ||
+        (attr.cValue > 0 && attr.rgValue == nullptr))
+      return nullptr;
     for (DWORD v = 0; v < attr.cValue; ++v) {
-      if (attr.rgValue == nullptr) return false;
-      Bytes value = blob(attr.rgValue[v]);
-      if (value.empty()) return false;
-      values.push_back(value);
+      Asn1TypePtr value(static_cast<ASN1_TYPE*>(decodeDer(blob(attr.rgValue[v]), ASN1_ITEM_rptr(ASN1_ANY))));
+      if (!value || X509_ATTRIBUTE_set1_data(attribute.get(), value->type, value->value.ptr, -1) != 1) return nullptr;
     }
-    attributes.push_back(derSeq({oid, derSetOf(values)}));
+    if (X509_REQ_add1_attr(request.get(), attribute.get()) != 1) return nullptr;
   }
-  Bytes attrSet = derSetOf(attributes);
-  attrSet[0] = 0xA0;  // [0] IMPLICIT SET OF
-  out = derSeq({derIntegerU32(request.dwVersion), subject, spki, attrSet});
-  return true;
+  OpenSslPtr<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
+  if (!algorithm || !setAlgorithm(algorithm.get(), signatureAlgorithm.pszObjId, blob(signatureAlgorithm.Parameters)) ||
+      X509_REQ_set1_signature_algo(request.get(), algorithm.get()) != 1)
+    return nullptr;
+  return setSignature(request.get(), Bytes(64, 0)) ? std::move(request) : nullptr;
 }
 
 // ---- X.500 names ----
@@ -168,32 +210,50 @@ std::optional<std::string> keyOid(const std::u16string& key) {
   if (upper.rfind("OID.", 0) == 0) upper = upper.substr(4);
   for (const auto& k : kNameKeys)
     if (upper == k.name) return std::string(k.oid);
-  Bytes probe;
-  if (derOid(upper, probe)) return upper;
+  if (oidObject(upper.c_str())) return upper;
   return std::nullopt;
 }
 
-// One attribute value: PrintableString where it fits, IA5String for e-mail and domain parts,
-// UTF8String otherwise.
-std::optional<Bytes> encodeValue(const std::string& oid, const std::u16string& value) {
-  std::string utf8 = toUtf8(value);
-  Bytes bytes(utf8.begin(), utf8.end());
+// One attribute value's string type: PrintableString where it fits, IA5String for e-mail and
+// domain parts, UTF8String otherwise; none when the value does not fit the attribute.
+std::optional<int> valueType(const std::string& oid, const std::u16string& value) {
   if (oid == "1.2.840.113549.1.9.1" || oid == "0.9.2342.19200300.100.1.25") {
     if (!isAscii(value)) return std::nullopt;
-    return derTlv(0x16, bytes);
+    return V_ASN1_IA5STRING;
   }
-  if (oid == "2.5.4.6") {
-    if (value.size() != 2 || !isPrintable(value)) return std::nullopt;
-    return derTlv(0x13, bytes);
+  if (oid == "2.5.4.6" && (value.size() != 2 || !isPrintable(value))) return std::nullopt;
+  return isPrintable(value) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+}
+
+struct NameAttribute {
+  std::string oid;
+  int type = 0;
+  std::string value;  // UTF-8
+};
+
+// The DER of a name made of `rdns` in order, each RDN a set of attributes.
+bool encodeName(const std::vector<std::vector<NameAttribute>>& rdns, Bytes& out) {
+  NamePtr name(X509_NAME_new());
+  if (!name) return false;
+  for (const auto& rdn : rdns) {
+    int set = 0;  // a new RDN, then the others join it
+    for (const auto& attribute : rdn) {
+      ObjectPtr oid = oidObject(attribute.oid.c_str());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(attribute.value.data());
+      if (!oid || X509_NAME_add_entry_by_OBJ(name.get(), oid.get(), attribute.type, bytes,
+                                             static_cast<int>(attribute.value.size()), -1, set) != 1)
+        return false;
+      set = -1;
+    }
   }
-  if (isPrintable(value)) return derTlv(0x13, bytes);
-  return derTlv(0x0C, bytes);
+  out = derOf(name.get(), ASN1_ITEM_rptr(X509_NAME));
+  return !out.empty();
 }
 
 // Parses "KEY=value, KEY=\"quoted, value\"; ..." into RDNs; `errorAt` gets the failing position.
 // "," and ";" end an RDN; "+" joins the next attribute to the same (multi-valued) RDN.
 bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& errorAt) {
-  std::vector<std::vector<Bytes>> rdns;
+  std::vector<std::vector<NameAttribute>> rdns;
   bool joinNext = false;
   size_t i = 0;
   const size_t n = text.size();
@@ -235,11 +295,9 @@ bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& err
       while (i < n && !isSeparator(text[i])) value.push_back(text[i++]);
       while (!value.empty() && isSpace(value.back())) value.pop_back();
     }
-    Bytes oidDer;
-    derOid(*oid, oidDer);
-    auto encoded = encodeValue(*oid, value);
-    if (!encoded) return false;
-    Bytes attribute = derSeq({oidDer, *encoded});
+    auto type = valueType(*oid, value);
+    if (!type) return false;
+    NameAttribute attribute{*oid, *type, toUtf8(value)};
     if (joinNext)
       rdns.back().push_back(attribute);
     else
@@ -252,10 +310,7 @@ bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& err
     return false;
   }
   if (reverse) std::reverse(rdns.begin(), rdns.end());
-  std::vector<Bytes> sets;
-  for (auto& rdn : rdns) sets.push_back(derSetOf(rdn));
-  out = derSeq(sets);
-  return true;
+  return encodeName(rdns, out);
 }
 
 }  // namespace
@@ -323,29 +378,28 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrN
   // GOST R 34.11-94 with GOST R 34.10-2001 is the one signature these keys make.
   if (pSignatureAlgorithm->pszObjId == nullptr || std::strcmp(pSignatureAlgorithm->pszObjId, "1.2.643.2.2.3") != 0)
     return fail(NTE_BAD_ALGID);
-  Bytes info, algorithm;
-  if (!encodeRequestInfo(*static_cast<const CERT_REQUEST_INFO*>(pvStructInfo), info) ||
-      !encodeAlgorithm(*pSignatureAlgorithm, algorithm))
-    return fail(CRYPT_E_BAD_ENCODE);
+  RequestPtr request = buildRequest(*static_cast<const CERT_REQUEST_INFO*>(pvStructInfo), *pSignatureAlgorithm);
+  if (!request) return fail(CRYPT_E_BAD_ENCODE);
   DWORD error = 0;
   auto c = containerOf(*prov, error);
   if (!c) return fail(error);
   if (c->key(dwKeySpec) == nullptr) return fail(NTE_NO_KEY);
 
-  auto encode = [&](const Bytes& signature) {
-    Bytes bits(1 + signature.size(), 0);  // no unused bits
-    std::copy(signature.begin(), signature.end(), bits.begin() + 1);
-    return derSeq({info, algorithm, derTlv(0x03, bits)});
-  };
-  Bytes request = encode(Bytes(64, 0));
+  Bytes encoded = derOf(request.get(), ASN1_ITEM_rptr(X509_REQ));
+  if (encoded.empty()) return fail(CRYPT_E_BAD_ENCODE);
   // The signature has a fixed size: a size query or a short buffer needs no private key (and no PIN).
-  if (pbEncoded == nullptr || *pcbEncoded < request.size())
-    return copyOut(request.data(), request.size(), pbEncoded, pcbEncoded);
+  if (pbEncoded == nullptr || *pcbEncoded < encoded.size())
+    return copyOut(encoded.data(), encoded.size(), pbEncoded, pcbEncoded);
   Pkey key = privateKey(*prov, dwKeySpec, error);
   if (!key) return fail(error);
-  Bytes digest = digest94(info.data(), info.size());
+  unsigned char* info = nullptr;
+  int infoSize = i2d_re_X509_REQ_tbs(request.get(), &info);
+  Bytes digest = infoSize > 0 ? digest94(info, static_cast<size_t>(infoSize)) : Bytes();
+  OPENSSL_free(info);
   Bytes signature;
-  if (digest.empty() || !signDigest(key.get(), digest.data(), digest.size(), signature)) return fail(NTE_FAIL);
-  request = encode(signature);
-  return copyOut(request.data(), request.size(), pbEncoded, pcbEncoded);
+  if (digest.empty() || !signDigest(key.get(), digest.data(), digest.size(), signature) ||
+      !setSignature(request.get(), signature))
+    return fail(NTE_FAIL);
+  encoded = derOf(request.get(), ASN1_ITEM_rptr(X509_REQ));
+  return copyOut(encoded.data(), encoded.size(), pbEncoded, pcbEncoded);
 }

@@ -218,30 +218,6 @@ struct AlgorithmParts {
 AlgorithmParts algorithmParts(const X509_ALGOR* algorithm);
 bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters);
 
-// DER building and reading.
-Bytes derTlv(uint8_t tag, const Bytes& content);
-Bytes derSeq(const std::vector<Bytes>& parts);
-Bytes derSetOf(std::vector<Bytes> parts);  // sorted, as DER wants
-Bytes derInteger(const Bytes& bigEndianMagnitudeOrTwosComplement, bool twosComplement);
-Bytes derIntegerU32(uint32_t value);
-bool derOid(const std::string& dotted, Bytes& out);  // full TLV
-std::optional<std::string> oidText(const uint8_t* content, size_t size);
-Bytes derAlgorithm(const std::string& oid, const Bytes& params, bool& ok);  // params raw DER or empty
-inline Bytes concat(const std::vector<Bytes>& parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-struct DerItem {
-  uint8_t tag = 0;
-  const uint8_t* start = nullptr;  // the tag byte
-  const uint8_t* content = nullptr;
-  size_t length = 0;  // of the content
-  size_t total = 0;   // tag, length and content
-};
-bool derRead(const uint8_t*& p, const uint8_t* end, DerItem& item);
-
 // Certificate contexts.
 struct StoreData;
 struct KeyProvInfo {

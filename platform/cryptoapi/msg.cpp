@@ -1,6 +1,10 @@
 // CMS SignedData messages: GOST R 34.11-94 digest, GOST R 34.10-2001 signatures, no signed
-// attributes, the content attached or detached.
+// attributes, the content attached or detached. OpenSSL's PKCS#7 structures hold the message: the
+// signatures come from the provider's keys, so the signer information is filled in directly.
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,27 +16,26 @@ namespace dovel::capi {
 namespace {
 
 constexpr const char* kGost94 = "1.2.643.2.2.9";
-constexpr const char* kGost2001 = "1.2.643.2.2.19";
-constexpr const char* kData = "1.2.840.113549.1.7.1";
-constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+using IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
 
 struct Signer {
   std::shared_ptr<ProvState> prov;
   DWORD keySpec = 0;
-  Bytes issuer;
-  Bytes serial;  // INTEGER content, big-endian
-  Bytes digestAlgorithm;
+  NamePtr issuer;
+  IntegerPtr serial;
+  AlgorithmPtr digestAlgorithm;
 };
 
 struct MsgObj {
   bool detached = false;
   std::vector<Signer> signers;
-  std::vector<Bytes> certificates;
-  std::vector<Bytes> crls;
+  std::vector<X509Ptr> certificates;
+  std::vector<OpenSslPtr<X509_CRL, X509_CRL_free>> crls;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
   Bytes content;
   bool finished = false;
@@ -47,6 +50,23 @@ std::map<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
 
 Bytes blob(const CRYPTOAPI_BLOB& b) {
   return b.pbData == nullptr || b.cbData == 0 ? Bytes() : Bytes(b.pbData, b.pbData + b.cbData);
+}
+
+// CryptoAPI gives a serial number as its INTEGER content, least significant byte first.
+IntegerPtr serialOf(const CRYPT_INTEGER_BLOB& serial) {
+  Bytes value = blob(serial);
+  if (value.empty()) return nullptr;
+  std::reverse(value.begin(), value.end());
+  bool negative = (value[0] & 0x80) != 0;
+  if (negative) {  // two's complement to magnitude
+    for (auto& b : value) b = static_cast<uint8_t>(~b);
+    for (size_t i = value.size(); i-- > 0;)
+      if (++value[i] != 0) break;
+  }
+  OpenSslPtr<BIGNUM, BN_free> number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
+  if (!number) return nullptr;
+  BN_set_negative(number.get(), negative ? 1 : 0);
+  return IntegerPtr(BN_to_ASN1_INTEGER(number.get(), nullptr));
 }
 
 // Checks the caller's message description and copies what the message needs from it.
@@ -88,60 +108,81 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
       return false;
     }
     Bytes params = blob(s.HashAlgorithm.Parameters);
-    if (params.empty()) params = {0x05, 0x00};
-    bool ok = false;
-    signer.digestAlgorithm = derAlgorithm(kGost94, params, ok);
-    signer.issuer = blob(s.pCertInfo->Issuer);
-    signer.serial = blob(s.pCertInfo->SerialNumber);
-    std::reverse(signer.serial.begin(), signer.serial.end());
-    if (!ok || signer.issuer.empty() || signer.serial.empty()) return false;
+    signer.digestAlgorithm.reset(X509_ALGOR_new());
+    if (!signer.digestAlgorithm) return false;
+    if (params.empty()) {  // NULL parameters, as the GOST digest is written elsewhere
+      X509_ALGOR_set0(signer.digestAlgorithm.get(), OBJ_nid2obj(NID_id_GostR3411_94), V_ASN1_NULL, nullptr);
+    } else if (!setAlgorithm(signer.digestAlgorithm.get(), kGost94, params)) {
+      return false;
+    }
+    signer.issuer.reset(static_cast<X509_NAME*>(decodeDer(blob(s.pCertInfo->Issuer), ASN1_ITEM_rptr(X509_NAME))));
+    signer.serial = serialOf(s.pCertInfo->SerialNumber);
+    if (!signer.issuer || !signer.serial) return false;
     msg.signers.push_back(std::move(signer));
   }
   for (DWORD i = 0; i < signedInfo->cCertEncoded; ++i) {
-    Bytes cert = blob(signedInfo->rgCertEncoded[i]);
-    if (cert.empty()) return false;
-    msg.certificates.push_back(cert);
+    X509Ptr cert(static_cast<X509*>(decodeDer(blob(signedInfo->rgCertEncoded[i]), ASN1_ITEM_rptr(X509))));
+    if (!cert) return false;
+    msg.certificates.push_back(std::move(cert));
   }
   for (DWORD i = 0; i < signedInfo->cCrlEncoded; ++i) {
-    Bytes crl = blob(signedInfo->rgCrlEncoded[i]);
-    if (crl.empty()) return false;
-    msg.crls.push_back(crl);
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(
+        static_cast<X509_CRL*>(decodeDer(blob(signedInfo->rgCrlEncoded[i]), ASN1_ITEM_rptr(X509_CRL))));
+    if (!crl) return false;
+    msg.crls.push_back(std::move(crl));
   }
   error = 0;
   return true;
 }
 
-// ContentInfo { signedData, [0] SignedData } with the given signatures (one per signer).
+// One SignerInfo: version 1, issuer and serial, no attributes.
+bool addSigner(PKCS7_SIGNED& body, const Signer& signer, const Bytes& signature) {
+  OpenSslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> info(PKCS7_SIGNER_INFO_new());
+  if (!info || ASN1_INTEGER_set(info->version, 1) != 1 ||
+      X509_NAME_set(&info->issuer_and_serial->issuer, signer.issuer.get()) != 1)
+    return false;
+  IntegerPtr serial(ASN1_INTEGER_dup(signer.serial.get()));
+  AlgorithmPtr digestAlgorithm(X509_ALGOR_dup(signer.digestAlgorithm.get()));
+  if (!serial || !digestAlgorithm) return false;
+  ASN1_INTEGER_free(info->issuer_and_serial->serial);
+  info->issuer_and_serial->serial = serial.release();
+  X509_ALGOR_free(info->digest_alg);
+  info->digest_alg = digestAlgorithm.release();
+  X509_ALGOR_set0(info->digest_enc_alg, OBJ_nid2obj(NID_id_GostR3410_2001), V_ASN1_NULL, nullptr);
+  if (ASN1_OCTET_STRING_set(info->enc_digest, signature.data(), static_cast<int>(signature.size())) != 1 ||
+      sk_PKCS7_SIGNER_INFO_push(body.signer_info, info.get()) <= 0)
+    return false;
+  info.release();
+  // Each digest algorithm is listed once.
+  Bytes algorithm = derOf(signer.digestAlgorithm.get(), ASN1_ITEM_rptr(X509_ALGOR));
+  for (int i = 0; i < sk_X509_ALGOR_num(body.md_algs); ++i)
+    if (derOf(sk_X509_ALGOR_value(body.md_algs, i), ASN1_ITEM_rptr(X509_ALGOR)) == algorithm) return true;
+  digestAlgorithm.reset(X509_ALGOR_dup(signer.digestAlgorithm.get()));
+  if (!digestAlgorithm || sk_X509_ALGOR_push(body.md_algs, digestAlgorithm.get()) <= 0) return false;
+  digestAlgorithm.release();
+  return true;
+}
+
+// ContentInfo { signedData, [0] SignedData } with the given signatures (one per signer); empty
+// when it cannot be made.
 Bytes encodeMessage(const MsgObj& msg, const std::vector<Bytes>& signatures, bool withContent) {
-  Bytes dataOid, signedOid, sigAlg;
-  bool ok = false;
-  derOid(kData, dataOid);
-  derOid(kSignedData, signedOid);
-  sigAlg = derAlgorithm(kGost2001, Bytes{0x05, 0x00}, ok);
-  std::vector<Bytes> digestAlgorithms;
-  std::vector<Bytes> signerInfos;
-  for (size_t i = 0; i < msg.signers.size(); ++i) {
-    const Signer& s = msg.signers[i];
-    if (std::find(digestAlgorithms.begin(), digestAlgorithms.end(), s.digestAlgorithm) == digestAlgorithms.end())
-      digestAlgorithms.push_back(s.digestAlgorithm);
-    Bytes sid = derSeq({s.issuer, derInteger(s.serial, true)});
-    signerInfos.push_back(derSeq({derIntegerU32(1), sid, s.digestAlgorithm, sigAlg, derTlv(0x04, signatures[i])}));
+  OpenSslPtr<PKCS7, PKCS7_free> p7(PKCS7_new());
+  if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
+    return Bytes();
+  PKCS7_SIGNED& body = *p7->d.sign;
+  if (withContent) {
+    if (ASN1_OCTET_STRING_set(body.contents->d.data, msg.content.data(), static_cast<int>(msg.content.size())) != 1)
+      return Bytes();
+  } else {
+    PKCS7_set_detached(p7.get(), 1);
   }
-  std::vector<Bytes> encap{dataOid};
-  if (withContent) encap.push_back(derTlv(0xA0, derTlv(0x04, msg.content)));
-  std::vector<Bytes> body{derIntegerU32(1), derSetOf(digestAlgorithms), derSeq(encap)};
-  if (!msg.certificates.empty()) {
-    Bytes set = derSetOf(msg.certificates);
-    set[0] = 0xA0;
-    body.push_back(set);
-  }
-  if (!msg.crls.empty()) {
-    Bytes set = derSetOf(msg.crls);
-    set[0] = 0xA1;
-    body.push_back(set);
-  }
-  body.push_back(derSetOf(signerInfos));
-  return derSeq({signedOid, derTlv(0xA0, derSeq(body))});
+  for (const auto& cert : msg.certificates)
+    if (PKCS7_add_certificate(p7.get(), cert.get()) != 1) return Bytes();
+  for (const auto& crl : msg.crls)
+    if (PKCS7_add_crl(p7.get(), crl.get()) != 1) return Bytes();
+  for (size_t i = 0; i < msg.signers.size(); ++i)
+    if (!addSigner(body, msg.signers[i], signatures[i])) return Bytes();
+  return derOf(p7.get(), ASN1_ITEM_rptr(PKCS7));
 }
 
 bool finishMessage(MsgObj& msg, DWORD& error) {
@@ -165,6 +206,10 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
   }
   msg.encoded = encodeMessage(msg, signatures, !msg.detached);
   msg.content.clear();
+  if (msg.encoded.empty()) {
+    error = NTE_FAIL;
+    return false;
+  }
   return true;
 }
 
@@ -190,6 +235,10 @@ DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWO
   }
   std::vector<Bytes> placeholders(msg.signers.size(), Bytes(64, 0));
   size_t bare = encodeMessage(msg, placeholders, false).size();
+  if (bare == 0) {
+    SetLastError(NTE_FAIL);
+    return 0;
+  }
   // With the content attached: the content, its OCTET STRING and [0] headers, and longer
   // length fields of the four enclosing headers.
   size_t total = bare + cbData + 6 + 6 + 4 * 4;

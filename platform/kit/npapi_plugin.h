@@ -1,6 +1,7 @@
 // The kit's NPAPI glue, inside the kit: the browser's function table, the browser host of one
 // instance (page objects reached through it become FB::JSObjects), the NPClass around the
-// kit's script objects, and the NPAPI object of one instance. Plug-ins never include this.
+// kit's script objects, and the NPAPI object of one instance. Plug-ins never include this (the
+// tests' plug-in does, to make a fault on purpose).
 #pragma once
 
 #include <memory>

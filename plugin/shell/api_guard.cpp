@@ -28,7 +28,14 @@ ApiGuard::ApiGuard(SessionContext& callerContext) : context(&callerContext), mut
   mutex->lock();
   guardHeldByThisThread = true;
   api = sharedGeneralApi;
-  if (api != nullptr) api->bindSession(*context);
+  try {
+    if (api != nullptr) api->bindSession(*context);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the lock is given back here.
+    guardHeldByThisThread = false;
+    mutex->unlock();
+    throw;
+  }
 }
 
 ApiGuard::~ApiGuard() {

@@ -162,10 +162,11 @@ TEST_F(CspTest, RefusedArgumentsGive33AndTheLogShowsTheChecksCode) {
     EXPECT_EQ(code(), 33);
     std::string log = newLog();
     EXPECT_NE(log.find("[ERROR] VALIDATOR: "), std::string::npos) << log;
-    if (row.ownCode != 0)
+    if (row.ownCode != 0) {
       EXPECT_NE(log.find("### errorCode [" + std::to_string(row.ownCode) + "] ###"),
                 std::string::npos)
           << log;
+    }
     // The last system error, then the code line at ERROR.
     size_t codeLine = log.find("[ERROR] ### errorCode [33] ###");
     ASSERT_NE(codeLine, std::string::npos) << log;

@@ -37,6 +37,13 @@ class CspTest : public capitest::CapiTest {
   std::string newLog();
 
   struct ContainerSpec {
+    // Positional, with the defaults below for what a test leaves out.
+    ContainerSpec(int provider = 1, std::u16string name = {}, std::string pin = {},
+                  std::vector<DWORD> keySpecs = {AT_KEYEXCHANGE}, std::u16string subject = {},
+                  bool certificate = true, bool inStore = false, bool provInfo = true)
+        : provider(provider), name(std::move(name)), pin(std::move(pin)),
+          keySpecs(std::move(keySpecs)), subject(std::move(subject)), certificate(certificate),
+          inStore(inStore), provInfo(provInfo) {}
     int provider = 1;
     std::u16string name;
     std::string pin;                          // empty: no PIN

@@ -8,7 +8,7 @@
 
 #include "base64.h"
 #include "capi_control.h"
-#include "csp_fixture.h"
+#include "container_test.h"
 #include "csp_keyvalue.h"
 
 namespace csptest {
@@ -71,13 +71,8 @@ RequestView readRequest(const Bytes& der) {
   return view;
 }
 
-class CspRequestTest : public CspTest {
+class CspRequestTest : public CspContainerTest {
  protected:
-  bool containerExists(int provider, const std::u16string& name) {
-    capitest::Prov prov;
-    return CryptAcquireContextW(&prov.h, name.c_str(), cspProviderName(provider), PROV_GOST_2001_DH, 0);
-  }
-
   // `openssl req -verify` of a request; its text output goes to *output.
   bool opensslVerifies(const Bytes& der, std::string* output = nullptr) {
     writeFile("request.der", der);
@@ -205,7 +200,7 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
 }
 
 TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceeds) {
-  makeContainer({1, u"taken", "", {AT_SIGNATURE}});
+  makeContainer(spec(1, u"taken", "", {AT_SIGNATURE}));
   struct Row {
     const char* entry;  // null: no fault, the subject below fails
     unsigned nth;
@@ -310,7 +305,7 @@ TEST_F(CspRequestTest, AnIssuedCertificateIsImportedAndSignsForItsCa) {
 }
 
 TEST_F(CspRequestTest, ChangedPinSignsAndTheOldOneIsRefused) {
-  makeContainer({2, u"pinned", "1234", {AT_SIGNATURE}});
+  makeContainer(spec(2, u"pinned", "1234", {AT_SIGNATURE}));
   EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"0000", u"5678"));
   EXPECT_EQ(code(), 47);
   EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"", u"5678"));  // the silent context cannot ask

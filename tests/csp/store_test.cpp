@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "capi_control.h"
-#include "csp_fixture.h"
+#include "container_test.h"
 
 namespace csptest {
 namespace {
@@ -16,7 +16,7 @@ using dovel::capi::control::liveHandles;
 // (container, provider number, key specification) of a certificate in "MY".
 using StoreEntry = std::tuple<std::string, int, DWORD>;
 
-class CspStoreTest : public CspTest {
+class CspStoreTest : public CspContainerTest {
  protected:
   // The certificates of the current user's "MY" store, each by its key provider record.
   std::multiset<StoreEntry> storeEntries() {
@@ -52,11 +52,6 @@ class CspStoreTest : public CspTest {
         << output;
   }
 
-  bool containerExists(int provider, const std::u16string& name) {
-    capitest::Prov prov;
-    return CryptAcquireContextW(&prov.h, name.c_str(), cspProviderName(provider), PROV_GOST_2001_DH, 0);
-  }
-
   // Removes the test CA's container once the test's certificates are issued, so that a walk meets
   // only the test's own containers.
   void dropTestCa() {
@@ -76,7 +71,7 @@ class CspStoreTest : public CspTest {
 
 TEST_F(CspStoreTest, ClearThenFillFromToolContainersAddsEachKeyOnceLinkedToIt) {
   // A certificate left in the store by a container that is gone: clearing removes it too.
-  makeContainer({2, u"gone", "", {AT_SIGNATURE}, u"", true, true});
+  makeContainer(spec(2, u"gone", "", {AT_SIGNATURE}, u"", true, true));
   HCRYPTPROV none = 0;
   ASSERT_TRUE(CryptAcquireContextW(&none, u"gone", cspProviderName(2), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
   ASSERT_EQ(storeEntries().size(), 1u);
@@ -116,14 +111,14 @@ TEST_F(CspStoreTest, ClearThenFillFromToolContainersAddsEachKeyOnceLinkedToIt) {
 
 TEST_F(CspStoreTest, KeyListEntriesFollowTheWalkOrderAndTheirKeys) {
   // Made from the last provider to the first, so that the order of the list is the walk's.
-  makeContainer({6, u"six", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"CN=Six Both, O=Dovel Test, C=RU"});
-  makeContainer({5, u"five", "", {AT_SIGNATURE, AT_KEYEXCHANGE}});
-  makeContainer({4, u"four-without-keys", "", {}, u"", false});
-  makeContainer({3, u"three", "", {AT_KEYEXCHANGE}});
-  makeContainer({2, u"a-rather-long-container-name-of-provider-two", "", {AT_SIGNATURE}});
-  makeContainer({2, u"b", "", {AT_SIGNATURE}});
-  makeContainer({1, u"keys-no-certificates", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"", false});
-  makeContainer({1, u"z-both", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"", false});
+  makeContainer(spec(6, u"six", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"CN=Six Both, O=Dovel Test, C=RU"));
+  makeContainer(spec(5, u"five", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
+  makeContainer(spec(4, u"four-without-keys", "", {}, u"", false));
+  makeContainer(spec(3, u"three", "", {AT_KEYEXCHANGE}));
+  makeContainer(spec(2, u"a-rather-long-container-name-of-provider-two", "", {AT_SIGNATURE}));
+  makeContainer(spec(2, u"b", "", {AT_SIGNATURE}));
+  makeContainer(spec(1, u"keys-no-certificates", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"", false));
+  makeContainer(spec(1, u"z-both", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"", false));
   issue(1, u"z-both", AT_SIGNATURE, u"CN=Signature Name, C=RU");
   issue(1, u"z-both", AT_KEYEXCHANGE, u"CN=Exchange Name, C=RU");
 
@@ -153,7 +148,8 @@ TEST_F(CspStoreTest, KeyListEntriesFollowTheWalkOrderAndTheirKeys) {
 }
 
 TEST_F(CspStoreTest, AContainerThatCannotBeOpenedHidesNoneAfterIt) {
-  for (const char16_t* name : {u"a", u"b", u"c"}) makeContainer({2, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}});
+  for (const char16_t* name : {u"a", u"b", u"c"})
+    makeContainer(spec(2, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   dropTestCa();
 
   // Acquisitions: provider 1's list, provider 2's list, "a", then "b".
@@ -176,7 +172,7 @@ TEST_F(CspStoreTest, AContainerThatCannotBeOpenedHidesNoneAfterIt) {
 }
 
 TEST_F(CspStoreTest, AFailingContainerListIsReportedNotTakenForItsEnd) {
-  for (const char16_t* name : {u"a", u"b"}) makeContainer({6, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}});
+  for (const char16_t* name : {u"a", u"b"}) makeContainer(spec(6, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   dropTestCa();
   // Each list of the walk reads one name more than it holds; provider 6's second read fails.
   // Reads: providers 1 to 4 one each (empty), then provider 6's "a", then the failing one.
@@ -200,8 +196,8 @@ TEST_F(CspStoreTest, AFailingContainerListIsReportedNotTakenForItsEnd) {
 }
 
 TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
-  makeContainer({2, u"first", "", {AT_SIGNATURE, AT_KEYEXCHANGE}});
-  makeContainer({2, u"second", "", {AT_SIGNATURE, AT_KEYEXCHANGE}});
+  makeContainer(spec(2, u"first", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
+  makeContainer(spec(2, u"second", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   dropTestCa();
   const std::string first = "2::first::first::Dovel Test CA::first::Dovel Test CA";
   const std::string second = "2::second::second::Dovel Test CA::second::Dovel Test CA";
@@ -294,9 +290,9 @@ TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
 }
 
 TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
-  makeContainer({1, u"locked", "1234", {AT_SIGNATURE}});
-  makeContainer({3, u"open", "", {AT_KEYEXCHANGE}});
-  makeContainer({6, u"six-locked", "1234", {AT_SIGNATURE}});
+  makeContainer(spec(1, u"locked", "1234", {AT_SIGNATURE}));
+  makeContainer(spec(3, u"open", "", {AT_KEYEXCHANGE}));
+  makeContainer(spec(6, u"six-locked", "1234", {AT_SIGNATURE}));
 
   struct Row {
     int provider;
@@ -322,7 +318,9 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     bool existed = row.provider >= 1 && containerExists(row.provider, row.container);
     EXPECT_EQ(csp().deleteKeyContainer(row.provider, row.container, row.pin), row.deleted);
     EXPECT_EQ(code(), row.code);
-    if (row.provider >= 1) EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    if (row.provider >= 1) {
+      EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    }
     EXPECT_EQ(liveHandles().total(), 0);
   }
   std::string log = newLog();

@@ -296,7 +296,7 @@ TEST_P(ToolTest, StateFolderThatIsNotTheUsersOwnIsRefused) {
     c.prepare(folder, real);
     setenv("DOVEL_TOKEN_DIR", folder.c_str(), 1);
     std::remove(log.c_str());
-    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin", kSoPin, "--pin", kPin}), 0);
+    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0);
     EXPECT_NE(output().find("refusing the folder " + folder + ": it is " ), std::string::npos) << output();
     EXPECT_NE(output().find(c.reason), std::string::npos) << output();
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::is_symlink(folder) ? real : folder));
