@@ -27,13 +27,12 @@ void setTableCountsAsUnloaded(bool unloaded) { countsAsUnloaded = unloaded; }
 }  // namespace dovel::csp::testing
 
 CspApi* CspApi::instance() {
-  // Made once, on first use, and kept until the library unloads.
-  static CspApi* const table = [] {
-    auto* made = new CspApi();
-    made->load();
-    return made;
-  }();
-  return table;
+  // Made once, on first use, and destroyed when the library unloads (a table left on the heap
+  // would outlive the library that unloads it).
+  static CspApi table;
+  static const bool loadedOnce = (table.load(), true);
+  (void)loadedOnce;
+  return &table;
 }
 
 void CspApi::load() {

@@ -24,7 +24,7 @@ class CspApiInterface {
 
 class CspApi : public CspApiInterface {
  public:
-  // The process-wide table, made and loaded on the first call; never destroyed.
+  // The process-wide table, made and loaded on the first call; destroyed when the library unloads.
   static CspApi* instance();
   // Stores the entry points bound at link time; cannot fail.
   void load();
