@@ -1,6 +1,8 @@
 // The GOST module's key unwrapping: any key-encryption key object, any wrapped bytes and any
 // template for the new key. Half the inputs wrap a key first, so that unwrapping gets past
-// the MAC and builds the new key object from the template.
+// the MAC and builds the new key object from the template. A CKA_CLASS of the wrong size is
+// thrown to the host as an unsigned long, by the module's interface; the host catches it, and so
+// does this program.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +49,12 @@ std::string ulongText(CK_ULONG value) { return std::string(reinterpret_cast<cons
 
 }  // namespace
 
+namespace {
+
+void fuzzOne(LM_FUNCTION_LIST* lm, const uint8_t* data, size_t size);
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeToken token;
   static LM_FUNCTION_LIST* lm = [] {
@@ -54,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ModuleHost::instance().initialize();
     return ModuleHost::instance().main();
   }();
+  try {
+    fuzzOne(lm, data, size);
+  } catch (unsigned long code) {
+    if (code != gostmodule::kMalformedClassException) __builtin_trap();
+  }
+  return 0;
+}
+
+namespace {
+
+void fuzzOne(LM_FUNCTION_LIST* lm, const uint8_t* data, size_t size) {
   fuzzutil::Input in(data, size);
   const uint8_t mode = in.byte();
   std::string ukm = in.piece();
@@ -84,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     value.resize(dovel::gost89::kKeySize, '\x11');
     plain.add(CKA_VALUE, value);
     CK_BYTE out[36];
-    if (lm->lmWrapKey(mechanism, kek.finish(), plain.finish(), out) != CKR_OK) return 0;
+    if (lm->lmWrapKey(mechanism, kek.finish(), plain.finish(), out) != CKR_OK) return;
     wrapped.assign(reinterpret_cast<const char*>(out), sizeof out);
   } else {
     wrapped = in.rest();
@@ -94,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       &key) == CKR_OK) {
     lm->lmDeleteObject(key);
   }
-  return 0;
 }
+
+}  // namespace
