@@ -3,6 +3,8 @@
 # ./build.sh demo [--asan] [--keep]
 #                            install what is missing, build, run the end-to-end demonstration
 #                            (--keep leaves the demo's folder in place and prints its path)
+# ./build.sh fuzz [SECONDS]  build the fuzz targets with clang (ASan+UBSan) in build-fuzz and run
+#                            each for SECONDS (default 60); prints executions and findings
 # BUILD_DIR overrides the build folder (default: build, or build-asan with --asan).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -10,6 +12,9 @@ root=$(pwd)
 
 verb=${1:-}
 shift || true
+if [ "$verb" = fuzz ]; then
+  exec "$root/scripts/fuzz.sh" "$@"
+fi
 asan=OFF
 demo_options=()
 for arg in "$@"; do
@@ -22,8 +27,8 @@ for arg in "$@"; do
 done
 case "$verb" in
   test|demo) ;;
-  help|--help|-h) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep]"; exit 0 ;;
-  *) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep]" >&2; exit 2 ;;
+  help|--help|-h) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep] | ./build.sh fuzz [SECONDS]"; exit 0 ;;
+  *) echo "usage: ./build.sh test [--asan] | ./build.sh demo [--asan] [--keep] | ./build.sh fuzz [SECONDS]" >&2; exit 2 ;;
 esac
 
 "$root/scripts/install-deps.sh"

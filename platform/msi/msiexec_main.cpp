@@ -15,6 +15,7 @@
 
 #include "atomicfile.h"
 #include "msi.h"
+#include "msiexec_args.h"
 #include "msistate.h"
 
 using namespace dovel::win;
@@ -106,54 +107,23 @@ DWORD removeProduct(const std::string& target, const Log& log) {
 
 DWORD run() {
   const std::u16string line = GetCommandLineW();
-  const std::vector<std::u16string> args = CommandLineToArgs(line);
   dovel::msi::recordCall("msiexec " + toUtf8(line));
 
-  enum class Action { None, Install, Remove } action = Action::None;
-  std::string package, logPath, problem;
-  std::map<std::string, std::string> properties;
-  for (size_t i = 1; i < args.size() && problem.empty(); ++i) {
-    std::string arg = toUtf8(args[i]);
-    bool isOption = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-');
-    std::string option = isOption ? upper(arg.substr(1)) : std::string();
-    auto takeValue = [&](std::string& into, bool path) {
-      if (i + 1 >= args.size()) {
-        problem = "option " + arg + " needs a value";
-        return;
-      }
-      into = path ? nativePath(args[++i]) : toUtf8(args[++i]);
-    };
-    if (isOption && (option == "I" || option == "PACKAGE")) {
-      action = Action::Install;
-      takeValue(package, true);
-    } else if (isOption && (option == "X" || option == "UNINSTALL")) {
-      action = Action::Remove;
-      std::string target = toUtf8(i + 1 < args.size() ? args[i + 1] : std::u16string());
-      takeValue(package, !dovel::msi::isProductCode(target));
-    } else if (isOption && (option == "?" || option == "H" || option == "HELP")) {
-      std::cout << kUsage;
-      return finish(0);
-    } else if (isOption && (option == "QUIET" || option == "PASSIVE")) {
-      properties["UILevel"] = option == "QUIET" ? "N" : "B";
-    } else if (isOption && option[0] == 'Q') {
-      properties["UILevel"] = option.substr(1);
-    } else if (isOption && (option == "NORESTART" || option == "PROMPTRESTART" || option == "FORCERESTART")) {
-      continue;
-    } else if (isOption && option[0] == 'L') {  // /L<flags>, /l*v, /log
-      takeValue(logPath, true);
-    } else if (!isOption && arg.find('=') != std::string::npos && arg.find('=') > 0) {
-      properties[upper(arg.substr(0, arg.find('=')))] = arg.substr(arg.find('=') + 1);
-    } else {
-      problem = (isOption ? "unknown option " : "unexpected argument ") + arg;
-    }
+  dovel::msi::MsiexecRequest request = dovel::msi::parseMsiexecCommandLine(line);
+  if (request.help) {
+    std::cout << kUsage;
+    return finish(0);
   }
-  if (problem.empty() && (action == Action::None || package.empty())) problem = "no /i or /x";
-  if (!problem.empty()) {
-    std::cerr << "msiexec: invalid command line: " << problem << " (msiexec /? for usage)" << std::endl;
+  if (!request.problem.empty()) {
+    std::cerr << "msiexec: invalid command line: " << request.problem << " (msiexec /? for usage)" << std::endl;
     return finish(ERROR_INVALID_COMMAND_LINE);
   }
+  using Action = dovel::msi::MsiexecRequest::Action;
+  const Action action = request.action;
+  const std::string& package = request.package;
+  const std::map<std::string, std::string>& properties = request.properties;
 
-  Log log(logPath);
+  Log log(request.logPath);
   log.line("=== Verbose logging started: " + now() + " ===");
   log.line("Command line: " + toUtf8(line));
   log.line((action == Action::Remove ? "Remove: " : "Package: ") + package);

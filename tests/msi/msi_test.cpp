@@ -9,6 +9,7 @@
 #include <string>
 
 #include "msi.h"
+#include "msiexec_args.h"
 #include "msistate.h"
 
 namespace {
@@ -152,6 +153,45 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
   std::ifstream said(out);
   text.assign((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("msiexec: invalid command line: unknown option /norestrat")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line alone: what each form asks for, and the refused ones with their reason.
+TEST(MsiexecCommandLine, ReadsEveryFormAndRefusesTheRest) {
+  using Action = dovel::msi::MsiexecRequest::Action;
+  struct Case {
+    std::u16string args;
+    Action action;
+    std::string package, logPath, problem;
+  };
+  const Case cases[] = {
+      {u"/i \"/tmp/a b.msi\" /qn ADDLOCAL=All", Action::Install, "/tmp/a b.msi", "", ""},
+      {u"/X {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} /quiet /l*v /tmp/x.log", Action::Remove,
+       "{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "/tmp/x.log", ""},
+      {u"/i", Action::Install, "", "", "option /i needs a value"},
+      {u"/qn", Action::None, "", "", "no /i or /x"},
+      {u"/i a.msi /bogus", Action::Install, "a.msi", "", "unknown option /bogus"},
+      {u"/i a.msi stray", Action::Install, "a.msi", "", "unexpected argument stray"},
+      {u"/i a.msi =value", Action::Install, "a.msi", "", "unexpected argument =value"},
+      {u"/i a.msi /L", Action::Install, "a.msi", "", "option /L needs a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dovel::win::toUtf8(c.args));
+    dovel::msi::MsiexecRequest request = dovel::msi::parseMsiexecCommandLine(u"msiexec " + c.args);
+    EXPECT_EQ(request.action, c.action);
+    EXPECT_EQ(request.package, c.package);
+    EXPECT_EQ(request.logPath, c.logPath);
+    EXPECT_EQ(request.problem, c.problem);
+    EXPECT_FALSE(request.help);
+  }
+  dovel::msi::MsiexecRequest first = dovel::msi::parseMsiexecCommandLine(u"msiexec /i a.msi /qn ADDLOCAL=All");
+  EXPECT_EQ(first.properties["ADDLOCAL"], "All");
+  EXPECT_EQ(first.properties["UILevel"], "N");
+  EXPECT_TRUE(dovel::msi::parseMsiexecCommandLine(u"msiexec /bogus /?").problem.size() > 0);
+  EXPECT_TRUE(dovel::msi::parseMsiexecCommandLine(u"msiexec /?").help);
 }
 
 }  // namespace
