@@ -13,7 +13,7 @@ namespace {
 using dovel::capi::control::failCall;
 using dovel::capi::control::liveHandles;
 
-// (container, provider number, key specification) of a certificate in "MY".
+// (container, provider number, key (AT_SIGNATURE or AT_KEYEXCHANGE)) of a certificate in "MY".
 using StoreEntry = std::tuple<std::string, int, DWORD>;
 
 class CspStoreTest : public CspContainerTest {
