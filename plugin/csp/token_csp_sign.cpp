@@ -40,31 +40,18 @@ char gost3411Oid[] = "1.2.643.2.2.9";
 
 std::optional<std::vector<BYTE>> TokenCSP::readFileToSign(const std::string& fileName,
                                                           bool large) {
-  log(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
   uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::shell::FileToSign file = dovel::shell::readFileToSign(fileName, limit);
-  if (file.status == dovel::shell::FileReadStatus::CannotOpen) {
-    log(Logger::LEVEL_ERROR, "Failed to open file to sign");
-    setErrorCode(code::openFile);
-    return std::nullopt;
-  }
-  log(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(file.size));
-  if (file.status == dovel::shell::FileReadStatus::TooLarge) {
-    log(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
-        static_cast<unsigned long long>(limit));
-    setErrorCode(code::fileTooLarge);
-    return std::nullopt;
-  }
-  log(Logger::LEVEL_DEBUG, "Reading from file");
+  dovel::shell::FileToSign file = dovel::shell::readFileToSignLogged(currentLogger(), fileName, limit);
   switch (file.status) {
     case dovel::shell::FileReadStatus::Ok:
       return std::move(file.bytes);
+    case dovel::shell::FileReadStatus::TooLarge:
+      setErrorCode(code::fileTooLarge);
+      return std::nullopt;
     case dovel::shell::FileReadStatus::NoMemory:
       setErrorCode(code::noMemory);
       return std::nullopt;
     default:
-      // A file that shrank or could not be read is never signed in part.
-      log(Logger::LEVEL_ERROR, "Failed to read file to sign");
       setErrorCode(code::openFile);
       return std::nullopt;
   }

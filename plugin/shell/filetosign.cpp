@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
+#include "logger.h"
 #include "textconv.h"
 
 namespace dovel::shell {
@@ -74,6 +76,35 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
   }
   result.status = FileReadStatus::Ok;
   return result;
+}
+
+FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit) {
+  auto line = [logger](int32_t level, const char* format, auto... values) {
+    if (logger == nullptr) return;
+    if constexpr (sizeof...(values) == 0) {
+      logger->write(level, format);
+    } else {
+      char text[Logger::MESSAGE_SIZE];
+      std::snprintf(text, sizeof text, format, values...);
+      logger->write(level, text);
+    }
+  };
+  line(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
+  FileToSign file = readFileToSign(fileName, limit);
+  if (file.status == FileReadStatus::CannotOpen) {
+    line(Logger::LEVEL_ERROR, "Failed to open file to sign");
+    return file;
+  }
+  line(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(file.size));
+  if (file.status == FileReadStatus::TooLarge) {
+    line(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
+         static_cast<unsigned long long>(limit));
+    return file;
+  }
+  line(Logger::LEVEL_DEBUG, "Reading from file");
+  // A file that shrank or could not be read is never signed in part.
+  if (file.status == FileReadStatus::ReadFailed) line(Logger::LEVEL_ERROR, "Failed to read file to sign");
+  return file;
 }
 
 }  // namespace dovel::shell

@@ -1,11 +1,13 @@
 // The one reader of files to sign, shared by both back ends: regular files only, opened
 // non-blocking (a FIFO cannot hold the call) and checked with fstat, a 64-bit size, the whole
-// file read in a loop. The caller logs and maps the outcome to its own error codes.
+// file read in a loop. The caller maps the outcome to its own error codes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class Logger;
 
 namespace dovel::shell {
 
@@ -25,5 +27,9 @@ struct FileToSign {
 
 // `fileName` is in the system code page; the file system names files in UTF-8.
 FileToSign readFileToSign(const std::string& fileName, uint64_t limit);
+
+// The same read with the lines both back ends write about it ("File to sign: [...]", its size,
+// the failure); `logger` may be null. The caller maps the outcome to its own error code.
+FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit);
 
 }  // namespace dovel::shell
