@@ -10,4 +10,4 @@ cmake -S . -B "$build_dir" -DDOVEL_ASAN=OFF >&2
 cmake --build "$build_dir" -j"$(nproc)" --target bench_gost89 >&2
 
 echo "cores (nproc): $(nproc)"
-"$build_dir/out/bench_gost89" "$@"
+"$build_dir/bench/gost89/bench_gost89" "$@"

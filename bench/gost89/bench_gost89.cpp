@@ -22,6 +22,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 namespace {
 
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
     const int status = parseOptions(argc, argv, options);
     if (status >= 0) return status;
 
-    void* h = dlopen(DOVEL_OUT_DIR "/qvPKCS11x.so", RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen((dovel::testpaths::outDir() + "/qvPKCS11x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         std::fprintf(stderr, "%s: %s\n", kProgram, dlerror());
         return 1;

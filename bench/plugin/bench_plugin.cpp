@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ double pageRun(const std::string& dir, int rounds) {
                       << "console.log('ELAPSED ' + (Date.now() - start));\n"
                       << "</script></body></html>\n";
   const std::string output = dir + "/page.out";
-  if (run({DOVEL_OUT_DIR "/dovel-page", page}, output) != 0) {
+  if (run({dovel::testpaths::outDir() + "/dovel-page", page}, output) != 0) {
     std::fprintf(stderr, "dovel-page failed:\n%s", readFile(output).c_str());
     return -1;
   }
@@ -96,7 +97,7 @@ CK_OBJECT_HANDLE findOne(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJE
 
 // Milliseconds of K rounds of the same work straight on the library; -1 on failure.
 double directRun(int rounds) {
-  void* library = dlopen(DOVEL_OUT_DIR "/rtPKCS11ZMR.so", RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen((dovel::testpaths::outDir() + "/rtPKCS11ZMR.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return -1;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
   auto sign = reinterpret_cast<Pkcs7Sign>(dlsym(library, "C_EX_PKCS7Sign"));
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
   setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
   int status = 1;
-  if (run({"/bin/bash", DOVEL_SOURCE_DIR "/tests/plugin/make_keys.sh", DOVEL_OUT_DIR, dir + "/work"},
+  if (run({"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh", dovel::testpaths::outDir(), dir + "/work"},
           dir + "/keys.out") != 0) {
     std::fprintf(stderr, "making the keys failed:\n%s", readFile(dir + "/keys.out").c_str());
   } else {

@@ -4,7 +4,7 @@
 set -euo pipefail
 # shellcheck source=../demo-lib.sh
 . "$DOVEL_DEMO_LIB"
-tool="$DOVEL_OUT_DIR/dovel-gostmodule-demo"
+tool="$DOVEL_BUILD_DIR/tests/gostmodule/dovel-gostmodule-demo"
 work="$DOVEL_DEMO_DIR/gostmodule"
 mkdir -p "$work"
 

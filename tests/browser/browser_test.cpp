@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -51,10 +52,10 @@ class DovelPage : public ::testing::Test {
 
   // dovel-page with the test plug-in, unless the arguments name another.
   Outcome run(std::vector<std::string> args, bool withPlugin = true) {
-    std::vector<std::string> all = {std::string(DOVEL_OUT_DIR) + "/dovel-page"};
+    std::vector<std::string> all = {dovel::testpaths::outDir() + "/dovel-page"};
     if (withPlugin) {
       all.push_back("--plugin");
-      all.push_back(DOVEL_TEST_PLUGIN);
+      all.push_back(dovel::testpaths::programDir() + "/npDovelTest.so");
     }
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

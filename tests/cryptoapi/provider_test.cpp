@@ -6,6 +6,7 @@
 
 #include "capi_admin.h"
 #include "fixture.h"
+#include "test_paths.h"
 
 namespace capitest {
 namespace {
@@ -365,7 +366,7 @@ TEST_F(CapiProviderTest, ReleasingTwiceOrWithFlagsFails) {
 
 // Containers, PINs and certificates made in one process are found by another, and the other way round.
 TEST_F(CapiProviderTest, ContainersSurviveAReload) {
-  const std::string tool = std::string(DOVEL_OUT_DIR) + "/dovel-capi";
+  const std::string tool = dovel::testpaths::outDir() + "/dovel-capi";
   std::ofstream(file("pin")) << "5678\n";
   ASSERT_EQ(run({tool, "install-provider", kProviderUtf8}), 0);
   std::string output;

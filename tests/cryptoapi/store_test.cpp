@@ -4,6 +4,7 @@
 
 #include "capi_admin.h"
 #include "fixture.h"
+#include "test_paths.h"
 
 namespace capitest {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(CapiStoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
 TEST_F(CapiStoreTest, StoreSurvivesAReload) {
   addLinked(u"alpha", AT_SIGNATURE);
   std::string output;
-  ASSERT_EQ(run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "list-store"}, &output), 0);
+  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "list-store"}, &output), 0);
   EXPECT_NE(output.find("alpha\tissuer: alpha\tkey: " + std::string(kProviderUtf8) + " / alpha / signature"),
             std::string::npos)
       << output;

@@ -6,6 +6,7 @@
 
 #include "capi_control.h"
 #include "container_test.h"
+#include "test_paths.h"
 
 namespace csptest {
 namespace {
@@ -44,7 +45,7 @@ class CspStoreTest : public CspContainerTest {
   // A container made by the tool, its keys certified by the test CA.
   void toolContainer(int provider, const std::string& name, const std::string& keys) {
     std::string output;
-    ASSERT_EQ(capitest::run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "create-container", "--provider",
+    ASSERT_EQ(capitest::run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
                              providerUtf8(provider), "--container", name, "--keys", keys, "--issuer-provider",
                              providerUtf8(1), "--issuer-container", "test-ca"},
                             &output),

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fixture.h"
+#include "test_paths.h"
 
 namespace generaltest {
 namespace {
@@ -35,7 +36,7 @@ class BodiesTest : public GeneralTest {
   void SetUp() override {
     GeneralTest::SetUp();
     for (const std::u16string& provider : kCspProviders)
-      run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "install-provider", narrow(provider)});
+      run({dovel::testpaths::outDir() + "/dovel-capi", "install-provider", narrow(provider)});
     cspContainer(kRutokenCsp, "first");
     cspContainer(kRutokenCsp, "second");
     writeFile("data.txt", "file contents");

@@ -14,6 +14,7 @@
 #include "answers.h"
 #include "base64.h"
 #include "winapi.h"
+#include "test_paths.h"
 
 namespace generaltest {
 
@@ -72,7 +73,7 @@ std::vector<LogLine> logLines(const std::string& log) {
 namespace {
 
 DovelTokenControl* openControl(const char* name, void*& handle) {
-  std::string path = std::string(DOVEL_OUT_DIR) + "/" + name;
+  std::string path = dovel::testpaths::outDir() + "/" + name;
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
   auto control = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
@@ -115,7 +116,7 @@ void GeneralTest::SetUp() {
   ASSERT_EQ(rutoken_->initToken(0, "general", kSoPin, narrow(kPin).c_str()), CKR_OK);
   ASSERT_EQ(zeltak_->setSlots(1, 0), CKR_OK);
 
-  for (const std::u16string& provider : {kRutokenCsp}) run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "install-provider", narrow(provider)});
+  for (const std::u16string& provider : {kRutokenCsp}) run({dovel::testpaths::outDir() + "/dovel-capi", "install-provider", narrow(provider)});
 }
 
 void GeneralTest::TearDown() {
@@ -222,7 +223,7 @@ void GeneralTest::tokenKey(Instance& instance, const std::u16string& id,
 }
 
 void GeneralTest::cspContainer(const std::u16string& provider, const std::string& container) {
-  run({std::string(DOVEL_OUT_DIR) + "/dovel-capi", "create-container", "--provider",
+  run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
        narrow(provider), "--container", container, "--keys", "exchange", "--store"});
 }
 

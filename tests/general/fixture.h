@@ -1,6 +1,6 @@
 // Test fixture for the general API object: the real token back end on the soft token libraries
-// of the plug-in's directory and the real provider back end on the CryptoAPI stand-in, each test
-// with state folders of its own.
+// (linked beside testout/dovel_general_tests.so) and the real provider back end on the CryptoAPI
+// stand-in, each test with state folders of its own.
 #pragma once
 
 #include <gtest/gtest.h>

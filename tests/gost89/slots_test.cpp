@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ struct Module {
 const Module& module() {
     static const Module m = [] {
         Module r;
-        void* h = dlopen(DOVEL_OUT_DIR "/qvPKCS11x.so", RTLD_NOW | RTLD_LOCAL);
+        void* h = dlopen((dovel::testpaths::outDir() + "/qvPKCS11x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) {
             ADD_FAILURE() << dlerror();
             std::abort();

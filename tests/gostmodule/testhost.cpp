@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -585,8 +586,7 @@ ModuleHost& ModuleHost::instance() {
 }
 
 ModuleHost::ModuleHost() {
-  const char* dir = std::getenv("DOVEL_OUT_DIR");
-  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : GOSTMODULE_OUT_DIR) + "/qvPKCS11x.so";
+  std::string path = dovel::testpaths::outDir() + "/qvPKCS11x.so";
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) fail(std::string("dlopen: ") + dlerror());
   auto getMain = reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(handle_, "lmGetFunctionList"));

@@ -11,6 +11,7 @@
 #include "msi.h"
 #include "msiexec_args.h"
 #include "msistate.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class Msi : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   DWORD msiexec(const std::u16string& args) {
-    std::u16string line = u"\"" + dovel::win::fromUtf8(DOVEL_OUT_DIR) + u"/msiexec\" " + args;
+    std::u16string line = u"\"" + dovel::win::fromUtf8(dovel::testpaths::outDir()) + u"/msiexec\" " + args;
     STARTUPINFOW startup{};
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
@@ -48,7 +49,7 @@ class Msi : public ::testing::Test {
 
 TEST_F(Msi, TextResultsFollowTheLengthRules) {
   MSIHANDLE package = 0;
-  std::u16string path = dovel::win::fromUtf8(std::string(DOVEL_TEST_PACKAGES) + "/plugin-1.0.10.msi");
+  std::u16string path = dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.10.msi");
   ASSERT_EQ(ERROR_SUCCESS, MsiOpenPackageExW(path.c_str(), MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE, &package));
   WCHAR buffer[16] = {u'x'};
   DWORD length = 0;
@@ -88,7 +89,7 @@ TEST_F(Msi, ProductStateAndInfo) {
 }
 
 TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
-  std::u16string package = u"\"" + dovel::win::fromUtf8(std::string(DOVEL_TEST_PACKAGES)) + u"\\plugin-1.0.9.msi\"";
+  std::u16string package = u"\"" + dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES)) + u"\\plugin-1.0.9.msi\"";
   EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/qb"));
   EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/i"));
   EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, msiexec(u"/i \"/nonexistent.msi\""));
@@ -107,7 +108,7 @@ TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
 // The options people type: the usual interface and log options with an installation, /x to
 // remove a product (by package or by code), /? for the usage, and a clear word for the rest.
 TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
-  const std::string packagePath = std::string(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  const std::string packagePath = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
   const std::u16string package = u"\"" + dovel::win::fromUtf8(packagePath) + u"\"";
   const std::string log = dir + "/install.log";
   const std::u16string logArg = u"\"" + dovel::win::fromUtf8(log) + u"\"";
@@ -144,7 +145,7 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
 
   // /? prints the usage and ends with 0; a mistake names itself on stderr.
   const std::string out = dir + "/out";
-  const std::string program = "'" + std::string(DOVEL_OUT_DIR) + "/msiexec'";
+  const std::string program = "'" + dovel::testpaths::outDir() + "/msiexec'";
   EXPECT_EQ(0, std::system((program + " /? >'" + out + "' 2>&1").c_str()));
   std::ifstream usage(out);
   std::string text((std::istreambuf_iterator<char>(usage)), std::istreambuf_iterator<char>());

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ class Page : public ::testing::Test {
     // The keys are made once for the suite; every test copies the state it changes.
     setenv("DOVEL_TOKEN_DIR", (keys + "/tokens").c_str(), 1);
     setenv("DOVEL_CAPI_HOME", (keys + "/capi").c_str(), 1);
-    ASSERT_EQ(run({"/bin/bash", DOVEL_TEST_SOURCE_DIR "/make_keys.sh", DOVEL_OUT_DIR, keys + "/work"},
+    ASSERT_EQ(run({"/bin/bash", dovel::testpaths::testSourceDir() + "/make_keys.sh", dovel::testpaths::outDir(), keys + "/work"},
                   keys + "/make_keys.out"),
               0)
         << readFile(keys + "/make_keys.out");
@@ -123,13 +124,14 @@ class Page : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Runs a page of tests/plugin/pages; its output lines "key value" by key (the last of each).
-  std::map<std::string, std::string> runPage(const std::string& name,
-                                            const std::string& plugin = "npDovel.so") {
+  // Runs a page of tests/plugin/pages with the plug-in at `plugin` (default: out/npDovel.so); its
+  // output lines "key value" by key (the last of each).
+  std::map<std::string, std::string> runPage(const std::string& name, std::string plugin = "") {
+    if (plugin.empty()) plugin = dovel::testpaths::outDir() + "/npDovel.so";
     const std::string output = dir + "/" + name + ".out";
-    int status = run({std::string(DOVEL_OUT_DIR) + "/dovel-page", "--plugin",
-                      std::string(DOVEL_OUT_DIR) + "/" + plugin,
-                      std::string(DOVEL_TEST_SOURCE_DIR) + "/pages/" + name},
+    int status = run({dovel::testpaths::outDir() + "/dovel-page", "--plugin",
+                      plugin,
+                      dovel::testpaths::testSourceDir() + "/pages/" + name},
                      output, dir + "/tmp");
     pageOutput = readFile(output);
     EXPECT_EQ(status, 0) << pageOutput;
@@ -336,7 +338,7 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
 // With the CryptoAPI entry table not loaded, the provider names answer null whatever their
 // arguments and log why; token and general names work as ever.
 TEST_F(Page, ProviderStubsWithoutTheEntryTable) {
-  auto lines = runPage("nocsp.html", "npDovel_nocsp.so");
+  auto lines = runPage("nocsp.html", dovel::testpaths::testOutDir() + "/npDovel_nocsp.so");
   for (const char* key : {"cspSignData.none", "cspSignData.two", "cspSignData.seven", "cspErrorCode",
                           "cspErrorCode.after", "cspGetKeyList"}) {
     EXPECT_EQ(lines[key], "null") << key << "\n" << pageOutput;

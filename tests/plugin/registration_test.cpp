@@ -19,6 +19,7 @@
 
 #include "registry.h"
 #include "winapi.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -50,12 +51,13 @@ class Registration : public ::testing::Test {
     dir = pattern;
     setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
     setenv("TMPDIR", dir.c_str(), 1);
-    library = fs::canonical(std::string(DOVEL_OUT_DIR) + "/npDovel.so").string();
-    fs::copy_file(DOVEL_REGSVR_DRIVER, dir + "/regsvr");
+    library = fs::canonical(dovel::testpaths::outDir() + "/npDovel.so").string();
+    const std::string driver = dovel::testpaths::programDir() + "/regsvr_driver";
+    fs::copy_file(driver, dir + "/regsvr");
     fs::create_directory(dir + "/tools");
-    fs::copy_file(DOVEL_REGSVR_DRIVER, dir + "/tools/heat.exe");
+    fs::copy_file(driver, dir + "/tools/heat.exe");
     // Same ending, other letter case: not the machine-wide registration program.
-    fs::copy_file(DOVEL_REGSVR_DRIVER, dir + "/tools/HEAT.EXE");
+    fs::copy_file(driver, dir + "/tools/HEAT.EXE");
   }
   void TearDown() override {
     if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "fixture.h"
+#include "test_paths.h"
 
 namespace setuptest {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 class EndToEnd : public SetupTest {
  protected:
   DWORD signsetup(const std::string& args) {
-    return dovel::setup::runProcessAndWait(fromUtf8("\"" + std::string(DOVEL_OUT_DIR) + "/signsetup\" " + args));
+    return dovel::setup::runProcessAndWait(fromUtf8("\"" + dovel::testpaths::outDir() + "/signsetup\" " + args));
   }
 };
 
@@ -86,7 +87,7 @@ TEST_F(EndToEnd, ExitStatusOfTheProgramItself) {
     forgetInstalled();
     setenv("DOVEL_MSIEXEC_EXIT", c.msiexecCode, 1);
     const std::string out = dir + "/stdout";
-    std::string command = "'" + std::string(DOVEL_OUT_DIR) + "/signsetup' -silent >'" + out + "' 2>&1";
+    std::string command = "'" + dovel::testpaths::outDir() + "/signsetup' -silent >'" + out + "' 2>&1";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(c.status, WEXITSTATUS(status));

@@ -16,6 +16,7 @@
 #include "msistate.h"
 #include "setup.h"
 #include "stringtable.h"
+#include "test_paths.h"
 
 namespace setuptest {
 
@@ -53,7 +54,7 @@ class SetupTest : public ::testing::Test {
     setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
     setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
     setenv("DOVEL_WIN_RECORD", (dir + "/record").c_str(), 1);
-    setenv("DOVEL_WIN_SYSTEM_DIR", DOVEL_OUT_DIR, 1);
+    setenv("DOVEL_WIN_SYSTEM_DIR", dovel::testpaths::outDir().c_str(), 1);
     setenv("TMP", (dir + "/tmp").c_str(), 1);
     setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
     for (const char* name : {"DOVEL_MSIEXEC_EXIT", "DOVEL_WIN_VERSION", "DOVEL_WIN_ADMIN", "DOVEL_WIN_WOW64",
@@ -77,7 +78,7 @@ class SetupTest : public ::testing::Test {
   std::string addPackage(const std::string& version, const std::string& name, const std::string& sub = "pkg") {
     fs::create_directories(work + "/" + sub);
     std::string to = work + "/" + sub + "/" + name;
-    fs::copy_file(std::string(DOVEL_TEST_PACKAGES) + "/plugin-" + version + ".msi", to,
+    fs::copy_file(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-" + version + ".msi", to,
                   fs::copy_options::overwrite_existing);
     return to;
   }

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "test_paths.h"
 
 namespace setuptest {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(Flow, ProgramsThatCannotStartAreNamedOnStderr) {
     EXPECT_NE(std::string::npos, said.find(c.said)) << said;
     EXPECT_NE(std::u16string::npos, boxes.back().text.find(u": " + fromUtf8(std::to_string(c.code)) + u".\n"));
     setenv("PATH", path.c_str(), 1);
-    setenv("DOVEL_WIN_SYSTEM_DIR", DOVEL_OUT_DIR, 1);
+    setenv("DOVEL_WIN_SYSTEM_DIR", dovel::testpaths::outDir().c_str(), 1);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ using Bytes = std::vector<unsigned char>;
 
 inline const char* const kLibraries[] = {"qvpkcs11", "rtPKCS11ZMR"};
 
-inline std::string outDir() { return DOVEL_OUT_DIR; }
+inline std::string outDir() { return dovel::testpaths::outDir(); }
 inline std::string libraryPath(const std::string& name) { return outDir() + "/" + name + ".so"; }
 
 // A fresh directory for one test, removed afterwards; DOVEL_TOKEN_DIR points into it.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "token_fixture.h"
+#include "test_paths.h"
 
 namespace tokentest {
 namespace {
@@ -138,10 +139,10 @@ TEST_F(TokenApiTest, RutokenInitialisationFailureLeavesZeltakWorking) {
   EXPECT_EQ(code(), 0);
 }
 
-// Runs the probe of a copy of out/dovel_token_tests.so placed in `directory`.
+// Runs the probe of a copy of testout/dovel_token_tests.so placed in `directory`.
 int32_t probeFrom(const std::string& directory) {
   std::string copy = directory + "/dovel_token_tests.so";
-  std::filesystem::copy_file(std::string(DOVEL_OUT_DIR) + "/dovel_token_tests.so", copy,
+  std::filesystem::copy_file(dovel::testpaths::testOutDir() + "/dovel_token_tests.so", copy,
                              std::filesystem::copy_options::overwrite_existing);
   void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(module, nullptr) << dlerror();
@@ -153,7 +154,7 @@ int32_t probeFrom(const std::string& directory) {
 }
 
 // Both libraries must sit next to the module: with one missing, nothing works (code 1), and
-// libraries elsewhere (here: out/, the test program's own run path) are never used.
+// libraries elsewhere (here: testout/, the test program's own run path) are never used.
 TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
   layout(1, 1, 1, 1);
   struct Case {
@@ -168,7 +169,7 @@ TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
   };
   // A library is used only with a function list and every extension entry: stand-ins that lack
   // them make the pair unusable.
-  const std::string broken = std::string(DOVEL_TEST_BUILD_DIR) + "/";
+  const std::string broken = dovel::testpaths::programDir() + "/";
   cases.push_back({{"qvpkcs11.so", broken + "token_no_function_list.so"}, 1});
   cases.push_back({{"qvpkcs11.so", broken + "token_no_unblock.so"}, 1});
   cases.push_back({{"rtPKCS11ZMR.so", broken + "token_no_free_buffer.so"}, 1});
@@ -179,7 +180,7 @@ TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
     for (const std::string& entry : c.present) {
       size_t slash = entry.rfind('/');
       if (slash == std::string::npos) {
-        std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + entry,
+        std::filesystem::create_symlink(dovel::testpaths::outDir() + "/" + entry,
                                         directory + "/" + entry);
       } else {
         // A broken stand-in under the name of the library it replaces.
@@ -196,7 +197,7 @@ TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
   std::string notUtf8 = dir_ + "/module\xff\xfe";
   std::filesystem::create_directory(notUtf8);
   for (const char* name : {"rtPKCS11ZMR.so", "qvpkcs11.so"})
-    std::filesystem::create_symlink(std::string(DOVEL_OUT_DIR) + "/" + name, notUtf8 + "/" + name);
+    std::filesystem::create_symlink(dovel::testpaths::outDir() + "/" + name, notUtf8 + "/" + name);
   EXPECT_EQ(probeFrom(notUtf8), 28);
   std::string log = logText();
   for (const char* line : {"Modules has not been initialized", "C_GetFunctionList failed",

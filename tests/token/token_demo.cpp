@@ -1,5 +1,6 @@
 // dovel-token-demo: runs one TokenApi operation from the command line, for the demonstration.
-// TokenApi comes from out/dovel_token_tests.so, so it loads the vendor libraries from out/.
+// TokenApi comes from testout/dovel_token_tests.so, so it loads the vendor libraries through the
+// links beside it there.
 //
 //   dovel-token-demo init SLOT SO_PIN USER_PIN LABEL
 //   dovel-token-demo slots | serials

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base64.h"
+#include "test_paths.h"
 
 namespace tokentest {
 
@@ -95,7 +96,7 @@ namespace {
 
 SoftLibrary openLibrary(const char* name) {
   SoftLibrary library;
-  std::string path = std::string(DOVEL_OUT_DIR) + "/" + name;
+  std::string path = dovel::testpaths::outDir() + "/" + name;
   library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library.handle == nullptr) return library;
   auto control = reinterpret_cast<DovelTokenControlFunction>(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dovel_token_control.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -86,11 +87,11 @@ class ToolsTest : public ::testing::Test {
     return r;
   }
   Result token(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), DOVEL_TOKEN_TOOL);
+    args.insert(args.begin(), dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL));
     return run(args, input);
   }
   Result capi(std::vector<std::string> args) {
-    args.insert(args.begin(), DOVEL_CAPI_TOOL);
+    args.insert(args.begin(), dovel::testpaths::inBuild(DOVEL_CAPI_TOOL));
     return run(args);
   }
   void openssl(std::vector<std::string> args) {
@@ -134,7 +135,7 @@ std::string show(const std::vector<std::string>& args) {
 // refusals each tool has of its own. Nothing on these lines reaches a token or a container.
 TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
   const std::map<std::string, std::vector<BadLine>> tables = {
-      {DOVEL_TOKEN_TOOL,
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL),
        {{{"keygen", "--paramsett", "B", "--id", "1"}, 2, "dovel-token: unknown option --paramsett"},
         {{"keygen", "--id"}, 2, "dovel-token: option --id needs a value"},
         {{"--slot", "one", "list"}, 2, "dovel-token: --slot: \"one\" is not a whole number"},
@@ -149,7 +150,7 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
         {{"init", "--label", std::string(33, 'x')}, 2, "the label is 33 bytes long; at most 32 fit"},
         {{"init", "--label", "\xC3\x28"}, 2, "the label is not valid UTF-8"},
         {{"--help"}, 0, "usage: dovel-token"}}},
-      {DOVEL_CAPI_TOOL,
+      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL),
        {{{"create-container", "--provider", "P", "--container", "c", "--keyz", "exchange"}, 2,
          "dovel-capi: unknown option --keyz"},
         {{"sign", "--provider"}, 2, "dovel-capi: option --provider needs a value"},
@@ -164,19 +165,19 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
         {{"install-provider"}, 2, "install-provider needs the provider's NAME"},
         {{"sign", "--provider", "P", "--container", "c", "--in", "x"}, 2, "dovel-capi: sign needs --out"},
         {{"--help"}, 0, "usage: dovel-capi"}}},
-      {DOVEL_UTILS_DEMO,
+      {dovel::testpaths::inBuild(DOVEL_UTILS_DEMO),
        {{{"fio", "--name", "x"}, 2, "dovel-utils-demo: unknown option --name"},
         {{"fio"}, 2, "dovel-utils-demo: fio takes one argument"},
         {{"uuid", "x"}, 2, "dovel-utils-demo: unknown command \"uuid\""},
         {{"cert", "/nonexistent/file"}, 1, "dovel-utils-demo: cannot read /nonexistent/file"},
         {{"--help"}, 0, "usage: dovel-utils-demo"}}},
-      {DOVEL_TOKEN_DEMO,
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_DEMO),
        {{{"keys", "1", "--verbose"}, 2, "dovel-token-demo: unknown option --verbose"},
         {{"keys", "one"}, 2, "dovel-token-demo: SLOT: \"one\" is not a whole number"},
         {{"sign", "1", "1", "pin", "file", "2"}, 2, "dovel-token-demo: DETACHED: \"2\" is not a whole number from 0 to 1"},
         {{"keys"}, 2, "dovel-token-demo: keys takes 1 arguments, not 0"},
         {{"--help"}, 0, "usage: dovel-token-demo"}}},
-      {DOVEL_GOSTMODULE_DEMO,
+      {dovel::testpaths::inBuild(DOVEL_GOSTMODULE_DEMO),
        {{{"data", "out", "--detach"}, 2, "dovel-gostmodule-demo: unknown option --detach"},
         {{"data"}, 2, "dovel-gostmodule-demo: give DATA and OUTDIR"},
         {{"/nonexistent/data", "out"}, 1, "dovel-gostmodule-demo: cannot read /nonexistent/data"},
@@ -243,7 +244,7 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
 // list shows every object, also beyond the first 256 a single search call returns.
 TEST_F(ToolsTest, TokenListShowsEveryObject) {
   setenv("DOVEL_TOKEN_DIR", f("tokens").c_str(), 1);
-  void* handle = dlopen(DOVEL_OUT_DIR "/qvpkcs11.so", RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen((dovel::testpaths::outDir() + "/qvpkcs11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
   auto controlOf = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
@@ -369,7 +370,7 @@ TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
   fs::permissions(f("bin/dpkg-query"), fs::perms::owner_all);
   for (const char* tool : {"bash", "grep"}) fs::create_symlink(fs::path("/bin") / tool, f(std::string("bin/") + tool));
   env_["PATH"] = f("bin");
-  Result r = run({"/bin/bash", DOVEL_SOURCE_DIR "/scripts/install-deps.sh"});
+  Result r = run({"/bin/bash", dovel::testpaths::sourceDir() + "/scripts/install-deps.sh"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("this user is not root and sudo is not installed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("apt-get install --no-install-recommends g++"), std::string::npos) << r.err;
@@ -378,12 +379,12 @@ TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
 // The whole demonstration, kept: every section in scripts/demo.d has its summary line with the
 // peer that verified it, and the folder it names is there.
 TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
-  Result r = run({"bash", DOVEL_SOURCE_DIR "/scripts/demo.sh", DOVEL_BUILD_DIR, "--keep"});
+  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir(), "--keep"});
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
   size_t summary = r.out.find("\n=== summary\n");
   ASSERT_NE(summary, std::string::npos);
   std::string tail = r.out.substr(summary);
-  for (const auto& entry : fs::directory_iterator(DOVEL_SOURCE_DIR "/scripts/demo.d")) {
+  for (const auto& entry : fs::directory_iterator(dovel::testpaths::sourceDir() + "/scripts/demo.d")) {
     if (entry.path().extension() != ".sh") continue;
     std::string section = entry.path().stem().string();
     size_t at = tail.find("\n" + section + " ");
