@@ -6,10 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,12 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
@@ -34,28 +29,6 @@ const char* const kPin = "12345678";
 using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
                             CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
 using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
-
-int run(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Milliseconds of K zlgSignData calls, as the page itself measures them; -1 on failure.
 double pageRun(const std::string& dir, int rounds) {
@@ -70,12 +43,12 @@ double pageRun(const std::string& dir, int rounds) {
                       << "}\n"
                       << "console.log('ELAPSED ' + (Date.now() - start));\n"
                       << "</script></body></html>\n";
-  const std::string output = dir + "/page.out";
-  if (run({dovel::testpaths::outDir() + "/dovel-page", page}, output) != 0) {
-    std::fprintf(stderr, "dovel-page failed:\n%s", readFile(output).c_str());
+  dovel::testprocess::Result ran = dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", page});
+  const std::string& text = ran.output;
+  if (ran.status != 0) {
+    std::fprintf(stderr, "dovel-page failed:\n%s", text.c_str());
     return -1;
   }
-  std::string text = readFile(output);
   size_t at = text.find("ELAPSED ");
   if (at == std::string::npos || text.find("FAILED ") != std::string::npos) {
     std::fprintf(stderr, "page failed:\n%s", text.c_str());
@@ -159,9 +132,10 @@ int main(int argc, char** argv) {
   setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
   setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
   int status = 1;
-  if (run({"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh", dovel::testpaths::outDir(), dir + "/work"},
-          dir + "/keys.out") != 0) {
-    std::fprintf(stderr, "making the keys failed:\n%s", readFile(dir + "/keys.out").c_str());
+  dovel::testprocess::Result keys = dovel::testprocess::run(
+      {"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh", dovel::testpaths::outDir(), dir + "/work"});
+  if (keys.status != 0) {
+    std::fprintf(stderr, "making the keys failed:\n%s", keys.output.c_str());
   } else {
     double page = pageRun(dir, rounds);
     double direct = directRun(rounds);

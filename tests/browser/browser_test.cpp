@@ -3,34 +3,18 @@
 // input.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = dovel::testprocess::Result;
 
 class DovelPage : public ::testing::Test {
  protected:
@@ -58,31 +42,11 @@ class DovelPage : public ::testing::Test {
       all.push_back(dovel::testpaths::programDir() + "/npDovelTest.so");
     }
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string tmp = "TMPDIR=" + dir_;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back(&tmp[0]);
-    env.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = readAll(out);
-    result.err = readAll(err);
+    dovel::testprocess::Options options;
+    options.env = {"TMPDIR=" + dir_};
+    options.stderrTo = dovel::testprocess::Stderr::separate;
+    Outcome result = dovel::testprocess::run(all, options);
+    if (result.signal != 0) result.status = 128 + result.signal;
     return result;
   }
 
@@ -107,7 +71,7 @@ TEST_F(DovelPage, MethodsOfEachArity) {
     console.log(plugin.echo(o) === o, plugin.echo(plugin) === plugin);
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.output,
             "2 3\n"
             "text 2.5 null undefined true\n"
             "7 2 -2 1\n"
@@ -137,7 +101,7 @@ TEST_F(DovelPage, RefusalsAreScriptExceptionsWithTheExactText) {
     console.log(plugin.calls);
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.output,
             "Error: Argument 1is not optional.\n"
             "Too many arguments, expected 1.\n"
             "Too many arguments, expected 1.\n"
@@ -161,7 +125,7 @@ TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {
     console.log('version' in plugin, 'nothing' in plugin, typeof plugin.nothing);
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.output,
             "1.0.12 string\n"
             "1.0.12\n"
             "2 abc true <JSAPI-Auto Javascript Object>\n"
@@ -180,7 +144,7 @@ TEST_F(DovelPage, EventHandlersReceiveTheEvent) {
     console.log(plugin.call(function (a, b) { return a + ' ' + b; }));
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.output,
             "true\n"
             "property first true 1\n"
             "listener first true 1\n"
@@ -197,7 +161,7 @@ TEST_F(DovelPage, ArraysBothWays) {
     console.log(plugin.echo(same) === same);
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "true 3 a a-b-c aa,bb,cc\n5 4 3\ntrue\n");
+  EXPECT_EQ(r.output, "true 3 a a-b-c aa,bb,cc\n5 4 3\ntrue\n");
 }
 
 TEST_F(DovelPage, PageWithTwoInstancesAlertsAndNoLeak) {
@@ -220,7 +184,7 @@ TEST_F(DovelPage, PageWithTwoInstancesAlertsAndNoLeak) {
 )");
   Outcome r = run({page});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "false 2 0 true\nDIV null\n");
+  EXPECT_EQ(r.output, "false 2 0 true\nDIV null\n");
   EXPECT_EQ(r.err, "alert: from page\nalert: from plug-in \xd0\x96\n");
 }
 
@@ -234,7 +198,7 @@ TEST_F(DovelPage, ScriptErrorsGiveANonZeroStatusAndLaterScriptsRun) {
 )");
   Outcome r = run({page});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
   EXPECT_NE(r.err.find("Error: Argument 1is not optional."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("undefinedFunction"), std::string::npos) << r.err;
 
@@ -250,7 +214,7 @@ TEST_F(DovelPage, ScriptErrorsGiveANonZeroStatusAndLaterScriptsRun) {
 TEST_F(DovelPage, LeakedReferencesAreReported) {
   Outcome r = eval("plugin.leak({}); console.log('done')");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.output, "done\n");
   EXPECT_EQ(r.err, "dovel-page: 1 NPObject(s) still referenced after every instance ended\n");
 }
 
@@ -261,7 +225,7 @@ TEST_F(DovelPage, ManyCallsInALoop) {
     console.log(total);
   )");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "150000\n");
+  EXPECT_EQ(r.output, "150000\n");
 }
 
 TEST_F(DovelPage, BadInput) {
@@ -294,8 +258,8 @@ TEST_F(DovelPage, BadInput) {
   }
   Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("-e, --eval CODE"), std::string::npos);
-  EXPECT_NE(help.out.find("PAGE.html"), std::string::npos);
+  EXPECT_NE(help.output.find("-e, --eval CODE"), std::string::npos);
+  EXPECT_NE(help.output.find("PAGE.html"), std::string::npos);
   EXPECT_EQ(help.err, "");
 }
 
@@ -309,7 +273,7 @@ TEST_F(DovelPage, ScriptFileBesideThePage) {
 </body></html>)");
   Outcome r = run({page});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "42\n");
+  EXPECT_EQ(r.output, "42\n");
 }
 
 }  // namespace

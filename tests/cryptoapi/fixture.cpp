@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "capi_admin.h"
+#include "test_process.h"
 
 namespace capitest {
 
@@ -105,28 +105,9 @@ Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec) {
 }
 
 int run(const std::vector<std::string>& argv, std::string* output) {
-  char path[] = "/tmp/capi-run.XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  ::close(fd);
-  if (output != nullptr) {
-    std::ifstream in(path);
-    *output = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  ::unlink(path);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  dovel::testprocess::Result result = dovel::testprocess::run(argv);
+  if (output != nullptr) *output = result.output;
+  return result.status;
 }
 
 std::string pem(const Bytes& der, const std::string& label) {

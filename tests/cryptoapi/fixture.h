@@ -47,7 +47,7 @@ class CapiTest : public ::testing::Test {
 };
 
 Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);
-// Runs a program with an argument vector; stdout and stderr go to `output`. Returns the exit status.
+// Runs a program (dovel::testprocess::run); stdout and stderr go to `output`. Returns the exit status.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::string pem(const Bytes& der, const std::string& label);
 std::string hex(const Bytes& data);

@@ -1,8 +1,6 @@
 #include "fixture.h"
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -14,9 +12,13 @@
 #include "answers.h"
 #include "base64.h"
 #include "winapi.h"
+#include "test_files.h"
 #include "test_paths.h"
+#include "test_process.h"
 
 namespace generaltest {
+
+using dovel::testfiles::readFile;
 
 Instance::Instance(const std::string& name) : context(name) {
   ApiGuard guard(context);
@@ -82,13 +84,6 @@ DovelTokenControl* openControl(const char* name, void*& handle) {
   return table;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 void GeneralTest::SetUp() {
@@ -140,7 +135,7 @@ void GeneralTest::TearDown() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string GeneralTest::logOf(const std::string& name) const { return readAll(file(name + ".log")); }
+std::string GeneralTest::logOf(const std::string& name) const { return readFile(file(name + ".log")); }
 
 std::vector<LogLine> GeneralTest::newLines(const std::string& name) {
   std::string log = logOf(name);
@@ -161,34 +156,13 @@ void GeneralTest::answer(const std::string& line) {
 }
 
 void GeneralTest::writeFile(const std::string& name, const std::string& bytes) const {
-  std::ofstream(file(name), std::ios::binary) << bytes;
+  dovel::testfiles::writeFile(file(name), bytes);
 }
 
 std::string GeneralTest::run(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(got));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " " << argv[1] << "\n" << text;
-  return text;
+  dovel::testprocess::Result result = dovel::testprocess::run(argv);
+  EXPECT_EQ(result.status, 0) << argv[0] << " " << argv[1] << "\n" << result.output;
+  return result.output;
 }
 
 std::string GeneralTest::openssl(const std::vector<std::string>& args) {
@@ -218,7 +192,7 @@ void GeneralTest::tokenKey(Instance& instance, const std::u16string& id,
   openssl({"x509", "-engine", "gost", "-req", "-in", stem + ".pem", "-CA", caPath(), "-CAkey",
            file("ca.key"), "-set_serial", std::to_string(serial_++), "-days", "30", "-outform",
            "DER", "-out", stem + ".crt"});
-  std::u16string certificate = wide(base64(readAll(stem + ".crt")));
+  std::u16string certificate = wide(base64(readFile(stem + ".crt")));
   ASSERT_EQ(instance.call(&DovelPluginGeneralAPI::zlgPutCertificate, 1, id, kPin, certificate), 1);
 }
 
@@ -240,7 +214,7 @@ void GeneralTest::verifySignature(const std::u16string& signature, const std::st
     args.push_back("-noverify");  // a self-signed certificate: the signature alone is checked
   }
   openssl(args);
-  EXPECT_EQ(readAll(file("verify.out")), content);
+  EXPECT_EQ(readFile(file("verify.out")), content);
 }
 
 CK_ULONG GeneralTest::calls(const char* function) {

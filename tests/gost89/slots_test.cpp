@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +16,7 @@
 #include <string>
 #include <vector>
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 using namespace gost89test;
 
@@ -158,29 +155,11 @@ Bytes macSlots(const HostKeyObject* key, const Bytes& data, const Bytes* iv = nu
     return mac;
 }
 
-// Runs a program without a shell and returns what it printed.
-std::string run(std::vector<std::string> argv) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-    close(pipefd[0]);
-    int status = 0;
-    if (rc == 0) waitpid(pid, &status, 0);
-    return out;
+// Runs a program without a shell and returns what it printed on stdout.
+std::string run(const std::vector<std::string>& argv) {
+    dovel::testprocess::Options options;
+    options.stderrTo = dovel::testprocess::Stderr::inherited;
+    return dovel::testprocess::run(argv, options).output;
 }
 
 class TempDir {

@@ -7,9 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace gosttest {
 namespace {
@@ -202,29 +198,6 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output) {
-  TempDir dir;
-  std::string log = dir.file("output");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (output != nullptr) {
-    Bytes text = readFile(log);
-    output->assign(text.begin(), text.end());
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detachedContent, Bytes* content,
                      std::string* diagnostics) {
   TempDir dir;
@@ -239,9 +212,10 @@ bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detache
     argv.push_back("-content");
     argv.push_back(dir.file("data"));
   }
-  int status = runProgram(argv, diagnostics);
+  dovel::testprocess::Result result = dovel::testprocess::run(argv);
+  if (diagnostics != nullptr) *diagnostics = result.output;
   if (content != nullptr) *content = readFile(dir.file("content"));
-  return status == 0;
+  return result.status == 0;
 }
 
 // ---------------------------------------------------------------------------

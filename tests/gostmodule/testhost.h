@@ -78,9 +78,6 @@ class TempDir {
 void writeFile(const std::string& path, const Bytes& bytes);
 void writeFile(const std::string& path, const std::string& text);
 Bytes readFile(const std::string& path);
-// Runs a program (looked up in PATH) with the arguments, no shell; its output
-// and errors go to `output`.  Returns the exit status (-1 when it did not run).
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Verifies a DER PKCS#7/CMS signature with `openssl cms -verify -engine gost`,
 // trusting `signer`; `detachedContent` given means a detached signature over

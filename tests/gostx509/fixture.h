@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
 #include "testhost.h"
 
 namespace gostx509test {
@@ -21,11 +22,11 @@ constexpr CK_SESSION_HANDLE kSession = gosttest::FakeToken::kSession;
 inline bool openssl(std::vector<std::string> args, std::string* output = nullptr, bool engine = true) {
   args.insert(args.begin(), "openssl");
   if (engine) args.insert(args.begin() + 2, {"-engine", "gost"});
-  std::string text;
-  const int status = gosttest::runProgram(args, &text);
-  if (output != nullptr) *output = text;
-  if (status != 0) ADD_FAILURE() << "openssl " << args[1] << " failed (" << status << "): " << text;
-  return status == 0;
+  dovel::testprocess::Result result = dovel::testprocess::run(args);
+  if (output != nullptr) *output = result.output;
+  if (result.status != 0)
+    ADD_FAILURE() << "openssl " << args[1] << " failed (" << result.status << "): " << result.output;
+  return result.status == 0;
 }
 
 inline Bytes classValue(CK_OBJECT_CLASS objectClass) {

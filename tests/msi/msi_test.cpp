@@ -12,6 +12,7 @@
 #include "msiexec_args.h"
 #include "msistate.h"
 #include "test_paths.h"
+#include "test_process.h"
 
 namespace {
 
@@ -144,16 +145,13 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
   unsetenv("DOVEL_MSIEXEC_EXIT");
 
   // /? prints the usage and ends with 0; a mistake names itself on stderr.
-  const std::string out = dir + "/out";
-  const std::string program = "'" + dovel::testpaths::outDir() + "/msiexec'";
-  EXPECT_EQ(0, std::system((program + " /? >'" + out + "' 2>&1").c_str()));
-  std::ifstream usage(out);
-  std::string text((std::istreambuf_iterator<char>(usage)), std::istreambuf_iterator<char>());
-  EXPECT_NE(std::string::npos, text.find("/x <package|code>")) << text;
-  std::system((program + " /i x.msi /norestrat >'" + out + "' 2>&1").c_str());
-  std::ifstream said(out);
-  text.assign((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-  EXPECT_NE(std::string::npos, text.find("msiexec: invalid command line: unknown option /norestrat")) << text;
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  dovel::testprocess::Result usage = dovel::testprocess::run({program, "/?"});
+  EXPECT_EQ(0, usage.status);
+  EXPECT_NE(std::string::npos, usage.output.find("/x <package|code>")) << usage.output;
+  dovel::testprocess::Result said = dovel::testprocess::run({program, "/i", "x.msi", "/norestrat"});
+  EXPECT_NE(std::string::npos, said.output.find("msiexec: invalid command line: unknown option /norestrat"))
+      << said.output;
 }
 
 }  // namespace

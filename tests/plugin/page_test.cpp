@@ -3,36 +3,25 @@
 // two instances on one page and the log lines of the libraries' loading and finalising.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_files.h"
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using dovel::testfiles::readFile;
+using dovel::testfiles::writeFile;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -99,29 +88,10 @@ class Page : public ::testing::Test {
   // temporary directory (the plug-in's log) is the test's own.
   static int run(const std::vector<std::string>& argv, const std::string& output,
                  const std::string& tmpdir = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!tmpdir.empty() && std::string(*e).rfind("TMPDIR=", 0) == 0) continue;
-      env.emplace_back(*e);
-    }
-    if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    dovel::testprocess::Options options;
+    options.outputFile = output;
+    if (!tmpdir.empty()) options.env = {"TMPDIR=" + tmpdir};
+    return dovel::testprocess::run(argv, options).status;
   }
 
   // Runs a page of tests/plugin/pages with the plug-in at `plugin` (default: out/npDovel.so); its

@@ -4,9 +4,6 @@
 // tables, key by key and value by value.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,8 +17,7 @@
 #include "registry.h"
 #include "winapi.h"
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
@@ -69,19 +65,10 @@ class Registration : public ::testing::Test {
   int run(const std::string& program, std::vector<std::string> args, const std::string& lib = {}) {
     args.insert(args.begin(), lib.empty() ? library : lib);
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    dovel::testprocess::Options options;
+    options.outputFile = "/dev/null";
+    options.stderrTo = dovel::testprocess::Stderr::inherited;
+    return dovel::testprocess::run(args, options).status;
   }
 
   // The keys a registration writes, with the class keys under `classes`.

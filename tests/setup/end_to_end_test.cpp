@@ -1,8 +1,7 @@
 // The real programs together: signsetup starting the msiexec stand-in and provider setups.
-#include <sys/wait.h>
-
 #include "fixture.h"
 #include "test_paths.h"
+#include "test_process.h"
 
 namespace setuptest {
 namespace {
@@ -86,13 +85,11 @@ TEST_F(EndToEnd, ExitStatusOfTheProgramItself) {
     SCOPED_TRACE(c.msiexecCode);
     forgetInstalled();
     setenv("DOVEL_MSIEXEC_EXIT", c.msiexecCode, 1);
-    const std::string out = dir + "/stdout";
-    std::string command = "'" + dovel::testpaths::outDir() + "/signsetup' -silent >'" + out + "' 2>&1";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(c.status, WEXITSTATUS(status));
-    EXPECT_NE(std::string::npos, readFile(out).find(std::string("signsetup: exit code ") + c.msiexecCode))
-        << readFile(out);
+    dovel::testprocess::Result ran = dovel::testprocess::run({dovel::testpaths::outDir() + "/signsetup", "-silent"});
+    ASSERT_TRUE(ran.exited());
+    EXPECT_EQ(c.status, ran.status);
+    EXPECT_NE(std::string::npos, ran.output.find(std::string("signsetup: exit code ") + c.msiexecCode))
+        << ran.output;
   }
 }
 

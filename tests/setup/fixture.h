@@ -16,6 +16,7 @@
 #include "msistate.h"
 #include "setup.h"
 #include "stringtable.h"
+#include "test_files.h"
 #include "test_paths.h"
 
 namespace setuptest {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using dovel::win::fromUtf8;
 using dovel::win::toUtf8;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dovel::testfiles::readFile;
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -1,9 +1,6 @@
 #include "certtext.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
 #include "testutil.h"
 #include "textconv.h"
-
-extern char** environ;
 
 namespace {
 
@@ -227,25 +223,15 @@ class OpensslCertificate : public ::testing::Test {
     description = text.str();
     ASSERT_NE(description.find("Subject Public Key Info:"), std::string::npos) << description;
   }
-  // Runs a program with an argument vector (no shell); stdout to outFile or /dev/null.
+  // Runs a program with an argument vector (no shell); stdout to outFile or /dev/null, stderr
+  // added to stderr.txt.
   int run(const std::vector<std::string>& args, const std::string& outFile = "/dev/null") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const std::string errFile = dir + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    dovel::testprocess::Options options;
+    options.outputFile = outFile;
+    options.stderrTo = dovel::testprocess::Stderr::separate;
+    dovel::testprocess::Result result = dovel::testprocess::run(args, options);
+    std::ofstream(dir + "/stderr.txt", std::ios::binary | std::ios::app) << result.err;
+    return result.status;
   }
 
   TestTempDir temp;

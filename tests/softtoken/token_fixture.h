@@ -8,10 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +19,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "test_files.h"
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace softtoken_test {
 
@@ -86,53 +83,31 @@ inline Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using dovel::testfiles::writeFile;
+// A file's bytes as text.
+inline std::string readText(const std::string& path) { return dovel::testfiles::readFile(path); }
 
-// Runs a program (looked up on PATH) with stdout and stderr into `log`; its exit status.
+// Runs a program (looked up on PATH) with stdout and stderr appended to `log`; its exit status.
 // `foreignLoader` marks a program that loads our libraries without being built like them;
 // `foreignLeaks` one of those that leaks memory of its own on this run, so its leak check is
 // left out (our libraries' leaks are checked in the test processes that load them).
 inline int run(const std::vector<std::string>& argv, const std::string& log,
                bool foreignLoader = false, bool foreignLeaks = false) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  dovel::testprocess::Options options;
+  options.outputFile = log;
+  options.append = true;
 #ifdef DOVEL_ASAN_RUNTIME
-  if (foreignLoader) env.push_back(std::string("LD_PRELOAD=") + DOVEL_ASAN_RUNTIME);
+  if (foreignLoader) options.env.push_back(std::string("LD_PRELOAD=") + DOVEL_ASAN_RUNTIME);
   if (foreignLeaks) {
-    const std::string name = "ASAN_OPTIONS=";
-    auto options = std::find_if(env.begin(), env.end(),
-                                [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    if (options == env.end()) options = env.insert(env.end(), name);
-    *options += ":detect_leaks=0";  // the last setting of a flag wins
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    // The last setting of a flag wins.
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") + ":detect_leaks=0");
   }
 #else
   (void)foreignLoader;
   (void)foreignLeaks;
 #endif
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string readText(const std::string& path) {
-  Bytes b = readFile(path);
-  return std::string(b.begin(), b.end());
+  return dovel::testprocess::run(argv, options).status;
 }
 
 }  // namespace softtoken_test

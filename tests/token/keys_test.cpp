@@ -17,9 +17,9 @@ class KeysTest : public TokenApiTest {
   std::string openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string output;
-    EXPECT_EQ(run(argv, &output), 0) << output;
-    return output;
+    dovel::testprocess::Result result = run(argv);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return result.output;
   }
   CK_ULONG pinTries(SoftLibrary& library, CK_USER_TYPE user) {
     CK_ULONG tries = 0;

@@ -76,23 +76,19 @@ TEST_F(SigningTest, HashAndSignOfEveryInputForm) {
     ASSERT_EQ(signature.size(), 64u);
     EXPECT_TRUE(std::equal(signature.rbegin(), signature.rend(), mirror.begin(), mirror.end()));
 
-    std::string input = file("input.bin", c.signedBytes), output;
-    ASSERT_EQ(run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-binary", "-out",
-                   dir_ + "/hash.bin", input},
-                  &output),
-              0)
-        << output;
+    std::string input = file("input.bin", c.signedBytes);
+    dovel::testprocess::Result digest =
+        run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-binary", "-out", dir_ + "/hash.bin", input});
+    ASSERT_EQ(digest.status, 0) << digest.output;
     EXPECT_EQ(bytesOf(hash), readFile(dir_ + "/hash.bin"));
 
     file("hash.sig.in", bytesOf(hash));
     file("sig.bin", bytesOf(signature));
-    EXPECT_EQ(run({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-certin", "-inkey",
-                   certificatePath_, "-keyform", "DER", "-in", dir_ + "/hash.sig.in", "-sigfile",
-                   dir_ + "/sig.bin"},
-                  &output),
-              0)
-        << output;
-    EXPECT_NE(output.find("Signature Verified Successfully"), std::string::npos) << output;
+    dovel::testprocess::Result verified =
+        run({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-certin", "-inkey", certificatePath_,
+             "-keyform", "DER", "-in", dir_ + "/hash.sig.in", "-sigfile", dir_ + "/sig.bin"});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos) << verified.output;
     EXPECT_EQ(openSessions(), 0u);
   }
   // A wrong PIN signs nothing.
@@ -142,7 +138,7 @@ TEST_F(SigningTest, Pkcs7OfEveryInputFormVerifiesWithOpenssl) {
       ASSERT_TRUE(signature.has_value()) << newLog();
       ASSERT_EQ(code(), 0);
       file("signature.der", bytesOf(unbase64(*signature)));
-      std::string content = file("content.bin", c.signedBytes), output;
+      std::string content = file("content.bin", c.signedBytes);
       std::vector<std::string> verify = {"openssl", "cms", "-verify", "-engine", "gost",
                                          "-binary", "-inform", "DER", "-in",
                                          dir_ + "/signature.der", "-CAfile", caPath(), "-out",
@@ -151,7 +147,8 @@ TEST_F(SigningTest, Pkcs7OfEveryInputFormVerifiesWithOpenssl) {
         verify.push_back("-content");
         verify.push_back(content);
       }
-      EXPECT_EQ(run(verify, &output), 0) << output;
+      dovel::testprocess::Result verified = run(verify);
+      EXPECT_EQ(verified.status, 0) << verified.output;
       EXPECT_EQ(readFile(dir_ + "/verified.bin"), c.signedBytes);
       EXPECT_EQ(openSessions(), 0u);
     }

@@ -1,59 +1,15 @@
 #include "token_fixture.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base64.h"
 #include "test_paths.h"
 
 namespace tokentest {
-
-int run(const std::vector<std::string>& argv, std::string* output) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(got));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 std::string base64Of(const std::vector<uint8_t>& bytes) {
   std::string text(base64EncodedSize(bytes.size()), '\0');
@@ -190,12 +146,11 @@ CK_ULONG TokenApiTest::openSessions() {
 std::string TokenApiTest::caPath() {
   std::string ca = dir_ + "/ca.pem";
   if (!std::filesystem::exists(ca)) {
-    std::string output;
-    int status = run({"openssl", "req", "-engine", "gost", "-x509", "-newkey", "gost2001",
-                      "-pkeyopt", "paramset:A", "-nodes", "-keyout", dir_ + "/ca.key", "-out", ca,
-                      "-subj", "/CN=Test CA/O=Dovel Test", "-days", "30"},
-                     &output);
-    EXPECT_EQ(status, 0) << output;
+    dovel::testprocess::Result made =
+        run({"openssl", "req", "-engine", "gost", "-x509", "-newkey", "gost2001", "-pkeyopt",
+             "paramset:A", "-nodes", "-keyout", dir_ + "/ca.key", "-out", ca, "-subj",
+             "/CN=Test CA/O=Dovel Test", "-days", "30"});
+    EXPECT_EQ(made.status, 0) << made.output;
   }
   return ca;
 }
@@ -214,17 +169,13 @@ std::vector<uint8_t> TokenApiTest::issueCertificate(const std::vector<uint8_t>& 
   std::string stem = dir_ + "/cert" + std::to_string(serial_);
   writeFile(stem + ".spki", spki);
   std::string ca = caPath();
-  std::string output;
-  int status = run({"openssl", "pkey", "-engine", "gost", "-pubin", "-inform", "DER", "-in",
-                    stem + ".spki", "-out", stem + ".pub.pem"},
-                   &output);
-  EXPECT_EQ(status, 0) << output;
-  status = run({"openssl", "x509", "-engine", "gost", "-new", "-subj", subject, "-force_pubkey",
-                stem + ".pub.pem", "-CA", ca, "-CAkey", dir_ + "/ca.key", "-set_serial",
-                std::to_string(serial_++), "-days", "30", "-outform", "DER", "-out",
-                stem + ".der"},
-               &output);
-  EXPECT_EQ(status, 0) << output;
+  dovel::testprocess::Result step = run({"openssl", "pkey", "-engine", "gost", "-pubin", "-inform",
+                                         "DER", "-in", stem + ".spki", "-out", stem + ".pub.pem"});
+  EXPECT_EQ(step.status, 0) << step.output;
+  step = run({"openssl", "x509", "-engine", "gost", "-new", "-subj", subject, "-force_pubkey",
+              stem + ".pub.pem", "-CA", ca, "-CAkey", dir_ + "/ca.key", "-set_serial",
+              std::to_string(serial_++), "-days", "30", "-outform", "DER", "-out", stem + ".der"});
+  EXPECT_EQ(step.status, 0) << step.output;
   std::string der = readFile(stem + ".der");
   return std::vector<uint8_t>(der.begin(), der.end());
 }

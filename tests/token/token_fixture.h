@@ -12,6 +12,8 @@
 #include "dovel_token_control.h"
 #include "logger.h"
 #include "token_api.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace tokentest {
 
@@ -26,10 +28,9 @@ struct SoftLibrary {
   CK_FUNCTION_LIST_PTR functions = nullptr;
 };
 
-// Runs a program with an argument vector; its output goes to *output when given.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+using dovel::testfiles::readFile;
+using dovel::testfiles::writeFile;
+using dovel::testprocess::run;
 std::string base64Of(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> unbase64(const std::u16string& text);
 std::string narrow(const std::u16string& text);

@@ -5,23 +5,18 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dovel_token_control.h"
+#include "test_files.h"
 #include "test_paths.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
@@ -29,17 +24,9 @@ namespace fs = std::filesystem;
 
 const char* const kProvider = "Halvark GOST R 34.10-2001 Cryptographic Service Provider";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using dovel::testfiles::readFile;
+using dovel::testfiles::writeFile;
+using Result = dovel::testprocess::Result;
 
 // A fresh folder per test; every state folder the tools read points into it.
 class ToolsTest : public ::testing::Test {
@@ -58,33 +45,12 @@ class ToolsTest : public ::testing::Test {
   std::string f(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs a program with standard input from `input`, stdout and stderr apart.
-  Result run(std::vector<std::string> argv, const std::string& input = "") {
-    writeText(f(".stdin"), input);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!env_.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, f(".stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, f(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, f(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Result r;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.out = readText(f(".stdout"));
-    r.err = readText(f(".stderr"));
-    return r;
+  Result run(const std::vector<std::string>& argv, const std::string& input = "") {
+    dovel::testprocess::Options options;
+    for (const auto& [name, value] : env_) options.env.push_back(name + "=" + value);
+    options.input = input;
+    options.stderrTo = dovel::testprocess::Stderr::separate;
+    return dovel::testprocess::run(argv, options);
   }
   Result token(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL));
@@ -107,13 +73,13 @@ class ToolsTest : public ::testing::Test {
     openssl({"req", "-engine", "gost", "-new", "-key", f("ca.key"), "-subj", "/CN=Request", "-outform", "DER", "-out",
              f("request.der")});
     openssl({"pkey", "-engine", "gost", "-in", f("ca.key"), "-pubout", "-out", f("public.pem")});
-    writeText(f("empty"), "");
-    writeText(f("text"), "just some text\n");
-    writeText(f("trailing.der"), readText(f("ca.der")) + "junk");
-    std::string der = readText(f("ca.der"));
-    writeText(f("cut.der"), der.substr(0, der.size() / 2));
+    writeFile(f("empty"), "");
+    writeFile(f("text"), "just some text\n");
+    writeFile(f("trailing.der"), readFile(f("ca.der")) + "junk");
+    std::string der = readFile(f("ca.der"));
+    writeFile(f("cut.der"), der.substr(0, der.size() / 2));
   }
-  void pin(const std::string& name, const std::string& value) { writeText(f(name), value + "\n"); }
+  void pin(const std::string& name, const std::string& value) { writeFile(f(name), value + "\n"); }
 
   std::string dir_;
   std::map<std::string, std::string> env_;
@@ -190,10 +156,10 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
       Result r = run(argv);
       std::string where = tool + show(line.args);
       EXPECT_EQ(r.status, line.status) << where << "\n" << r.err;
-      const std::string& text = line.status == 0 ? r.out : r.err;
-      EXPECT_NE(text.find(line.message), std::string::npos) << where << "\nstdout: " << r.out << "\nstderr: " << r.err;
+      const std::string& text = line.status == 0 ? r.output : r.err;
+      EXPECT_NE(text.find(line.message), std::string::npos) << where << "\nstdout: " << r.output << "\nstderr: " << r.err;
       if (line.status == 0) EXPECT_EQ(r.err, "") << where;
-      else EXPECT_EQ(r.out, "") << where;
+      else EXPECT_EQ(r.output, "") << where;
     }
   }
   // None of the refused lines made a token or a provider's home.
@@ -237,8 +203,8 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("wrong PIN, 9 tries left"), std::string::npos) << wrong.err;
   Result list = token({"list", "--pin-file", f("user.pin")});
-  EXPECT_NE(list.out.find("private key  id \"1\""), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("2 objects"), std::string::npos) << list.out;
+  EXPECT_NE(list.output.find("private key  id \"1\""), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("2 objects"), std::string::npos) << list.output;
 }
 
 // list shows every object, also beyond the first 256 a single search call returns.
@@ -271,8 +237,8 @@ TEST_F(ToolsTest, TokenListShowsEveryObject) {
 
   Result r = token({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("label \"object 299\""), std::string::npos);
-  EXPECT_NE(r.out.find("300 objects"), std::string::npos) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_NE(r.output.find("label \"object 299\""), std::string::npos);
+  EXPECT_NE(r.output.find("300 objects"), std::string::npos) << r.output.substr(r.output.size() > 200 ? r.output.size() - 200 : 0);
 }
 
 // import-cert takes a certificate, DER or PEM, and nothing else, in both tools.
@@ -295,7 +261,7 @@ TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
     EXPECT_NE(c.err.find("not a certificate"), std::string::npos) << name << ": " << c.err;
   }
   Result listed = token({"list", "--pin-file", f("user.pin")});
-  EXPECT_NE(listed.out.find("0 objects"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.output.find("0 objects"), std::string::npos) << listed.output;
 
   // The real thing goes in, from DER and from PEM; the container refuses a certificate of
   // another key in words and by name.
@@ -318,7 +284,7 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
                         "missing", "--store"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("NTE_BAD_KEYSET"), std::string::npos) << failed.err;
-  EXPECT_EQ(capi({"list-containers"}).out.find("\tu"), std::string::npos);
+  EXPECT_EQ(capi({"list-containers"}).output.find("\tu"), std::string::npos);
 
   Result made = capi({"create-container", "--provider", kProvider, "--container", "u", "--keys", "signature",
                       "--pin-file", f("user.pin")});
@@ -326,7 +292,7 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   Result exists = capi({"create-container", "--provider", kProvider, "--container", "u"});
   EXPECT_EQ(exists.status, 1);
   EXPECT_NE(exists.err.find("the container already exists"), std::string::npos) << exists.err;
-  EXPECT_NE(capi({"list-containers"}).out.find("\tu\tsignature"), std::string::npos) << "the first one stays";
+  EXPECT_NE(capi({"list-containers"}).output.find("\tu\tsignature"), std::string::npos) << "the first one stays";
 
   Result req = capi({"request", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--subject",
                      "CN=Outside User, O=Dovel, C=RU", "--out", f("u.req")});
@@ -337,9 +303,9 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   Result imported = capi({"import-cert", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"),
                           "--file", f("u.pem"), "--store"});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_NE(capi({"list-store"}).out.find("Outside User\tissuer: Test CA"), std::string::npos);
+  EXPECT_NE(capi({"list-store"}).output.find("Outside User\tissuer: Test CA"), std::string::npos);
 
-  writeText(f("doc"), "signed by a key an outside CA certified\n");
+  writeFile(f("doc"), "signed by a key an outside CA certified\n");
   Result signed_ = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--in",
                          f("doc"), "--out", f("doc.p7s"), "--detached"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
@@ -354,8 +320,8 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
 
   Result deleted = capi({"delete-container", "--provider", kProvider, "--container", "u"});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
-  EXPECT_EQ(capi({"list-store"}).out, "");
-  EXPECT_EQ(capi({"list-containers"}).out.find("\tu"), std::string::npos);
+  EXPECT_EQ(capi({"list-store"}).output, "");
+  EXPECT_EQ(capi({"list-containers"}).output.find("\tu"), std::string::npos);
   Result twice = capi({"delete-container", "--provider", kProvider, "--container", "u"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos) << twice.err;
@@ -364,8 +330,8 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
 // Without root or sudo, install-deps says what is missing and how to install it.
 TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
   fs::create_directory(f("bin"));
-  writeText(f("bin/id"), "#!/bin/sh\necho 1000\n");
-  writeText(f("bin/dpkg-query"), "#!/bin/sh\nexit 1\n");
+  writeFile(f("bin/id"), "#!/bin/sh\necho 1000\n");
+  writeFile(f("bin/dpkg-query"), "#!/bin/sh\nexit 1\n");
   fs::permissions(f("bin/id"), fs::perms::owner_all);
   fs::permissions(f("bin/dpkg-query"), fs::perms::owner_all);
   for (const char* tool : {"bash", "grep"}) fs::create_symlink(fs::path("/bin") / tool, f(std::string("bin/") + tool));
@@ -380,10 +346,10 @@ TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
 // peer that verified it, and the folder it names is there.
 TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
   Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir(), "--keep"});
-  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
-  size_t summary = r.out.find("\n=== summary\n");
+  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0) << r.err;
+  size_t summary = r.output.find("\n=== summary\n");
   ASSERT_NE(summary, std::string::npos);
-  std::string tail = r.out.substr(summary);
+  std::string tail = r.output.substr(summary);
   for (const auto& entry : fs::directory_iterator(dovel::testpaths::sourceDir() + "/scripts/demo.d")) {
     if (entry.path().extension() != ".sh") continue;
     std::string section = entry.path().stem().string();
@@ -392,7 +358,7 @@ TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
     EXPECT_NE(tail.find("verified by: ", at), std::string::npos) << section;
   }
   EXPECT_NE(tail.find("demo finished: every section passed"), std::string::npos) << tail;
-  EXPECT_NE(r.out.find("refused as expected: a wrong PIN"), std::string::npos);
+  EXPECT_NE(r.output.find("refused as expected: a wrong PIN"), std::string::npos);
   size_t kept = tail.find("demo folder kept: ");
   ASSERT_NE(kept, std::string::npos) << tail;
   std::string folder = tail.substr(kept + 18);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "answers.h"
+#include "test_files.h"
 #include "winuser.h"
 
 namespace {
@@ -51,12 +52,7 @@ class AnswersFile : public ::testing::Test {
     EXPECT_EQ(0, std::system(cleanup.c_str()));
   }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
-  std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read(const std::string& path) { return dovel::testfiles::readFile(path); }
   std::string dir_, path_;
 };
 

@@ -14,15 +14,12 @@
 
 #include "atomicfile.h"
 #include "filelock.h"
+#include "test_files.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using dovel::testfiles::readFile;
+
 
 TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   char dir[] = "/tmp/atomicfile-XXXXXX";
@@ -31,7 +28,7 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
 
   ASSERT_TRUE(dovel::win::writeFileAtomic(path, "first"));
   ASSERT_TRUE(dovel::win::writeFileAtomic(path, "second, longer"));
-  EXPECT_EQ("second, longer", readAll(path));
+  EXPECT_EQ("second, longer", readFile(path));
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -42,8 +39,8 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   ASSERT_EQ(0, unlink(path.c_str()));
   ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
   ASSERT_TRUE(dovel::win::writeFileAtomic(path, "third"));
-  EXPECT_EQ("untouched", readAll(victim));
-  EXPECT_EQ("third", readAll(path));
+  EXPECT_EQ("untouched", readFile(victim));
+  EXPECT_EQ("third", readFile(path));
 
   // A write that cannot be made reports it.
   EXPECT_FALSE(dovel::win::writeFileAtomic(std::string(dir) + "/missing/state", "x"));

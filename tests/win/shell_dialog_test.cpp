@@ -12,16 +12,13 @@
 
 #include "commdlg.h"
 #include "shellapi.h"
+#include "test_files.h"
 #include "winsys.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dovel::testfiles::readFile;
+
 
 // A private directory with an opener stand-in that records its argument vector (NUL-separated)
 // and exits with the code in OPENER_EXIT.
@@ -50,7 +47,7 @@ class ShellTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   std::vector<std::string> recordedArguments() {
-    std::string text = readAll(record_);
+    std::string text = readFile(record_);
     std::vector<std::string> args;
     size_t start = 0;
     for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
