@@ -24,8 +24,7 @@ class DovelPage : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(dovel::testprocess::run({"rm", "-rf", dir_}).status, 0);
   }
 
   std::string writePage(const std::string& name, const std::string& content) {

@@ -10,6 +10,7 @@
 
 #include "answers.h"
 #include "test_files.h"
+#include "test_process.h"
 #include "winuser.h"
 
 namespace {
@@ -48,8 +49,7 @@ class AnswersFile : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("DOVEL_ANSWERS");
-    std::string cleanup = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(0, std::system(cleanup.c_str()));
+    EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir_}).status);
   }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
   std::string read(const std::string& path) { return dovel::testfiles::readFile(path); }

@@ -15,6 +15,7 @@
 #include "atomicfile.h"
 #include "filelock.h"
 #include "test_files.h"
+#include "test_process.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   // A write that cannot be made reports it.
   EXPECT_FALSE(dovel::win::writeFileAtomic(std::string(dir) + "/missing/state", "x"));
 
-  std::string cleanup = std::string("rm -rf ") + dir;
-  EXPECT_EQ(0, std::system(cleanup.c_str()));
+  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -94,8 +94,7 @@ TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, entries(d));
 
-  std::string cleanup = std::string("rm -rf ") + dir;
-  EXPECT_EQ(0, std::system(cleanup.c_str()));
+  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
 }
 
 // A lock file is never opened through a link: a link planted in its place makes nothing at
@@ -117,8 +116,7 @@ TEST(FileLock, NeverThroughALink) {
   struct stat st {};
   ASSERT_EQ(0, stat((d + "/other.lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  std::string cleanup = std::string("rm -rf ") + dir;
-  EXPECT_EQ(0, std::system(cleanup.c_str()));
+  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "atomicfile.h"
+#include "test_process.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ class PrivateFolders : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    std::string cleanup = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(0, std::system(cleanup.c_str()));
+    EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir_}).status);
   }
   std::string dir_;
 };
@@ -63,8 +63,7 @@ TEST_F(PrivateFolders, OnlyTheUsersOwnRealFoldersAreAccepted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir_ + "/state";
-    std::string cleanup = "rm -rf '" + path + "' '" + dir_ + "/real'";
-    ASSERT_EQ(0, std::system(cleanup.c_str()));
+    ASSERT_EQ(0, dovel::testprocess::run({"rm", "-rf", path, dir_ + "/real"}).status);
     c.prepare(path);
     testing::internal::CaptureStderr();
     const bool made = dovel::win::makePrivateFolders(path, "sub/leaf");
