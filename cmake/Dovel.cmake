@@ -33,7 +33,8 @@ if(DOVEL_SOURCE_FROM_BUILD STREQUAL "")
 endif()
 function(dovel_test_paths target)
   file(RELATIVE_PATH test_source ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  # tests/support's helpers hold descriptors in platform/win's UniqueFd.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/platform/win)
   target_compile_definitions(${target} PRIVATE
     DOVEL_SOURCE_FROM_BUILD="${DOVEL_SOURCE_FROM_BUILD}"
     DOVEL_TEST_SOURCE_FROM_SOURCE="${test_source}")

@@ -240,22 +240,9 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
   if (!privateFolder(folderOf(path), false)) return std::nullopt;  // missing, or not the user's own
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return std::nullopt;
+  return dovel::win::readAll(file.get(), limit);
 }
 
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {

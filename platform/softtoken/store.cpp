@@ -71,24 +71,15 @@ bool parseUlong(const std::string& text, CK_ULONG& out, int base = 10) {
 
 bool readFile(const std::string& path, std::string& out, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) {
     missing = (errno == ENOENT);
     return false;
   }
   out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxStateFile) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::optional<std::string> text = dovel::win::readAll(file.get(), kMaxStateFile);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 

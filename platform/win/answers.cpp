@@ -45,31 +45,17 @@ bool sameKind(const std::string& a, const std::string& b) {
 // The whole answers file, read without following a symbolic link; nullopt (the reason on
 // stderr) when it cannot be read as the user's own regular file.
 std::optional<std::string> readAnswers(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) {
     if (errno == ELOOP) std::cerr << "[answers] " << path << " is a symbolic link: not read" << std::endl;
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     std::cerr << "[answers] " << path << " is not a regular file of the user's: not read" << std::endl;
-    ::close(fd);
     return std::nullopt;
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxAnswersFile) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return readAll(file.get(), kMaxAnswersFile);
 }
 
 std::optional<std::string> takeFromFile(const std::string& path, const std::string& kind) {

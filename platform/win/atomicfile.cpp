@@ -50,13 +50,12 @@ pid_t writerOf(const char* name) {
 // creating one and renaming it leaves a full copy of a state file (a token's PIN records, say)
 // that no later change of the state would ever touch.
 void removeLeftovers(const std::string& dir) {
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;
+  UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return;
+  const int dirFd = directory.get();
   DIR* listing = ::fdopendir(dirFd);
-  if (listing == nullptr) {
-    ::close(dirFd);
-    return;
-  }
+  if (listing == nullptr) return;
+  directory.release();  // the listing owns it now
   const uid_t me = ::geteuid();
   while (dirent* entry = ::readdir(listing)) {
     const pid_t writer = writerOf(entry->d_name);
@@ -91,35 +90,31 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
   const std::string dir = directoryOf(path);
   removeLeftovers(dir);
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
     temp = temporaryName(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
+    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0 && errno != EEXIST) return false;
   }
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  if (file.get() < 0) return false;
+  bool ok = writeAll(file.get(), content) && ::fsync(file.get()) == 0;
+  ok = (::close(file.release()) == 0) && ok;  // a failed close can mean lost data
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
   return true;
 }
 
 void appendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) return;
   std::string text = line + "\n";
-  ssize_t written = ::write(fd, text.data(), text.size());
+  ssize_t written = ::write(file.get(), text.data(), text.size());
   (void)written;
-  ::close(fd);
 }
 
 std::string defaultStateRoot() {
@@ -136,9 +131,9 @@ std::string defaultStateRoot() {
   return std::string(found->pw_dir) + "/.dovel";
 }
 
-int openPrivateFolder(const std::string& path, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+UniqueFd openPrivateFolder(const std::string& path, std::string& why) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) {
     const int error = errno;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -147,20 +142,31 @@ int openPrivateFolder(const std::string& path, std::string& why) {
       why = "it is not a directory";
     else
       why = std::string("it cannot be opened: ") + std::strerror(error);
-    return -1;
+    return folder;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     why = "it is not a directory";
   } else if (st.st_uid != ::geteuid()) {
     why = "it is owned by another user";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     why = "it is writable by group or others";
   } else {
-    return fd;
+    return folder;
   }
-  ::close(fd);
-  return -1;
+  return UniqueFd();
+}
+
+std::optional<std::string> readAll(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool makePrivateFolders(const std::string& root, const std::string& below, bool create) {
@@ -190,12 +196,10 @@ bool makePrivateFolders(const std::string& root, const std::string& below, bool 
       return false;
     }
     std::string why;
-    int fd = openPrivateFolder(folder, why);
-    if (fd < 0) {
+    if (openPrivateFolder(folder, why).get() < 0) {
       std::cerr << "dovel: refusing the folder " << folder << ": " << why << std::endl;
       return false;
     }
-    ::close(fd);
   }
   return true;
 }

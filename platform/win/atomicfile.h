@@ -3,7 +3,11 @@
 // files grow a line at a time.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+
+#include "unique_fd.h"
 
 namespace dovel::win {
 
@@ -30,8 +34,12 @@ std::string temporaryDirectory();
 
 // Opens a folder and checks, on what was opened, that it is the user's private folder: a real
 // directory (not a symbolic link), owned by the current user, not writable by group or others.
-// Returns the open descriptor, or -1 with the reason in `why`.
-int openPrivateFolder(const std::string& path, std::string& why);
+// Returns the open descriptor, or none (get() < 0) with the reason in `why`.
+UniqueFd openPrivateFolder(const std::string& path, std::string& why);
+
+// The rest of an open file, read to its end; nullopt on a read error or when it holds more than
+// `limit` bytes.
+std::optional<std::string> readAll(int fd, std::size_t limit);
 
 // Makes `root` (with any missing folders above it) and then each folder of the relative path
 // `below` inside it, new ones with mode 0700, and checks root and every folder below it as

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernelobject.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -39,25 +40,6 @@ class ProcessObject : public KernelObject {
   int exitPipe = -1;
   bool finished = false;
   DWORD exitCode = STILL_ACTIVE;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 bool isExecutableFile(const std::string& path) {
@@ -265,7 +247,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void*, void*, B
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   std::vector<std::string> envStrings;

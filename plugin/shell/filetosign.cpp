@@ -10,24 +10,11 @@
 
 #include "logger.h"
 #include "textconv.h"
+#include "unique_fd.h"
 
 namespace dovel::shell {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The UTF-8 path of a name in the system code page; empty when there is none.
 std::string utf8Path(const std::string& fileName) {
@@ -48,7 +35,7 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
   FileToSign result;
   std::string path = utf8Path(fileName);
   if (path.empty()) return result;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat status {};
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return result;

@@ -63,24 +63,21 @@ void Logger::open() {
   // The folder must be the user's own (a real directory, not writable by others), checked on the
   // descriptor the file is then opened in, so that nobody else can swap or pre-create entries.
   std::string why;
-  int folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
-  if (folder < 0) return;
+  dovel::win::UniqueFd folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
+  if (folder.get() < 0) return;
   // Never follow a symbolic link; the log may hold personal data, so it is readable by its
   // owner only.
-  int fd;
+  dovel::win::UniqueFd log;
   do {
-    fd = ::openat(folder, path.c_str() + slash + 1, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  } while (fd < 0 && errno == EINTR);
-  ::close(folder);
-  if (fd < 0) return;
+    log.reset(::openat(folder.get(), path.c_str() + slash + 1,
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  } while (log.get() < 0 && errno == EINTR);
+  if (log.get() < 0) return;
   // A file that someone else made, or one linked to another name, receives nothing.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    ::close(fd);
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return;
-  }
-  file = fd;
+  file = log.release();
 }
 
 void Logger::close() {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace dovel::testprocess {
@@ -50,33 +52,7 @@ struct Result {
 
 namespace detail {
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = dovel::win::UniqueFd;
 
 // A close-on-exec copy above 2, so that putting it on 0, 1 or 2 in the child never meets itself.
 inline Fd aboveStandard(int fd) {

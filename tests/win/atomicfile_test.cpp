@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,32 @@ TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
   EXPECT_EQ(expected, entries(d));
 
   EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+}
+
+// A bounded read takes a file of exactly the limit whole and refuses one byte more, whatever the
+// size of the reads underneath.
+TEST(AtomicFile, ReadAllStopsAtItsLimit) {
+  struct Case {
+    size_t size;
+    size_t limit;
+    bool taken;
+  };
+  const Case cases[] = {{0, 0, true}, {0, 10, true}, {8192, 8192, true}, {8193, 8192, false},
+                        {20000, 20000, true}, {20000, 19999, false}, {1, 0, false}};
+  for (const Case& c : cases) {
+    std::string content(c.size, 'x');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    dovel::win::UniqueFd file(memfd_create("readall", MFD_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_EQ(write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+    std::optional<std::string> text = dovel::win::readAll(file.get(), c.limit);
+    EXPECT_EQ(text.has_value(), c.taken) << c.size << " bytes, limit " << c.limit;
+    if (text) {
+      EXPECT_EQ(*text, content);
+    }
+  }
+  EXPECT_FALSE(dovel::win::readAll(-1, 10).has_value());
 }
 
 // A lock file is never opened through a link: a link planted in its place makes nothing at
