@@ -50,19 +50,19 @@ __attribute__((destructor)) void freeState() {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(const std::string& dir) {
+namespace {
+
+// Not had when the folder cannot be made: the call then fails on the token files themselves.
+dovel::win::FileLock lockStateDirectory(const std::string& dir) {
   const std::string path = dir + "/lock";
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  fd_ = ::open(path.c_str(), flags, 0600);
-  if (fd_ < 0 && errno == ENOENT && makeStateDirectory(dir)) fd_ = ::open(path.c_str(), flags, 0600);
-  if (fd_ < 0) return;  // the call then fails on the token files themselves
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  dovel::win::FileLock lock(path, true);
+  if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir)) return dovel::win::FileLock(path, true);
+  return lock;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
+}  // namespace
+
+DirectoryLock::DirectoryLock(const std::string& dir) : lock_(lockStateDirectory(dir)) {}
 
 bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot) {
   return slot < layout.count && slot < DOVEL_TOKEN_MAX_SLOTS && ((layout.present >> slot) & 1);

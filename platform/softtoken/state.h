@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dovel_token_control.h"
+#include "filelock.h"
 #include "softtoken.h"
 
 #include <mutex>
@@ -58,12 +59,9 @@ State& state();
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir);
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fd_ = -1;
+  dovel::win::FileLock lock_;
 };
 
 bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 namespace dovel::win {
 
 class FileLock {
@@ -13,14 +15,11 @@ class FileLock {
   // Opens `path` (never through a symbolic link) and waits for the lock; with `create` a missing
   // file is made (mode 0600). ok() is false when the file cannot be opened.
   FileLock(const std::string& path, bool create, Mode mode = Mode::Exclusive);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
 
  private:
-  int fd_;
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 }  // namespace dovel::win
