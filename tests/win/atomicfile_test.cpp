@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atomicfile.h"
@@ -19,6 +26,9 @@
 #include "test_process.h"
 
 namespace {
+
+std::atomic<int> signalsSeen{0};
+void countSignal(int) { ++signalsSeen; }
 
 using dovel::testfiles::readFile;
 
@@ -143,6 +153,54 @@ TEST(FileLock, NeverThroughALink) {
   struct stat st {};
   ASSERT_EQ(0, stat((d + "/other.lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+}
+
+// A signal that interrupts the wait for a lock held elsewhere does not end the wait: the lock is
+// had once the holder lets go, never before.
+TEST(FileLock, ASignalDoesNotEndTheWait) {
+  // The test sees that the waiting thread sits in flock through /proc.
+  if (readFile("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/syscall").empty())
+    GTEST_SKIP() << "/proc/self/task/*/syscall cannot be read here";
+  char dir[] = "/tmp/filelock-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string path = std::string(dir) + "/state.lock";
+  dovel::win::UniqueFd holder(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(holder.get(), 0);
+  ASSERT_EQ(0, flock(holder.get(), LOCK_EX));
+
+  struct sigaction action {}, saved {};
+  action.sa_handler = countSignal;  // no SA_RESTART: the waiting flock returns EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, &saved));
+
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> heldAfterWait{false};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    dovel::win::FileLock lock(path, false);
+    while (!released) std::this_thread::yield();
+    // Held by this lock, another open file cannot take it.
+    dovel::win::UniqueFd probe(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    heldAfterWait = lock.ok() && flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  });
+  while (waiterTid == 0) std::this_thread::yield();
+  // Wait until the thread sits in flock, then interrupt it.
+  const std::string syscallFile = "/proc/self/task/" + std::to_string(waiterTid.load()) + "/syscall";
+  for (;;) {
+    std::string current = readFile(syscallFile);
+    if (current.rfind(std::to_string(SYS_flock) + " ", 0) == 0) break;
+    std::this_thread::yield();
+  }
+  const int before = signalsSeen;
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  while (signalsSeen == before) std::this_thread::yield();
+  holder.reset();  // lets go
+  released = true;
+  waiter.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_TRUE(heldAfterWait);
   EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
 }
 
