@@ -161,6 +161,9 @@ class TokenCSP {
   // The four steps of getContainerCertificate without its cleanup: 0, or the code of the
   // failing step (13 to 16); the caller releases what they took (store fill and key list).
   int32_t readKeyCertificate();
+  // The container of a GOST provider by its name, its user key and that key's certificate
+  // (token_csp_select.cpp).
+  bool openContainerCertificate(int32_t cspNumber, const std::u16string& container);
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
   // wiped. False when the text cannot be converted whole.
   bool putAnsiSecret(const std::u16string& text, Buffer& into);

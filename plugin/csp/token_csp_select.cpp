@@ -76,6 +76,14 @@ std::vector<std::u16string> TokenCSP::selectCertificate() {
   return result;
 }
 
+bool TokenCSP::openContainerCertificate(int32_t cspNumber, const std::u16string& container) {
+  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
+  providerType_ = PROV_GOST_2001_DH;
+  providerName_ = cspProviderName(cspNumber);
+  return acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) && getUserKey() &&
+         getContainerCertificate();
+}
+
 std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
                                                        const std::u16string& container) {
   resetState();
@@ -86,12 +94,7 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
-      !getUserKey() || !getContainerCertificate())
-    return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container)) return std::nullopt;
 
   log(Logger::LEVEL_DEBUG, "Getting certificate");
   cert_.assign(certificate_->pbCertEncoded, certificate_->cbCertEncoded);
@@ -115,12 +118,7 @@ std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
-      !getUserKey() || !getContainerCertificate())
-    return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container)) return std::nullopt;
 
   subjectNameCapacity_ = 250;
   log(Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for subjectCN",
