@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <sstream>
 
@@ -37,9 +37,11 @@ struct CertObj {
   std::vector<Bytes> parts;  // backing of the pointers in `info`
   std::vector<CERT_EXTENSION> extensions;
   std::optional<KeyProvInfo> provInfo;
-  // Freed by a forced close of its store, as Windows frees it; kept only so that a later use is
-  // recognised, refused and counted instead of touching freed memory.
+  // No longer valid: freed by a forced close of its store (as Windows frees it), or freed to its
+  // last reference. Kept for a while (see bury) so that a later use is recognised, refused and
+  // counted instead of touching freed memory.
   bool closedWithStore = false;
+  bool freed = false;
 };
 
 std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
@@ -51,16 +53,36 @@ std::map<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
   return m;
 }
 
-std::atomic<int>& staleUses() {
-  static std::atomic<int> count{0};
-  return count;
+ReleasedHandles& releasedStores() {
+  static ReleasedHandles released;
+  return released;
+}
+
+// Contexts no longer valid, oldest first. While one is kept its address is not given to another
+// context, so a use of it is told from a use of a new one.
+constexpr size_t kDeadContextsKept = 1024;
+std::deque<const CERT_CONTEXT*>& deadContexts() {
+  static std::deque<const CERT_CONTEXT*> dead;
+  return dead;
+}
+
+void bury(CertObj* cert) {
+  deadContexts().push_back(&cert->ctx);
+  if (deadContexts().size() > kDeadContextsKept) {
+    certs().erase(deadContexts().front());
+    deadContexts().pop_front();
+  }
 }
 
 CertObj* findCert(PCCERT_CONTEXT ctx) {
   auto it = certs().find(ctx);
   if (it == certs().end()) return nullptr;
   if (it->second->closedWithStore) {
-    ++staleUses();
+    countMisuse(MisuseKind::StaleCertificate);
+    return nullptr;
+  }
+  if (it->second->freed) {
+    countMisuse(MisuseKind::ReleasedHandle);
     return nullptr;
   }
   return it->second.get();
@@ -68,7 +90,9 @@ CertObj* findCert(PCCERT_CONTEXT ctx) {
 
 void releaseCert(CertObj* cert) {
   liveDown(Live::Certificate);
-  if (--cert->refs == 0) certs().erase(&cert->ctx);
+  if (--cert->refs > 0) return;
+  cert->freed = true;
+  bury(cert);
 }
 
 FILETIME fileTimeOf(const ASN1_TIME* time) {
@@ -217,7 +241,9 @@ CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& f
 
 std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
   auto it = stores().find(handle);
-  return it == stores().end() ? nullptr : it->second;
+  if (it != stores().end()) return it->second;
+  releasedStores().countUse(reinterpret_cast<uintptr_t>(handle));
+  return nullptr;
 }
 
 // The certificate after `afterFile` in file order (sorted by thumbprint), or the first.
@@ -271,16 +297,25 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   if (faultHit("CertCloseStore")) return FALSE;
   if (dwFlags != 0 && dwFlags != CERT_CLOSE_STORE_FORCE_FLAG) return fail(NTE_BAD_FLAGS);
   auto it = stores().find(hCertStore);
-  if (it == stores().end()) return fail(ERROR_INVALID_HANDLE);
+  if (it == stores().end()) {
+    releasedStores().countUse(reinterpret_cast<uintptr_t>(hCertStore));
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (dwFlags == CERT_CLOSE_STORE_FORCE_FLAG) {
     // A forced close frees every context still taken from the store, whatever its references.
+    // Without the flag they stay with their holders (and keep the store's memory until freed).
+    std::vector<CertObj*> taken;
     for (auto& entry : certs()) {
       CertObj& cert = *entry.second;
-      if (cert.store != it->second || cert.closedWithStore) continue;
-      for (; cert.refs > 0; --cert.refs) liveDown(Live::Certificate);
-      cert.closedWithStore = true;
+      if (cert.store == it->second && !cert.closedWithStore && !cert.freed) taken.push_back(&cert);
+    }
+    for (CertObj* cert : taken) {
+      for (; cert->refs > 0; --cert->refs) liveDown(Live::Certificate);
+      cert->closedWithStore = true;
+      bury(cert);
     }
   }
+  releasedStores().add(reinterpret_cast<uintptr_t>(hCertStore));
   stores().erase(it);
   liveDown(Live::Store);
   return TRUE;
@@ -555,9 +590,3 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   }
   return &cert->ctx;
 }
-
-namespace dovel::capi::control {
-
-int staleCertificateUses() { return staleUses(); }
-
-}  // namespace dovel::capi::control

@@ -37,6 +37,7 @@ namespace {
 struct Fault {
   unsigned remaining;
   DWORD error;
+  unsigned calls;
 };
 
 std::mutex& controlLock() {
@@ -51,6 +52,12 @@ std::array<std::atomic<int>, 6>& liveCounters() {
   static std::array<std::atomic<int>, 6> counters{};
   return counters;
 }
+std::array<std::atomic<int>, 3>& misuseCounters() {
+  static std::array<std::atomic<int>, 3> counters{};
+  return counters;
+}
+
+constexpr size_t kReleasedHandlesKept = 65536;
 
 }  // namespace
 
@@ -60,13 +67,29 @@ bool faultHit(const char* entry) {
   if (it == faults().end()) return false;
   if (--it->second.remaining > 0) return false;
   DWORD error = it->second.error;
-  faults().erase(it);
+  if (--it->second.calls == 0)
+    faults().erase(it);
+  else
+    it->second.remaining = 1;  // the next call fails too
   SetLastError(error);
   return true;
 }
 
 void liveUp(Live kind) { ++liveCounters()[static_cast<size_t>(kind)]; }
 void liveDown(Live kind) { --liveCounters()[static_cast<size_t>(kind)]; }
+
+void countMisuse(MisuseKind kind) { ++misuseCounters()[static_cast<size_t>(kind)]; }
+
+void ReleasedHandles::add(uintptr_t handle) {
+  handles_.insert(handle);
+  if (handles_.size() > kReleasedHandlesKept) handles_.erase(handles_.begin());
+}
+
+bool ReleasedHandles::countUse(uintptr_t handle) const {
+  if (handles_.count(handle) == 0) return false;
+  countMisuse(MisuseKind::ReleasedHandle);
+  return true;
+}
 
 BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize) {
   if (outSize == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -498,10 +521,20 @@ LiveHandles liveHandles() {
   return h;
 }
 
-void failCall(const std::string& entry, unsigned nth, DWORD error) {
+Misuse misuse() {
+  auto& c = misuseCounters();
+  Misuse m;
+  m.releasedHandleUses = c[static_cast<size_t>(MisuseKind::ReleasedHandle)];
+  m.orphanUses = c[static_cast<size_t>(MisuseKind::Orphan)];
+  m.staleCertificateUses = c[static_cast<size_t>(MisuseKind::StaleCertificate)];
+  return m;
+}
+
+void failCall(const std::string& entry, unsigned nth, DWORD error, unsigned calls) {
   std::lock_guard<std::mutex> guard(controlLock());
   if (nth == 0) nth = 1;
-  faults()[entry] = Fault{nth, error};
+  if (calls == 0) calls = 1;
+  faults()[entry] = Fault{nth, error, calls};
 }
 
 void clearFaults() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ bool faultHit(const char* entry);
 enum class Live { Provider, Key, Hash, Store, Certificate, Message };
 void liveUp(Live kind);
 void liveDown(Live kind);
+
+// Misuse counted for the test control (capi_control.h).
+enum class MisuseKind { ReleasedHandle, Orphan, StaleCertificate };
+void countMisuse(MisuseKind kind);
+
+// Handles of one kind that were given out and since released, remembered (the most recent ones,
+// up to a bound) so that a later use is told from a value that never was a handle. Handle values
+// only grow, so the smallest is the oldest.
+class ReleasedHandles {
+ public:
+  void add(uintptr_t handle);
+  // True, and the use counted, when `handle` is one of them.
+  bool countUse(uintptr_t handle) const;
+
+ private:
+  std::set<uintptr_t> handles_;
+};
 
 // Copies `data` to a caller's buffer with the usual size protocol: a null buffer asks for the
 // size; a short one fails with ERROR_MORE_DATA. The size is always written back.
@@ -166,6 +184,9 @@ struct ProvState {
   bool silent = false;
   std::unique_ptr<PinSecret> secret;  // after the PIN was checked
   bool deleted = false;
+  // Set when the context is released: its keys and hashes, and messages signing with it, are no
+  // longer usable.
+  bool released = false;
   // Container enumeration of PP_ENUMCONTAINERS.
   std::vector<std::string> enumNames;
   size_t enumNext = 0;

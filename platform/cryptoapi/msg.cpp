@@ -47,6 +47,32 @@ std::map<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
   static std::map<HCRYPTMSG, std::unique_ptr<MsgObj>> m;
   return m;
 }
+ReleasedHandles& releasedMessages() {
+  static ReleasedHandles released;
+  return released;
+}
+
+// A message signs with its signers' provider contexts: it cannot be used once one is released.
+bool orphaned(const MsgObj& msg) {
+  return std::any_of(msg.signers.begin(), msg.signers.end(), [](const Signer& s) { return s.prov->released; });
+}
+
+// The message of an open handle whose signers' contexts are all still held; otherwise null, the
+// last error set and the misuse counted.
+MsgObj* findMessage(HCRYPTMSG handle) {
+  auto it = messages().find(handle);
+  if (it == messages().end()) {
+    releasedMessages().countUse(reinterpret_cast<uintptr_t>(handle));
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (orphaned(*it->second)) {
+    countMisuse(MisuseKind::Orphan);
+    SetLastError(NTE_BAD_UID);
+    return nullptr;
+  }
+  return it->second.get();
+}
 
 Bytes blob(const CRYPTOAPI_BLOB& b) {
   return b.pbData == nullptr || b.cbData == 0 ? Bytes() : Bytes(b.pbData, b.pbData + b.cbData);
@@ -279,9 +305,9 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgUpdate")) return FALSE;
-  auto it = messages().find(hCryptMsg);
-  if (it == messages().end()) return fail(ERROR_INVALID_HANDLE);
-  MsgObj& msg = *it->second;
+  MsgObj* found = findMessage(hCryptMsg);
+  if (found == nullptr) return FALSE;
+  MsgObj& msg = *found;
   if (msg.finished) return fail(CRYPT_E_MSG_ERROR);
   if (pbData == nullptr && cbData > 0) return fail(E_INVALIDARG);
   if (cbData > 0) {
@@ -304,11 +330,11 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgGetParam")) return FALSE;
-  auto it = messages().find(hCryptMsg);
-  if (it == messages().end()) return fail(ERROR_INVALID_HANDLE);
+  MsgObj* found = findMessage(hCryptMsg);
+  if (found == nullptr) return FALSE;
   if (dwParamType != CMSG_CONTENT_PARAM) return fail(NTE_BAD_TYPE);
   if (dwIndex != 0 || pcbData == nullptr) return fail(E_INVALIDARG);
-  MsgObj& msg = *it->second;
+  MsgObj& msg = *found;
   if (!msg.finished || msg.failed) return fail(CRYPT_E_MSG_ERROR);
   return copyOut(msg.encoded.data(), msg.encoded.size(), static_cast<BYTE*>(pvData), pcbData);
 }
@@ -317,7 +343,18 @@ BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (hCryptMsg == nullptr) return TRUE;
   if (faultHit("CryptMsgClose")) return FALSE;
-  if (messages().erase(hCryptMsg) == 0) return fail(ERROR_INVALID_HANDLE);
+  auto it = messages().find(hCryptMsg);
+  if (it == messages().end()) {
+    releasedMessages().countUse(reinterpret_cast<uintptr_t>(hCryptMsg));
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  // One whose signer's context is gone went with it: the close fails and is counted, and the
+  // handle is gone all the same.
+  bool orphan = orphaned(*it->second);
+  messages().erase(it);
+  releasedMessages().add(reinterpret_cast<uintptr_t>(hCryptMsg));
   liveDown(Live::Message);
-  return TRUE;
+  if (!orphan) return TRUE;
+  countMisuse(MisuseKind::Orphan);
+  return fail(NTE_BAD_UID);
 }

@@ -45,13 +45,54 @@ std::map<HCRYPTHASH, HashObj>& hashes() {
   return m;
 }
 
-KeyObj* findKey(HCRYPTKEY handle) {
-  auto it = keys().find(handle);
-  return it == keys().end() ? nullptr : &it->second;
+ReleasedHandles& releasedProvs() {
+  static ReleasedHandles released;
+  return released;
 }
-HashObj* findHash(HCRYPTHASH handle) {
-  auto it = hashes().find(handle);
-  return it == hashes().end() ? nullptr : &it->second;
+ReleasedHandles& releasedKeys() {
+  static ReleasedHandles released;
+  return released;
+}
+ReleasedHandles& releasedHashes() {
+  static ReleasedHandles released;
+  return released;
+}
+
+// A key or hash of a live context; a released one, or one whose context was released, is refused
+// and counted.
+template <typename Object, typename Handle>
+Object* findLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    released.countUse(handle);
+    return nullptr;
+  }
+  if (it->second.prov->released) {
+    countMisuse(MisuseKind::Orphan);
+    return nullptr;
+  }
+  return &it->second;
+}
+KeyObj* findKey(HCRYPTKEY handle) { return findLive(keys(), releasedKeys(), handle); }
+HashObj* findHash(HCRYPTHASH handle) { return findLive(hashes(), releasedHashes(), handle); }
+
+// Destroys a key or hash. One whose context was released went with it: the call fails and is
+// counted, and the handle is gone all the same.
+template <typename Object, typename Handle>
+BOOL destroyLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle, Live kind,
+                 DWORD badHandle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    released.countUse(handle);
+    return fail(badHandle);
+  }
+  bool orphan = it->second.prov->released;
+  objects.erase(it);
+  released.add(handle);
+  liveDown(kind);
+  if (!orphan) return TRUE;
+  countMisuse(MisuseKind::Orphan);
+  return fail(badHandle);
 }
 
 bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
@@ -173,7 +214,9 @@ bool changePin(ProvState& prov, Container& c, const std::string& newPin, DWORD& 
 
 std::shared_ptr<ProvState> findProv(HCRYPTPROV handle) {
   auto it = provs().find(handle);
-  return it == provs().end() ? nullptr : it->second;
+  if (it != provs().end()) return it->second;
+  releasedProvs().countUse(handle);
+  return nullptr;
 }
 
 std::optional<Container> containerOf(const ProvState& prov, DWORD& error) {
@@ -310,8 +353,13 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   if (faultHit("CryptReleaseContext")) return FALSE;
   if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
   auto it = provs().find(hProv);
-  if (it == provs().end()) return fail(NTE_BAD_UID);
+  if (it == provs().end()) {
+    releasedProvs().countUse(hProv);
+    return fail(NTE_BAD_UID);
+  }
+  it->second->released = true;
   provs().erase(it);
+  releasedProvs().add(hProv);
   liveDown(Live::Provider);
   return TRUE;
 }
@@ -433,9 +481,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 BOOL CryptDestroyKey(HCRYPTKEY hKey) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptDestroyKey")) return FALSE;
-  if (keys().erase(hKey) == 0) return fail(NTE_BAD_KEY);
-  liveDown(Live::Key);
-  return TRUE;
+  return destroyLive(keys(), releasedKeys(), hKey, Live::Key, NTE_BAD_KEY);
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
@@ -593,9 +639,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptDestroyHash")) return FALSE;
-  if (hashes().erase(hHash) == 0) return fail(NTE_BAD_HASH);
-  liveDown(Live::Hash);
-  return TRUE;
+  return destroyLive(hashes(), releasedHashes(), hHash, Live::Hash, NTE_BAD_HASH);
 }
 
 namespace {

@@ -306,6 +306,18 @@ void TokenCSP::cleanup() {
     api->CertCloseStore(store_, CERT_CLOSE_STORE_FORCE_FLAG);
     store_ = nullptr;
   }
+  // The hash and the key before the contexts they were made with: releasing a context
+  // invalidates its keys and hashes.
+  if (hashObject_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Destroying hash");
+    api->CryptDestroyHash(hashObject_);
+    hashObject_ = 0;
+  }
+  if (userKey_ != 0) {
+    log(Logger::LEVEL_DEBUG, "Destroying key");
+    api->CryptDestroyKey(userKey_);
+    userKey_ = 0;
+  }
   if (provider_ != 0) {
     log(Logger::LEVEL_DEBUG, "Releasing CSP context");
     api->CryptReleaseContext(provider_, 0);
@@ -315,16 +327,6 @@ void TokenCSP::cleanup() {
     log(Logger::LEVEL_DEBUG, "Releasing CSP context for container");
     api->CryptReleaseContext(containerProvider_, 0);
     containerProvider_ = 0;
-  }
-  if (userKey_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Destroying key");
-    api->CryptDestroyKey(userKey_);
-    userKey_ = 0;
-  }
-  if (hashObject_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Destroying hash");
-    api->CryptDestroyHash(hashObject_);
-    hashObject_ = 0;
   }
   releaseBuffer(pubKeyInfo_, "pubKeyInfo");
   releaseBuffer(pbHashVal_, "pbHashVal");
@@ -352,13 +354,17 @@ void TokenCSP::cleanup() {
 
 void TokenCSP::releaseCertAndKey() {
   CspApi* api = CspApi::instance();
+  // Each field is emptied as it is released, so that the cleanup after the walk does not
+  // release the last key and certificate a second time.
   if (userKey_ != 0) {
     log(Logger::LEVEL_DEBUG, "Destroying key");
     api->CryptDestroyKey(userKey_);
+    userKey_ = 0;
   }
   if (certificate_ != nullptr) {
     log(Logger::LEVEL_DEBUG, "Freeing certificate context");
     api->CertFreeCertificateContext(certificate_);
+    certificate_ = nullptr;
   }
   if (cert_.held()) {
     log(Logger::LEVEL_DEBUG, "Reallocating memory for %s", "cert");

@@ -300,12 +300,15 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
     return std::nullopt;
   }
 
-  // The message is closed on every path out of this block.
+  // The message signs with the provider context: a failure closes it first and only then runs
+  // the cleanup, which releases that context. It is closed on every path out of this block.
   struct Message {
     CspApi* api;
     HCRYPTMSG handle = nullptr;
-    ~Message() {
+    ~Message() { close(); }
+    void close() {
       if (handle != nullptr) api->CryptMsgClose(handle);
+      handle = nullptr;
     }
   } message{api};
   log(Logger::LEVEL_DEBUG, "Open message to encode.");
@@ -320,6 +323,7 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   log(Logger::LEVEL_DEBUG, "Add content to message.");
   static const BYTE nothing = 0;
   if (!api->CryptMsgUpdate(message.handle, length != 0 ? data : &nothing, dataLength, TRUE)) {
+    message.close();
     fail(code::message);
     return std::nullopt;
   }
@@ -328,13 +332,12 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   if (!api->CryptMsgGetParam(message.handle, CMSG_CONTENT_PARAM, 0, signedData_.data(),
                              &signedDataLength_) ||
       signedDataLength_ > signedData_.size()) {
+    message.close();
     fail(code::message);
     return std::nullopt;
   }
   log(Logger::LEVEL_DEBUG, "Message encoded successfully.");
-  HCRYPTMSG handle = message.handle;
-  message.handle = nullptr;
-  api->CryptMsgClose(handle);
+  message.close();
 
   if (!encodeBase64(signedData_.data(), signedDataLength_, signedDataBase64A_,
                     Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for BASE64 encode",

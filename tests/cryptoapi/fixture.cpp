@@ -32,7 +32,7 @@ void CapiTest::SetUp() {
   ::setenv("DOVEL_ANSWERS", file("answers").c_str(), 1);
   ::setenv("TMPDIR", dir_.c_str(), 1);
   std::ofstream(file("answers")).close();
-  staleUsesAtStart_ = dovel::capi::control::staleCertificateUses();
+  misuseAtStart_ = dovel::capi::control::misuse();
 }
 
 void CapiTest::TearDown() {
@@ -40,7 +40,12 @@ void CapiTest::TearDown() {
   EXPECT_EQ(live.total(), 0) << "providers " << live.providers << ", keys " << live.keys << ", hashes "
                              << live.hashes << ", stores " << live.stores << ", certificates "
                              << live.certificates << ", messages " << live.messages;
-  EXPECT_EQ(dovel::capi::control::staleCertificateUses(), staleUsesAtStart_)
+  auto misuse = dovel::capi::control::misuse();
+  EXPECT_EQ(misuse.releasedHandleUses, misuseAtStart_.releasedHandleUses)
+      << "a handle was used, or released again, after it was released";
+  EXPECT_EQ(misuse.orphanUses, misuseAtStart_.orphanUses)
+      << "a key, hash or message was used after its provider context was released";
+  EXPECT_EQ(misuse.staleCertificateUses, misuseAtStart_.staleCertificateUses)
       << "a certificate context was used after a forced close of its store";
   dovel::capi::control::clearFaults();
   if (!dir_.empty())

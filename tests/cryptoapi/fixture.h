@@ -1,5 +1,6 @@
 // Test fixture for the CryptoAPI stand-in: a home directory and an answers file of its own per
-// test, containers made through the interface, and a check that no handle is left behind.
+// test, containers made through the interface, and a check that no handle is left behind and no
+// handle was misused.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ class CapiTest : public ::testing::Test {
   Bytes readFile(const std::string& path) const;
 
   std::string dir_;
-  int staleUsesAtStart_ = 0;
+  // Misuse counted before the test; a test that misuses on purpose moves it past its own.
+  dovel::capi::control::Misuse misuseAtStart_;
 };
 
 Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);

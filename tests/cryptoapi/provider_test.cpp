@@ -362,6 +362,8 @@ TEST_F(CapiProviderTest, ReleasingTwiceOrWithFlagsFails) {
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   EXPECT_FALSE(CryptReleaseContext(prov, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses, misuseAtStart_.releasedHandleUses + 1);
+  misuseAtStart_ = dovel::capi::control::misuse();  // the counted release was this test's own
 }
 
 // Containers, PINs and certificates made in one process are found by another, and the other way round.

@@ -1,6 +1,7 @@
 // Hashing, raw signatures, CMS SignedData and certificate requests, each checked by OpenSSL.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "fixture.h"
 
@@ -224,6 +225,122 @@ TEST_F(CapiSignTest, SignedDataFailsWhenThePinIsNotGiven) {
   DWORD size = 0;
   EXPECT_FALSE(CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, nullptr, &size));
   EXPECT_EQ(GetLastError(), CRYPT_E_MSG_ERROR);
+}
+
+// What Windows punishes is refused and counted: a handle released a second time, and a key, hash
+// or message used after the context it depends on was released. Destroying or closing one of those
+// counts too, and the handle is gone with its context.
+TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
+  using dovel::capi::control::misuse;
+  Bytes der = keyCertificate(prov_.h, AT_SIGNATURE);
+  auto acquire = [] {
+    HCRYPTPROV h = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&h, u"signer", kProvider, PROV_GOST_2001_DH, 0));
+    return h;
+  };
+  // A message signing with `prov`; the certificate context is freed at once (the message keeps
+  // what it needs of it).
+  auto openMessage = [&](HCRYPTPROV prov) {
+    Cert cert;
+    cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, prov, AT_SIGNATURE);
+    CMSG_SIGNED_ENCODE_INFO info = messageFor(&signer);
+    return CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+  };
+  const BYTE data[] = {'x'};
+  struct Row {
+    const char* what;
+    std::function<void()> misuse;
+    int released;  // uses of released handles it counts
+    int orphaned;  // uses of keys, hashes and messages of a released context it counts
+  };
+  const Row rows[] = {
+      {"context used after its release",
+       [&] {
+         HCRYPTPROV h = acquire();
+         EXPECT_TRUE(CryptReleaseContext(h, 0));
+         DWORD size = 0;
+         EXPECT_FALSE(CryptGetProvParam(h, PP_NAME, nullptr, &size, 0));
+         EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+       },
+       1, 0},
+      {"key destroyed twice",
+       [&] {
+         HCRYPTKEY key = 0;
+         ASSERT_TRUE(CryptGetUserKey(prov_.h, AT_SIGNATURE, &key));
+         EXPECT_TRUE(CryptDestroyKey(key));
+         EXPECT_FALSE(CryptDestroyKey(key));
+         EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+       },
+       1, 0},
+      {"hash destroyed twice",
+       [&] {
+         HCRYPTHASH hash = 0;
+         ASSERT_TRUE(CryptCreateHash(prov_.h, CALG_GR3411, 0, 0, &hash));
+         EXPECT_TRUE(CryptDestroyHash(hash));
+         EXPECT_FALSE(CryptDestroyHash(hash));
+         EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+       },
+       1, 0},
+      {"store closed twice",
+       [&] {
+         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
+         EXPECT_FALSE(CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
+         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+       },
+       1, 0},
+      {"message closed twice",
+       [&] {
+         HCRYPTMSG msg = openMessage(prov_.h);
+         ASSERT_NE(msg, nullptr);
+         EXPECT_TRUE(CryptMsgClose(msg));
+         EXPECT_FALSE(CryptMsgClose(msg));
+         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+       },
+       1, 0},
+      {"key used and destroyed after its context",
+       [&] {
+         HCRYPTPROV h = acquire();
+         HCRYPTKEY key = 0;
+         ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key));
+         EXPECT_TRUE(CryptReleaseContext(h, 0));
+         DWORD size = 0;
+         EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
+         EXPECT_FALSE(CryptDestroyKey(key));
+       },
+       0, 2},
+      {"hash used and destroyed after its context",
+       [&] {
+         HCRYPTPROV h = acquire();
+         HCRYPTHASH hash = 0;
+         ASSERT_TRUE(CryptCreateHash(h, CALG_GR3411, 0, 0, &hash));
+         EXPECT_TRUE(CryptReleaseContext(h, 0));
+         EXPECT_FALSE(CryptHashData(hash, data, sizeof data, 0));
+         EXPECT_FALSE(CryptDestroyHash(hash));
+       },
+       0, 2},
+      {"message updated and closed after its signer's context",
+       [&] {
+         HCRYPTPROV h = acquire();
+         HCRYPTMSG msg = openMessage(h);
+         ASSERT_NE(msg, nullptr);
+         EXPECT_TRUE(CryptReleaseContext(h, 0));
+         EXPECT_FALSE(CryptMsgUpdate(msg, data, sizeof data, TRUE));
+         EXPECT_FALSE(CryptMsgClose(msg));
+       },
+       0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto before = misuse();
+    row.misuse();
+    EXPECT_EQ(misuse().releasedHandleUses - before.releasedHandleUses, row.released);
+    EXPECT_EQ(misuse().orphanUses - before.orphanUses, row.orphaned);
+    // The handles are gone all the same: only the fixture's context is left.
+    EXPECT_EQ(dovel::capi::control::liveHandles().total(), 1);
+  }
+  misuseAtStart_ = misuse();  // the counted uses were this test's own
 }
 
 // The request the provider back end builds: new container, new exchange key, key usage, extended

@@ -138,12 +138,14 @@ TEST_F(CapiStoreTest, ContextsAreCounted) {
   EXPECT_EQ(dovel::capi::control::liveHandles().certificates, 0);
   EXPECT_FALSE(CertFreeCertificateContext(copy));
   EXPECT_EQ(GetLastError(), E_INVALIDARG);
+  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses, misuseAtStart_.releasedHandleUses + 1);
+  misuseAtStart_ = dovel::capi::control::misuse();  // the counted free was this test's own
 }
 
 TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
   addLinked(u"alpha", AT_SIGNATURE);
   using dovel::capi::control::liveHandles;
-  using dovel::capi::control::staleCertificateUses;
+  auto staleCertificateUses = [] { return dovel::capi::control::misuse().staleCertificateUses; };
   int staleBefore = staleCertificateUses();
   HCERTSTORE store = openMy();
   PCCERT_CONTEXT fromStore = CertEnumCertificatesInStore(store, nullptr);
@@ -164,7 +166,7 @@ TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
   EXPECT_EQ(staleCertificateUses(), staleBefore + 2);
   EXPECT_EQ(liveHandles().certificates, 1);
   EXPECT_GT(CertGetNameStringW(own.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 16), 0u);
-  staleUsesAtStart_ = staleCertificateUses();  // the counted uses were this test's own
+  misuseAtStart_ = dovel::capi::control::misuse();  // the counted uses were this test's own
 
   // A close without the flag leaves the contexts to their holders.
   store = openMy();
@@ -172,7 +174,7 @@ TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
   ASSERT_TRUE(CertCloseStore(store, 0));
   EXPECT_GT(CertGetNameStringW(kept, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 16), 0u);
   EXPECT_TRUE(CertFreeCertificateContext(kept));
-  EXPECT_EQ(staleCertificateUses(), staleUsesAtStart_);
+  EXPECT_EQ(staleCertificateUses(), misuseAtStart_.staleCertificateUses);
 }
 
 TEST_F(CapiStoreTest, OpenStoreRefusals) {

@@ -40,13 +40,13 @@ TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
 
 TEST_F(CspTest, CleanupFreesTheChosenContextBeforeTheForcedCloseOfItsStore) {
   makeContainer({1, u"chosen", "", {AT_KEYEXCHANGE}, u"CN=Chosen, C=RU", true, true});
-  int staleBefore = dovel::capi::control::staleCertificateUses();
+  int staleBefore = dovel::capi::control::misuse().staleCertificateUses;
   newLog();
   answer("certificate 1");
   EXPECT_EQ(csp().selectCertificate(), (Texts{u"1", u"chosen"}));
   // The chosen context came from the store: a forced close first would have freed it, and the
   // stand-in would have refused and counted the free that followed.
-  EXPECT_EQ(dovel::capi::control::staleCertificateUses(), staleBefore);
+  EXPECT_EQ(dovel::capi::control::misuse().staleCertificateUses, staleBefore);
   EXPECT_EQ(dovel::capi::control::liveHandles().total(), 0);
   std::string log = newLog();
   size_t freed = log.find("Freeing certificate context");
