@@ -52,6 +52,13 @@ TEST_F(CspTest, CleanupFreesTheChosenContextBeforeTheForcedCloseOfItsStore) {
   size_t freed = log.find("Freeing certificate context");
   ASSERT_NE(freed, std::string::npos) << log;
   EXPECT_NE(log.find("Closing store CU-MY", freed), std::string::npos) << log;
+
+  // A context that could not be freed is released all the same: the close is forced, and a
+  // forced close frees what is left of the store's contexts.
+  answer("certificate 1");
+  dovel::capi::control::failCall("CertFreeCertificateContext", 1, E_INVALIDARG);
+  EXPECT_EQ(csp().selectCertificate(), (Texts{u"1", u"chosen"}));
+  EXPECT_EQ(dovel::capi::control::liveHandles().total(), 0);
 }
 
 TEST_F(CspTest, CertificateWithoutKeyProviderRecordGives48) {

@@ -88,6 +88,28 @@ TEST_F(CspSigningTest, EveryInputFormAttachedAndDetachedVerifiesAgainstTheCa) {
   EXPECT_NE(logText().find("String length (bytes): 28"), std::string::npos);
 }
 
+// The road of the methods without a container: the chosen certificate's container and an empty
+// PIN. On a container with a PIN none is set: the provider asks for it in its own window (answered
+// here from the answers file), which it cannot do for a silent context.
+TEST_F(CspSigningTest, EmptyPinLeavesThePinToTheProvidersWindow) {
+  makeContainer({3, u"guarded-chosen", "4321", {AT_SIGNATURE}, u"CN=Guarded Signer, C=RU", true, true});
+  answer("certificate subject:Guarded Signer");
+  ASSERT_EQ(csp().selectCertificate(), (std::vector<std::u16string>{u"3", u"guarded-chosen"}));
+  answer("pin 4321");
+  answer("pin 4321");
+  newLog();
+  auto signature = csp().signDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text", 0);
+  ASSERT_TRUE(signature.has_value()) << logText();
+  EXPECT_EQ(code(), 0);
+  std::string output;
+  EXPECT_TRUE(verifyCms(unbase64(*signature), std::nullopt, nullptr, &output)) << output;
+  EXPECT_EQ(csp().hashSignDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text").size(),
+            3u)
+      << logText();
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(newLog().find("Trying to set"), std::string::npos);
+}
+
 TEST_F(CspSigningTest, EmptyFileIsSignedAsEmptyData) {
   writeFile("empty.bin", {});
   auto signature = csp().signFile(2, u"named-container", u"1234", file("empty.bin"), 1);
