@@ -76,6 +76,12 @@ bool TokenCSP::clearStore() {
     currentCertificate_ = api->CertEnumCertificatesInStore(store_, lastCertificate_);
     lastCertificate_ = nullptr;  // released by the enumeration
     if (currentCertificate_ == nullptr) {
+      // Only the store's "not found" is its end; any other failure means the store could not be
+      // read to its end, and certificates may remain.
+      if (GetLastError() != CRYPT_E_NOT_FOUND) {
+        log(kError, "Reading the store failed");
+        return fail(code::openStore);
+      }
       log(kInfo, "=== Total deleted: %d certificates ===", deleted);
       cleanup();
       log(kInfo, "clearStore OK");
@@ -392,7 +398,14 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
 int32_t TokenCSP::getKeyContainerCountAll() {
   resetErrorCode();
   int32_t total = 0;
-  for (int32_t number : CSP_WALK_ORDER) total += getKeyContainerCount(cspProviderName(number), PROV_GOST_2001_DH);
+  // Each provider's count starts with a reset: a provider whose containers could not be counted
+  // keeps its code to the end of the walk, so that a short total is not taken for a whole one.
+  int32_t failed = code::ok;
+  for (int32_t number : CSP_WALK_ORDER) {
+    total += getKeyContainerCount(cspProviderName(number), PROV_GOST_2001_DH);
+    if (getErrorCode() != code::ok) failed = getErrorCode();
+  }
+  if (failed != code::ok && getErrorCode() == code::ok) setErrorCode(failed);
   return total;
 }
 

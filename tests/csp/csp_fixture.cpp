@@ -22,9 +22,13 @@ Bytes unbase64(const std::u16string& text) {
   return out;
 }
 
+void CspTest::installProviders() {
+  for (int number = 1; number <= CSP_PROVIDER_COUNT; ++number) installProvider(providerUtf8(number));
+}
+
 void CspTest::SetUp() {
   CapiTest::SetUp();
-  for (int number = 1; number <= CSP_PROVIDER_COUNT; ++number) installProvider(providerUtf8(number));
+  installProviders();
 
   // The test CA: a self-signed CA certificate on a signature key of provider 1.
   {

@@ -29,6 +29,8 @@ class CspTest : public capitest::CapiTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Installs the providers of the test: all six by default. Provider 1 holds the test CA.
+  virtual void installProviders();
 
   TokenCSP& csp() { return *csp_; }
   int32_t code() const { return errorCode_; }

@@ -196,6 +196,19 @@ TEST_F(CspStoreTest, AFailingContainerListIsReportedNotTakenForItsEnd) {
   EXPECT_EQ(liveHandles().total(), 0);
 }
 
+TEST_F(CspStoreTest, AFailedCountIsKeptToTheEndOfTheWalk) {
+  for (const char16_t* name : {u"x", u"y", u"z"}) makeContainer(spec(2, name, "", {AT_SIGNATURE}, u"", false));
+  makeContainer(spec(6, u"w", "", {AT_SIGNATURE}, u"", false));
+  dropTestCa();
+  // Reads: provider 1's name and its empty list, provider 2's name and "x", then the failing one.
+  failCall("CryptGetProvParam", 5, NTE_FAIL);
+  EXPECT_EQ(csp().getKeyContainerCountAll(), 1);  // provider 6's: provider 2's could not be counted
+  EXPECT_EQ(code(), 8);
+  EXPECT_EQ(csp().getKeyContainerCountAll(), 4);
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(liveHandles().total(), 0);
+}
+
 TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
   makeContainer(spec(2, u"first", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   makeContainer(spec(2, u"second", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
@@ -268,14 +281,19 @@ TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
 
   struct ClearRow {
     const char* entry;
+    unsigned nth;
     int32_t code;
+    size_t remaining;  // certificates left in the store
   };
-  for (const ClearRow& row : {ClearRow{"CertOpenStore", 1}, ClearRow{"CertDuplicateCertificateContext", 2},
-                              ClearRow{"CertDeleteCertificateFromStore", 3}}) {
+  // The store that cannot be read to its end: one deleted, the other three still offered.
+  for (const ClearRow& row : {ClearRow{"CertOpenStore", 1, 1, 4}, ClearRow{"CertDuplicateCertificateContext", 1, 2, 4},
+                              ClearRow{"CertDeleteCertificateFromStore", 1, 3, 4},
+                              ClearRow{"CertEnumCertificatesInStore", 2, 1, 3}}) {
     SCOPED_TRACE(row.entry);
-    failCall(row.entry, 1, NTE_FAIL);
+    failCall(row.entry, row.nth, NTE_FAIL);
     EXPECT_FALSE(csp().clearStore());
     EXPECT_EQ(code(), row.code);
+    EXPECT_EQ(storeEntries().size(), row.remaining);
     EXPECT_EQ(liveHandles().total(), 0);
   }
   EXPECT_TRUE(csp().prepareStore());
@@ -288,6 +306,52 @@ TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
   EXPECT_TRUE(csp().listCSP());
   EXPECT_NE(newLog().find("Provider type 75:\t " + providerUtf8(6)), std::string::npos);
   EXPECT_EQ(liveHandles().total(), 0);
+}
+
+// Provider 3 is not installed: each walk gives 6 for it and goes on with the next provider.
+class CspMissingProviderTest : public CspStoreTest {
+ protected:
+  void installProviders() override {
+    for (int number : {1, 2, 4, 5, 6}) installProvider(providerUtf8(number));
+  }
+};
+
+TEST_F(CspMissingProviderTest, EachWalkGives6ForItAndGoesOn) {
+  for (int provider : {2, 4, 6}) makeContainer(spec(provider, u"box", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
+  dropTestCa();
+  EXPECT_TRUE(csp().fillStore());
+  EXPECT_EQ(code(), 6);
+  EXPECT_EQ(storeEntries(), (std::multiset<StoreEntry>{{"box", 2, AT_SIGNATURE},
+                                                        {"box", 2, AT_KEYEXCHANGE},
+                                                        {"box", 4, AT_SIGNATURE},
+                                                        {"box", 4, AT_KEYEXCHANGE},
+                                                        {"box", 6, AT_SIGNATURE},
+                                                        {"box", 6, AT_KEYEXCHANGE}}));
+  std::vector<std::string> entries;
+  for (const auto& entry : csp().getKeyList()) entries.push_back(narrow(entry).substr(0, 6));
+  EXPECT_EQ(entries, (std::vector<std::string>{"2::box", "4::box", "6::box"}));
+  EXPECT_EQ(code(), 6);
+  EXPECT_EQ(csp().getKeyContainerCountAll(), 3);  // provider 3 adds 0
+  EXPECT_EQ(code(), 6);
+  EXPECT_EQ(liveHandles().total(), 0);
+}
+
+// Provider 2 is installed under its name in other letters: acquired by the table's name (found
+// whatever the case, as registry keys are), while the name it reads back differs from it.
+class CspRenamedProviderTest : public CspStoreTest {
+ protected:
+  void installProviders() override {
+    for (int number : {1, 3, 4, 5, 6}) installProvider(providerUtf8(number));
+    installProvider("gost r 34.10-2001 rutoken csp");
+  }
+};
+
+TEST_F(CspRenamedProviderTest, ItsContainersAreNotCountedAndNoCodeIsSet) {
+  makeContainer(spec(2, u"two", "", {AT_SIGNATURE}, u"", false));
+  makeContainer(spec(4, u"four", "", {AT_SIGNATURE}, u"", false));
+  EXPECT_EQ(csp().getKeyContainerCountAll(), 2);  // the test CA and "four"
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(newLog().find("--> two"), std::string::npos);
 }
 
 TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
