@@ -213,6 +213,18 @@ TEST_F(CspTest, BadFilesAreRefusedWithTheReadersCode) {
   }
 }
 
+// The largest file there may be: one byte more is refused with 40 (above).
+TEST_F(CspTest, FileOfExactlyTheLimitIsSigned) {
+  makeContainer({1, u"box", ""});
+  std::FILE* limit = std::fopen(file("limit.bin").c_str(), "wb");
+  ASSERT_NE(limit, nullptr);
+  ASSERT_EQ(::ftruncate(::fileno(limit), 104857600), 0);  // sparse
+  std::fclose(limit);
+  EXPECT_TRUE(csp().signFile(1, u"box", u"", file("limit.bin"), 1).has_value());
+  EXPECT_EQ(code(), 0);
+  EXPECT_NE(logText().find("File size: [104857600] bytes"), std::string::npos);
+}
+
 TEST_F(CspTest, FileNameInTheSystemCodePageReachesTheFile) {
   makeContainer({1, u"box", ""});
   writeFile("данные.bin", {'x', 0, 'y'});

@@ -26,6 +26,10 @@ std::string oidText(const ASN1_OBJECT* object) {
 // What a request carries, read with OpenSSL.
 struct RequestView {
   bool parsed = false;
+  long version = -1;
+  std::vector<std::string> attributes;  // identifiers, with the number of values after a "/"
+  std::string signatureAlgorithm;
+  bool signatureParameters = false;     // any parameters, even NULL
   std::vector<std::string> extensions;  // in order, "!" appended to a critical one
   std::vector<bool> keyUsageBits;       // bits 0 to 8
   std::vector<std::string> usages;
@@ -42,6 +46,20 @@ RequestView readRequest(const Bytes& der) {
     return view;
   }
   view.parsed = true;
+  view.version = X509_REQ_get_version(request);
+  for (int i = 0; i < X509_REQ_get_attr_count(request); ++i) {
+    X509_ATTRIBUTE* attribute = X509_REQ_get_attr(request, i);
+    view.attributes.push_back(oidText(X509_ATTRIBUTE_get0_object(attribute)) + "/" +
+                              std::to_string(X509_ATTRIBUTE_count(attribute)));
+  }
+  const X509_ALGOR* algorithm = nullptr;
+  X509_REQ_get0_signature(request, nullptr, &algorithm);
+  const ASN1_OBJECT* algorithmOid = nullptr;
+  int parameterType = V_ASN1_UNDEF;
+  X509_ALGOR_get0(&algorithmOid, &parameterType, nullptr, algorithm);
+  view.signatureAlgorithm = oidText(algorithmOid);
+  view.signatureParameters = parameterType != V_ASN1_UNDEF;
+  // Reads the extension request under either identifier: the attribute itself is checked above.
   STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request);
   for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
     X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions, i);
@@ -182,6 +200,10 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
 
     RequestView view = readRequest(der);
     ASSERT_TRUE(view.parsed);
+    EXPECT_EQ(view.version, 0);
+    EXPECT_EQ(view.attributes, std::vector<std::string>{"1.3.6.1.4.1.311.2.1.14/1"});
+    EXPECT_EQ(view.signatureAlgorithm, "1.2.643.2.2.3");
+    EXPECT_FALSE(view.signatureParameters);
     std::vector<std::string> extensions = {"2.5.29.15", "2.5.29.37"};
     if (!row.policies.empty()) extensions.insert(extensions.begin() + 1, "2.5.29.32");
     EXPECT_EQ(view.extensions, extensions);
@@ -205,8 +227,10 @@ TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceed
     const char* entry;  // null: no fault, the subject below fails
     unsigned nth;
     int32_t code;
+    unsigned calls = 1;  // calls that fail from the nth on
   };
   const Row rows[] = {
+      {"CryptSetProvParam", 1, 47, 2},  // neither PIN taken
       {"CryptGenKey", 1, 32},
       {"CryptGetUserKey", 1, 12},
       {"CryptExportPublicKeyInfo", 1, 36},
@@ -223,9 +247,9 @@ TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceed
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry ? std::string(row.entry) + " #" + std::to_string(row.nth) : "bad subject");
-    if (row.entry != nullptr) failCall(row.entry, row.nth, NTE_FAIL);
+    if (row.entry != nullptr) failCall(row.entry, row.nth, NTE_FAIL, row.calls);
     // One container with a PIN is enough to show that it goes as well.
-    const char16_t* pin = row.code == 32 ? u"1234" : u"";
+    const char16_t* pin = row.code == 32 || row.code == 47 ? u"1234" : u"";
     auto request = csp().generateCsr(1, u"retry", pin, row.entry ? u"CN=Retry" : u"CN", std::nullopt, 1);
     EXPECT_FALSE(request.has_value());
     EXPECT_EQ(code(), row.code);
@@ -258,11 +282,13 @@ TEST_F(CspRequestTest, AnIssuedCertificateIsImportedAndSignsForItsCa) {
   Bytes trailing = certificate;
   trailing.push_back(0x00);
   Bytes otherKey = readFile(file("ca2.pem"));  // PEM: not even DER
+  makeContainer(spec(1, u"keyless", "", {}, u"", false));
   struct Row {
     const char* what;
     std::u16string text;
     const char16_t* pin;
     int32_t code;
+    const char16_t* container = u"imported";
   };
   const Row refused[] = {
       {"truncated", base64(truncated), u"1234", 13},
@@ -270,10 +296,12 @@ TEST_F(CspRequestTest, AnIssuedCertificateIsImportedAndSignsForItsCa) {
       {"one byte", u"MA==", u"1234", 13},
       {"not DER", base64(otherKey), u"1234", 13},
       {"wrong PIN", base64(certificate), u"9999", 47},
+      {"no such container", base64(certificate), u"1234", 6, u"missing"},
+      {"no key", base64(certificate), u"", 12, u"keyless"},
   };
   for (const Row& row : refused) {
     SCOPED_TRACE(row.what);
-    EXPECT_FALSE(csp().importCertificate(1, u"imported", row.pin, row.text));
+    EXPECT_FALSE(csp().importCertificate(1, row.container, row.pin, row.text));
     EXPECT_EQ(code(), row.code);
     EXPECT_EQ(liveHandles().total(), 0);
   }

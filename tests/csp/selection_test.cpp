@@ -12,7 +12,13 @@ TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
   makeContainer({1, u"other-key", "", {AT_KEYEXCHANGE}, u"CN=Other User, C=RU", true, true});
 
   answer("certificate subject:Magistra User");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(csp().selectCertificate(), (Texts{u"4", u"magistra-key"}));
+  // The dialog's title, then its text.
+  std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("Выбор сертификата\nВыберите сертификат для авторизации или регистрации по ЭЦП\n"),
+            std::string::npos)
+      << shown;
   EXPECT_EQ(code(), 0);
   EXPECT_EQ(csp().getSelectedCspNumber(), 4);
   EXPECT_EQ(csp().getSelectedContainer(), u"magistra-key");

@@ -1,5 +1,8 @@
 // CMS signatures and hash-and-sign from every input form, by container name and by selection,
 // checked by OpenSSL against the test CA.
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 
 #include "csp_fixture.h"
@@ -21,6 +24,40 @@ Bytes utf16le(const std::u16string& text) {
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
          haystack.end();
+}
+
+// What a SignedData carries besides its content, read with OpenSSL.
+struct CmsView {
+  std::vector<Bytes> certificates;
+  int signers = -1;
+  int signedAttributes = -1;    // of the first signer; 0 when it has none
+  int unsignedAttributes = -1;
+};
+
+CmsView readCms(const Bytes& der) {
+  CmsView view;
+  const unsigned char* p = der.data();
+  PKCS7* message = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  if (message == nullptr || !PKCS7_type_is_signed(message)) {
+    PKCS7_free(message);
+    return view;
+  }
+  STACK_OF(X509)* certificates = message->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certificates); ++i) {
+    unsigned char* out = nullptr;
+    int size = i2d_X509(sk_X509_value(certificates, i), &out);
+    view.certificates.emplace_back(out, out + std::max(size, 0));
+    OPENSSL_free(out);
+  }
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(message);
+  view.signers = sk_PKCS7_SIGNER_INFO_num(signers);
+  if (view.signers > 0) {
+    PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    view.signedAttributes = std::max(sk_X509_ATTRIBUTE_num(PKCS7_get_signed_attributes(signer)), 0);
+    view.unsignedAttributes = std::max(sk_X509_ATTRIBUTE_num(PKCS7_get_attributes(signer)), 0);
+  }
+  PKCS7_free(message);
+  return view;
 }
 
 class CspSigningTest : public CspTest {
@@ -81,6 +118,12 @@ TEST_F(CspSigningTest, EveryInputFormAttachedAndDetachedVerifiesAgainstTheCa) {
             << output;
         EXPECT_EQ(content, expected);
         EXPECT_EQ(contains(message, expected), detached == 0);
+        // The signer's certificate alone, and the signature over the content alone.
+        CmsView view = readCms(message);
+        EXPECT_EQ(view.certificates, std::vector<Bytes>{unbase64(*csp().getCertificate(s.number, s.container))});
+        EXPECT_EQ(view.signers, 1);
+        EXPECT_EQ(view.signedAttributes, 0);
+        EXPECT_EQ(view.unsignedAttributes, 0);
       }
     }
   }
