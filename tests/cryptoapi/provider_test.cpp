@@ -351,6 +351,15 @@ TEST_F(CapiProviderTest, FaultSwitchFailsTheNthCallOnly) {
   EXPECT_EQ(GetLastError(), NTE_FAIL);
   EXPECT_TRUE(CryptAcquireContextW(&third.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(dovel::capi::control::liveHandles().providers, 2);
+
+  // Or the nth and the calls right after it.
+  dovel::capi::control::failCall("CryptAcquireContextW", 2, NTE_FAIL, 2);
+  std::string outcomes;
+  for (int call = 0; call < 4; ++call) {
+    Prov prov;
+    outcomes += CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) ? "+" : "-";
+  }
+  EXPECT_EQ(outcomes, "+--+");
 }
 
 TEST_F(CapiProviderTest, ReleasingTwiceOrWithFlagsFails) {
