@@ -116,6 +116,41 @@ TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// A file name with a character that the system code page lacks names no file, in every body
+// that reads a named file: the back end's code for a file that cannot be opened, and never the
+// file whose name holds "?" in its place (the decoy beside it).
+TEST_F(MendsTest, FileNameWithACharacterTheCodePageLacksOpensNoFile) {
+  writeFile("a?.txt", "decoy");
+  const std::u16string name = wide(file("a\u00fc.txt"));  // no such file; "a?.txt" in the code page
+  struct Row {
+    const char* body;
+    std::function<std::vector<std::u16string>(Instance&)> call;
+    std::vector<std::u16string> failure;
+    bool token;
+    const char* answer = nullptr;
+  } rows[] = {
+      {"zlgSignFile", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, name, 1)); }, kEmptyText, true},
+      {"zlgHashSignFile", [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, name)); }, kThreeEmpty, true},
+      {"cspSignFileById", [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", name, 1)); }, kEmptyText, false},
+      {"cspSignFile", [&](Instance& i) { return one(i.call(&API::cspSignFile, name, 1)); }, kEmptyText, false, "certificate 1"},
+      {"cspHashSignFile", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, name)); }, kThreeEmpty, false, "certificate 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    clearCodes();
+    if (row.answer != nullptr) answer(row.answer);
+    newLines();
+    EXPECT_EQ(row.call(dovel()), row.failure);
+    EXPECT_EQ(row.token ? dovel().tokenCode() : dovel().cspCode(), 39);  // cannot be opened
+    bool failedToOpen = false;
+    for (const LogLine& line : newLines()) {
+      EXPECT_EQ(line.text.find(" - SUCCESS"), std::string::npos) << line.text;
+      failedToOpen |= line.level == "ERROR" && line.text == "Failed to open file to sign";
+    }
+    EXPECT_TRUE(failedToOpen);
+  }
+}
+
 std::vector<std::string> splitAtZeros(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
