@@ -7,6 +7,8 @@
 // variant.cpp; this header only holds and reads values.
 #pragma once
 
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -84,6 +86,26 @@ class variant {
   variant(std::u16string v) : value_(std::move(v)) {}
   variant(JSObjectPtr v) : value_(std::move(v)) {}
 
+  // A text may be a secret (a PIN from the page): it is wiped before its memory is given back or
+  // reused, also what a move leaves behind in the string object.
+  variant(const variant&) = default;
+  variant(variant&&) noexcept = default;
+  variant& operator=(const variant& other) {
+    if (this != &other) {
+      wipeText();
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  variant& operator=(variant&& other) noexcept {
+    if (this != &other) {
+      wipeText();
+      value_ = std::move(other.value_);
+    }
+    return *this;
+  }
+  ~variant() { wipeText(); }
+
   bool empty() const { return std::holds_alternative<variant_detail::empty>(value_); }
   bool is_null() const { return std::holds_alternative<variant_detail::null>(value_); }
   template <class T>
@@ -113,6 +135,14 @@ class variant {
   bool operator!=(const variant& other) const { return !(*this == other); }
 
  private:
+  void wipeText() noexcept {
+    if (auto* narrow = std::get_if<std::string>(&value_)) {
+      explicit_bzero(narrow->data(), narrow->capacity());
+    } else if (auto* wide = std::get_if<std::u16string>(&value_)) {
+      explicit_bzero(wide->data(), wide->capacity() * sizeof(char16_t));
+    }
+  }
+
   Value value_;
 };
 

@@ -90,19 +90,21 @@ int deliver(const Text& converted, Unit* out, int outSize) {
   return size;
 }
 
-// The converted text may be a secret (a PIN on its way to UTF-8). Its room is reserved at the
-// largest size the conversion can need, so that growing never leaves a copy behind in freed
-// memory, and it is wiped before it is given back, on every path.
+// The converted text may be a secret (a PIN on its way to UTF-8, or from the page's UTF-8 to
+// UTF-16). Its room is reserved at the largest size the conversion can need, so that growing
+// never leaves a copy behind in freed memory, and it is wiped before it is given back, on every
+// path.
+template <class Text>
 class WipedText {
  public:
   explicit WipedText(size_t capacity) { text_.reserve(capacity); }
-  ~WipedText() { explicit_bzero(text_.data(), text_.size()); }
+  ~WipedText() { explicit_bzero(text_.data(), text_.size() * sizeof(typename Text::value_type)); }
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
-  std::string& text() { return text_; }
+  Text& text() { return text_; }
 
  private:
-  std::string text_;
+  Text text_;
 };
 
 }  // namespace
@@ -130,7 +132,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
   const char replacement = (defaultChar != nullptr) ? *defaultChar : '?';
   bool usedDefault = false;
   // At most 3 UTF-8 bytes per UTF-16 unit (a surrogate pair's 4 bytes come from 2 units).
-  WipedText wiped(codePage == CP_UTF8 ? length * 3 : length);
+  WipedText<std::string> wiped(codePage == CP_UTF8 ? length * 3 : length);
   std::string& converted = wiped.text();
   for (size_t i = 0; i < length; ++i) {
     char32_t cp = wide[i];
@@ -173,8 +175,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
   }
   size_t n = (length == -1) ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::u16string converted;
-  converted.reserve(n);
+  // At most one UTF-16 unit per byte (a surrogate pair's 2 units come from 4 bytes).
+  WipedText<std::u16string> wiped(n);
+  std::u16string& converted = wiped.text();
   if (codePage != CP_UTF8) {
     for (size_t i = 0; i < n; ++i) {
       converted.push_back(bytes[i] < 0x80 ? char16_t(bytes[i]) : kCp1251High[bytes[i] - 0x80]);

@@ -16,6 +16,10 @@ namespace {
 // letting it run would change the binding and the back ends' state under the outer call.
 thread_local bool guardHeldByThisThread = false;
 
+// Releases of scripting objects destroyed inside a running call, owed until that call's guard
+// ends. Only the thread that holds ApiGuardMutex reads or writes it.
+int32_t releasesAfterThisCall = 0;
+
 std::string makeLogFileName(const std::string& name) { return name + ".log"; }
 
 }  // namespace
@@ -39,6 +43,7 @@ ApiGuard::ApiGuard(SessionContext& callerContext) : context(&callerContext), mut
 }
 
 ApiGuard::~ApiGuard() {
+  for (; releasesAfterThisCall > 0; --releasesAfterThisCall) releaseGeneralApi();
   guardHeldByThisThread = false;
   mutex->unlock();
 }
@@ -60,4 +65,13 @@ void ApiGuard::releaseGeneralApi() {
   delete sharedGeneralApi;
   sharedGeneralApi = nullptr;
   sharedGeneralApiUsers = 0;
+}
+
+void ApiGuard::releaseHold(SessionContext& context) {
+  if (guardHeldByThisThread) {
+    ++releasesAfterThisCall;
+    return;
+  }
+  ApiGuard guard(context);
+  releaseGeneralApi();
 }

@@ -48,6 +48,7 @@ class ApiGuard {
   // waits for itself and never runs inside the outer call. Callers that cannot let an exception
   // out (a destructor) must catch it.
   explicit ApiGuard(SessionContext& callerContext);
+  // Carries out the releases put off while the guard was held (releaseHold), then unlocks.
   virtual ~ApiGuard();
   ApiGuard(const ApiGuard&) = delete;
   ApiGuard& operator=(const ApiGuard&) = delete;
@@ -58,6 +59,11 @@ class ApiGuard {
   // 0 or below destroys whatever shared object exists and leaves the count at 0. Called while a
   // guard is held.
   static void releaseGeneralApi();
+  // The hold of a scripting object that goes, given back under a guard on its session. On a
+  // thread that is inside a running call (a page event delivered while a body runs) the shared
+  // object is not destroyed under that call: the release is carried out when the call's guard
+  // ends.
+  static void releaseHold(SessionContext& context);
 
   DovelPluginGeneralAPI* api = nullptr;
   SessionContext* context = nullptr;

@@ -3,6 +3,7 @@
 #include "dovel_api.h"
 
 #include <atomic>
+#include <utility>
 
 #include "cspapi.h"
 #include "dovel_stubs.h"
@@ -15,6 +16,11 @@ namespace {
 std::atomic<int> liveScriptingObjects{0};
 
 }  // namespace
+
+// A fault switch for test programs: one that defines this function has every construction call
+// it once the hold is taken, and makes the construction fail by throwing. Declared weak, so that
+// in a shipped program, which does not define it, it is null and never called.
+extern "C" void dovelApiConstructionFault() __attribute__((weak));
 
 DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr& browserHost)
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"),
@@ -30,39 +36,41 @@ DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr
     ApiGuard guard(sessionContext);
     guard.acquireGeneralApi();
   }
-  logger.info("Start loading CspAPI.");
-  // CspApi::instance makes and loads the table on its first call only.
-  bool loaded = false;
+  // From here on a step that throws must not keep the hold: the general API object and its
+  // libraries would otherwise stay for the rest of the process.
   try {
-    loaded = CspApi::instance()->isLoaded();
-  } catch (const DynamicLoadingException& failure) {
-    logger.error(failure.what());
-  }
-  logger.info("CspAPI was loaded.");
+    logger.info("Start loading CspAPI.");
+    // CspApi::instance makes and loads the table on its first call only.
+    bool loaded = false;
+    try {
+      loaded = CspApi::instance()->isLoaded();
+    } catch (const DynamicLoadingException& failure) {
+      logger.error(failure.what());
+    }
+    logger.info("CspAPI was loaded.");
 
-  registerGeneralAndTokenNames();
-  if (loaded) {
-    registerProviderNames();
-  } else {
-    registerProviderStubs();
-  }
-  registerClosingNames();
+    registerGeneralAndTokenNames();
+    if (loaded) {
+      registerProviderNames();
+    } else {
+      registerProviderStubs();
+    }
+    registerClosingNames();
 
-  ++liveScriptingObjects;
-  setAlertWindow(host ? host->getDOMWindow() : FB::DOMWindowPtr());
+    FB::DOMWindowPtr window = host ? host->getDOMWindow() : FB::DOMWindowPtr();
+    if (dovelApiConstructionFault != nullptr) dovelApiConstructionFault();
+    ++liveScriptingObjects;
+    setAlertWindow(std::move(window));
+  } catch (...) {
+    ApiGuard::releaseHold(sessionContext);
+    throw;
+  }
   logger.formatMessage("[%s]Plugin initialization - SUCCESS", sessionContext.name.c_str());
   logger.infoMessage();
 }
 
 DovelAPI::~DovelAPI() {
-  try {
-    ApiGuard guard(sessionContext);
-    ApiGuard::releaseGeneralApi();
-  } catch (const FB::script_error& refused) {
-    // Only a destruction inside a running call of this thread is refused the guard; the hold
-    // is then kept rather than the shared object destroyed under the running call.
-    sessionContext.logger.error(refused.what());
-  }
+  ApiGuard::releaseHold(sessionContext);
   if (--liveScriptingObjects == 0) setAlertWindow(nullptr);
 }
 

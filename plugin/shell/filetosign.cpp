@@ -33,6 +33,10 @@ std::string utf8Path(const std::string& fileName) {
 
 FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
   FileToSign result;
+  // "?" can never stand in a file name of the system the names are written for, and it is what
+  // the code-page conversion puts for a character the code page lacks: such a name names no
+  // file, and must never open a file that happens to be called that way here.
+  if (fileName.find('?') != std::string::npos) return result;
   std::string path = utf8Path(fileName);
   if (path.empty()) return result;
   dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -13,7 +13,8 @@ namespace dovel::shell {
 
 enum class FileReadStatus {
   Ok,
-  CannotOpen,  // missing, unreadable, not a regular file, or a name with a zero byte inside
+  CannotOpen,  // missing, unreadable, not a regular file, or a name with a zero byte or a "?"
+               // (a character the code page lacks) inside
   TooLarge,    // larger than the limit; `size` holds the file's size
   NoMemory,    // no buffer of the file's size could be had
   ReadFailed,  // the file shrank or a read failed: never sign a partly read file

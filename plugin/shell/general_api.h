@@ -3,8 +3,9 @@
 // It owns the two back ends (TokenApi, TokenCSP) and the UUID generator, and has one operation
 // (a "body") per scripting member: the body writes the banner, times the call where it is timed,
 // has a back end do the work, decides whether the call succeeded, writes the success line and
-// builds the script result. Bodies take their arguments by value and are always called under an
-// ApiGuard (api_guard.h), which binds the object to the calling instance first.
+// builds the script result. Bodies take their arguments by value, PINs as SecretText (wiped when
+// the body ends), and are always called under an ApiGuard (api_guard.h), which binds the object
+// to the calling instance first.
 //
 // The bodies live in one file per family: general_token.cpp (token, prefix zlg),
 // general_csp.cpp (providers, prefix csp), general_misc.cpp (versions, UUIDs, opening files, the
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api_guard.h"
+#include "secret_text.h"
 #include "variant.h"
 
 class Logger;
@@ -41,44 +43,44 @@ class DovelPluginGeneralAPI {
   void bindSession(SessionContext& context);
 
   // Token bodies (prefix zlg). Texts: "" on failure; 1/0 results; lists of wide texts.
-  std::u16string zlgSignData(int32_t slot, std::u16string id, std::u16string userPin,
+  std::u16string zlgSignData(int32_t slot, std::u16string id, SecretText userPin,
                              std::u16string data, int32_t detached);
-  std::u16string zlgSignDataAny(int32_t slot, std::u16string id, std::u16string userPin,
+  std::u16string zlgSignDataAny(int32_t slot, std::u16string id, SecretText userPin,
                                 std::string data, int32_t detached);
-  std::u16string zlgSignDataBase64(int32_t slot, std::u16string id, std::u16string userPin,
+  std::u16string zlgSignDataBase64(int32_t slot, std::u16string id, SecretText userPin,
                                    std::u16string base64Data, int32_t detached);
-  std::u16string zlgSignFile(int32_t slot, std::u16string id, std::u16string userPin,
+  std::u16string zlgSignFile(int32_t slot, std::u16string id, SecretText userPin,
                              std::u16string fileName, int32_t detached);
   int32_t zlgGetKeyCount(int32_t slot);
-  int32_t zlgSetUserPin(int32_t slot, std::u16string userPin, std::u16string newPin);
-  FB::VariantList zlgHashSignData(int32_t slot, std::u16string id, std::u16string userPin,
+  int32_t zlgSetUserPin(int32_t slot, SecretText userPin, SecretText newPin);
+  FB::VariantList zlgHashSignData(int32_t slot, std::u16string id, SecretText userPin,
                                   std::u16string data);
-  FB::VariantList zlgHashSignDataAny(int32_t slot, std::u16string id, std::u16string userPin,
+  FB::VariantList zlgHashSignDataAny(int32_t slot, std::u16string id, SecretText userPin,
                                      std::string data);
-  FB::VariantList zlgHashSignDataBase64(int32_t slot, std::u16string id, std::u16string userPin,
+  FB::VariantList zlgHashSignDataBase64(int32_t slot, std::u16string id, SecretText userPin,
                                         std::u16string base64Data);
-  FB::VariantList zlgHashSignFile(int32_t slot, std::u16string id, std::u16string userPin,
+  FB::VariantList zlgHashSignFile(int32_t slot, std::u16string id, SecretText userPin,
                                   std::u16string fileName);
   std::u16string zlgGetCertificate(int32_t slot, std::u16string id);
   std::u16string zlgGetCertInfo(int32_t slot, std::u16string id);
   std::u16string zlgGetSubjectName(int32_t slot, std::u16string id);
   std::u16string zlgGetSubjectDN(int32_t slot, std::u16string id);
   FB::VariantList zlgGetKeyList(int32_t slot);
-  std::u16string zlgGenKeyCSR(int32_t slot, std::u16string userPin, std::u16string subjectDN);
-  std::u16string zlgGenKeyCSRById(int32_t slot, std::u16string id, std::u16string userPin,
+  std::u16string zlgGenKeyCSR(int32_t slot, SecretText userPin, std::u16string subjectDN);
+  std::u16string zlgGenKeyCSRById(int32_t slot, std::u16string id, SecretText userPin,
                                   std::u16string subjectDN, int32_t usageType);
-  int32_t zlgDelKey(int32_t slot, std::u16string id, std::u16string userPin);
-  int32_t zlgPutCertificate(int32_t slot, std::u16string id, std::u16string userPin,
+  int32_t zlgDelKey(int32_t slot, std::u16string id, SecretText userPin);
+  int32_t zlgPutCertificate(int32_t slot, std::u16string id, SecretText userPin,
                             std::u16string certificateBase64);
-  int32_t zlgDelCertificate(int32_t slot, std::u16string id, std::u16string userPin);
+  int32_t zlgDelCertificate(int32_t slot, std::u16string id, SecretText userPin);
   std::u16string zlgGetTokenSerial(int32_t slot);
   FB::VariantList get_zlgTokenSerialList();
   int32_t get_zlgSlotCount();
   int32_t get_zlgErrorCode();
   // Not reached by any scripting name.
-  int32_t zlgSetAdminPin(int32_t slot, std::u16string adminPin, std::u16string newAdminPin);
-  int32_t zlgUnblockUserPin(int32_t slot, std::u16string adminPin);
-  int32_t zlgInitToken(int32_t slot, std::u16string adminPin, std::u16string userPin,
+  int32_t zlgSetAdminPin(int32_t slot, SecretText adminPin, SecretText newAdminPin);
+  int32_t zlgUnblockUserPin(int32_t slot, SecretText adminPin);
+  int32_t zlgInitToken(int32_t slot, SecretText adminPin, SecretText userPin,
                        std::u16string label);
 
   // Provider bodies (prefix csp). The bodies without a container argument first let the user
@@ -88,31 +90,31 @@ class DovelPluginGeneralAPI {
   int32_t cspPrepareStore();
   std::u16string cspSignFile(std::u16string fileName, int32_t detached);
   std::u16string cspSignFileById(int32_t cspNumber, std::u16string container,
-                                 std::u16string userPin, std::u16string fileName, int32_t detached);
+                                 SecretText userPin, std::u16string fileName, int32_t detached);
   FB::VariantList cspHashSignData(std::u16string data);
   FB::VariantList cspHashSignDataById(int32_t cspNumber, std::u16string container,
-                                      std::u16string userPin, std::u16string data);
+                                      SecretText userPin, std::u16string data);
   FB::VariantList cspHashSignFile(std::u16string fileName);
   int32_t get_cspErrorCode();
   FB::VariantList cspGetKeyList();
   int32_t get_cspKeyCount();
   std::u16string cspSignData(std::u16string data, int32_t detached);
   std::u16string cspSignDataById(int32_t cspNumber, std::u16string container,
-                                 std::u16string userPin, std::u16string data, int32_t detached);
+                                 SecretText userPin, std::u16string data, int32_t detached);
   std::u16string cspSignDataAny(std::string data, int32_t detached);
   FB::VariantList cspHashSignDataAny(std::string data);
   FB::VariantList cspHashSignDataAnyById(int32_t cspNumber, std::u16string container,
-                                         std::u16string userPin, std::string data);
+                                         SecretText userPin, std::string data);
   std::u16string cspGetSubjectName();
   std::u16string cspGetCertificate();
   // Serves the scripting name cspDeleteKeyById.
-  int32_t cspDeleteKey(int32_t cspNumber, std::u16string container, std::u16string userPin);
+  int32_t cspDeleteKey(int32_t cspNumber, std::u16string container, SecretText userPin);
   std::u16string cspGetCertificateById(int32_t cspNumber, std::u16string container);
   // Not reached by any scripting name.
-  int32_t cspPutCertificateById(int32_t cspNumber, std::u16string container, std::u16string userPin,
+  int32_t cspPutCertificateById(int32_t cspNumber, std::u16string container, SecretText userPin,
                                 std::u16string certificateBase64);
   std::u16string cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
-                                  std::u16string userPin, std::u16string subjectDN,
+                                  SecretText userPin, std::u16string subjectDN,
                                   std::u16string customOids, int32_t usageType);
   // The selection step: true when a certificate was chosen; then its provider number and
   // container name are in the outputs (left untouched otherwise).

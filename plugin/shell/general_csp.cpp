@@ -92,13 +92,13 @@ int32_t DovelPluginGeneralAPI::cspPrepareStore() {
 // Named containers
 
 int32_t DovelPluginGeneralAPI::cspDeleteKey(int32_t cspNumber, std::u16string container,
-                                            std::u16string userPin) {
+                                            SecretText userPin) {
   return cspYes("cspDeleteKey",
                 [&] { return tokenCsp->deleteKeyContainer(cspNumber, container, userPin); });
 }
 
 int32_t DovelPluginGeneralAPI::cspPutCertificateById(int32_t cspNumber, std::u16string container,
-                                                     std::u16string userPin,
+                                                     SecretText userPin,
                                                      std::u16string certificateBase64) {
   return cspYes("cspPutCertificateById", [&] {
     return tokenCsp->importCertificate(cspNumber, container, userPin, certificateBase64);
@@ -112,7 +112,7 @@ std::u16string DovelPluginGeneralAPI::cspGetCertificateById(int32_t cspNumber,
 }
 
 std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u16string container,
-                                                      std::u16string userPin, std::u16string data,
+                                                      SecretText userPin, std::u16string data,
                                                       int32_t detached) {
   return cspText(
       "cspSignDataById",
@@ -120,7 +120,7 @@ std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u1
 }
 
 std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u16string container,
-                                                      std::u16string userPin,
+                                                      SecretText userPin,
                                                       std::u16string fileName, int32_t detached) {
   return cspText("cspSignFileById", [&]() -> std::optional<std::u16string> {
     std::optional<std::string> ansi =
@@ -131,7 +131,7 @@ std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u1
 }
 
 std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
-                                                       std::u16string userPin,
+                                                       SecretText userPin,
                                                        std::u16string subjectDN,
                                                        std::u16string customOids,
                                                        int32_t usageType) {
@@ -143,7 +143,7 @@ std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber, std::u
 
 FB::VariantList DovelPluginGeneralAPI::cspHashSignDataById(int32_t cspNumber,
                                                            std::u16string container,
-                                                           std::u16string userPin,
+                                                           SecretText userPin,
                                                            std::u16string data) {
   return cspList("cspHashSignDataById",
                  [&] { return tokenCsp->hashSignDataW(cspNumber, container, userPin, data); });
@@ -151,7 +151,7 @@ FB::VariantList DovelPluginGeneralAPI::cspHashSignDataById(int32_t cspNumber,
 
 FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAnyById(int32_t cspNumber,
                                                               std::u16string container,
-                                                              std::u16string userPin,
+                                                              SecretText userPin,
                                                               std::string data) {
   return cspList("cspHashSignDataAnyById",
                  [&] { return tokenCsp->hashSignDataA(cspNumber, container, userPin, data); });

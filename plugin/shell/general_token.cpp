@@ -71,21 +71,21 @@ FB::VariantList DovelPluginGeneralAPI::tokenList(const char* body, size_t failur
 // Texts
 
 std::u16string DovelPluginGeneralAPI::zlgSignData(int32_t slot, std::u16string id,
-                                                  std::u16string userPin, std::u16string data,
+                                                  SecretText userPin, std::u16string data,
                                                   int32_t detached) {
   return tokenText("zlgSignData",
                    [&] { return tokenApi->signDataW(slot, id, userPin, data, detached); });
 }
 
 std::u16string DovelPluginGeneralAPI::zlgSignDataAny(int32_t slot, std::u16string id,
-                                                     std::u16string userPin, std::string data,
+                                                     SecretText userPin, std::string data,
                                                      int32_t detached) {
   return tokenText("zlgSignDataAny",
                    [&] { return tokenApi->signDataA(slot, id, userPin, data, detached); });
 }
 
 std::u16string DovelPluginGeneralAPI::zlgSignDataBase64(int32_t slot, std::u16string id,
-                                                        std::u16string userPin,
+                                                        SecretText userPin,
                                                         std::u16string base64Data,
                                                         int32_t detached) {
   return tokenText("zlgSignDataBase64", [&]() -> std::optional<std::u16string> {
@@ -97,7 +97,7 @@ std::u16string DovelPluginGeneralAPI::zlgSignDataBase64(int32_t slot, std::u16st
 }
 
 std::u16string DovelPluginGeneralAPI::zlgSignFile(int32_t slot, std::u16string id,
-                                                  std::u16string userPin, std::u16string fileName,
+                                                  SecretText userPin, std::u16string fileName,
                                                   int32_t detached) {
   return tokenText("zlgSignFile", [&]() -> std::optional<std::u16string> {
     std::optional<std::string> ansi =
@@ -107,14 +107,14 @@ std::u16string DovelPluginGeneralAPI::zlgSignFile(int32_t slot, std::u16string i
   });
 }
 
-std::u16string DovelPluginGeneralAPI::zlgGenKeyCSR(int32_t slot, std::u16string userPin,
+std::u16string DovelPluginGeneralAPI::zlgGenKeyCSR(int32_t slot, SecretText userPin,
                                                    std::u16string subjectDN) {
   return tokenText("zlgGenKeyCSR",
                    [&] { return tokenApi->generateKeyPairCsr(slot, userPin, subjectDN); });
 }
 
 std::u16string DovelPluginGeneralAPI::zlgGenKeyCSRById(int32_t slot, std::u16string id,
-                                                       std::u16string userPin,
+                                                       SecretText userPin,
                                                        std::u16string subjectDN,
                                                        int32_t usageType) {
   return tokenText("zlgGenKeyCSRById", [&] {
@@ -145,40 +145,40 @@ std::u16string DovelPluginGeneralAPI::zlgGetSubjectDN(int32_t slot, std::u16stri
 // ---------------------------------------------------------------------------------------------
 // 1/0 results
 
-int32_t DovelPluginGeneralAPI::zlgSetUserPin(int32_t slot, std::u16string userPin,
-                                             std::u16string newPin) {
+int32_t DovelPluginGeneralAPI::zlgSetUserPin(int32_t slot, SecretText userPin,
+                                             SecretText newPin) {
   return tokenYes("zlgSetUserPin", [&] { return tokenApi->setUserPin(slot, userPin, newPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgDelKey(int32_t slot, std::u16string id, std::u16string userPin) {
+int32_t DovelPluginGeneralAPI::zlgDelKey(int32_t slot, std::u16string id, SecretText userPin) {
   return tokenYes("zlgDelKey", [&] { return tokenApi->deleteKeyPair(slot, id, userPin); });
 }
 
 int32_t DovelPluginGeneralAPI::zlgPutCertificate(int32_t slot, std::u16string id,
-                                                 std::u16string userPin,
+                                                 SecretText userPin,
                                                  std::u16string certificateBase64) {
   return tokenYes("zlgPutCertificate",
                   [&] { return tokenApi->putCertificate(slot, id, userPin, certificateBase64); });
 }
 
 int32_t DovelPluginGeneralAPI::zlgDelCertificate(int32_t slot, std::u16string id,
-                                                 std::u16string userPin) {
+                                                 SecretText userPin) {
   return tokenYes("zlgDelCertificate",
                   [&] { return tokenApi->deleteCertificate(slot, id, userPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgSetAdminPin(int32_t slot, std::u16string adminPin,
-                                              std::u16string newAdminPin) {
+int32_t DovelPluginGeneralAPI::zlgSetAdminPin(int32_t slot, SecretText adminPin,
+                                              SecretText newAdminPin) {
   return tokenYes("zlgSetAdminPin",
                   [&] { return tokenApi->setAdminPin(slot, adminPin, newAdminPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgUnblockUserPin(int32_t slot, std::u16string adminPin) {
+int32_t DovelPluginGeneralAPI::zlgUnblockUserPin(int32_t slot, SecretText adminPin) {
   return tokenYes("zlgUnblockUserPin", [&] { return tokenApi->unblockUserPin(slot, adminPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgInitToken(int32_t slot, std::u16string adminPin,
-                                            std::u16string userPin, std::u16string label) {
+int32_t DovelPluginGeneralAPI::zlgInitToken(int32_t slot, SecretText adminPin,
+                                            SecretText userPin, std::u16string label) {
   return tokenYes("zlgInitToken",
                   [&] { return tokenApi->initToken(slot, adminPin, userPin, label); });
 }
@@ -222,14 +222,14 @@ int32_t DovelPluginGeneralAPI::get_zlgErrorCode() {
 // Lists
 
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignData(int32_t slot, std::u16string id,
-                                                       std::u16string userPin,
+                                                       SecretText userPin,
                                                        std::u16string data) {
   return tokenList("zlgHashSignData", 3,
                    [&] { return tokenApi->hashSignDataW(slot, id, userPin, data); });
 }
 
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataAny(int32_t slot, std::u16string id,
-                                                          std::u16string userPin,
+                                                          SecretText userPin,
                                                           std::string data) {
   return tokenList("zlgHashSignDataAny", 3,
                    [&] { return tokenApi->hashSignDataA(slot, id, userPin, data); });
@@ -238,7 +238,7 @@ FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataAny(int32_t slot, std::u16
 // A Base64 text that does not convert gives an empty list, not the three empty texts of a
 // failure in the back end.
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataBase64(int32_t slot, std::u16string id,
-                                                             std::u16string userPin,
+                                                             SecretText userPin,
                                                              std::u16string base64Data) {
   const char* body = "zlgHashSignDataBase64";
   BodyTiming timing(logger, body);
@@ -258,7 +258,7 @@ FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataBase64(int32_t slot, std::
 }
 
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignFile(int32_t slot, std::u16string id,
-                                                       std::u16string userPin,
+                                                       SecretText userPin,
                                                        std::u16string fileName) {
   return tokenList("zlgHashSignFile", 3, [&]() -> std::vector<std::u16string> {
     std::optional<std::string> ansi =

@@ -1,11 +1,16 @@
 // Failures found before or at the edge of the back ends: a body's own conversion, texts that do
 // not convert whole, and the shell-open of cmdLaunch with its argument vector.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "fixture.h"
@@ -111,6 +116,41 @@ TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// A file name with a character that the system code page lacks names no file, in every body
+// that reads a named file: the back end's code for a file that cannot be opened, and never the
+// file whose name holds "?" in its place (the decoy beside it).
+TEST_F(MendsTest, FileNameWithACharacterTheCodePageLacksOpensNoFile) {
+  writeFile("a?.txt", "decoy");
+  const std::u16string name = wide(file("a\u00fc.txt"));  // no such file; "a?.txt" in the code page
+  struct Row {
+    const char* body;
+    std::function<std::vector<std::u16string>(Instance&)> call;
+    std::vector<std::u16string> failure;
+    bool token;
+    const char* answer = nullptr;
+  } rows[] = {
+      {"zlgSignFile", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, name, 1)); }, kEmptyText, true},
+      {"zlgHashSignFile", [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, name)); }, kThreeEmpty, true},
+      {"cspSignFileById", [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", name, 1)); }, kEmptyText, false},
+      {"cspSignFile", [&](Instance& i) { return one(i.call(&API::cspSignFile, name, 1)); }, kEmptyText, false, "certificate 1"},
+      {"cspHashSignFile", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, name)); }, kThreeEmpty, false, "certificate 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    clearCodes();
+    if (row.answer != nullptr) answer(row.answer);
+    newLines();
+    EXPECT_EQ(row.call(dovel()), row.failure);
+    EXPECT_EQ(row.token ? dovel().tokenCode() : dovel().cspCode(), 39);  // cannot be opened
+    bool failedToOpen = false;
+    for (const LogLine& line : newLines()) {
+      EXPECT_EQ(line.text.find(" - SUCCESS"), std::string::npos) << line.text;
+      failedToOpen |= line.level == "ERROR" && line.text == "Failed to open file to sign";
+    }
+    EXPECT_TRUE(failedToOpen);
+  }
+}
+
 std::vector<std::string> splitAtZeros(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -163,6 +203,76 @@ TEST_F(MendsTest, CmdLaunchPassesThePathAsOneArgument) {
   unsetenv("DOVEL_SHELL_OPEN");
   unsetenv("OPENER_RECORD");
   EXPECT_TRUE(newLines().empty());  // cmdLaunch writes no log line
+}
+
+// The state letter and the parent of a process, from /proc; false when it is gone.
+bool processState(pid_t pid, char& state, pid_t& parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  return static_cast<bool>(rest >> state >> parent);
+}
+
+// Children of this process that ended and were never reaped.
+std::vector<pid_t> unreapedChildren() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (processState(pid_t(std::stoi(name)), state, parent) && parent == getpid() && state == 'Z')
+      found.push_back(pid_t(std::stoi(name)));
+  }
+  return found;
+}
+
+// An opener that runs as long as the program it started (a generic desktop opener does) holds
+// neither the call nor the lock: cmdLaunch answers while the opener still runs, another
+// instance's call runs meanwhile, and the opener is never left for this process to reap.
+TEST_F(MendsTest, CmdLaunchDoesNotWaitForAnOpenerThatKeepsRunning) {
+  const std::string opener = file("opener"), started = file("started"), release = file("release");
+  ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > \"$OPENER_STARTED\"\ncat \"$OPENER_RELEASE\" >/dev/null\n";
+  chmod(opener.c_str(), 0700);
+  setenv("DOVEL_SHELL_OPEN", opener.c_str(), 1);
+  setenv("OPENER_STARTED", started.c_str(), 1);
+  setenv("OPENER_RELEASE", release.c_str(), 1);
+  auto releaseOpener = [&] { std::ofstream(release) << "go\n"; };
+
+  std::future<int32_t> launched = std::async(std::launch::async, [&] {
+    ApiGuard guard(dovel().context);
+    return guard.api->cmdLaunch(wide(file("data.txt")), 1);
+  });
+  pid_t openerPid = 0;
+  std::ifstream(started) >> openerPid;  // waits until the opener runs
+  ASSERT_GT(openerPid, 0);
+  // A safety net for a call that never returns, not a measure of time.
+  if (launched.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "cmdLaunch waits for the opener";
+    releaseOpener();
+  }
+  EXPECT_EQ(launched.get(), 100);
+
+  Instance other("Dovel");
+  EXPECT_EQ(other.call(&API::genUuid).size(), 36u);
+  char state = 0;
+  pid_t parent = 0;
+  ASSERT_TRUE(processState(openerPid, state, parent));
+  EXPECT_NE(state, 'Z');  // still running: it waits for its release
+  EXPECT_NE(parent, getpid());
+  EXPECT_TRUE(unreapedChildren().empty());
+
+  releaseOpener();
+  errno = 0;
+  EXPECT_EQ(waitpid(openerPid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);  // never this process's child: nothing is left to reap here
+  unsetenv("DOVEL_SHELL_OPEN");
+  unsetenv("OPENER_STARTED");
+  unsetenv("OPENER_RELEASE");
 }
 
 // The open-file dialog gives the chosen path, "" when cancelled, and writes no log line.

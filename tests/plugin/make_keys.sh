@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Makes what the page tests sign with, in the state folders the caller's environment names
 # (DOVEL_TOKEN_DIR, DOVEL_CAPI_HOME):
-#   - a soft token in slot 0 of rtPKCS11ZMR.so, user PIN 12345678, with key pair and certificate
-#     under id "1", issued by a GOST CA that openssl makes: WORK/token-ca.pem;
+#   - a soft token in slot 0 of rtPKCS11ZMR.so, user PIN 12345678 (or PIN), with key pair and
+#     certificate under id "1", issued by a GOST CA that openssl makes: WORK/token-ca.pem;
 #   - provider 1 of the CryptoAPI stand-in with a CA container and a user container without PIN
-#     whose certificate is in the current user's MY store: WORK/capi-ca.pem.
-# usage: make_keys.sh OUT_DIR WORK_DIR
+#     (or with PIN) whose certificate is in the current user's MY store: WORK/capi-ca.pem.
+# usage: make_keys.sh OUT_DIR WORK_DIR [PIN]
 set -euo pipefail
 out=$1
 work=$2
+pin=${3:-}
 mkdir -p "$work"
 token="$out/dovel-token --module rtPKCS11ZMR"
 printf '87654321\n' > "$work/so.pin"
-printf '12345678\n' > "$work/user.pin"
+printf '%s\n' "${pin:-12345678}" > "$work/user.pin"
 $token init --label "Page token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin" >/dev/null
 $token keygen --pin-file "$work/user.pin" --id 1 >/dev/null
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
@@ -28,7 +29,10 @@ provider="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
 $capi install-provider "$provider" >/dev/null
 $capi create-container --provider "$provider" --container page-ca --keys signature --ca \
   --subject "CN=Page Provider CA, O=Dovel, C=RU" >/dev/null
+user_pin=()
+if [ -n "$pin" ]; then user_pin=(--pin-file "$work/user.pin"); fi
 $capi create-container --provider "$provider" --container page-user --keys signature \
-  --subject "CN=Page Provider User, O=Dovel, C=RU" --issuer-container page-ca --store >/dev/null
+  --subject "CN=Page Provider User, O=Dovel, C=RU" --issuer-container page-ca --store \
+  "${user_pin[@]}" >/dev/null
 $capi export-cert --provider "$provider" --container page-ca --out "$work/capi-ca.der" >/dev/null
 openssl x509 -inform DER -in "$work/capi-ca.der" -out "$work/capi-ca.pem"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,105 @@ TEST_F(Page, EveryNameAnswers) {
   // GetLogBuffer answers with a list; 62 names in all.
   EXPECT_EQ(out.count("method GetLogBuffer"), 1u);
   EXPECT_EQ(out.size(), 62u);
+}
+
+// Each of the 62 names runs its own body: the banners that a use of the name writes name that
+// body (none for the names whose bodies write no log line), and its result is the one of that
+// body for the arguments given. Any two names bound to each other's members fail a row.
+TEST_F(Page, EveryNameRunsItsOwnBody) {
+  writeFile(dir + "/data.txt", "file contents");
+  std::string answers = "openfile " + dir + "/data.txt\n";
+  for (int i = 0; i < 6; ++i) answers += "certificate 1\n";  // the six bodies that let the user choose
+  writeFile(dir + "/answers", answers);
+  runPage("bodies.html");
+  std::map<std::string, std::pair<std::string, std::string>> rows;  // name: result, banners
+  std::istringstream in(pageOutput);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("row ", 0) != 0) continue;
+    size_t tab = line.find('\t'), second = line.find('\t', tab + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    rows[line.substr(4, tab - 4)] = {line.substr(tab + 1, second - tab - 1), line.substr(second + 1)};
+  }
+  const std::string signature = "^MI[A-Za-z0-9+/=]{200,}$";
+  const std::string hashSign = "^\\[[A-Za-z0-9+/=]{44}\\|[A-Za-z0-9+/=]{88}\\|[A-Za-z0-9+/=]{88}\\]$";
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
+  struct Row {
+    const char* name;
+    const char* body;  // named by the banner; "" for a body that writes no line
+    std::string result;  // searched for in the result
+  } table[] = {
+      {"echo", "", "^back$"},
+      {"testEvent", "", "^undefined x true 1$"},
+      {"version", "", "^1\\.0\\.12$"},
+      {"fullVersion", "", "^1\\.0\\.12\\.11$"},
+      {"zlgSignData", "zlgSignData", signature},
+      {"zlgSignDataAny", "zlgSignDataAny", signature},
+      {"zlgSignDataBase64", "zlgSignDataBase64", signature},
+      {"zlgSignFile", "zlgSignFile", signature},
+      {"zlgGetKeyCount", "zlgGetKeyCount", "^1$"},
+      {"zlgSetUserPin", "zlgSetUserPin", "^1$"},
+      {"zlgHashSignData", "zlgHashSignData", hashSign},
+      {"zlgHashSignDataAny", "zlgHashSignDataAny", hashSign},
+      {"zlgHashSignDataBase64", "zlgHashSignDataBase64", hashSign},
+      {"zlgHashSignFile", "zlgHashSignFile", hashSign},
+      {"zlgGetCertificate", "zlgGetCertificate", signature},
+      {"zlgGetCertInfo", "zlgGetCertInfo", "Page User"},
+      {"zlgGetSubjectName", "zlgGetSubjectName", "^Page User$"},
+      {"zlgGetSubjectDN", "zlgGetSubjectDN", "CN=Page User"},
+      {"zlgGetKeyList", "zlgGetKeyList", "^\\[1::Page User::Page Token CA\\]$"},
+      {"zlgGenKeyCSR", "zlgGenKeyCSR", "^$"},
+      {"zlgGenKeyCSRById", "zlgGenKeyCSRById", "^$"},
+      {"zlgDelKey", "zlgDelKey", "^0$"},
+      {"zlgPutCertificate", "zlgPutCertificate", "^0$"},
+      {"zlgDelCertificate", "zlgDelCertificate", "^0$"},
+      {"zlgGetTokenSerial", "zlgGetTokenSerial", "^[^\\[|]+$"},
+      {"zlgTokenSerialList", "get_zlgTokenSerialList", "^\\[[^|]+\\]$"},
+      {"zlgSlotCount", "get_zlgSlotCount", "^1$"},
+      {"zlgErrorCode", "get_zlgErrorCode", "^0$"},
+      {"zlgGetSlotCount", "get_zlgSlotCount", "^1$"},
+      {"zlgGetErrorCode", "get_zlgErrorCode", "^0$"},
+      {"zlgGetTokenSerialList", "get_zlgTokenSerialList", "^\\[[^|]+\\]$"},
+      {"cspClearStore", "cspClearStore", "^1$"},
+      {"cspFillStore", "cspFillStore", "^1$"},
+      {"cspPrepareStore", "cspPrepareStore", "^1$"},
+      {"cspSignFile", "cspSignFile", signature},
+      {"cspSignFileById", "cspSignFileById", signature},
+      {"cspHashSignData", "cspHashSignData", hashSign},
+      {"cspHashSignDataById", "cspHashSignDataById", hashSign},
+      {"cspHashSignFile", "cspHashSignFile", hashSign},
+      {"cspErrorCode", "get_cspErrorCode", "^0$"},
+      {"cspGetKeyList", "cspGetKeyList", "^\\[.*::page-user::"},
+      {"cspGetKeyContainerCount", "get_cspKeyCount", "^2$"},
+      {"cspSignData", "cspSignData", signature},
+      {"cspSignDataById", "cspSignDataById", signature},
+      {"cspSignDataAny", "cspSignDataAny", signature},
+      {"cspHashSignDataAny", "cspHashSignDataAny", hashSign},
+      {"cspHashSignDataAnyById", "cspHashSignDataAnyById", hashSign},
+      {"cspSubjectName", "cspGetSubjectName", "^Page Provider User$"},
+      {"cspCertificate", "cspGetCertificate", signature},
+      {"cspKeyContainerCount", "get_cspKeyCount", "^2$"},
+      {"cspDeleteKeyById", "cspDeleteKey", "^0$"},
+      {"cspGetErrorCode", "get_cspErrorCode", "^[1-9][0-9]*$"},
+      {"cspGetSubjectName", "cspGetSubjectName", "^Page Provider User$"},
+      {"cspGetCertificate", "cspGetCertificate", signature},
+      {"cspGetCertificateById", "cspGetCertificateById", signature},
+      {"genUuid", "genUuid", "^" + uuid},
+      {"genUuidByFio", "genUuidByFio", "^Ivanov-" + uuid},
+      {"cmdLaunch", "", "^50$"},
+      {"selectFile", "", "/data\\.txt$"},
+      {"StartStoreLogInBuffer", "StartStoreLogInBuffer", "^undefined$"},
+      {"StopStoreLogInBuffer", "StopStoreInHistoryBuffer", "^undefined$"},
+      {"GetLogBuffer", "", "\\]GetLogBuffer v1\\.0\\.12\\.11-"},
+  };
+  ASSERT_EQ(std::size(table), 62u);
+  EXPECT_EQ(rows.size(), 62u) << pageOutput;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    auto found = rows.find(row.name);
+    ASSERT_NE(found, rows.end()) << pageOutput;
+    EXPECT_EQ(found->second.second, row.body);
+    EXPECT_TRUE(std::regex_search(found->second.first, std::regex(row.result))) << found->second.first;
+  }
 }
 
 TEST_F(Page, SignsOnTheTokenAndThroughTheProvider) {

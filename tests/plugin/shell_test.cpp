@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -21,9 +22,16 @@
 #include "dovel_stubs.h"
 #include "page_alert.h"
 #include "registration.h"
+#include "api_guard.h"
 
 extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
 extern "C" HRESULT DllCanUnloadNow();
+
+// The constructor's fault switch: throws while `failConstruction` is set.
+bool failConstruction = false;
+extern "C" void dovelApiConstructionFault() {
+  if (failConstruction) throw std::runtime_error("construction fault");
+}
 
 namespace {
 
@@ -284,6 +292,66 @@ TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
   EXPECT_TRUE(stub->callMethod(FB::CatchAll{}).is_null());
   EXPECT_TRUE(stub->getProperty().is_null());
   EXPECT_EQ(log(), before);
+}
+
+// A page function that runs `body` when the page calls it.
+class PageFunction : public RecordingWindow {
+ public:
+  explicit PageFunction(std::function<void()> run) : body(std::move(run)) {}
+  FB::variant InvokeAsFunction(const FB::VariantList&) override {
+    body();
+    return FB::variant();
+  }
+  std::function<void()> body;
+};
+
+// A construction that fails after it took its hold gives the hold back: alone, it destroys the
+// general API object again (the libraries are finalised); beside a live object, the count is
+// that object's alone.
+TEST_F(Shell, ConstructionThatFailsGivesItsHoldBack) {
+  auto plugin = std::make_shared<Dovel>();
+  auto host = std::make_shared<FakeHost>();
+  failConstruction = true;
+  EXPECT_THROW(makeApi(plugin, host), std::runtime_error);
+  failConstruction = false;
+  EXPECT_EQ(sharedGeneralApi, nullptr);
+  EXPECT_EQ(sharedGeneralApiUsers, 0);
+  EXPECT_NE(log().find("total DovelPluginGeneralAPI destructor"), std::string::npos) << log();
+  EXPECT_FALSE(alertWindow);
+
+  auto api = makeApi(plugin, host);
+  failConstruction = true;
+  EXPECT_THROW(makeApi(plugin, std::make_shared<FakeHost>()), std::runtime_error);
+  failConstruction = false;
+  EXPECT_EQ(sharedGeneralApiUsers, 1);
+  showAlert(u"still the first page's");
+  EXPECT_EQ(host->window->calls, std::vector<std::string>{"alert:still the first page's"});
+  api.reset();
+  EXPECT_EQ(sharedGeneralApi, nullptr);
+  EXPECT_EQ(sharedGeneralApiUsers, 0);
+}
+
+// A page's event handler removes its own object while a call runs on the same thread (a
+// dialog's message loop delivers the event): the general API object is not destroyed under the
+// running call, and the object's hold is given back when that call ends.
+TEST_F(Shell, ObjectRemovedInsideARunningCallGivesItsHoldBackWhenTheCallEnds) {
+  auto plugin = std::make_shared<Dovel>();
+  std::shared_ptr<DovelAPI> page = makeApi(plugin, std::make_shared<FakeHost>());
+  page->addEventListener("fired", std::make_shared<PageFunction>([&] { page.reset(); }));
+  SessionContext running("Dovel");
+  {
+    ApiGuard call(running);
+    {
+      FB::JSAPIPtr heldWhileCalled = page;  // as the kit holds an object while calling it
+      heldWhileCalled->Invoke("testEvent", {FB::variant("x")});
+      EXPECT_FALSE(page);
+    }
+    EXPECT_NE(sharedGeneralApi, nullptr);
+    EXPECT_EQ(sharedGeneralApiUsers, 1);
+  }
+  EXPECT_EQ(sharedGeneralApi, nullptr);
+  EXPECT_EQ(sharedGeneralApiUsers, 0);
+  EXPECT_NE(log().find("total DovelPluginGeneralAPI destructor"), std::string::npos);
 }
 
 // A call refused by the binding never reaches the member: no guard, no log line.

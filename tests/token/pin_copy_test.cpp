@@ -1,63 +1,19 @@
 // A PIN on its way to UTF-8 leaves no readable copy in memory given back to the heap. Every block
-// that this program frees is searched for the PIN's bytes while a conversion runs; for that the
-// program replaces the global operator new and delete with its own pair over malloc and free.
+// that this program frees is searched for the PIN's bytes while a conversion runs
+// (freed_memory.h).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "freed_memory.h"
 #include "textconv.h"
 #include "token_internal.h"
 #include "winapi.h"
 
 namespace {
 
-// What the freeing side looks for; plain storage, so that watching allocates nothing.
-char watched[256];
-size_t watchedLength = 0;
-size_t hits = 0;
-
-void* allocate(size_t size) {
-  void* p = std::malloc(size != 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  if (watchedLength != 0 && memmem(p, malloc_usable_size(p), watched, watchedLength) != nullptr) ++hits;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-
-namespace {
-
-// Counts the freed blocks holding `bytes` while `run` runs.
-template <class Run>
-size_t freedCopies(const std::string& bytes, Run run) {
-  EXPECT_LT(bytes.size(), sizeof watched);
-  std::memcpy(watched, bytes.data(), bytes.size());
-  hits = 0;
-  watchedLength = bytes.size();
-  run();
-  watchedLength = 0;
-  return hits;
-}
+using dovel::testmemory::freedCopies;
 
 TEST(PinCopies, ConversionToUtf8LeavesNoCopyInFreedMemory) {
   struct Case {
