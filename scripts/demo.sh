@@ -38,6 +38,7 @@ finish() {
     echo "demo folder kept: $DOVEL_DEMO_DIR"
   else
     rm -rf "$DOVEL_DEMO_DIR"
+    echo "demo folder removed: $DOVEL_DEMO_DIR (the files named above are gone; --keep keeps them)"
   fi
   exit "$status"
 }

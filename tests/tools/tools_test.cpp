@@ -365,6 +365,34 @@ TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
   folder = folder.substr(0, folder.find('\n'));
   EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
   EXPECT_TRUE(fs::is_directory(folder + "/softtoken")) << folder;
+
+  // The page shows the token certificate's Cyrillic name as it was given, encoded once.
+  EXPECT_NE(r.output.find("key on the token: 1::Иван Петров::Demo Token CA"), std::string::npos)
+      << r.output.substr(r.output.find("=== 70-plugin"));
+  // Every result the token section prints is told in words, and a success says nothing on stderr.
+  size_t token = r.output.find("=== 40-token\n"), next = r.output.find("\n=== ", token + 1);
+  ASSERT_NE(token, std::string::npos);
+  std::string section = r.output.substr(token, next - token);
+  EXPECT_EQ(section.find("\n1\n"), std::string::npos) << section;
+  EXPECT_EQ(r.err.find("error code 0"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Verification successful"), std::string::npos) << r.err;
+}
+
+// Without --keep the folder goes, and the demonstration says so after the lines that named its
+// files.
+TEST_F(ToolsTest, DemoSaysItRemovedItsFolder) {
+  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir()});
+  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0) << r.err;
+  const std::string marker = "demo folder removed: ";
+  size_t removed = r.output.rfind(marker);
+  ASSERT_NE(removed, std::string::npos) << r.output.substr(r.output.size() > 500 ? r.output.size() - 500 : 0);
+  std::string line = r.output.substr(removed + marker.size());
+  line = line.substr(0, line.find('\n'));
+  std::string folder = line.substr(0, line.find(' '));
+  EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
+  EXPECT_NE(r.output.find(folder + "/"), std::string::npos) << "earlier lines name files in " << folder;
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_NE(line.find("--keep keeps them"), std::string::npos) << line;
 }
 
 }  // namespace
