@@ -13,6 +13,8 @@ for arg in "$@"; do
   esac
 done
 here=$(cd "$(dirname "$0")" && pwd)
+# The demonstration's files hold PINs and keys: only the user may read them.
+umask 077
 export DOVEL_BUILD_DIR=$build_dir
 export DOVEL_OUT_DIR=$build_dir/out
 export DOVEL_SOURCE_DIR=$(dirname "$here")
@@ -38,6 +40,7 @@ finish() {
     echo "demo folder kept: $DOVEL_DEMO_DIR"
   else
     rm -rf "$DOVEL_DEMO_DIR"
+    echo "demo folder removed: $DOVEL_DEMO_DIR (the files named above are gone; --keep keeps them)"
   fi
   exit "$status"
 }

@@ -283,21 +283,44 @@ duk_ret_t deleteTrap(duk_context* ctx) {
   return duk_throw(ctx);
 }
 
+// ownKeys(target): the names the object's NPClass enumerates. The engine's for...in and
+// Object.keys keep only those of them that the target holds as enumerable properties of its own,
+// so the target mirrors exactly these names (as undefined: every read goes through the get trap).
 duk_ret_t ownKeysTrap(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
-  duk_idx_t keys = duk_push_array(ctx);
+  std::vector<std::string> names;
   NPIdentifier* ids = nullptr;
   uint32_t count = 0;
   if (object && object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
       object->_class->enumerate && object->_class->enumerate(object, &ids, &count)) {
     for (uint32_t i = 0; i < count; ++i) {
-      const std::string name = utf8ToEngine(identifierName(ids[i]).data(), identifierName(ids[i]).size());
-      duk_push_lstring(ctx, name.data(), name.size());
-      duk_put_prop_index(ctx, keys, i);
+      const std::string name = identifierName(ids[i]);
+      names.push_back(utf8ToEngine(name.data(), name.size()));
     }
     memFree(ids);
   }
   clearException();
+  std::vector<std::string> mirrored;
+  duk_enum(ctx, 0, DUK_ENUM_OWN_PROPERTIES_ONLY);
+  while (duk_next(ctx, -1, 0)) {
+    duk_size_t size = 0;
+    const char* key = duk_get_lstring(ctx, -1, &size);
+    if (key) mirrored.emplace_back(key, size);
+    duk_pop(ctx);
+  }
+  duk_pop(ctx);
+  for (const std::string& old : mirrored) {
+    duk_push_lstring(ctx, old.data(), old.size());
+    duk_del_prop(ctx, 0);
+  }
+  duk_idx_t keys = duk_push_array(ctx);
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    duk_push_lstring(ctx, names[i].data(), names[i].size());
+    duk_push_undefined(ctx);
+    duk_put_prop(ctx, 0);
+    duk_push_lstring(ctx, names[i].data(), names[i].size());
+    duk_put_prop_index(ctx, keys, i);
+  }
   return 1;
 }
 

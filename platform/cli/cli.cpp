@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,12 +17,17 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
+
+#include "atomicfile.h"
 
 namespace dovel::cli {
 
 namespace {
 
 constexpr int kFirstLong = 0x100;
+// A PIN file holds one line; anything much larger is not one.
+constexpr size_t kSecretFileLimit = 64 * 1024;
 
 void chomp(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -116,13 +123,29 @@ bool number(const char* tool, const std::string& what, const std::string& text, 
   return true;
 }
 
-bool readSecretFile(const std::string& path, std::string& secret, std::string& why) {
-  std::ifstream in(path);
-  if (!in) {
+bool readSecretFile(const char* tool, const std::string& path, std::string& secret, std::string& why) {
+  win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
     why = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  if (!std::getline(in, secret)) secret.clear();
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error(tool, "warning: " + path + " holds a PIN and can be read by " +
+                    ((st.st_mode & S_IROTH) != 0 ? "every user" : "the file's group") + " (mode " + mode +
+                    "); chmod 600 " + path);
+  }
+  Secret content;
+  errno = 0;
+  std::optional<std::string> read = win::readAll(file.get(), kSecretFileLimit);
+  if (!read) {
+    why = "cannot read " + path + ": " + (errno != 0 ? std::strerror(errno) : "it is too large for a PIN file");
+    return false;
+  }
+  content.text.swap(*read);
+  secret.assign(content.text, 0, content.text.find('\n'));
   chomp(secret);
   return true;
 }
@@ -166,6 +189,65 @@ bool readCertificateFile(const std::string& path, std::vector<unsigned char>& de
   }
   der.assign(encoded, encoded + n);
   OPENSSL_free(encoded);
+  return true;
+}
+
+bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs, std::string& why) {
+  struct stat out {};
+  if (output.empty() || ::stat(output.c_str(), &out) != 0) return true;
+  for (const std::string& input : inputs) {
+    struct stat in {};
+    if (input.empty() || ::stat(input.c_str(), &in) != 0) continue;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      why = output + " is the same file as the input " + input + ": writing it would destroy that input";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeOutput(const std::string& path, const std::string& content, std::string& why) {
+  auto failed = [&](int error) {
+    why = "cannot write " + path + ": " + std::strerror(error);
+    return false;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    // A terminal, a pipe or a device has no previous content to lose.
+    win::UniqueFd stream(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (stream.get() < 0) return failed(errno);
+    for (size_t done = 0; done < content.size();) {
+      ssize_t n = ::write(stream.get(), content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The file a chain of symbolic links ends at is the one replaced; the links stay.
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    if (hops == 40) return failed(ELOOP);
+    std::vector<char> buffer(static_cast<size_t>(link.st_size > 0 ? link.st_size : 4096) + 1);
+    ssize_t n = ::readlink(target.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return failed(errno);
+    std::string next(buffer.data(), static_cast<size_t>(n));
+    size_t slash = target.rfind('/');
+    target = next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+  }
+  struct stat previous {};
+  const bool replacing = ::stat(target.c_str(), &previous) == 0;
+  mode_t mode = previous.st_mode & 07777;
+  if (!replacing) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  errno = 0;
+  if (!win::writeFileAtomic(target, content, mode)) return failed(errno != 0 ? errno : EIO);
   return true;
 }
 

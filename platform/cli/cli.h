@@ -46,8 +46,9 @@ bool number(const char* tool, const std::string& what, const std::string& text, 
             unsigned long max, unsigned long& value);
 
 // A secret's first line (without CR/LF) read from a file, from standard input, or from the
-// terminal with echo off after showing `prompt`. False with `why` set on failure.
-bool readSecretFile(const std::string& path, std::string& secret, std::string& why);
+// terminal with echo off after showing `prompt`. False with `why` set on failure. A file that
+// group or others may read is still taken, with a warning on stderr ("TOOL: warning: ...").
+bool readSecretFile(const char* tool, const std::string& path, std::string& secret, std::string& why);
 bool readSecretLine(std::string& secret, std::string& why);  // next line of standard input
 bool promptSecret(const std::string& prompt, std::string& secret, std::string& why);
 // Standard input is a terminal, so that a prompt can be answered.
@@ -56,6 +57,18 @@ bool interactive();
 // A certificate file, DER or PEM (the first certificate), as DER. Anything else is refused with
 // `why` set, so that no other file is stored as a certificate.
 bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why);
+
+// An output file must not be an input: false, with `why` naming both, when `output` is the same
+// file as one of `inputs` (same device and inode, symbolic links followed). Inputs that are
+// empty or missing, and an output that does not exist yet, are no conflict.
+bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs, std::string& why);
+
+// Writes a tool's output file so that a failure never leaves it half-written or emptied: the
+// content goes to a new file in the same folder, which is renamed over `path` (over the file a
+// symbolic link names, when `path` is one). The new file keeps the mode of the file it replaces,
+// else gets 0666 less the umask. A device or pipe (/dev/stdout) is written as it stands. False
+// with `why` (the system's reason) on failure.
+bool writeOutput(const std::string& path, const std::string& content, std::string& why);
 
 // A PIN or other secret held by a tool: its bytes are overwritten when it is dropped.
 class Secret {

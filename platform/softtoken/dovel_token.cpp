@@ -220,10 +220,8 @@ Bytes readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const unsigned char* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) throw Failure{"cannot write " + path};
+  std::string why;
+  if (!cli::writeOutput(path, std::string(reinterpret_cast<const char*>(data), size), why)) throw Failure{why};
 }
 
 const std::map<std::string, Bytes>& paramSets() {
@@ -263,7 +261,7 @@ void readPin(const Command& c, bool so, cli::Secret& pin) {
   const char* who = so ? "SO PIN" : "user PIN";
   std::string file = c[so ? "so-pin-file" : "pin-file"], why;
   bool ok = true;
-  if (!file.empty()) ok = cli::readSecretFile(file, pin.text, why);
+  if (!file.empty()) ok = cli::readSecretFile(kTool, file, pin.text, why);
   else if (c.has("pin-stdin")) ok = cli::readSecretLine(pin.text, why);
   else if (cli::interactive()) ok = cli::promptSecret(std::string(who) + ": ", pin.text, why);
   else
@@ -361,6 +359,29 @@ void cmdPubkey(Library& lib, const Command& c) {
   std::printf("public key of id \"%s\" written to %s\n", id.c_str(), out.c_str());
 }
 
+// The GOST R 34.10-2001 public key a certificate carries, as the token keeps it in CKA_VALUE
+// (the 64 bytes of the subjectPublicKey's OCTET STRING), and its subject in one line; the key is
+// empty when the certificate has no such key.
+void certificateKey(const Bytes& der, Bytes& key, std::string& subject) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  key.clear();
+  if (!cert) return;
+  std::unique_ptr<BIO, decltype(&BIO_free)> name(BIO_new(BIO_s_mem()), &BIO_free);
+  if (name && X509_NAME_print_ex(name.get(), X509_get_subject_name(cert.get()), 0,
+                                 XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* text = nullptr;
+    long size = BIO_get_mem_data(name.get(), &text);
+    if (text && size > 0) subject.assign(text, static_cast<size_t>(size));
+  }
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+  if (!bits) return;
+  const unsigned char* q = bits->data;
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(
+      d2i_ASN1_OCTET_STRING(nullptr, &q, bits->length), &ASN1_OCTET_STRING_free);
+  if (value) key.assign(value->data, value->data + value->length);
+}
+
 void cmdImportCert(Library& lib, const Command& c) {
   std::string id = c["id"];
   Bytes der;
@@ -370,6 +391,19 @@ void cmdImportCert(Library& lib, const Command& c) {
   readPin(c, false, pin);
   Session s(lib, c.slot);
   s.login(CKU_USER, pin.text);
+  // A certificate stored beside another key pair would have every signature under this id
+  // refused by whoever checks it.
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  auto keys = s.find({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}});
+  if (keys.empty())
+    throw Failure{"there is no key pair with id \"" + id + "\" on the token for the certificate (keygen makes one)"};
+  Bytes certified, held;
+  std::string subject;
+  certificateKey(der, certified, subject);
+  if (!s.attribute(keys.front(), CKA_VALUE, held)) throw Failure{"cannot read the public key with id \"" + id + "\""};
+  if (certified.empty() || certified != held)
+    throw Failure{"the certificate of \"" + subject + "\" in " + c["file"] +
+                  " is for another key: its public key is not that of the key pair with id \"" + id + "\""};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
@@ -557,6 +591,9 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
   }
   if (c.has("pin-stdin") && c.has("pin-file") && (c.name != "init" || c.has("so-pin-file")))
     throw Failure{"give the PIN one way: --pin-file or --pin-stdin", cli::kUsage};
+  std::string why;
+  if (!cli::distinctOutput(c["out"], {c["in"], c["file"], c["pin-file"], c["so-pin-file"]}, why))
+    throw Failure{why, cli::kUsage};
   return c;
 }
 

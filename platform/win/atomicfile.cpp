@@ -86,7 +86,7 @@ bool writeAll(int fd, const std::string& content) {
 
 }  // namespace
 
-bool writeFileAtomic(const std::string& path, const std::string& content) {
+bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
   const std::string dir = directoryOf(path);
   removeLeftovers(dir);
   std::string temp;
@@ -97,10 +97,13 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
     if (file.get() < 0 && errno != EEXIST) return false;
   }
   if (file.get() < 0) return false;
-  bool ok = writeAll(file.get(), content) && ::fsync(file.get()) == 0;
+  bool ok = (mode == 0600 || ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0) &&
+            writeAll(file.get(), content) && ::fsync(file.get()) == 0;
   ok = (::close(file.release()) == 0) && ok;  // a failed close can mean lost data
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temp.c_str());
+    errno = error;
     return false;
   }
   // Make the rename itself durable.

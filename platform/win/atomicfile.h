@@ -11,12 +11,12 @@
 
 namespace dovel::win {
 
-// Writes `content` to a new file beside `path` (mode 0600, never through a symbolic link),
-// flushes it to disk and renames it over `path`. Returns false, leaving `path` as it was and no
-// temporary file behind, on any failure. The directory must exist. Temporary files of this kind
-// that a process left in the directory when it was killed (each may be a full copy of a state
-// file) are removed first.
-bool writeFileAtomic(const std::string& path, const std::string& content);
+// Writes `content` to a new file beside `path` (mode `mode`, 0600 unless given, never through a
+// symbolic link), flushes it to disk and renames it over `path`. Returns false, leaving `path`
+// as it was and no temporary file behind, on any failure (errno tells why). The directory must
+// exist. Temporary files of this kind that a process left in the directory when it was killed
+// (each may be a full copy of a state file) are removed first.
+bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
 
 // Appends `line` and a newline to `path` in one write, creating the file (mode 0600, never
 // through a symbolic link) when it is missing. Failures are ignored: these files only record.

@@ -46,7 +46,7 @@ echo "Document to sign" > "$work/document.txt"
 $demo sign 1 1 "$pin" "$work/document.txt" 1 > "$work/document.p7s.b64"
 base64 -d "$work/document.p7s.b64" > "$work/document.p7s"
 openssl cms -verify -engine gost -binary -inform DER -in "$work/document.p7s" \
-  -content "$work/document.txt" -CAfile "$work/ca.pem" -out /dev/null
+  -content "$work/document.txt" -CAfile "$work/ca.pem" -out /dev/null 2>&1 | grep -v '^Engine'
 
 step "hash and sign a text: GOST R 34.11-94 hash, signature, reversed signature"
 $demo hashsign 1 1 "$pin" "Hello" | tee "$work/hashsign.txt"

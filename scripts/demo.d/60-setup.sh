@@ -12,24 +12,15 @@ export DOVEL_MSI_HOME="$work/msi" DOVEL_REGISTRY="$work/registry" DOVEL_ANSWERS=
 export DOVEL_WIN_RECORD="$work/system-record" DOVEL_WIN_SYSTEM_DIR="$DOVEL_OUT_DIR" TMP="$work/tmp"
 
 echo "--- building the plug-in package 1.0.10 with wixl"
-wixl -D Version=1.0.10 -o "$media/pkg/trelmix-1.0.10-x64.msi" "$DOVEL_SOURCE_DIR/tests/setup/plugin.wxs"
+wixl -D Version=1.0.10 -o "$media/pkg/trelmix-1.0.10-x64.msi" "$DOVEL_OUT_DIR/examples/plugin.wxs"
 msiinfo export "$media/pkg/trelmix-1.0.10-x64.msi" Property | grep -E '^Product(Code|Version)'
 
 echo "--- a provider setup program (csp\\Setup.exe) that shows what it was given"
-cat >"$media/csp/Setup.exe" <<'SCRIPT'
-#!/usr/bin/env bash
-echo "    csp\\Setup.exe got: $DOVEL_COMMAND_LINE"
-exit 0
-SCRIPT
-chmod +x "$media/csp/Setup.exe"
+cp "$DOVEL_OUT_DIR/examples/provider-setup" "$media/csp/Setup.exe"
 
 cd "$media"
 echo "--- first run: signsetup -csp -CSPArgs \"LICENSE=demo\" -selectDlg, msiexec asking for a reboot (3010)"
-cat >"$DOVEL_ANSWERS" <<'ANSWERS'
-messagebox yes
-dialog 1015 1009 140
-messagebox yes
-ANSWERS
+cp "$DOVEL_OUT_DIR/examples/answers" "$DOVEL_ANSWERS"
 rc=0
 DOVEL_MSIEXEC_EXIT=3010 "$DOVEL_OUT_DIR/signsetup" -csp -CSPArgs "LICENSE=demo" -selectDlg 2>&1 || rc=$?
 echo "--- exit status $rc"

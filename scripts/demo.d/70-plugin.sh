@@ -26,12 +26,15 @@ printf '87654321\n' > "$work/so.pin"
 printf '12345678\n' > "$work/user.pin"
 $token init --label "Demo token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin"
 $token keygen --pin-file "$work/user.pin" --id 1
-$token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null
+# The token makes the request, so the Cyrillic name is encoded once, as UTF-8, and the CA
+# copies it as it stands.
+$token request --pin-file "$work/user.pin" --id 1 --subject "CN=Иван Петров,O=Dovel" \
+  --out "$work/token-user.req" >/dev/null
 openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
 openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Demo Token CA" -days 30 \
   -out "$work/token-ca.pem" 2>/dev/null
-openssl x509 -engine gost -new -subj "/CN=Иван Петров/O=Dovel" -force_pubkey "$work/token-pub.pem" \
-  -CA "$work/token-ca.pem" -CAkey "$work/token-ca.key" -days 30 -out "$work/token-user.pem" 2>/dev/null
+openssl x509 -engine gost -req -inform DER -in "$work/token-user.req" -CA "$work/token-ca.pem" \
+  -CAkey "$work/token-ca.key" -set_serial 1 -days 30 -out "$work/token-user.pem" 2>/dev/null
 $token import-cert --pin-file "$work/user.pin" --id 1 --file "$work/token-user.pem"
 
 step "a provider with a CA container and a user container whose certificate is in the MY store"

@@ -276,3 +276,21 @@ TEST_F(DovelPage, ScriptFileBesideThePage) {
 }
 
 }  // namespace
+
+// The object's names can be explored: for...in and Object.keys list every registered method and
+// property and the kit's own names, once each, and the names still lead to the plug-in.
+TEST_F(DovelPage, ForInAndObjectKeysListTheObjectsNames) {
+  Outcome r = eval(R"(
+    var seen = [];
+    for (var name in plugin) seen.push(name);
+    console.log(seen.sort().join(' '));
+    console.log(Object.keys(plugin).sort().join(' ') === seen.join(' '));
+    console.log(plugin.version, plugin.five(1, 'a', 'b', 'c', 2));
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output,
+            "addEventListener bytes call calls count echo fail five four getAttribute keyCount leak letters none "
+            "pair put repeat serials setAttribute showAlert size testEvent three toString upper valid value version\n"
+            "true\n"
+            "1.0.12 1abc2\n");
+}

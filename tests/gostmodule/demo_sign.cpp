@@ -51,6 +51,13 @@ int run(int argc, char** argv) {
   CK_FLAGS flags = 0;
   for (const auto& option : parsed.options) flags |= option.first == "detached" ? 1 : 2;
   const std::string outDir = parsed.words[1];
+  std::string why;
+  for (const char* name : {"/signature.der", "/signer.pem"}) {
+    if (!cli::distinctOutput(outDir + name, {parsed.words[0]}, why)) {
+      cli::error(kTool, why);
+      return cli::kUsage;
+    }
+  }
   if (!std::ifstream(parsed.words[0])) {
     cli::error(kTool, "cannot read " + parsed.words[0] + ": " + std::strerror(errno));
     return cli::kFailed;
@@ -81,8 +88,12 @@ int run(int argc, char** argv) {
     else std::fprintf(stderr, "%s: the module could not sign: 0x%lx\n", kTool, static_cast<unsigned long>(rv));
     return cli::kFailed;
   }
-  writeFile(outDir + "/signature.der", out.bytes());
-  writeFile(outDir + "/signer.pem", toPem(cert.get()));
+  const Bytes signature = out.bytes();
+  if (!cli::writeOutput(outDir + "/signature.der", std::string(signature.begin(), signature.end()), why) ||
+      !cli::writeOutput(outDir + "/signer.pem", toPem(cert.get()), why)) {
+    cli::error(kTool, why);
+    return cli::kFailed;
+  }
   std::printf("lmSignPkcs7: %lu bytes of PKCS#7 signed data\n", *out.length());
   return 0;
 }

@@ -9,7 +9,7 @@ export TMPDIR=$work DOVEL_TOKEN_DIR=$work/token
 mkdir -p "$DOVEL_TOKEN_DIR"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 dir=$prefix/$sub
 for f in npDovel.so qvPKCS11x.so qvpkcs11.so rtPKCS11ZMR.so signsetup msiexec dovel-token dovel-capi dovel-page; do
   [ -f "$dir/$f" ] || fail "$f is not installed in $dir"
@@ -17,6 +17,11 @@ done
 # Nothing built only for tests is installed.
 extra=$(cd "$prefix" && find . -type f | grep -E 'tests?|bench|demo|driver|nocsp|token_' || true)
 [ -z "$extra" ] || fail "test-only files installed: $extra"
+# Installed programs and libraries carry no symbol table and no debug information.
+for f in "$dir"/*; do
+  [ -f "$f" ] && readelf -h "$f" >/dev/null 2>&1 || continue
+  if readelf -S -W "$f" | grep -qE ' \.(symtab|debug_[a-z]+) '; then fail "$f is not stripped"; fi
+done
 # No installed file points back into the build tree.
 for f in "$dir"/*; do
   if readelf -d "$f" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -qF "$build"; then

@@ -10,8 +10,9 @@
 //   dovel-token-demo sign SLOT ID USER_PIN FILE DETACHED          (prints the Base64 PKCS#7)
 //   dovel-token-demo hashsign SLOT ID USER_PIN TEXT               (hash, signature, reversed)
 //   dovel-token-demo delete SLOT ID USER_PIN                       (certificate and key pair)
-// Results go to stdout in UTF-8; the token error code goes to stderr with its name, and a
-// non-zero code makes the exit status 1. A malformed command line is refused with status 2.
+// Results go to stdout in UTF-8, each told in words unless it is the Base64 or text a later
+// step reads; a non-zero token error code goes to stderr with its name and makes the exit status
+// 1. A malformed command line is refused with status 2.
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -120,9 +121,9 @@ int main(int argc, char** argv) {
   TokenApi api(&loggerPtr, nullptr, &errorCodePtr);
 
   if (command == "init") {
-    std::cout << api.initToken(slot(), w(a[1]), w(a[2]), w(a[3])) << "\n";
+    if (api.initToken(slot(), w(a[1]), w(a[2]), w(a[3]))) std::cout << "token initialised\n";
   } else if (command == "slots") {
-    std::cout << api.getSlotCount() << "\n";
+    std::cout << "slots with a token: " << api.getSlotCount() << "\n";
   } else if (command == "serials") {
     for (const std::u16string& serial : api.getTokenSerialList()) std::cout << u8(serial) << "\n";
   } else if (command == "request") {
@@ -132,11 +133,11 @@ int main(int argc, char** argv) {
     std::ifstream file(a[3]);
     std::stringstream text;
     text << file.rdbuf();
-    std::cout << api.putCertificate(slot(), w(a[1]), w(a[2]), w(text.str().c_str())) << "\n";
+    if (api.putCertificate(slot(), w(a[1]), w(a[2]), w(text.str().c_str()))) std::cout << "certificate stored\n";
   } else if (command == "keys") {
     for (const std::u16string& entry : api.getKeyList(slot())) std::cout << u8(entry) << "\n";
   } else if (command == "count") {
-    std::cout << api.getCertificateCount(slot()) << "\n";
+    std::cout << "certificates on the token: " << api.getCertificateCount(slot()) << "\n";
   } else if (command == "subject") {
     auto subject = api.getSubjectDN(slot(), w(a[1]));
     if (subject) std::cout << u8(*subject) << "\n";
@@ -149,9 +150,10 @@ int main(int argc, char** argv) {
   } else if (command == "delete") {
     bool certificate = api.deleteCertificate(slot(), w(a[1]), w(a[2]));
     bool keys = certificate && api.deleteKeyPair(slot(), w(a[1]), w(a[2]));
-    std::cout << (certificate && keys) << "\n";
+    if (certificate && keys) std::cout << "certificate and key pair deleted\n";
   }
   api.finalizeModules();
+  if (errorCode == 0) return 0;
   std::cerr << "error code " << errorCode << " (" << codeName(errorCode) << ")\n";
-  return errorCode == 0 ? 0 : 1;
+  return 1;
 }

@@ -79,7 +79,28 @@ class ToolsTest : public ::testing::Test {
     std::string der = readFile(f("ca.der"));
     writeFile(f("cut.der"), der.substr(0, der.size() / 2));
   }
-  void pin(const std::string& name, const std::string& value) { writeFile(f(name), value + "\n"); }
+  // A PIN file as it should be kept: only its owner reads it.
+  void pin(const std::string& name, const std::string& value) {
+    writeFile(f(name), value + "\n");
+    fs::permissions(f(name), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // After makeFiles: a token whose key pair `id` has a certificate from the test CA (user.pin
+  // holds its PIN), and a provider container "c" whose signature key has a self-signed one.
+  void tokenAndContainerThatSign(const std::string& id = "1") {
+    pin("user.pin", "1234");
+    pin("so.pin", "87654321");
+    ASSERT_EQ(token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")}).status, 0);
+    ASSERT_EQ(token({"keygen", "--id", id, "--pin-file", f("user.pin")}).status, 0);
+    ASSERT_EQ(token({"pubkey", "--id", id, "--out", f("key" + id + ".pem")}).status, 0);
+    openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User " + id, "-force_pubkey", f("key" + id + ".pem"),
+             "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days", "30", "-out", f("user" + id + ".pem")});
+    Result stored = token({"import-cert", "--id", id, "--file", f("user" + id + ".pem"), "--pin-file", f("user.pin")});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+    Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature",
+                        "--pin-file", f("user.pin")});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
 
   std::string dir_;
   std::map<std::string, std::string> env_;
@@ -263,10 +284,39 @@ TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
   Result listed = token({"list", "--pin-file", f("user.pin")});
   EXPECT_NE(listed.output.find("0 objects"), std::string::npos) << listed.output;
 
-  // The real thing goes in, from DER and from PEM; the container refuses a certificate of
+  // A certificate goes in only beside its own key pair: one for another key (the CA's own) or for
+  // an id without a key pair is refused in words, and nothing is stored.
+  for (const char* id : {"1", "2"}) {
+    ASSERT_EQ(token({"keygen", "--id", id, "--pin-file", f("user.pin")}).status, 0);
+    ASSERT_EQ(token({"pubkey", "--id", id, "--out", f(std::string("key") + id + ".pem")}).status, 0);
+    openssl({"x509", "-engine", "gost", "-new", "-subj", std::string("/CN=User ") + id, "-force_pubkey",
+             f(std::string("key") + id + ".pem"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days", "30", "-out",
+             f(std::string("user") + id + ".pem")});
+  }
+  openssl({"x509", "-in", f("user2.pem"), "-outform", "DER", "-out", f("user2.der")});
+  for (const char* name : {"ca.pem", "ca.der"}) {
+    Result t = token({"import-cert", "--id", "1", "--file", f(name), "--pin-file", f("user.pin")});
+    EXPECT_EQ(t.status, 1) << name;
+    EXPECT_NE(t.err.find(std::string("the certificate of \"CN=Test CA\" in ") + f(name) +
+                         " is for another key: its public key is not that of the key pair with id \"1\""),
+              std::string::npos)
+        << t.err;
+  }
+  Result noKey = token({"import-cert", "--id", "3", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
+  EXPECT_EQ(noKey.status, 1);
+  EXPECT_NE(noKey.err.find("there is no key pair with id \"3\" on the token"), std::string::npos) << noKey.err;
+  EXPECT_EQ(token({"list", "--pin-file", f("user.pin")}).output.find("certificate "), std::string::npos);
+  writeFile(f("doc"), "contract\n");
+  Result unsigned_ = token({"sign", "--id", "1", "--in", f("doc"), "--out", f("doc.p7s"), "--pin-file", f("user.pin")});
+  EXPECT_EQ(unsigned_.status, 1);
+  EXPECT_NE(unsigned_.err.find("there is no certificate with id \"1\""), std::string::npos) << unsigned_.err;
+
+  // The real thing goes in, from PEM and from DER; the container refuses a certificate of
   // another key in words and by name.
-  EXPECT_EQ(token({"import-cert", "--id", "1", "--file", f("ca.der"), "--pin-file", f("user.pin")}).status, 0);
-  EXPECT_EQ(token({"import-cert", "--id", "2", "--file", f("ca.pem"), "--pin-file", f("user.pin")}).status, 0);
+  Result pem = token({"import-cert", "--id", "1", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
+  EXPECT_EQ(pem.status, 0) << pem.err;
+  Result der = token({"import-cert", "--id", "2", "--file", f("user2.der"), "--pin-file", f("user.pin")});
+  EXPECT_EQ(der.status, 0) << der.err;
   Result other = capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f("ca.pem")});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("the certificate is for another key (NTE_BAD_PUBLIC_KEY)"), std::string::npos) << other.err;
@@ -327,6 +377,141 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos) << twice.err;
 }
 
+// An output that is the same file as an input, by its name, through a symbolic or a hard link,
+// is refused before anything is done, and the input keeps every byte.
+TEST_F(ToolsTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  tokenAndContainerThatSign();
+  if (HasFatalFailure()) return;
+  const std::string contract = "The contract: 1000 roubles.\n";
+  writeFile(f("contract.txt"), contract);
+  fs::create_symlink("contract.txt", f("contract.link"));
+  fs::create_hard_link(f("contract.txt"), f("contract.hard"));
+  fs::create_directory(f("sig"));
+  writeFile(f("sig/signature.der"), contract);
+
+  const std::string tokenTool = dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL);
+  const std::string capiTool = dovel::testpaths::inBuild(DOVEL_CAPI_TOOL);
+  const std::vector<std::string> tokenSign = {tokenTool, "sign", "--id", "1", "--pin-file", f("user.pin")};
+  const std::vector<std::string> capiSign = {capiTool, "sign", "--provider", kProvider, "--container", "c",
+                                             "--pin-file", f("user.pin")};
+  auto with = [](std::vector<std::string> base, const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  const std::vector<std::vector<std::string>> lines = {
+      with(tokenSign, {"--in", f("contract.txt"), "--out", f("contract.txt"), "--detached"}),
+      with(tokenSign, {"--in", f("contract.txt"), "--out", f("contract.link"), "--detached"}),
+      with(tokenSign, {"--in", f("contract.link"), "--out", f("contract.hard")}),
+      with(tokenSign, {"--in", f("contract.txt"), "--out", f("user.pin")}),
+      {tokenTool, "request", "--id", "1", "--subject", "CN=X", "--pin-file", f("contract.txt"), "--out",
+       f("contract.hard")},
+      with(capiSign, {"--in", f("contract.txt"), "--out", f("contract.txt"), "--detached"}),
+      with(capiSign, {"--in", f("contract.link"), "--out", f("./contract.txt")}),
+      {capiTool, "request", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"), "--subject",
+       "CN=X", "--out", f("user.pin")},
+      {dovel::testpaths::inBuild(DOVEL_GOSTMODULE_DEMO), f("sig/signature.der"), f("sig")},
+  };
+  for (const auto& line : lines) {
+    Result r = run(line);
+    EXPECT_EQ(r.status, 2) << show(line) << "\n" << r.err;
+    EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << show(line) << "\n" << r.err;
+    EXPECT_EQ(r.output, "") << show(line);
+  }
+  EXPECT_EQ(readFile(f("contract.txt")), contract);
+  EXPECT_TRUE(fs::is_symlink(f("contract.link")));
+  EXPECT_EQ(fs::hard_link_count(f("contract.txt")), 2u);
+  EXPECT_EQ(readFile(f("user.pin")), "1234\n");
+  EXPECT_EQ(readFile(f("sig/signature.der")), contract);
+
+  // Another output is taken, and written through a link to the file the link names.
+  fs::create_symlink("contract.p7s", f("signature.link"));
+  Result taken = run(with(tokenSign, {"--in", f("contract.link"), "--out", f("signature.link"), "--detached"}));
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_TRUE(fs::is_symlink(f("signature.link")));
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("contract.p7s"), "-content",
+           f("contract.txt"), "-CAfile", f("ca.pem"), "-out", f("verified")});
+}
+
+// An output is written whole or not at all: a write that fails half-way (the file size limit
+// here) leaves the earlier file as it was and no temporary file beside it.
+TEST_F(ToolsTest, AFailedWriteLeavesTheEarlierOutputWhole) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  tokenAndContainerThatSign();
+  if (HasFatalFailure()) return;
+  writeFile(f("big.txt"), std::string(200 * 1024, 'x'));
+  fs::create_directory(f("out"));
+  const std::string earlier = "the signature of last week\n";
+  const std::vector<std::vector<std::string>> lines = {
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file", f("user.pin"), "--in",
+       f("big.txt"), "--out", f("out/big.p7s")},
+      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container", "c", "--pin-file",
+       f("user.pin"), "--in", f("big.txt"), "--out", f("out/big.p7s")},
+  };
+  for (const auto& line : lines) {
+    writeFile(f("out/big.p7s"), earlier);
+    // 100 KiB at most per file written, and the signal of going past it ignored: the write fails
+    // with EFBIG, as on a full disk.
+    std::vector<std::string> argv = {"bash", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$@\"", "bash"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    Result r = run(argv);
+    EXPECT_EQ(r.status, 1) << show(line) << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write " + f("out/big.p7s") + ": File too large"), std::string::npos)
+        << show(line) << "\n" << r.err;
+    EXPECT_EQ(readFile(f("out/big.p7s")), earlier) << show(line);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f("out"))) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.p7s"}) << show(line);
+  }
+}
+
+// A PIN file that others may read is still taken, with a warning that says how to close it; a
+// file that cannot be opened is reported with the system's reason.
+TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReason) {
+  pin("so.pin", "87654321");
+  pin("user.pin", "1234");
+  fs::permissions(f("user.pin"), fs::perms::group_read, fs::perm_options::add);
+  Result init = token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.err, "dovel-token: warning: " + f("user.pin") +
+                          " holds a PIN and can be read by the file's group (mode 0640); chmod 600 " + f("user.pin") +
+                          "\n");
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  fs::permissions(f("user.pin"), fs::perms::others_read, fs::perm_options::add);
+  Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature",
+                      "--pin-file", f("user.pin")});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("dovel-capi: warning: " + f("user.pin") + " holds a PIN and can be read by every user (mode "
+                          "0644)"),
+            std::string::npos)
+      << made.err;
+  Result quiet = token({"keygen", "--id", "1", "--pin-file", f("so.pin")});
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+
+  writeFile(f("doc"), "text\n");
+  const std::vector<std::pair<Result, std::string>> refusals = {
+      {token({"sign", "--id", "1", "--pin-file", f("user.pin"), "--in", f("missing"), "--out", f("x")}),
+       "dovel-token: cannot read " + f("missing") + ": No such file or directory"},
+      {token({"list", "--pin-file", f("missing.pin")}),
+       "dovel-token: cannot read the user PIN: cannot read " + f("missing.pin") + ": No such file or directory"},
+      {token({"import-cert", "--id", "1", "--file", f("missing"), "--pin-file", f("user.pin")}),
+       "dovel-token: cannot read " + f("missing") + ": No such file or directory"},
+      {capi({"export-cert", "--provider", kProvider, "--container", "c", "--out", f("no/folder/c.der")}),
+       "dovel-capi: cannot write " + f("no/folder/c.der") + ": No such file or directory"},
+      {capi({"export-cert", "--provider", kProvider, "--container", "c", "--out", dir_}),
+       "dovel-capi: cannot write " + dir_ + ": Is a directory"},
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", dir_, "--in", f("doc"), "--out",
+             f("x")}),
+       "dovel-capi: cannot read the PIN: cannot read " + dir_ + ": Is a directory"},
+  };
+  for (const auto& [r, message] : refusals) {
+    EXPECT_EQ(r.status, 1) << message << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
 // Without root or sudo, install-deps says what is missing and how to install it.
 TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
   fs::create_directory(f("bin"));
@@ -365,6 +550,35 @@ TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
   folder = folder.substr(0, folder.find('\n'));
   EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
   EXPECT_TRUE(fs::is_directory(folder + "/softtoken")) << folder;
+
+  // The page shows the token certificate's Cyrillic name as it was given, encoded once.
+  EXPECT_NE(r.output.find("key on the token: 1::Иван Петров::Demo Token CA"), std::string::npos)
+      << r.output.substr(r.output.find("=== 70-plugin"));
+  // Every result the token section prints is told in words, and a success says nothing on stderr.
+  size_t token = r.output.find("=== 40-token\n"), next = r.output.find("\n=== ", token + 1);
+  ASSERT_NE(token, std::string::npos);
+  std::string section = r.output.substr(token, next - token);
+  EXPECT_EQ(section.find("\n1\n"), std::string::npos) << section;
+  EXPECT_EQ(r.err.find("error code 0"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Verification successful"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// Without --keep the folder goes, and the demonstration says so after the lines that named its
+// files.
+TEST_F(ToolsTest, DemoSaysItRemovedItsFolder) {
+  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir()});
+  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0) << r.err;
+  const std::string marker = "demo folder removed: ";
+  size_t removed = r.output.rfind(marker);
+  ASSERT_NE(removed, std::string::npos) << r.output.substr(r.output.size() > 500 ? r.output.size() - 500 : 0);
+  std::string line = r.output.substr(removed + marker.size());
+  line = line.substr(0, line.find('\n'));
+  std::string folder = line.substr(0, line.find(' '));
+  EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
+  EXPECT_NE(r.output.find(folder + "/"), std::string::npos) << "earlier lines name files in " << folder;
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_NE(line.find("--keep keeps them"), std::string::npos) << line;
 }
 
 }  // namespace

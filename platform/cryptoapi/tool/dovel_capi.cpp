@@ -114,7 +114,7 @@ void readPin(const std::string& file, cli::Secret& pin) {
   pin.text.clear();
   if (file.empty()) return;
   std::string why;
-  if (!cli::readSecretFile(file, pin.text, why)) throw Failure{"cannot read the PIN: " + why};
+  if (!cli::readSecretFile(kTool, file, pin.text, why)) throw Failure{"cannot read the PIN: " + why};
   cli::Secret utf8;
   utf8.text.swap(pin.text);
   pin.text = acp(utf8.text);
@@ -136,10 +136,8 @@ Bytes readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw Failure{"cannot write " + path};
+  std::string why;
+  if (!cli::writeOutput(path, std::string(data.begin(), data.end()), why)) throw Failure{why};
 }
 
 bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, Bytes& der) {
@@ -531,6 +529,10 @@ Command commandLine(const cli::Parsed& parsed) {
   for (const char* issuerOnly : {"issuer-provider", "issuer-key", "issuer-pin-file"})
     if (c.has(issuerOnly) && !c.has("issuer-container"))
       throw Failure{std::string("--") + issuerOnly + " needs --issuer-container", cli::kUsage};
+  std::string why;
+  if (!cli::distinctOutput(c.get("out"), {c.get("in"), c.get("file"), c.get("pin-file"), c.get("issuer-pin-file")},
+                           why))
+    throw Failure{why, cli::kUsage};
   unsigned long number = 0;
   if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, number)) throw Failure{"", cli::kUsage};
   if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, number))
