@@ -54,16 +54,18 @@ std::string identifierText(const NPNetscapeFuncs* funcs, NPIdentifier id) {
   return text;
 }
 
-void copyString(const NPNetscapeFuncs* funcs, const std::string& text, NPVariant& out) {
-  if (text.size() > UINT32_MAX) throw script_error("Text too long for the browser");
-  char* copy = static_cast<char*>(funcs->memalloc(static_cast<uint32_t>(text.size() + 1)));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  STRINGN_TO_NPVARIANT(copy, static_cast<uint32_t>(text.size()), out);
-}
-
 }  // namespace
+
+void copyString(const NPNetscapeFuncs* funcs, std::string_view text, NPVariant& out) {
+  // The browser's sizes are 32-bit: the text and its terminator must fit in one.
+  if (text.size() >= UINT32_MAX) throw script_error("Text too long for the browser");
+  const auto size = static_cast<uint32_t>(text.size());
+  char* copy = static_cast<char*>(funcs->memalloc(size + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), size);
+  copy[size] = '\0';
+  STRINGN_TO_NPVARIANT(copy, size, out);
+}
 
 const NPNetscapeFuncs* browserFuncs() { return g_haveBrowser ? &g_browser : nullptr; }
 
