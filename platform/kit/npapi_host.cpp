@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "npapi_plugin.h"
-#include "winapi.h"
 
 namespace FB {
 namespace Npapi {
@@ -193,7 +192,7 @@ void NpapiBrowserHost::toNPVariant(const variant& value, NPVariant& out) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           copyString(browser, held, out);
         } else if constexpr (std::is_same_v<T, std::u16string>) {
-          copyString(browser, dovel::win::toUtf8(held), out);
+          copyString(browser, utf8FromWide(held), out);
         } else {
           const JSObjectPtr& object = held;
           if (!object) {

@@ -131,7 +131,7 @@ std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
     fail(code::nameString);
     return std::nullopt;
   }
-  std::u16string result(subjectName_.c_str());
+  std::u16string result = nameFromBuffer(subjectName_);
   log(Logger::LEVEL_DEBUG, "SubjectCN: %s", toAnsiText(result).c_str());
   cleanup();
   return result;

@@ -339,8 +339,8 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
       // The pair is left out; the rest of the container and of the list are still read.
       failed = code::nameString;
     } else {
-      names.push_back(std::u16string(subjectName_.c_str()));
-      names.push_back(std::u16string(issuerName_.c_str()));
+      names.push_back(nameFromBuffer(subjectName_));
+      names.push_back(nameFromBuffer(issuerName_));
     }
     subjectName_.clear();
     issuerName_.clear();

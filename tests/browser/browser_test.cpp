@@ -114,6 +114,20 @@ TEST_F(DovelPage, RefusalsAreScriptExceptionsWithTheExactText) {
             "0\n");
 }
 
+// A result that ends in half a surrogate pair, or holds a stray half, reaches the page whole,
+// with U+FFFD for the half.
+TEST_F(DovelPage, LoneSurrogatesInAResultBecomeReplacementCharacters) {
+  Outcome r = eval(R"(
+    var smiles = 'AB' + new Array(151).join('\ud83d\ude00');
+    var letters = new Array(249).join('a') + '\ud83d\ude00b';
+    console.log(plugin.cut(smiles, 249) === 'AB' + new Array(124).join('\ud83d\ude00') + '\ufffd');
+    console.log(plugin.cut(letters, 249) === new Array(249).join('a') + '\ufffd');
+    console.log(plugin.cut(letters, 251) === letters, plugin.cut('\ud83d\ude00x', 1) === '\ufffd');
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output, "true\ntrue\ntrue true\n");
+}
+
 TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {
   Outcome r = eval(R"(
     console.log(plugin.version, typeof plugin.version);

@@ -30,6 +30,7 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("testEvent", FB::make_method(this, &TestAPI::testEvent));
     registerMethod("keyCount", FB::make_method(this, &TestAPI::keyCount));
     registerMethod("upper", FB::make_method(this, &TestAPI::upper));
+    registerMethod("cut", FB::make_method(this, &TestAPI::cut));
     registerMethod("repeat", FB::make_method(this, &TestAPI::repeat));
     registerMethod("bytes", FB::make_method(this, &TestAPI::bytes));
     registerMethod("pair", FB::make_method(this, &TestAPI::pair));
@@ -57,6 +58,10 @@ class TestAPI : public FB::JSAPIAuto {
     std::u16string out = text;
     for (char16_t& c : out) if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     return out;
+  }
+  // The first `units` UTF-16 units, whatever they split.
+  std::u16string cut(const std::u16string& text, int32_t units) {
+    return text.substr(0, static_cast<std::size_t>(units < 0 ? 0 : units));
   }
   std::vector<variant> repeat(int32_t times) {
     std::vector<variant> out;

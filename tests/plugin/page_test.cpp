@@ -305,6 +305,45 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
   EXPECT_NE(text.find("C_Finalize", constructor), std::string::npos);
 }
 
+// Subject and issuer names are cut to 249 UTF-16 units; a cut that falls inside a surrogate pair
+// ends the name before that character, and the rest of the name still reaches the page.
+TEST_F(Page, NamesCutInsideACharacterEndBeforeIt) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Name {
+    const char* container;
+    std::string full, cut;
+  } names[] = {
+      {"smiles", "AB" + repeated(smile, 150), "AB" + repeated(smile, 123)},
+      {"letters", std::string(248, 'a') + smile + "b", std::string(248, 'a')},
+  };
+  std::string answers;
+  for (const Name& name : names) {
+    ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+                   "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
+                   name.container, "--keys", "signature", "--subject", "CN=" + name.full,
+                   "--issuer-container", "page-ca", "--store"},
+                  dir + "/capi.out"),
+              0)
+        << readFile(dir + "/capi.out");
+    answers += "certificate subject:" + name.full + "\n";
+  }
+  writeFile(dir + "/answers", answers);
+  auto lines = runPage("cut_names.html");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i].container);
+    const std::string key = "subject" + std::to_string(i + 1);
+    EXPECT_EQ(lines[key], names[i].cut) << pageOutput;
+    EXPECT_EQ(lines[key + ".code"], "0");
+    EXPECT_EQ(lines["entry." + std::string(names[i].container)],
+              "1::" + std::string(names[i].container) + "::" + names[i].cut + "::Page Provider CA");
+  }
+}
+
 // With the CryptoAPI entry table not loaded, the provider names answer null whatever their
 // arguments and log why; token and general names work as ever.
 TEST_F(Page, ProviderStubsWithoutTheEntryTable) {
