@@ -57,6 +57,16 @@ Logger::Logger(int32_t level, const char* fileName) {
 Logger::~Logger() { close(); }
 
 void Logger::open() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  openFile();
+}
+
+void Logger::close() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  closeFile();
+}
+
+void Logger::openFile() {
   if (file >= 0 || path.empty()) return;
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return;
@@ -80,14 +90,15 @@ void Logger::open() {
   file = log.release();
 }
 
-void Logger::close() {
+void Logger::closeFile() {
   if (file < 0) return;
   ::close(file);
   file = -1;
 }
 
 void Logger::write(int32_t level, const char* text) {
-  if (file < 0) open();
+  std::lock_guard<std::mutex> lock(lineLock);
+  if (file < 0) openFile();
   // Level 0 has no name and is never written, whatever the minimum level.
   if (minLevel <= level && level >= LEVEL_DEBUG && level <= LEVEL_ERROR && file >= 0 &&
       text != nullptr) {
@@ -109,7 +120,7 @@ void Logger::write(int32_t level, const char* text) {
       if (storeInHistory) history.push_back(std::move(line));
     }
   }
-  close();
+  closeFile();
 }
 
 // Every writer ends in write(), which creates the log file even when a null text (or a wide
@@ -162,17 +173,32 @@ void Logger::setWideMessage(const char16_t* text) {
   wideMessage[n] = u'\0';
 }
 
-void Logger::startStoreInHistory() { storeInHistory = true; }
+void Logger::startStoreInHistory() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  storeInHistory = true;
+}
 
-void Logger::stopStoreInHistory() { storeInHistory = false; }
+void Logger::stopStoreInHistory() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  storeInHistory = false;
+}
+
+bool Logger::historyEnabled() const {
+  std::lock_guard<std::mutex> lock(lineLock);
+  return storeInHistory;
+}
 
 void Logger::takeHistory(std::vector<std::u16string>& out) {
-  out.reserve(out.size() + history.size());
-  for (const std::string& line : history) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(lineLock);
+    lines.swap(history);
+  }
+  out.reserve(out.size() + lines.size());
+  for (const std::string& line : lines) {
     std::unique_ptr<char16_t[]> wide = ansiToWide(line.c_str());
     out.push_back(wide ? std::u16string(wide.get()) : std::u16string());
   }
-  history.clear();
 }
 
 void Logger::flushProfiler() {

@@ -1,11 +1,15 @@
 // The log writer of one plug-in instance: one line per message, appended to
 // <temporary directory>/<file name>, the file opened and closed again for every line.
+// Writing a line and the history are safe from several threads at once (the provider stubs
+// write without the scripting lock); the two shared text buffers are not, and are filled and
+// written only under the scripting lock.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,7 +84,7 @@ class Logger {
   void close();
 
   const std::string& logPath() const { return path; }
-  bool historyEnabled() const { return storeInHistory; }
+  bool historyEnabled() const;
 
   // Shared buffers that callers fill (formatMessage/setWideMessage) before a *Message writer.
   char message[MESSAGE_SIZE] = {};
@@ -88,6 +92,11 @@ class Logger {
   Profiler profiler;
 
  private:
+  void openFile();
+  void closeFile();
+
+  // Held for each line from the open of the file to its close, and for the history.
+  mutable std::mutex lineLock;
   int32_t minLevel = 0;
   int file = -1;
   std::vector<std::string> history;
