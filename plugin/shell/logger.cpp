@@ -76,11 +76,12 @@ void Logger::openFile() {
   dovel::win::UniqueFd folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
   if (folder.get() < 0) return;
   // Never follow a symbolic link; the log may hold personal data, so it is readable by its
-  // owner only.
+  // owner only. Never wait either: a FIFO in the file's place would hold the open until
+  // somebody reads it (and then receives nothing, below).
   dovel::win::UniqueFd log;
   do {
     log.reset(::openat(folder.get(), path.c_str() + slash + 1,
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   } while (log.get() < 0 && errno == EINTR);
   if (log.get() < 0) return;
   // A file that someone else made, or one linked to another name, receives nothing.

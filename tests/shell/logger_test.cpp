@@ -1,13 +1,16 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +188,31 @@ TEST_F(LogFile, FileIsPrivateAndNeverFollowsALink) {
   std::ifstream in(target);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "precious");
+}
+
+// A FIFO in the log file's place neither holds the writer up (nobody may ever read it) nor
+// receives a line (when somebody does).
+TEST_F(LogFile, FifoInPlaceOfTheLogHoldsNothingUpAndGetsNoLine) {
+  ASSERT_EQ(mkfifo(logFile().c_str(), 0600), 0);
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.startStoreInHistory();
+  auto written = std::async(std::launch::async, [&] { log.error("nobody reads this"); });
+  // The bound only ends a test that already failed: the write must return at once.
+  if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer waits for a reader of the FIFO";
+    const int release = open(logFile().c_str(), O_RDONLY | O_NONBLOCK);
+    written.wait();
+    close(release);
+  }
+  const int reader = open(logFile().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log.error("a reader is there");
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
+  std::vector<std::u16string> history;
+  log.takeHistory(history);
+  EXPECT_TRUE(history.empty());
 }
 
 // Lines go only to the user's own file in the user's own folder. A folder that others can
