@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -63,7 +65,10 @@ void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
       duk_size_t size = 0;
       const char* text = duk_get_lstring(ctx, index, &size);
       const std::string utf8 = engineToUtf8(text, size);
+      // NPAPI sizes are 32-bit: the text and its terminator must fit in one.
+      if (utf8.size() >= UINT32_MAX) throw std::bad_alloc();
       auto* copy = static_cast<char*>(memAlloc(static_cast<uint32_t>(utf8.size() + 1)));
+      if (!copy) throw std::bad_alloc();
       std::memcpy(copy, utf8.data(), utf8.size());
       copy[utf8.size()] = '\0';
       STRINGN_TO_NPVARIANT(copy, static_cast<uint32_t>(utf8.size()), out);
@@ -119,6 +124,41 @@ namespace {
 
 // --- plug-in objects as scripts see them -------------------------------------------------
 
+// Values made for the plug-in (or received from it), given back on every path.
+class PluginValues {
+ public:
+  explicit PluginValues(std::size_t count) : values_(count) {
+    for (NPVariant& value : values_) VOID_TO_NPVARIANT(value);
+  }
+  ~PluginValues() {
+    for (NPVariant& value : values_) releaseVariant(&value);
+  }
+  PluginValues(const PluginValues&) = delete;
+  PluginValues& operator=(const PluginValues&) = delete;
+  NPVariant* data() { return values_.data(); }
+  NPVariant& operator[](std::size_t i) { return values_[i]; }
+
+ private:
+  std::vector<NPVariant> values_;
+};
+
+// Runs the body of a function the engine calls. On failure the body leaves the script error on
+// top; a C++ failure inside it (memory running out above all) becomes such an error too, and
+// never an exception through the engine's frames.
+bool runBody(duk_context* ctx, bool (*body)(duk_context*)) {
+  duk_errcode_t kind = DUK_ERR_ERROR;
+  const char* message = "The page host failed";
+  try {
+    return body(ctx);
+  } catch (const std::bad_alloc&) {
+    kind = DUK_ERR_RANGE_ERROR;
+    message = "Out of memory";
+  } catch (const std::exception&) {
+  }
+  duk_push_error_object(ctx, kind, "%s", message);
+  return false;
+}
+
 NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
   duk_get_prop_string(ctx, index, HIDDEN("np"));
   auto* object = static_cast<NPObject*>(duk_get_pointer(ctx, -1));
@@ -161,26 +201,22 @@ bool callMethodBody(duk_context* ctx) {
   NPIdentifier id = nullptr;
   keyIdentifier(ctx, -1, id);
   duk_pop_2(ctx);
-  std::vector<NPVariant> args(static_cast<std::size_t>(count));
+  PluginValues args(static_cast<std::size_t>(count));
   for (duk_idx_t i = 0; i < count; ++i) toNPVariant(ctx, i, args[static_cast<std::size_t>(i)]);
-  NPVariant result;
-  VOID_TO_NPVARIANT(result);
+  PluginValues result(1);
   clearException();
-  const bool ok = object && object->_class && object->_class->invoke &&
-                  object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result);
-  for (NPVariant& arg : args) releaseVariant(&arg);
-  if (!ok) {
+  if (!object || !object->_class || !object->_class->invoke ||
+      !object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0])) {
     pushFailure(ctx, ("Calling " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
   clearException();
-  pushValue(ctx, result);
-  releaseVariant(&result);
+  pushValue(ctx, result[0]);
   return true;
 }
 
 duk_ret_t callMethod(duk_context* ctx) {
-  if (callMethodBody(ctx)) return 1;
+  if (runBody(ctx, callMethodBody)) return 1;
   return duk_throw(ctx);
 }
 
@@ -205,21 +241,19 @@ bool getTrapBody(duk_context* ctx) {
     duk_push_undefined(ctx);
     return true;
   }
-  NPVariant result;
-  VOID_TO_NPVARIANT(result);
+  PluginValues result(1);
   clearException();
-  if (!cls->getProperty(object, id, &result)) {
+  if (!cls->getProperty(object, id, &result[0])) {
     pushFailure(ctx, ("Reading " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
   clearException();
-  pushValue(ctx, result);
-  releaseVariant(&result);
+  pushValue(ctx, result[0]);
   return true;
 }
 
 duk_ret_t getTrap(duk_context* ctx) {
-  if (getTrapBody(ctx)) return 1;
+  if (runBody(ctx, getTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
@@ -231,12 +265,10 @@ bool setTrapBody(duk_context* ctx) {
     duk_push_false(ctx);
     return true;
   }
-  NPVariant value;
-  toNPVariant(ctx, 2, value);
+  PluginValues value(1);
+  toNPVariant(ctx, 2, value[0]);
   clearException();
-  const bool ok = object->_class->setProperty(object, id, &value);
-  releaseVariant(&value);
-  if (!ok) {
+  if (!object->_class->setProperty(object, id, &value[0])) {
     pushFailure(ctx, ("Setting " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
@@ -245,11 +277,11 @@ bool setTrapBody(duk_context* ctx) {
 }
 
 duk_ret_t setTrap(duk_context* ctx) {
-  if (setTrapBody(ctx)) return 1;
+  if (runBody(ctx, setTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
-duk_ret_t hasTrap(duk_context* ctx) {
+bool hasTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
   NPIdentifier id = nullptr;
   bool found = false;
@@ -259,7 +291,12 @@ duk_ret_t hasTrap(duk_context* ctx) {
             (cls->hasProperty && cls->hasProperty(object, id));
   }
   duk_push_boolean(ctx, found);
-  return 1;
+  return true;
+}
+
+duk_ret_t hasTrap(duk_context* ctx) {
+  if (runBody(ctx, hasTrapBody)) return 1;
+  return duk_throw(ctx);
 }
 
 bool deleteTrapBody(duk_context* ctx) {
@@ -279,26 +316,31 @@ bool deleteTrapBody(duk_context* ctx) {
 }
 
 duk_ret_t deleteTrap(duk_context* ctx) {
-  if (deleteTrapBody(ctx)) return 1;
+  if (runBody(ctx, deleteTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
-duk_ret_t ownKeysTrap(duk_context* ctx) {
+bool ownKeysTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
   duk_idx_t keys = duk_push_array(ctx);
   NPIdentifier* ids = nullptr;
   uint32_t count = 0;
   if (object && object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
       object->_class->enumerate && object->_class->enumerate(object, &ids, &count)) {
+    std::unique_ptr<NPIdentifier, void (*)(void*)> held(ids, memFree);
     for (uint32_t i = 0; i < count; ++i) {
       const std::string name = utf8ToEngine(identifierName(ids[i]).data(), identifierName(ids[i]).size());
       duk_push_lstring(ctx, name.data(), name.size());
       duk_put_prop_index(ctx, keys, i);
     }
-    memFree(ids);
   }
   clearException();
-  return 1;
+  return true;
+}
+
+duk_ret_t ownKeysTrap(duk_context* ctx) {
+  if (runBody(ctx, ownKeysTrapBody)) return 1;
+  return duk_throw(ctx);
 }
 
 void pushProxy(duk_context* ctx, NPObject* object) {

@@ -17,6 +17,7 @@ duk_context* engineContext();
 // Pushes the object the global stash holds under key.
 void pushStashObject(duk_context* ctx, const char* key);
 // A script value for the plug-in (strings allocated with NPN_MemAlloc, objects referenced).
+// Throws std::bad_alloc when memory runs out; `out` is then left void.
 void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out);
 void pushValue(duk_context* ctx, const NPVariant& value);
 

@@ -34,7 +34,8 @@ class DovelPage : public ::testing::Test {
   }
 
   // dovel-page with the test plug-in, unless the arguments name another.
-  Outcome run(std::vector<std::string> args, bool withPlugin = true) {
+  Outcome run(std::vector<std::string> args, bool withPlugin = true,
+              const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {dovel::testpaths::outDir() + "/dovel-page"};
     if (withPlugin) {
       all.push_back("--plugin");
@@ -43,6 +44,7 @@ class DovelPage : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     dovel::testprocess::Options options;
     options.env = {"TMPDIR=" + dir_};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.stderrTo = dovel::testprocess::Stderr::separate;
     Outcome result = dovel::testprocess::run(all, options);
     if (result.signal != 0) result.status = 128 + result.signal;
@@ -126,6 +128,23 @@ TEST_F(DovelPage, LoneSurrogatesInAResultBecomeReplacementCharacters) {
   )");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.output, "true\ntrue\ntrue true\n");
+}
+
+// Memory the browser refuses on the way between the engine and the plug-in ends that call with
+// a script exception; the page goes on. Here NPN_MemAlloc grants no block above 64 KiB.
+TEST_F(DovelPage, MemoryRefusedOnTheWayIsAScriptException) {
+  Outcome r = run({"-e", R"(
+    function attempt(f) { try { return String(f()); } catch (e) { return 'threw'; } }
+    var big = new Array(70001).join('x'), third = big.slice(0, 30000);
+    var many = {};
+    for (var i = 0; i < 10000; ++i) many['k' + i] = i;
+    console.log(attempt(function () { return plugin.upper(big).length; }));
+    console.log(attempt(function () { return plugin.five(1, third, third, third, 2).length; }));
+    console.log(attempt(function () { return plugin.keys(many); }) === '');
+    console.log(plugin.upper(third).length, plugin.keys({a: 1, b: 2}));
+  )"}, true, {"DOVEL_PAGE_MEMALLOC_LIMIT=65536"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output, "threw\nthrew\ntrue\n30000 a,b\n");
 }
 
 TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {

@@ -39,6 +39,7 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("five", FB::make_method(this, &TestAPI::five));
     registerMethod("put", FB::make_method(this, &TestAPI::put));
     registerMethod("size", FB::make_method(this, &TestAPI::size));
+    registerMethod("keys", FB::make_method(this, &TestAPI::keys));
     registerMethod("call", FB::make_method(this, &TestAPI::call));
     registerMethod("showAlert", FB::make_method(this, &TestAPI::showAlert));
     registerMethod("fail", FB::make_method(this, &TestAPI::fail));
@@ -90,6 +91,15 @@ class TestAPI : public FB::JSAPIAuto {
   int32_t size(const variant& list) {
     return static_cast<int32_t>(list.cast<FB::JSObjectPtr>()->toList().size());
   }
+  // The names the page object lists, joined by ",".
+  std::u16string keys(const variant& object) {
+    std::u16string joined;
+    for (const std::string& name : object.cast<FB::JSObjectPtr>()->getMemberNames()) {
+      joined += (joined.empty() ? u"" : u",") + std::u16string(name.begin(), name.end());
+    }
+    return joined;
+  }
+
   variant call(const variant& function) {
     return function.cast<FB::JSObjectPtr>()->InvokeAsFunction({variant(u"from plug-in"), variant(7)});
   }
