@@ -62,6 +62,8 @@ void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
       break;
     }
     case DUK_TYPE_STRING: {
+      // The engine keeps a Symbol as a string of its own inner form.
+      if (duk_is_symbol(ctx, index)) throw ValueNotForPlugin();
       duk_size_t size = 0;
       const char* text = duk_get_lstring(ctx, index, &size);
       const std::string utf8 = engineToUtf8(text, size);
@@ -143,8 +145,8 @@ class PluginValues {
 };
 
 // Runs the body of a function the engine calls. On failure the body leaves the script error on
-// top; a C++ failure inside it (memory running out above all) becomes such an error too, and
-// never an exception through the engine's frames.
+// top; a C++ failure inside it (memory running out, a value no plug-in can take) becomes such an
+// error too, and never an exception through the engine's frames.
 bool runBody(duk_context* ctx, bool (*body)(duk_context*)) {
   duk_errcode_t kind = DUK_ERR_ERROR;
   const char* message = "The page host failed";
@@ -153,6 +155,9 @@ bool runBody(duk_context* ctx, bool (*body)(duk_context*)) {
   } catch (const std::bad_alloc&) {
     kind = DUK_ERR_RANGE_ERROR;
     message = "Out of memory";
+  } catch (const ValueNotForPlugin& refused) {
+    kind = DUK_ERR_TYPE_ERROR;
+    message = refused.what();
   } catch (const std::exception&) {
   }
   duk_push_error_object(ctx, kind, "%s", message);
@@ -166,21 +171,22 @@ NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
   return object;
 }
 
-// A property key as an identifier: array indices as integers, other names as strings.
+// A property key as an identifier: array indices as integers, other names as strings. The
+// engine hands a trap a numeric key as a number: it is the key its String() form names, as in a
+// browser. Symbols name nothing of a plug-in's.
 bool keyIdentifier(duk_context* ctx, duk_idx_t index, NPIdentifier& id) {
-  if (!duk_is_string(ctx, index) || duk_is_symbol(ctx, index)) return false;
+  if (duk_is_symbol(ctx, index) || !(duk_is_string(ctx, index) || duk_is_number(ctx, index))) {
+    return false;
+  }
+  duk_dup(ctx, index);
   duk_size_t size = 0;
-  const char* key = duk_get_lstring(ctx, index, &size);
+  const char* key = duk_to_lstring(ctx, -1, &size);
   bool isIndex = size > 0 && size <= 10 && (key[0] != '0' || size == 1);
   for (duk_size_t i = 0; isIndex && i < size; ++i) isIndex = key[i] >= '0' && key[i] <= '9';
-  if (isIndex) {
-    const long long number = std::atoll(std::string(key, size).c_str());
-    if (number <= INT32_MAX) {
-      id = intIdentifier(static_cast<int32_t>(number));
-      return true;
-    }
-  }
-  id = stringIdentifier(engineToUtf8(key, size));
+  const long long number = isIndex ? std::atoll(std::string(key, size).c_str()) : 0;
+  id = isIndex && number <= INT32_MAX ? intIdentifier(static_cast<int32_t>(number))
+                                      : stringIdentifier(engineToUtf8(key, size));
+  duk_pop(ctx);
   return true;
 }
 

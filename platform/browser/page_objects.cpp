@@ -91,8 +91,8 @@ duk_ret_t describeError(duk_context* ctx, void*) {
 namespace {
 
 // Runs a callback that the plug-in makes into the page. A C++ failure inside it (memory running
-// out above all) fails the call, as a browser's callback fails, and leaves the engine's stack as
-// it was.
+// out above all, or a value no plug-in can take) fails the call, as a browser's callback fails,
+// and leaves the engine's stack as it was.
 template <class Body>
 bool fromPlugin(Body body) {
   duk_context* ctx = engineContext();

@@ -147,6 +147,26 @@ TEST_F(DovelPage, MemoryRefusedOnTheWayIsAScriptException) {
   EXPECT_EQ(r.output, "threw\nthrew\ntrue\n30000 a,b\n");
 }
 
+// Values cross as a browser's bridge passes them: a Symbol is refused, and a numeric key, which
+// the engine hands over as a number, names the property its String() form names.
+TEST_F(DovelPage, SymbolsAreRefusedAndNumericKeysAreNames) {
+  Outcome r = eval(R"(
+    function attempt(f) { try { return String(f()); } catch (e) { return e.name + ': ' + e.message; } }
+    console.log(attempt(function () { return plugin.upper(Symbol('s')); }));
+    console.log(attempt(function () { return plugin.echo(Symbol.iterator); }));
+    console.log(attempt(function () { return plugin.keys(new Proxy({}, {ownKeys: function () { return [1, 2]; }})); }) === '');
+    console.log(plugin[1], plugin['1'], 1 in plugin, 3 in plugin, plugin[1.5], plugin[-1], plugin[Symbol('s')]);
+    console.log(attempt(function () { plugin[5] = 1; }));
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output,
+            "TypeError: A Symbol cannot be handed to the plug-in\n"
+            "TypeError: A Symbol cannot be handed to the plug-in\n"
+            "true\n"
+            "item 1 item 1 true false undefined undefined undefined\n"
+            "Error: No such property: 5\n");
+}
+
 TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {
   Outcome r = eval(R"(
     console.log(plugin.version, typeof plugin.version);

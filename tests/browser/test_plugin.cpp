@@ -99,6 +99,13 @@ class TestAPI : public FB::JSAPIAuto {
     }
     return joined;
   }
+  // Three elements by index, as a list of the plug-in's would have.
+  bool HasProperty(const std::string& name) const override { return FB::JSAPIAuto::HasProperty(name); }
+  bool HasProperty(int32_t index) const override { return index >= 0 && index < 3; }
+  variant GetProperty(const std::string& name) override { return FB::JSAPIAuto::GetProperty(name); }
+  variant GetProperty(int32_t index) override {
+    return HasProperty(index) ? variant(u"item " + number(index)) : variant();
+  }
 
   variant call(const variant& function) {
     return function.cast<FB::JSObjectPtr>()->InvokeAsFunction({variant(u"from plug-in"), variant(7)});
