@@ -18,6 +18,12 @@
 // Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
 extern const char* const logLevelNames[5];
 
+// A text that the page chose (a key id, a file or container name, a subject, a certificate),
+// made fit for the middle of a log line: each control character is written as an escape ("\n",
+// "\r", "\t", else "\x" and two hexadecimal digits), so that the text can never end its line and
+// start a false one. Other bytes, backslashes included, stay as they are.
+std::string escapeForLog(const std::string& text);
+
 class Logger {
  public:
   static constexpr int32_t LEVEL_DEBUG = 1;

@@ -344,6 +344,41 @@ TEST_F(Page, NamesCutInsideACharacterEndBeforeIt) {
   }
 }
 
+// Every text a page chose (key ids, subjects, file names, certificates, container names, and
+// names inside certificates) is logged with its control characters escaped: none can end its
+// line and start a false one.
+TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
+  const std::string forged = "\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
+  const std::string work = keys + "/work";
+  ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-new", "-subj", "/CN=a" + forged + "certificate name",
+                 "-force_pubkey", work + "/token-pub.pem", "-CA", work + "/token-ca.pem", "-CAkey",
+                 work + "/token-ca.key", "-days", "30", "-out", dir + "/forged.pem"},
+                dir + "/openssl.out"),
+            0)
+      << readFile(dir + "/openssl.out");
+  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "import-cert",
+                 "--pin-file", work + "/user.pin", "--id", "5", "--file", dir + "/forged.pem"},
+                dir + "/token.out"),
+            0)
+      << readFile(dir + "/token.out");
+  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+                 "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
+                 "c" + forged + "container name", "--keys", "signature", "--issuer-container", "page-ca"},
+                dir + "/capi.out"),
+            0)
+      << readFile(dir + "/capi.out");
+  auto lines = runPage("forged_lines.html");
+  ASSERT_EQ(lines["done"], "yes") << pageOutput;
+  const std::string text = log();
+  const std::string escaped = "\\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
+  for (const char* label : {"key id", "subject", "file name", "certificate", "container", "certificate name",
+                            "container name"}) {
+    EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
+  }
+  EXPECT_NE(text.find("Ivan\\n2001-02-03-"), std::string::npos);
+  EXPECT_EQ(text.find("\n2001-02-03"), std::string::npos) << text;
+}
+
 // With the CryptoAPI entry table not loaded, the provider names answer null whatever their
 // arguments and log why; token and general names work as ever.
 TEST_F(Page, ProviderStubsWithoutTheEntryTable) {

@@ -284,6 +284,22 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
   setenv("TMPDIR", dir.c_str(), 1);
 }
 
+// Only control characters change: a text without them, the system code page's letters,
+// backslashes and "%" included, is written exactly as before.
+TEST(EscapeForLog, ControlCharactersOnly) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"Ivan Petrov, O=Dovel", "Ivan Petrov, O=Dovel"},
+      {"\xC8\xE2\xE0\xED \\dir\\file 50%d", "\xC8\xE2\xE0\xED \\dir\\file 50%d"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n\tb", "a\\r\\n\\tb"},
+      {"\x01\x1f\x7f ", "\\x01\\x1f\\x7f "},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.text), c.written) << c.text;
+}
+
 TEST_F(LogFile, TextIsNeverAFormat) {
   Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
   log.info("100% %d %s %n");
