@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -60,10 +62,15 @@ void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
       break;
     }
     case DUK_TYPE_STRING: {
+      // The engine keeps a Symbol as a string of its own inner form.
+      if (duk_is_symbol(ctx, index)) throw ValueNotForPlugin();
       duk_size_t size = 0;
       const char* text = duk_get_lstring(ctx, index, &size);
       const std::string utf8 = engineToUtf8(text, size);
+      // NPAPI sizes are 32-bit: the text and its terminator must fit in one.
+      if (utf8.size() >= UINT32_MAX) throw std::bad_alloc();
       auto* copy = static_cast<char*>(memAlloc(static_cast<uint32_t>(utf8.size() + 1)));
+      if (!copy) throw std::bad_alloc();
       std::memcpy(copy, utf8.data(), utf8.size());
       copy[utf8.size()] = '\0';
       STRINGN_TO_NPVARIANT(copy, static_cast<uint32_t>(utf8.size()), out);
@@ -119,6 +126,44 @@ namespace {
 
 // --- plug-in objects as scripts see them -------------------------------------------------
 
+// Values made for the plug-in (or received from it), given back on every path.
+class PluginValues {
+ public:
+  explicit PluginValues(std::size_t count) : values_(count) {
+    for (NPVariant& value : values_) VOID_TO_NPVARIANT(value);
+  }
+  ~PluginValues() {
+    for (NPVariant& value : values_) releaseVariant(&value);
+  }
+  PluginValues(const PluginValues&) = delete;
+  PluginValues& operator=(const PluginValues&) = delete;
+  NPVariant* data() { return values_.data(); }
+  NPVariant& operator[](std::size_t i) { return values_[i]; }
+
+ private:
+  std::vector<NPVariant> values_;
+};
+
+// Runs the body of a function the engine calls. On failure the body leaves the script error on
+// top; a C++ failure inside it (memory running out, a value no plug-in can take) becomes such an
+// error too, and never an exception through the engine's frames.
+bool runBody(duk_context* ctx, bool (*body)(duk_context*)) {
+  duk_errcode_t kind = DUK_ERR_ERROR;
+  const char* message = "The page host failed";
+  try {
+    return body(ctx);
+  } catch (const std::bad_alloc&) {
+    kind = DUK_ERR_RANGE_ERROR;
+    message = "Out of memory";
+  } catch (const ValueNotForPlugin& refused) {
+    kind = DUK_ERR_TYPE_ERROR;
+    message = refused.what();
+  } catch (const std::exception&) {
+  }
+  duk_push_error_object(ctx, kind, "%s", message);
+  return false;
+}
+
 NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
   duk_get_prop_string(ctx, index, HIDDEN("np"));
   auto* object = static_cast<NPObject*>(duk_get_pointer(ctx, -1));
@@ -126,21 +171,22 @@ NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
   return object;
 }
 
-// A property key as an identifier: array indices as integers, other names as strings.
+// A property key as an identifier: array indices as integers, other names as strings. The
+// engine hands a trap a numeric key as a number: it is the key its String() form names, as in a
+// browser. Symbols name nothing of a plug-in's.
 bool keyIdentifier(duk_context* ctx, duk_idx_t index, NPIdentifier& id) {
-  if (!duk_is_string(ctx, index) || duk_is_symbol(ctx, index)) return false;
+  if (duk_is_symbol(ctx, index) || !(duk_is_string(ctx, index) || duk_is_number(ctx, index))) {
+    return false;
+  }
+  duk_dup(ctx, index);
   duk_size_t size = 0;
-  const char* key = duk_get_lstring(ctx, index, &size);
+  const char* key = duk_to_lstring(ctx, -1, &size);
   bool isIndex = size > 0 && size <= 10 && (key[0] != '0' || size == 1);
   for (duk_size_t i = 0; isIndex && i < size; ++i) isIndex = key[i] >= '0' && key[i] <= '9';
-  if (isIndex) {
-    const long long number = std::atoll(std::string(key, size).c_str());
-    if (number <= INT32_MAX) {
-      id = intIdentifier(static_cast<int32_t>(number));
-      return true;
-    }
-  }
-  id = stringIdentifier(engineToUtf8(key, size));
+  const long long number = isIndex ? std::atoll(std::string(key, size).c_str()) : 0;
+  id = isIndex && number <= INT32_MAX ? intIdentifier(static_cast<int32_t>(number))
+                                      : stringIdentifier(engineToUtf8(key, size));
+  duk_pop(ctx);
   return true;
 }
 
@@ -161,26 +207,22 @@ bool callMethodBody(duk_context* ctx) {
   NPIdentifier id = nullptr;
   keyIdentifier(ctx, -1, id);
   duk_pop_2(ctx);
-  std::vector<NPVariant> args(static_cast<std::size_t>(count));
+  PluginValues args(static_cast<std::size_t>(count));
   for (duk_idx_t i = 0; i < count; ++i) toNPVariant(ctx, i, args[static_cast<std::size_t>(i)]);
-  NPVariant result;
-  VOID_TO_NPVARIANT(result);
+  PluginValues result(1);
   clearException();
-  const bool ok = object && object->_class && object->_class->invoke &&
-                  object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result);
-  for (NPVariant& arg : args) releaseVariant(&arg);
-  if (!ok) {
+  if (!object || !object->_class || !object->_class->invoke ||
+      !object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0])) {
     pushFailure(ctx, ("Calling " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
   clearException();
-  pushValue(ctx, result);
-  releaseVariant(&result);
+  pushValue(ctx, result[0]);
   return true;
 }
 
 duk_ret_t callMethod(duk_context* ctx) {
-  if (callMethodBody(ctx)) return 1;
+  if (runBody(ctx, callMethodBody)) return 1;
   return duk_throw(ctx);
 }
 
@@ -205,21 +247,19 @@ bool getTrapBody(duk_context* ctx) {
     duk_push_undefined(ctx);
     return true;
   }
-  NPVariant result;
-  VOID_TO_NPVARIANT(result);
+  PluginValues result(1);
   clearException();
-  if (!cls->getProperty(object, id, &result)) {
+  if (!cls->getProperty(object, id, &result[0])) {
     pushFailure(ctx, ("Reading " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
   clearException();
-  pushValue(ctx, result);
-  releaseVariant(&result);
+  pushValue(ctx, result[0]);
   return true;
 }
 
 duk_ret_t getTrap(duk_context* ctx) {
-  if (getTrapBody(ctx)) return 1;
+  if (runBody(ctx, getTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
@@ -231,12 +271,10 @@ bool setTrapBody(duk_context* ctx) {
     duk_push_false(ctx);
     return true;
   }
-  NPVariant value;
-  toNPVariant(ctx, 2, value);
+  PluginValues value(1);
+  toNPVariant(ctx, 2, value[0]);
   clearException();
-  const bool ok = object->_class->setProperty(object, id, &value);
-  releaseVariant(&value);
-  if (!ok) {
+  if (!object->_class->setProperty(object, id, &value[0])) {
     pushFailure(ctx, ("Setting " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
   }
@@ -245,11 +283,11 @@ bool setTrapBody(duk_context* ctx) {
 }
 
 duk_ret_t setTrap(duk_context* ctx) {
-  if (setTrapBody(ctx)) return 1;
+  if (runBody(ctx, setTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
-duk_ret_t hasTrap(duk_context* ctx) {
+bool hasTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
   NPIdentifier id = nullptr;
   bool found = false;
@@ -259,7 +297,12 @@ duk_ret_t hasTrap(duk_context* ctx) {
             (cls->hasProperty && cls->hasProperty(object, id));
   }
   duk_push_boolean(ctx, found);
-  return 1;
+  return true;
+}
+
+duk_ret_t hasTrap(duk_context* ctx) {
+  if (runBody(ctx, hasTrapBody)) return 1;
+  return duk_throw(ctx);
 }
 
 bool deleteTrapBody(duk_context* ctx) {
@@ -279,25 +322,25 @@ bool deleteTrapBody(duk_context* ctx) {
 }
 
 duk_ret_t deleteTrap(duk_context* ctx) {
-  if (deleteTrapBody(ctx)) return 1;
+  if (runBody(ctx, deleteTrapBody)) return 1;
   return duk_throw(ctx);
 }
 
 // ownKeys(target): the names the object's NPClass enumerates. The engine's for...in and
 // Object.keys keep only those of them that the target holds as enumerable properties of its own,
 // so the target mirrors exactly these names (as undefined: every read goes through the get trap).
-duk_ret_t ownKeysTrap(duk_context* ctx) {
+bool ownKeysTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
   std::vector<std::string> names;
   NPIdentifier* ids = nullptr;
   uint32_t count = 0;
   if (object && object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
       object->_class->enumerate && object->_class->enumerate(object, &ids, &count)) {
+    std::unique_ptr<NPIdentifier, void (*)(void*)> held(ids, memFree);
     for (uint32_t i = 0; i < count; ++i) {
       const std::string name = identifierName(ids[i]);
       names.push_back(utf8ToEngine(name.data(), name.size()));
     }
-    memFree(ids);
   }
   clearException();
   std::vector<std::string> mirrored;
@@ -321,7 +364,12 @@ duk_ret_t ownKeysTrap(duk_context* ctx) {
     duk_push_lstring(ctx, names[i].data(), names[i].size());
     duk_put_prop_index(ctx, keys, i);
   }
-  return 1;
+  return true;
+}
+
+duk_ret_t ownKeysTrap(duk_context* ctx) {
+  if (runBody(ctx, ownKeysTrapBody)) return 1;
+  return duk_throw(ctx);
 }
 
 void pushProxy(duk_context* ctx, NPObject* object) {

@@ -5,6 +5,8 @@
 
 #include <duktape.h>
 
+#include <exception>
+
 #include "host.h"
 
 namespace dovelpage {
@@ -16,7 +18,14 @@ namespace dovelpage {
 duk_context* engineContext();
 // Pushes the object the global stash holds under key.
 void pushStashObject(duk_context* ctx, const char* key);
+// Thrown by toNPVariant for a value that no plug-in can be given: a Symbol (a browser's bridge
+// refuses it; converting it as a text would hand over the engine's inner form).
+struct ValueNotForPlugin : std::exception {
+  const char* what() const noexcept override { return "A Symbol cannot be handed to the plug-in"; }
+};
+
 // A script value for the plug-in (strings allocated with NPN_MemAlloc, objects referenced).
+// Throws std::bad_alloc when memory runs out and ValueNotForPlugin; `out` is then left void.
 void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out);
 void pushValue(duk_context* ctx, const NPVariant& value);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 
 #include "host.h"
@@ -73,8 +74,20 @@ void invalidateRect(NPP, NPRect*) {}
 void invalidateRegion(NPP, void*) {}
 void forceRedraw(NPP) {}
 
+// Identifiers are made on demand; with no memory left for one the plug-in gets none.
 NPIdentifier getStringIdentifier(const NPUTF8* name) {
-  return name ? stringIdentifier(name) : nullptr;
+  try {
+    return name ? stringIdentifier(name) : nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+NPIdentifier getIntIdentifier(int32_t number) {
+  try {
+    return intIdentifier(number);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 void getStringIdentifiers(const NPUTF8** names, int32_t count, NPIdentifier* ids) {
   for (int32_t i = 0; i < count; ++i) ids[i] = getStringIdentifier(names[i]);
@@ -83,6 +96,7 @@ bool isStringIdentifier(NPIdentifier id) { return id && identifier(id)->isString
 NPUTF8* utf8FromIdentifier(NPIdentifier id) {
   if (!id || !identifier(id)->isString) return nullptr;
   const std::string& name = identifier(id)->name;
+  if (name.size() >= UINT32_MAX) return nullptr;
   auto* copy = static_cast<NPUTF8*>(memAlloc(static_cast<uint32_t>(name.size() + 1)));
   if (copy) std::memcpy(copy, name.c_str(), name.size() + 1);
   return copy;
@@ -145,7 +159,23 @@ bool construct(NPP, NPObject* o, const NPVariant* args, uint32_t count, NPVarian
 
 }  // namespace
 
-void* memAlloc(uint32_t size) { return std::malloc(size ? size : 1); }
+// The largest block NPN_MemAlloc grants. A browser's allocator fails when memory runs out;
+// DOVEL_PAGE_MEMALLOC_LIMIT (bytes) makes this one fail for larger blocks, so that the plug-in and
+// the page host can be seen to meet such a failure.
+uint32_t memAllocLimit() {
+  static const uint32_t limit = [] {
+    const char* text = std::getenv("DOVEL_PAGE_MEMALLOC_LIMIT");
+    char* end = nullptr;
+    const unsigned long long value = text && *text ? std::strtoull(text, &end, 10) : UINT32_MAX;
+    return end && *end == '\0' && value < UINT32_MAX ? static_cast<uint32_t>(value) : UINT32_MAX;
+  }();
+  return limit;
+}
+
+void* memAlloc(uint32_t size) {
+  if (size > memAllocLimit()) return nullptr;
+  return std::malloc(size ? size : 1);
+}
 void memFree(void* memory) { std::free(memory); }
 
 NPIdentifier stringIdentifier(const std::string& name) {
@@ -253,7 +283,7 @@ NPNetscapeFuncs browserTable() {
   f.forceredraw = forceRedraw;
   f.getstringidentifier = getStringIdentifier;
   f.getstringidentifiers = getStringIdentifiers;
-  f.getintidentifier = intIdentifier;
+  f.getintidentifier = getIntIdentifier;
   f.identifierisstring = isStringIdentifier;
   f.utf8fromidentifier = utf8FromIdentifier;
   f.intfromidentifier = intFromIdentifier;

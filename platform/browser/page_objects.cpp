@@ -2,6 +2,8 @@
 // callbacks run the script engine. Every engine call that may raise a script error runs
 // protected (duk_safe_call, duk_pcall), so no error jumps over the plug-in's frames.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "engine_internal.h"
@@ -88,6 +90,22 @@ duk_ret_t describeError(duk_context* ctx, void*) {
 
 namespace {
 
+// Runs a callback that the plug-in makes into the page. A C++ failure inside it (memory running
+// out above all, or a value no plug-in can take) fails the call, as a browser's callback fails,
+// and leaves the engine's stack as it was.
+template <class Body>
+bool fromPlugin(Body body) {
+  duk_context* ctx = engineContext();
+  if (!ctx) return false;
+  const duk_idx_t top = duk_get_top(ctx);
+  try {
+    return body(ctx);
+  } catch (const std::exception&) {
+    duk_set_top(ctx, top);
+    return false;
+  }
+}
+
 void pushKey(duk_context* ctx, NPIdentifier id) {
   if (identifierIsString(id)) {
     const std::string name = utf8ToEngine(identifierName(id).data(), identifierName(id).size());
@@ -114,19 +132,18 @@ bool protectedOp(duk_context* ctx, PageObject* object, NPIdentifier id, duk_safe
 }
 
 bool pageHasMethod(NPObject* object, NPIdentifier id) {
-  if (!engineContext()) return false;
-  pushPageValue(engineContext(), static_cast<PageObject*>(object));
-  pushKey(engineContext(), id);
-  const bool found = duk_safe_call(engineContext(), rawGet, nullptr, 2, 1) == DUK_EXEC_SUCCESS &&
-                     duk_is_callable(engineContext(), -1);
-  duk_pop(engineContext());
-  return found;
+  return fromPlugin([&](duk_context* ctx) {
+    pushPageValue(ctx, static_cast<PageObject*>(object));
+    pushKey(ctx, id);
+    const bool found = duk_safe_call(ctx, rawGet, nullptr, 2, 1) == DUK_EXEC_SUCCESS &&
+                       duk_is_callable(ctx, -1);
+    duk_pop(ctx);
+    return found;
+  });
 }
 
-bool callPage(PageObject* object, NPIdentifier* id, const NPVariant* args, uint32_t count,
-              NPVariant* result) {
-  if (!engineContext()) return false;
-  duk_context* ctx = engineContext();
+bool callPageBody(duk_context* ctx, PageObject* object, NPIdentifier* id, const NPVariant* args,
+                  uint32_t count, NPVariant* result) {
   const duk_idx_t base = duk_get_top(ctx);
   pushPageValue(ctx, object);
   if (id) pushKey(ctx, *id);
@@ -149,60 +166,74 @@ bool callPage(PageObject* object, NPIdentifier* id, const NPVariant* args, uint3
 
 bool pageInvoke(NPObject* object, NPIdentifier id, const NPVariant* args, uint32_t count,
                 NPVariant* result) {
-  return callPage(static_cast<PageObject*>(object), &id, args, count, result);
+  return fromPlugin([&](duk_context* ctx) {
+    return callPageBody(ctx, static_cast<PageObject*>(object), &id, args, count, result);
+  });
 }
 
 bool pageInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result) {
-  return callPage(static_cast<PageObject*>(object), nullptr, args, count, result);
+  return fromPlugin([&](duk_context* ctx) {
+    return callPageBody(ctx, static_cast<PageObject*>(object), nullptr, args, count, result);
+  });
 }
 
 bool pageHasProperty(NPObject* object, NPIdentifier id) {
   NPVariant found;
   VOID_TO_NPVARIANT(found);
-  if (!engineContext() || !protectedOp(engineContext(), static_cast<PageObject*>(object), id, rawHas, 0, &found)) {
-    return false;
-  }
-  return NPVARIANT_IS_BOOLEAN(found) && found.value.boolValue;
+  return fromPlugin([&](duk_context* ctx) {
+    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawHas, 0, &found) &&
+           NPVARIANT_IS_BOOLEAN(found) && found.value.boolValue;
+  });
 }
 
 bool pageGetProperty(NPObject* object, NPIdentifier id, NPVariant* result) {
-  return engineContext() && protectedOp(engineContext(), static_cast<PageObject*>(object), id, rawGet, 0, result);
+  return fromPlugin([&](duk_context* ctx) {
+    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawGet, 0, result);
+  });
 }
 
 bool pageSetProperty(NPObject* object, NPIdentifier id, const NPVariant* value) {
-  if (!engineContext()) return false;
-  pushValue(engineContext(), *value);
-  return protectedOp(engineContext(), static_cast<PageObject*>(object), id, rawPut, 1, nullptr);
+  return fromPlugin([&](duk_context* ctx) {
+    pushValue(ctx, *value);
+    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawPut, 1, nullptr);
+  });
 }
 
 bool pageRemoveProperty(NPObject* object, NPIdentifier id) {
   NPVariant removed;
   VOID_TO_NPVARIANT(removed);
-  return engineContext() && protectedOp(engineContext(), static_cast<PageObject*>(object), id, rawDelete, 0, &removed) &&
-         NPVARIANT_IS_BOOLEAN(removed) && removed.value.boolValue;
+  return fromPlugin([&](duk_context* ctx) {
+    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawDelete, 0, &removed) &&
+           NPVARIANT_IS_BOOLEAN(removed) && removed.value.boolValue;
+  });
 }
 
 bool pageEnumerate(NPObject* object, NPIdentifier** ids, uint32_t* count) {
-  if (!engineContext()) return false;
-  duk_context* ctx = engineContext();
-  pushPageValue(ctx, static_cast<PageObject*>(object));
-  if (duk_safe_call(ctx, rawKeys, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
+  return fromPlugin([&](duk_context* ctx) {
+    pushPageValue(ctx, static_cast<PageObject*>(object));
+    if (duk_safe_call(ctx, rawKeys, nullptr, 1, 1) != DUK_EXEC_SUCCESS) {
+      duk_pop(ctx);
+      return false;
+    }
+    const duk_size_t length = duk_get_length(ctx, -1);
+    // NPAPI sizes are 32-bit: the whole list must fit in one.
+    if (length > UINT32_MAX / sizeof(NPIdentifier)) throw std::bad_alloc();
+    std::unique_ptr<NPIdentifier, void (*)(void*)> list(
+        static_cast<NPIdentifier*>(memAlloc(static_cast<uint32_t>(length * sizeof(NPIdentifier)))),
+        memFree);
+    if (!list) throw std::bad_alloc();
+    for (duk_size_t i = 0; i < length; ++i) {
+      duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(i));
+      duk_size_t size = 0;
+      const char* key = duk_get_lstring(ctx, -1, &size);
+      list.get()[i] = stringIdentifier(key ? engineToUtf8(key, size) : std::string());
+      duk_pop(ctx);
+    }
     duk_pop(ctx);
-    return false;
-  }
-  const auto length = static_cast<uint32_t>(duk_get_length(ctx, -1));
-  auto* list = static_cast<NPIdentifier*>(memAlloc(length * sizeof(NPIdentifier)));
-  for (uint32_t i = 0; i < length; ++i) {
-    duk_get_prop_index(ctx, -1, i);
-    duk_size_t size = 0;
-    const char* key = duk_get_lstring(ctx, -1, &size);
-    list[i] = stringIdentifier(key ? engineToUtf8(key, size) : std::string());
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
-  *ids = list;
-  *count = length;
-  return true;
+    *ids = list.release();
+    *count = static_cast<uint32_t>(length);
+    return true;
+  });
 }
 
 NPClass g_pageClass = {NP_CLASS_STRUCT_VERSION, allocatePage, deallocatePage, nullptr,

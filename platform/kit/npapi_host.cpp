@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "npapi_plugin.h"
-#include "winapi.h"
 
 namespace FB {
 namespace Npapi {
@@ -54,16 +53,18 @@ std::string identifierText(const NPNetscapeFuncs* funcs, NPIdentifier id) {
   return text;
 }
 
-void copyString(const NPNetscapeFuncs* funcs, const std::string& text, NPVariant& out) {
-  if (text.size() > UINT32_MAX) throw script_error("Text too long for the browser");
-  char* copy = static_cast<char*>(funcs->memalloc(static_cast<uint32_t>(text.size() + 1)));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  STRINGN_TO_NPVARIANT(copy, static_cast<uint32_t>(text.size()), out);
-}
-
 }  // namespace
+
+void copyString(const NPNetscapeFuncs* funcs, std::string_view text, NPVariant& out) {
+  // The browser's sizes are 32-bit: the text and its terminator must fit in one.
+  if (text.size() >= UINT32_MAX) throw script_error("Text too long for the browser");
+  const auto size = static_cast<uint32_t>(text.size());
+  char* copy = static_cast<char*>(funcs->memalloc(size + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), size);
+  copy[size] = '\0';
+  STRINGN_TO_NPVARIANT(copy, size, out);
+}
 
 const NPNetscapeFuncs* browserFuncs() { return g_haveBrowser ? &g_browser : nullptr; }
 
@@ -191,7 +192,7 @@ void NpapiBrowserHost::toNPVariant(const variant& value, NPVariant& out) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           copyString(browser, held, out);
         } else if constexpr (std::is_same_v<T, std::u16string>) {
-          copyString(browser, dovel::win::toUtf8(held), out);
+          copyString(browser, utf8FromWide(held), out);
         } else {
           const JSObjectPtr& object = held;
           if (!object) {

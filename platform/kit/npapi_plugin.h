@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_host.h"
@@ -20,6 +21,11 @@ namespace Npapi {
 // The browser's table as NP_Initialize received it; null outside NP_Initialize..NP_Shutdown.
 const NPNetscapeFuncs* browserFuncs();
 void setBrowserFuncs(const NPNetscapeFuncs* funcs);
+
+// A text for the browser in memory from its NPN_MemAlloc, which the browser then owns;
+// script_error when the text and its terminator do not fit the browser's 32-bit sizes,
+// std::bad_alloc when the browser has no memory for it.
+void copyString(const NPNetscapeFuncs* funcs, std::string_view text, NPVariant& out);
 
 class NPObjectAPI;
 

@@ -91,7 +91,23 @@ bool numberText(const T& held, bool allow64, std::string& out) {
   return true;
 }
 
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+std::string utf8FromWide(const std::u16string& text) {
+  std::u16string whole;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (isHighSurrogate(text[i]) || isLowSurrogate(text[i])) {
+      if (whole.empty()) whole = text;
+      whole[i] = u'\uFFFD';
+    }
+  }
+  return dovel::win::toUtf8(whole.empty() ? text : whole);
+}
 
 std::string variant::type_name() const {
   return std::visit([](const auto& held) { return std::string(kindName<std::decay_t<decltype(held)>>()); },
@@ -127,7 +143,7 @@ int32_t variant::convert_cast<int32_t>() const {
         } else if constexpr (std::is_same_v<T, std::string>) {
           ok = parseInt32(held, result);
         } else if constexpr (std::is_same_v<T, std::u16string>) {
-          ok = parseInt32(dovel::win::toUtf8(held), result);
+          ok = parseInt32(utf8FromWide(held), result);
         }
       },
       value_);
@@ -151,7 +167,7 @@ std::u16string variant::convert_cast<std::u16string>() const {
 template <>
 std::string variant::convert_cast<std::string>() const {
   if (const auto* narrow = std::get_if<std::string>(&value_)) return *narrow;
-  if (const auto* wide = std::get_if<std::u16string>(&value_)) return dovel::win::toUtf8(*wide);
+  if (const auto* wide = std::get_if<std::u16string>(&value_)) return utf8FromWide(*wide);
   std::string text;
   const bool ok = std::visit([&](const auto& held) { return numberText(held, true, text); }, value_);
   if (!ok) throw bad_variant_cast(type_name(), "std::string");

@@ -153,6 +153,10 @@ struct CatchAll {
   VariantList value;
 };
 
+// UTF-8 of a wide text for the page: a surrogate without its partner becomes U+FFFD, so that
+// one stray unit never costs the rest of the text.
+std::string utf8FromWide(const std::u16string& text);
+
 template <>
 int32_t variant::convert_cast<int32_t>() const;
 template <>

@@ -58,6 +58,12 @@ bool isWholeText(const std::u16string& text) {
   return true;
 }
 
+std::u16string nameFromBuffer(const std::u16string& buffer) {
+  std::u16string name(buffer.c_str());
+  if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();
+  return name;
+}
+
 std::string toAnsiText(const std::u16string& text) { return wideToAnsiString(text.c_str()); }
 
 std::u16string fromAnsiText(const std::string& text) {

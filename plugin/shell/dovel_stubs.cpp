@@ -10,19 +10,26 @@ std::list<std::shared_ptr<StubFunctor>> stubFunctorRegistry;
 StubFunctor::StubFunctor(std::string stubName, std::weak_ptr<Logger*> stubLogger)
     : name(std::move(stubName)), logger(std::move(stubLogger)) {}
 
-FB::variant StubFunctor::callMethod(const FB::CatchAll&) {
+namespace {
+
+// A stub runs without the scripting lock, beside calls that fill the logger's shared message
+// buffer: its line is made in a text of its own and handed to the logger whole.
+void logUnsupported(const std::weak_ptr<Logger*>& logger, const char* kind, const std::string& name) {
   if (std::shared_ptr<Logger*> live = logger.lock()) {
-    (*live)->formatMessage("Method \"%s\" is not supported without Halvark libraries.", name.c_str());
-    (*live)->debugMessage();
+    const std::string text = std::string(kind) + " \"" + name + "\" is not supported without Halvark libraries.";
+    (*live)->debug(text.c_str());
   }
+}
+
+}  // namespace
+
+FB::variant StubFunctor::callMethod(const FB::CatchAll&) {
+  logUnsupported(logger, "Method", name);
   return FB::variant(FB::variant_detail::null());
 }
 
 FB::variant StubFunctor::getProperty() {
-  if (std::shared_ptr<Logger*> live = logger.lock()) {
-    (*live)->formatMessage("Property \"%s\" is not supported without Halvark libraries.", name.c_str());
-    (*live)->debugMessage();
-  }
+  logUnsupported(logger, "Property", name);
   return FB::variant(FB::variant_detail::null());
 }
 

@@ -80,7 +80,7 @@ FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uin
       logger->write(level, text);
     }
   };
-  line(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
+  line(Logger::LEVEL_INFO, "File to sign: [%s]", escapeForLog(fileName).c_str());
   FileToSign file = readFileToSign(fileName, limit);
   if (file.status == FileReadStatus::CannotOpen) {
     line(Logger::LEVEL_ERROR, "Failed to open file to sign");

@@ -32,6 +32,29 @@ std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
 
 }  // namespace
 
+std::string escapeForLog(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
 Logger::Logger() = default;
 
 Logger::Logger(int32_t level, const char* fileName) {
@@ -57,6 +80,16 @@ Logger::Logger(int32_t level, const char* fileName) {
 Logger::~Logger() { close(); }
 
 void Logger::open() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  openFile();
+}
+
+void Logger::close() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  closeFile();
+}
+
+void Logger::openFile() {
   if (file >= 0 || path.empty()) return;
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return;
@@ -66,11 +99,12 @@ void Logger::open() {
   dovel::win::UniqueFd folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
   if (folder.get() < 0) return;
   // Never follow a symbolic link; the log may hold personal data, so it is readable by its
-  // owner only.
+  // owner only. Never wait either: a FIFO in the file's place would hold the open until
+  // somebody reads it (and then receives nothing, below).
   dovel::win::UniqueFd log;
   do {
     log.reset(::openat(folder.get(), path.c_str() + slash + 1,
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   } while (log.get() < 0 && errno == EINTR);
   if (log.get() < 0) return;
   // A file that someone else made, or one linked to another name, receives nothing.
@@ -80,14 +114,15 @@ void Logger::open() {
   file = log.release();
 }
 
-void Logger::close() {
+void Logger::closeFile() {
   if (file < 0) return;
   ::close(file);
   file = -1;
 }
 
 void Logger::write(int32_t level, const char* text) {
-  if (file < 0) open();
+  std::lock_guard<std::mutex> lock(lineLock);
+  if (file < 0) openFile();
   // Level 0 has no name and is never written, whatever the minimum level.
   if (minLevel <= level && level >= LEVEL_DEBUG && level <= LEVEL_ERROR && file >= 0 &&
       text != nullptr) {
@@ -109,7 +144,7 @@ void Logger::write(int32_t level, const char* text) {
       if (storeInHistory) history.push_back(std::move(line));
     }
   }
-  close();
+  closeFile();
 }
 
 // Every writer ends in write(), which creates the log file even when a null text (or a wide
@@ -162,17 +197,32 @@ void Logger::setWideMessage(const char16_t* text) {
   wideMessage[n] = u'\0';
 }
 
-void Logger::startStoreInHistory() { storeInHistory = true; }
+void Logger::startStoreInHistory() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  storeInHistory = true;
+}
 
-void Logger::stopStoreInHistory() { storeInHistory = false; }
+void Logger::stopStoreInHistory() {
+  std::lock_guard<std::mutex> lock(lineLock);
+  storeInHistory = false;
+}
+
+bool Logger::historyEnabled() const {
+  std::lock_guard<std::mutex> lock(lineLock);
+  return storeInHistory;
+}
 
 void Logger::takeHistory(std::vector<std::u16string>& out) {
-  out.reserve(out.size() + history.size());
-  for (const std::string& line : history) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(lineLock);
+    lines.swap(history);
+  }
+  out.reserve(out.size() + lines.size());
+  for (const std::string& line : lines) {
     std::unique_ptr<char16_t[]> wide = ansiToWide(line.c_str());
     out.push_back(wide ? std::u16string(wide.get()) : std::u16string());
   }
-  history.clear();
 }
 
 void Logger::flushProfiler() {

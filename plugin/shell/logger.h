@@ -1,11 +1,15 @@
 // The log writer of one plug-in instance: one line per message, appended to
 // <temporary directory>/<file name>, the file opened and closed again for every line.
+// Writing a line and the history are safe from several threads at once (the provider stubs
+// write without the scripting lock); the two shared text buffers are not, and are filled and
+// written only under the scripting lock.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,12 @@
 
 // Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
 extern const char* const logLevelNames[5];
+
+// A text that the page chose (a key id, a file or container name, a subject, a certificate),
+// made fit for the middle of a log line: each control character is written as an escape ("\n",
+// "\r", "\t", else "\x" and two hexadecimal digits), so that the text can never end its line and
+// start a false one. Other bytes, backslashes included, stay as they are.
+std::string escapeForLog(const std::string& text);
 
 class Logger {
  public:
@@ -80,7 +90,7 @@ class Logger {
   void close();
 
   const std::string& logPath() const { return path; }
-  bool historyEnabled() const { return storeInHistory; }
+  bool historyEnabled() const;
 
   // Shared buffers that callers fill (formatMessage/setWideMessage) before a *Message writer.
   char message[MESSAGE_SIZE] = {};
@@ -88,6 +98,11 @@ class Logger {
   Profiler profiler;
 
  private:
+  void openFile();
+  void closeFile();
+
+  // Held for each line from the open of the file to its close, and for the history.
+  mutable std::mutex lineLock;
   int32_t minLevel = 0;
   int file = -1;
   std::vector<std::string> history;

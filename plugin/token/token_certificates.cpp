@@ -9,6 +9,25 @@
 
 using namespace dovel::token;
 
+namespace {
+
+// The certificate text with its names unescaped, for the log: the text's own lines stay lines,
+// while a line break that unescaping makes of a name's "\0A" (the certificate's owner chose it)
+// is written escaped, as any text a page chose.
+std::string unescapedTextForLog(const std::string& text) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    auto line = unescapeHexPairs(text.substr(start, end - start).c_str());
+    out += escapeForLog(line ? line.get() : "");
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
                            CK_ATTRIBUTE (&attributes)[5]) {
   CK_OBJECT_CLASS& keyClass = privateKey ? privateKeyClass_ : publicKeyClass_;
@@ -78,7 +97,7 @@ std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(
     const char* decodedLine) {
   std::string certBase64A = toAnsi(certificateBase64);
   log(Logger::LEVEL_INFO, "Certificate:");
-  logText(Logger::LEVEL_INFO, certBase64A);
+  logText(Logger::LEVEL_INFO, escapeForLog(certBase64A));
   log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
   auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
   if (!cert) return std::nullopt;
@@ -97,7 +116,7 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
                               const std::u16string& certificateBase64) {
   OperationScope scope(*this);
   initVariables(&id);
-  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? id_->c_str() : "");
+  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? escapeForLog(*id_).c_str() : "");
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
       !validateCertificate(certificateBase64))
     return rejectArguments();
@@ -210,7 +229,7 @@ std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE cer
     log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
   }
   auto utf8 = unescapeHexPairs(cleaned.c_str());
-  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
+  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", unescapedTextForLog(cleaned).c_str());
   return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
 }
 
@@ -233,7 +252,7 @@ std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::
   auto text = getCertificateText(slot, id);
   if (!text) return std::nullopt;
   std::u16string name = subjectCommonName(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
+  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", escapeForLog(toAnsi(name)).c_str(),
       int(name.size()));
   return name;
 }
@@ -242,7 +261,7 @@ std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u1
   auto text = getCertificateText(slot, id);
   if (!text) return std::nullopt;
   std::u16string subject = extractSubject(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
+  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", escapeForLog(toAnsi(subject)).c_str(),
       int(subject.size()));
   return subject;
 }

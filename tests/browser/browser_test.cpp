@@ -34,7 +34,8 @@ class DovelPage : public ::testing::Test {
   }
 
   // dovel-page with the test plug-in, unless the arguments name another.
-  Outcome run(std::vector<std::string> args, bool withPlugin = true) {
+  Outcome run(std::vector<std::string> args, bool withPlugin = true,
+              const std::vector<std::string>& env = {}) {
     std::vector<std::string> all = {dovel::testpaths::outDir() + "/dovel-page"};
     if (withPlugin) {
       all.push_back("--plugin");
@@ -43,6 +44,7 @@ class DovelPage : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     dovel::testprocess::Options options;
     options.env = {"TMPDIR=" + dir_};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.stderrTo = dovel::testprocess::Stderr::separate;
     Outcome result = dovel::testprocess::run(all, options);
     if (result.signal != 0) result.status = 128 + result.signal;
@@ -112,6 +114,57 @@ TEST_F(DovelPage, RefusalsAreScriptExceptionsWithTheExactText) {
             "Invalid argument conversion from double to int32_t at index 1\n"
             "member says no\n"
             "0\n");
+}
+
+// A result that ends in half a surrogate pair, or holds a stray half, reaches the page whole,
+// with U+FFFD for the half.
+TEST_F(DovelPage, LoneSurrogatesInAResultBecomeReplacementCharacters) {
+  Outcome r = eval(R"(
+    var smiles = 'AB' + new Array(151).join('\ud83d\ude00');
+    var letters = new Array(249).join('a') + '\ud83d\ude00b';
+    console.log(plugin.cut(smiles, 249) === 'AB' + new Array(124).join('\ud83d\ude00') + '\ufffd');
+    console.log(plugin.cut(letters, 249) === new Array(249).join('a') + '\ufffd');
+    console.log(plugin.cut(letters, 251) === letters, plugin.cut('\ud83d\ude00x', 1) === '\ufffd');
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output, "true\ntrue\ntrue true\n");
+}
+
+// Memory the browser refuses on the way between the engine and the plug-in ends that call with
+// a script exception; the page goes on. Here NPN_MemAlloc grants no block above 64 KiB.
+TEST_F(DovelPage, MemoryRefusedOnTheWayIsAScriptException) {
+  Outcome r = run({"-e", R"(
+    function attempt(f) { try { return String(f()); } catch (e) { return 'threw'; } }
+    var big = new Array(70001).join('x'), third = big.slice(0, 30000);
+    var many = {};
+    for (var i = 0; i < 10000; ++i) many['k' + i] = i;
+    console.log(attempt(function () { return plugin.upper(big).length; }));
+    console.log(attempt(function () { return plugin.five(1, third, third, third, 2).length; }));
+    console.log(attempt(function () { return plugin.keys(many); }) === '');
+    console.log(plugin.upper(third).length, plugin.keys({a: 1, b: 2}));
+  )"}, true, {"DOVEL_PAGE_MEMALLOC_LIMIT=65536"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output, "threw\nthrew\ntrue\n30000 a,b\n");
+}
+
+// Values cross as a browser's bridge passes them: a Symbol is refused, and a numeric key, which
+// the engine hands over as a number, names the property its String() form names.
+TEST_F(DovelPage, SymbolsAreRefusedAndNumericKeysAreNames) {
+  Outcome r = eval(R"(
+    function attempt(f) { try { return String(f()); } catch (e) { return e.name + ': ' + e.message; } }
+    console.log(attempt(function () { return plugin.upper(Symbol('s')); }));
+    console.log(attempt(function () { return plugin.echo(Symbol.iterator); }));
+    console.log(attempt(function () { return plugin.keys(new Proxy({}, {ownKeys: function () { return [1, 2]; }})); }) === '');
+    console.log(plugin[1], plugin['1'], 1 in plugin, 3 in plugin, plugin[1.5], plugin[-1], plugin[Symbol('s')]);
+    console.log(attempt(function () { plugin[5] = 1; }));
+  )");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.output,
+            "TypeError: A Symbol cannot be handed to the plug-in\n"
+            "TypeError: A Symbol cannot be handed to the plug-in\n"
+            "true\n"
+            "item 1 item 1 true false undefined undefined undefined\n"
+            "Error: No such property: 5\n");
 }
 
 TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {

@@ -30,6 +30,7 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("testEvent", FB::make_method(this, &TestAPI::testEvent));
     registerMethod("keyCount", FB::make_method(this, &TestAPI::keyCount));
     registerMethod("upper", FB::make_method(this, &TestAPI::upper));
+    registerMethod("cut", FB::make_method(this, &TestAPI::cut));
     registerMethod("repeat", FB::make_method(this, &TestAPI::repeat));
     registerMethod("bytes", FB::make_method(this, &TestAPI::bytes));
     registerMethod("pair", FB::make_method(this, &TestAPI::pair));
@@ -38,6 +39,7 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("five", FB::make_method(this, &TestAPI::five));
     registerMethod("put", FB::make_method(this, &TestAPI::put));
     registerMethod("size", FB::make_method(this, &TestAPI::size));
+    registerMethod("keys", FB::make_method(this, &TestAPI::keys));
     registerMethod("call", FB::make_method(this, &TestAPI::call));
     registerMethod("showAlert", FB::make_method(this, &TestAPI::showAlert));
     registerMethod("fail", FB::make_method(this, &TestAPI::fail));
@@ -57,6 +59,10 @@ class TestAPI : public FB::JSAPIAuto {
     std::u16string out = text;
     for (char16_t& c : out) if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     return out;
+  }
+  // The first `units` UTF-16 units, whatever they split.
+  std::u16string cut(const std::u16string& text, int32_t units) {
+    return text.substr(0, static_cast<std::size_t>(units < 0 ? 0 : units));
   }
   std::vector<variant> repeat(int32_t times) {
     std::vector<variant> out;
@@ -85,6 +91,22 @@ class TestAPI : public FB::JSAPIAuto {
   int32_t size(const variant& list) {
     return static_cast<int32_t>(list.cast<FB::JSObjectPtr>()->toList().size());
   }
+  // The names the page object lists, joined by ",".
+  std::u16string keys(const variant& object) {
+    std::u16string joined;
+    for (const std::string& name : object.cast<FB::JSObjectPtr>()->getMemberNames()) {
+      joined += (joined.empty() ? u"" : u",") + std::u16string(name.begin(), name.end());
+    }
+    return joined;
+  }
+  // Three elements by index, as a list of the plug-in's would have.
+  bool HasProperty(const std::string& name) const override { return FB::JSAPIAuto::HasProperty(name); }
+  bool HasProperty(int32_t index) const override { return index >= 0 && index < 3; }
+  variant GetProperty(const std::string& name) override { return FB::JSAPIAuto::GetProperty(name); }
+  variant GetProperty(int32_t index) override {
+    return HasProperty(index) ? variant(u"item " + number(index)) : variant();
+  }
+
   variant call(const variant& function) {
     return function.cast<FB::JSObjectPtr>()->InvokeAsFunction({variant(u"from plug-in"), variant(7)});
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "npapi_plugin.h"
 #include "npfunctions.h"
 #include "test_plugin_hooks.h"
 
@@ -270,6 +271,40 @@ TEST_F(NpapiGlue, TwoInstancesHaveTheirOwnObjects) {
   ASSERT_EQ(plugin_.destroy(&second, nullptr), NPERR_NO_ERROR);
   release(a);
   release(b);
+}
+
+// A text for the browser must fit, with its terminator, in the browser's 32-bit sizes; the
+// size asked of NPN_MemAlloc is the one checked. The browser here has no memory at all, and the
+// text is never read when it is refused.
+TEST(CopyString, SizeAskedOfTheBrowserFitsIn32Bits) {
+  static std::vector<uint64_t> asked;
+  asked.clear();
+  NPNetscapeFuncs funcs;
+  std::memset(&funcs, 0, sizeof funcs);
+  funcs.memalloc = [](uint32_t size) -> void* {
+    asked.push_back(size);
+    return nullptr;
+  };
+  const char byte = 'x';
+  struct Case {
+    uint64_t size;
+    bool fits;
+  } cases[] = {{UINT32_MAX - 1ull, true}, {UINT32_MAX, false}, {UINT32_MAX + 1ull, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    asked.clear();
+    NPVariant out;
+    VOID_TO_NPVARIANT(out);
+    const std::string_view text(&byte, static_cast<std::size_t>(c.size));
+    if (c.fits) {
+      EXPECT_THROW(FB::Npapi::copyString(&funcs, text, out), std::bad_alloc);
+      EXPECT_EQ(asked, std::vector<uint64_t>{c.size + 1});
+    } else {
+      EXPECT_THROW(FB::Npapi::copyString(&funcs, text, out), FB::script_error);
+      EXPECT_TRUE(asked.empty());
+    }
+    EXPECT_TRUE(NPVARIANT_IS_VOID(out));
+  }
 }
 
 TEST(PluginEvents, InjectedEventsReachDispatch) {

@@ -60,6 +60,13 @@ std::vector<Row> rows() {
       {"text UTF-8", variant(std::string("\xd0\x96")), std::nullopt, u"\u0416", "\xd0\x96"},
       {"wide text 7", variant(std::u16string(u" 7 ")), 7, u" 7 ", " 7 "},
       {"wide text Cyrillic", variant(std::u16string(u"\u0416")), std::nullopt, u"\u0416", "\xd0\x96"},
+      // A surrogate without its partner: U+FFFD in the 8-bit text, the rest kept.
+      {"wide text 7, lone high surrogate", variant(std::u16string{u' ', u'7', char16_t(0xD83D)}), 7,
+       std::u16string{u' ', u'7', char16_t(0xD83D)}, " 7\xEF\xBF\xBD"},
+      {"wide text, lone low surrogate", variant(std::u16string{char16_t(0xDE00), u'a'}), std::nullopt,
+       std::u16string{char16_t(0xDE00), u'a'}, "\xEF\xBF\xBD" "a"},
+      {"wide text, whole pair", variant(std::u16string(u"\U0001F600")), std::nullopt, u"\U0001F600",
+       "\xF0\x9F\x98\x80"},
       {"undefined", variant(), std::nullopt, std::nullopt, std::nullopt},
       {"null", variant(FB::variant_detail::null()), std::nullopt, std::nullopt, std::nullopt},
       {"object", variant(FB::JSObjectPtr(page)), std::nullopt, std::nullopt, std::nullopt},

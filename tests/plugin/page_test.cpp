@@ -405,6 +405,80 @@ TEST_F(Page, TwoInstancesKeepTheirErrorCodesAndShareTheLibraries) {
   EXPECT_NE(text.find("C_Finalize", constructor), std::string::npos);
 }
 
+// Subject and issuer names are cut to 249 UTF-16 units; a cut that falls inside a surrogate pair
+// ends the name before that character, and the rest of the name still reaches the page.
+TEST_F(Page, NamesCutInsideACharacterEndBeforeIt) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Name {
+    const char* container;
+    std::string full, cut;
+  } names[] = {
+      {"smiles", "AB" + repeated(smile, 150), "AB" + repeated(smile, 123)},
+      {"letters", std::string(248, 'a') + smile + "b", std::string(248, 'a')},
+  };
+  std::string answers;
+  for (const Name& name : names) {
+    ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+                   "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
+                   name.container, "--keys", "signature", "--subject", "CN=" + name.full,
+                   "--issuer-container", "page-ca", "--store"},
+                  dir + "/capi.out"),
+              0)
+        << readFile(dir + "/capi.out");
+    answers += "certificate subject:" + name.full + "\n";
+  }
+  writeFile(dir + "/answers", answers);
+  auto lines = runPage("cut_names.html");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i].container);
+    const std::string key = "subject" + std::to_string(i + 1);
+    EXPECT_EQ(lines[key], names[i].cut) << pageOutput;
+    EXPECT_EQ(lines[key + ".code"], "0");
+    EXPECT_EQ(lines["entry." + std::string(names[i].container)],
+              "1::" + std::string(names[i].container) + "::" + names[i].cut + "::Page Provider CA");
+  }
+}
+
+// Every text a page chose (key ids, subjects, file names, certificates, container names, and
+// names inside certificates) is logged with its control characters escaped: none can end its
+// line and start a false one.
+TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
+  const std::string forged = "\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
+  const std::string work = keys + "/work";
+  ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-new", "-subj", "/CN=a" + forged + "certificate name",
+                 "-force_pubkey", work + "/token-pub.pem", "-CA", work + "/token-ca.pem", "-CAkey",
+                 work + "/token-ca.key", "-days", "30", "-out", dir + "/forged.pem"},
+                dir + "/openssl.out"),
+            0)
+      << readFile(dir + "/openssl.out");
+  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "import-cert",
+                 "--pin-file", work + "/user.pin", "--id", "5", "--file", dir + "/forged.pem"},
+                dir + "/token.out"),
+            0)
+      << readFile(dir + "/token.out");
+  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+                 "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
+                 "c" + forged + "container name", "--keys", "signature", "--issuer-container", "page-ca"},
+                dir + "/capi.out"),
+            0)
+      << readFile(dir + "/capi.out");
+  auto lines = runPage("forged_lines.html");
+  ASSERT_EQ(lines["done"], "yes") << pageOutput;
+  const std::string text = log();
+  const std::string escaped = "\\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
+  for (const char* label : {"key id", "subject", "file name", "certificate", "container", "certificate name",
+                            "container name"}) {
+    EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
+  }
+  EXPECT_NE(text.find("Ivan\\n2001-02-03-"), std::string::npos);
+  EXPECT_EQ(text.find("\n2001-02-03"), std::string::npos) << text;
+}
+
 // With the CryptoAPI entry table not loaded, the provider names answer null whatever their
 // arguments and log why; token and general names work as ever.
 TEST_F(Page, ProviderStubsWithoutTheEntryTable) {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cspapi_testing.h"
@@ -352,6 +355,64 @@ TEST_F(Shell, ObjectRemovedInsideARunningCallGivesItsHoldBackWhenTheCallEnds) {
   EXPECT_EQ(sharedGeneralApi, nullptr);
   EXPECT_EQ(sharedGeneralApiUsers, 0);
   EXPECT_NE(log().find("total DovelPluginGeneralAPI destructor"), std::string::npos);
+}
+
+// Stubs take no guard, so their lines are written while guarded calls of the same instance
+// write theirs: the logger itself keeps every line whole, in the file and in the history.
+TEST_F(Shell, StubLinesBesideGuardedCallsAreNeitherLostNorSpliced) {
+  dovel::csp::testing::setTableCountsAsUnloaded(true);
+  auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
+  api->Invoke("StartStoreLogInBuffer", {});
+  constexpr int kStubThreads = 4, kStubCalls = 300, kGuardedCalls = 150;
+  std::mutex startLock;
+  std::condition_variable started;
+  bool go = false;
+  auto waitForStart = [&] {
+    std::unique_lock<std::mutex> lock(startLock);
+    started.wait(lock, [&] { return go; });
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStubThreads; ++t) {
+    threads.emplace_back([&] {
+      waitForStart();
+      for (int i = 0; i < kStubCalls; ++i) api->Invoke("cspSignData", {});
+    });
+  }
+  threads.emplace_back([&] {
+    waitForStart();
+    for (int i = 0; i < kGuardedCalls; ++i) api->Invoke("genUuid", {});
+  });
+  {
+    std::lock_guard<std::mutex> lock(startLock);
+    go = true;
+  }
+  started.notify_all();
+  for (std::thread& thread : threads) thread.join();
+
+  const std::string stubLine = "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.";
+  const std::string successLine = "[INFO ] [Dovel]genUuid v1.0.12.11 - SUCCESS";
+  std::vector<std::string> fileLines;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) fileLines.push_back(line + "\n");
+  std::vector<std::string> historyLines;
+  for (const FB::variant& line : api->Invoke("GetLogBuffer", {}).cast<FB::JSObjectPtr>()->toList()) {
+    historyLines.push_back(line.convert_cast<std::string>());
+  }
+  for (const auto* lines : {&fileLines, &historyLines}) {
+    SCOPED_TRACE(lines == &fileLines ? "file" : "history");
+    size_t stubs = 0, successes = 0;
+    for (const std::string& line : *lines) {
+      // Every line is one whole line: a time stamp, a level and one text.
+      const size_t stamp = line.find("   [");
+      ASSERT_EQ(stamp, 24u) << line;
+      ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+      EXPECT_EQ(line.find("   [", stamp + 1), std::string::npos) << line;
+      if (line.compare(stamp + 3, std::string::npos, stubLine + "\n") == 0) ++stubs;
+      if (line.compare(stamp + 3, std::string::npos, successLine + "\n") == 0) ++successes;
+    }
+    EXPECT_EQ(stubs, size_t{kStubThreads * kStubCalls});
+    EXPECT_EQ(successes, size_t{kGuardedCalls});
+  }
 }
 
 // A call refused by the binding never reaches the member: no guard, no log line.

@@ -1,13 +1,16 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +190,31 @@ TEST_F(LogFile, FileIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(kept, "precious");
 }
 
+// A FIFO in the log file's place neither holds the writer up (nobody may ever read it) nor
+// receives a line (when somebody does).
+TEST_F(LogFile, FifoInPlaceOfTheLogHoldsNothingUpAndGetsNoLine) {
+  ASSERT_EQ(mkfifo(logFile().c_str(), 0600), 0);
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  log.startStoreInHistory();
+  auto written = std::async(std::launch::async, [&] { log.error("nobody reads this"); });
+  // The bound only ends a test that already failed: the write must return at once.
+  if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer waits for a reader of the FIFO";
+    const int release = open(logFile().c_str(), O_RDONLY | O_NONBLOCK);
+    written.wait();
+    close(release);
+  }
+  const int reader = open(logFile().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log.error("a reader is there");
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
+  std::vector<std::u16string> history;
+  log.takeHistory(history);
+  EXPECT_TRUE(history.empty());
+}
+
 // Lines go only to the user's own file in the user's own folder. A folder that others can
 // write to, reach through a link or own, and a log file that someone else made or that has a
 // second name, receive nothing (and the history stays empty, as for any line not written).
@@ -254,6 +282,22 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
     EXPECT_EQ(text.find("personal data") != std::string::npos, c.written) << text;
   }
   setenv("TMPDIR", dir.c_str(), 1);
+}
+
+// Only control characters change: a text without them, the system code page's letters,
+// backslashes and "%" included, is written exactly as before.
+TEST(EscapeForLog, ControlCharactersOnly) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"Ivan Petrov, O=Dovel", "Ivan Petrov, O=Dovel"},
+      {"\xC8\xE2\xE0\xED \\dir\\file 50%d", "\xC8\xE2\xE0\xED \\dir\\file 50%d"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n\tb", "a\\r\\n\\tb"},
+      {"\x01\x1f\x7f ", "\\x01\\x1f\\x7f "},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.text), c.written) << c.text;
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {
