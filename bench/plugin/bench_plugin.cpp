@@ -165,7 +165,7 @@ int bench(const std::string& dir, unsigned long calls, unsigned long runs) {
     return 1;
   }
   Best pageCpu, oneCpu, directCpu;
-  std::vector<double> pageWall, directWall, directCalls;
+  std::vector<double> pageWall, directWall, directCalls, pageCalls;
   for (unsigned long run = 0; run < runs; ++run) {
     // Which side goes first alternates, so that a change in the machine's load hits both alike.
     Times page, one, own;
@@ -181,6 +181,7 @@ int bench(const std::string& dir, unsigned long calls, unsigned long runs) {
     pageCpu.add(page.cpu);
     oneCpu.add(one.cpu);
     directCpu.add(own.cpu);
+    pageCalls.push_back((page.cpu - one.cpu) / calls);
     directCalls.push_back(own.cpu / calls);
     pageWall.push_back((page.wall - one.wall) / calls);
     directWall.push_back(own.wall / calls);
@@ -199,6 +200,10 @@ int bench(const std::string& dir, unsigned long calls, unsigned long runs) {
               dovel::bench::median(directWall) * 1e3);
   std::printf("\nratio page/direct %.3f: plug-in overhead %.1f%% of the direct time\n", pageCall / directCall,
               100.0 * (pageCall - directCall) / directCall);
+  // Each run's pages against the direct rounds next to them in time.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < pageCalls.size(); ++i) ratios.push_back(pageCalls[i] / directCalls[i]);
+  std::printf("median of the runs' own ratios page/direct %.3f\n", dovel::bench::median(ratios));
   std::sort(directCalls.begin(), directCalls.end());
   std::printf("the direct side's CPU ms/call over the runs (the machine's noise): least %.3f, median %.3f, most %.3f\n",
               directCalls.front() * 1e3, dovel::bench::median(directCalls) * 1e3, directCalls.back() * 1e3);
