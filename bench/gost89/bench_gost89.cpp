@@ -11,17 +11,15 @@
 #include <openssl/evp.h>
 
 #include <dlfcn.h>
-#include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+#include "bench_support.h"
 #include "test_paths.h"
 
 namespace {
@@ -56,81 +54,26 @@ void usage(std::FILE* to) {
                  kProgram);
 }
 
-// A whole decimal number within [low, high], or false.
-bool parseNumber(const char* text, unsigned long low, unsigned long high, unsigned long& value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    value = v;
-    return true;
-}
-
 // Parses the command line; returns -1 to go on, or the exit status.
 int parseOptions(int argc, char** argv, Options& options) {
-    static const option kLong[] = {{"size", required_argument, nullptr, 's'},
-                                   {"chunk", required_argument, nullptr, 'c'},
-                                   {"runs", required_argument, nullptr, 'r'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
-    opterr = 0;  // the messages below name the option as the user wrote it
     unsigned long chunk = 0;
-    bool chunkGiven = false;
-    for (;;) {
-        const int previous = optind;
-        const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
-        if (c == -1) break;
-        const char* given = argv[previous];
-        switch (c) {
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 's':
-            if (!parseNumber(optarg, 1, 1024, options.sizeMiB)) {
-                std::fprintf(stderr, "%s: bad number for --size: '%s' (1 to 1024)\n", kProgram, optarg);
-                return 2;
-            }
-            break;
-        case 'c':
-            if (!parseNumber(optarg, 8, std::numeric_limits<unsigned long>::max(), chunk) || chunk % 8 != 0) {
-                std::fprintf(stderr, "%s: bad number for --chunk: '%s' (a multiple of 8)\n", kProgram, optarg);
-                return 2;
-            }
-            chunkGiven = true;
-            break;
-        case 'r':
-            if (!parseNumber(optarg, 1, 100, options.runs)) {
-                std::fprintf(stderr, "%s: bad number for --runs: '%s' (1 to 100)\n", kProgram, optarg);
-                return 2;
-            }
-            break;
-        case ':':
-            std::fprintf(stderr, "%s: option '%s' needs a value\n", kProgram, given);
-            return 2;
-        default:
-            std::fprintf(stderr, "%s: unknown option '%s'\n", kProgram, given);
-            return 2;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
+    const int status = dovel::bench::parseOptions(argc, argv, kProgram,
+                                                  {{"size", 1, 1024, &options.sizeMiB},
+                                                   {"chunk", 8, std::numeric_limits<unsigned long>::max(), &chunk},
+                                                   {"runs", 1, 100, &options.runs}},
+                                                  usage);
+    if (status >= 0) return status;
+    if (chunk == 0) return -1;
+    if (chunk % 8 != 0) {
+        std::fprintf(stderr, "%s: bad number for --chunk: %lu is not a multiple of 8\n", kProgram, chunk);
         return 2;
     }
-    if (chunkGiven) {
-        if (chunk > options.sizeMiB << 20) {
-            std::fprintf(stderr, "%s: bad number for --chunk: %lu is more than the data size\n", kProgram, chunk);
-            return 2;
-        }
-        options.chunk = chunk;
+    if (chunk > options.sizeMiB << 20) {
+        std::fprintf(stderr, "%s: bad number for --chunk: %lu is more than the data size\n", kProgram, chunk);
+        return 2;
     }
+    options.chunk = chunk;
     return -1;
-}
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // One side of a row: processes the whole input in chunks, false on any failure.
@@ -173,7 +116,7 @@ public:
         };
         int status = 0;
         for (const Row& row : rows) {
-            double moduleBest = -1, engineBest = -1;
+            dovel::bench::Best moduleBest, engineBest;
             for (unsigned long i = 0; i < options_.runs; ++i) {
                 if (!best(row.module, moduleBest) || !best(row.engine, engineBest)) {
                     std::fprintf(stderr, "%s: %s failed\n", kProgram, row.name);
@@ -181,8 +124,8 @@ public:
                 }
             }
             const double mb = double(size_) / 1e6;
-            std::printf("%-14s %12.1f %12.1f %7.2f   %s\n", row.name, mb / moduleBest, mb / engineBest,
-                        engineBest / moduleBest, row.evp);
+            std::printf("%-14s %12.1f %12.1f %7.2f   %s\n", row.name, mb / moduleBest.get(), mb / engineBest.get(),
+                        engineBest.get() / moduleBest.get(), row.evp);
             if (row.moduleOut != nullptr && *row.moduleOut != *row.engineOut) {
                 std::fprintf(stderr, "%s: %s: the module's result differs from the engine's\n", kProgram, row.name);
                 status = 1;
@@ -192,11 +135,10 @@ public:
     }
 
 private:
-    static bool best(const Job& job, double& seconds) {
-        const double start = threadCpuSeconds();
+    static bool best(const Job& job, dovel::bench::Best& seconds) {
+        const double start = dovel::bench::threadCpuSeconds();
         if (!job()) return false;
-        const double took = threadCpuSeconds() - start;
-        if (seconds < 0 || took < seconds) seconds = took;
+        seconds.add(dovel::bench::threadCpuSeconds() - start);
         return true;
     }
 

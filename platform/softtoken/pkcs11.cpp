@@ -105,11 +105,12 @@ bool visible(const SlotState& slot, const Object& object) {
 // An object of the session's slot that the session may see; private ones are reported as not
 // logged in rather than missing when `loginError` is set.
 Object* objectOf(SlotState& slot, CK_OBJECT_HANDLE handle, CK_RV& rv, bool loginError = false) {
-  Object* found = nullptr;
-  for (Object& o : slot.token->objects)
-    if (o.handle == handle) found = &o;
-  for (Object& o : slot.sessionObjects)
-    if (o.handle == handle) found = &o;
+  // The handle tells which list holds it, and both are in handle order: objects are added with
+  // ever higher handles and keep their order (a token file in another order is sorted as read).
+  std::vector<Object>& objects = handle < kFirstSessionObject ? slot.token->objects : slot.sessionObjects;
+  auto it = std::lower_bound(objects.begin(), objects.end(), handle,
+                             [](const Object& o, CK_OBJECT_HANDLE h) { return o.handle < h; });
+  Object* found = it != objects.end() && it->handle == handle ? &*it : nullptr;
   if (!found) {
     rv = CKR_OBJECT_HANDLE_INVALID;
     return nullptr;
@@ -123,10 +124,7 @@ Object* objectOf(SlotState& slot, CK_OBJECT_HANDLE handle, CK_RV& rv, bool login
 }
 
 size_t sessionCount(const State& st, CK_SLOT_ID slot, bool rwOnly) {
-  size_t n = 0;
-  for (const auto& [h, s] : st.sessions)
-    if (s.slot == slot && (!rwOnly || readWrite(s))) ++n;
-  return n;
+  return rwOnly ? st.slots[slot].openRwSessions : st.slots[slot].openSessions;
 }
 
 // Counts a wrong PIN; the attempt that uses up the last try already reports the lock.
@@ -399,6 +397,8 @@ CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSIO
   Session& s = st.sessions[h];
   s.slot = slotId;
   s.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  ++slot->openSessions;
+  if (readWrite(s)) ++slot->openRwSessions;
   *out = h;
   return CKR_OK;
 }
@@ -406,14 +406,15 @@ CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSIO
 void closeSessionLocked(State& st, CK_SESSION_HANDLE h) {
   auto it = st.sessions.find(h);
   if (it == st.sessions.end()) return;
-  CK_SLOT_ID slotId = it->second.slot;
+  SlotState& slot = st.slots[it->second.slot];
+  --slot.openSessions;
+  if (readWrite(it->second)) --slot.openRwSessions;
   st.sessions.erase(it);
-  SlotState& slot = st.slots[slotId];
   auto& objects = slot.sessionObjects;
   objects.erase(std::remove_if(objects.begin(), objects.end(),
                                [h](const Object& o) { return o.session == h; }),
                 objects.end());
-  if (!sessionCount(st, slotId, false)) {
+  if (!slot.openSessions) {
     slot.login = kNobody;
     slot.tokenKey.clear();
   }
@@ -431,12 +432,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotId) {
   SOFTTOKEN_ENTRY("C_CloseAllSessions");
   SOFTTOKEN_LOCK();
   if (slotId >= st.layout.count) return CKR_SLOT_ID_INVALID;
-  std::vector<CK_SESSION_HANDLE> handles;
-  for (const auto& [h, s] : st.sessions)
-    if (s.slot == slotId) handles.push_back(h);
-  for (CK_SESSION_HANDLE h : handles) closeSessionLocked(st, h);
-  st.slots[slotId].login = kNobody;
-  st.slots[slotId].tokenKey.clear();
+  closeSlotSessions(st, slotId);
   return CKR_OK;
 }
 

@@ -126,6 +126,17 @@ SlotState* slotOf(State& st, CK_SLOT_ID slot, CK_RV& rv) {
   return &s;
 }
 
+void closeSlotSessions(State& st, CK_SLOT_ID slot) {
+  for (auto it = st.sessions.begin(); it != st.sessions.end();)
+    it = it->second.slot == slot ? st.sessions.erase(it) : std::next(it);
+  SlotState& s = st.slots[slot];
+  // Every session object of the slot belonged to one of its sessions.
+  s.sessionObjects.clear();
+  s.openSessions = s.openRwSessions = 0;
+  s.login = kNobody;
+  s.tokenKey.clear();
+}
+
 void applyLayout(State& st, const Layout& layout) {
   Layout old = st.layout;
   st.layout = layout;
@@ -133,8 +144,7 @@ void applyLayout(State& st, const Layout& layout) {
     bool had = slotHoldsToken(old, i), has = slotHoldsToken(layout, i);
     if (had && !has) {
       // The token was taken out: its sessions and login end with it.
-      for (auto it = st.sessions.begin(); it != st.sessions.end();)
-        it = it->second.slot == i ? st.sessions.erase(it) : std::next(it);
+      closeSlotSessions(st, i);
       st.slots[i] = SlotState{};
     } else if (!had && has) {
       loadSlot(st, i);

@@ -39,6 +39,9 @@ struct SlotState {
   Secret tokenKey;  // while someone is logged in
   std::vector<Object> sessionObjects;
   CK_OBJECT_HANDLE nextSessionObject = kFirstSessionObject;
+  // Sessions open on the slot, all and read-write ones: counted as they open and close, so that
+  // no close has to walk every session.
+  size_t openSessions = 0, openRwSessions = 0;
 };
 
 struct State {
@@ -65,6 +68,8 @@ class DirectoryLock {
 };
 
 bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot);
+// Closes every session of a slot at once, with their session objects and the slot's login.
+void closeSlotSessions(State& st, CK_SLOT_ID slot);
 // With the lock held and the library initialised: take a new layout, closing the sessions of
 // slots that lose their token and reading the tokens of slots that gain one.
 void applyLayout(State& st, const Layout& layout);

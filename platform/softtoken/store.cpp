@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -269,6 +270,10 @@ std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot) {
   if (!ended || token.label.size() != 32 || token.serial.size() != 16) return std::nullopt;
   for (const Object& object : token.objects)
     if (object.handle >= token.nextHandle) return std::nullopt;
+  // Objects are looked up by halving, which wants them in handle order: the order in which they
+  // are made, and so the order of every file written here; a file written otherwise is put in it.
+  std::stable_sort(token.objects.begin(), token.objects.end(),
+                   [](const Object& a, const Object& b) { return a.handle < b.handle; });
   return token;
 }
 

@@ -14,6 +14,7 @@
 
 #include <csignal>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -195,6 +196,59 @@ TEST_P(TokenTest, InitTokenAndInitPinThroughStandardCalls) {
   EXPECT_EQ(login(f, s, CKU_USER, kPin), CKR_USER_PIN_NOT_INITIALIZED);
 }
 
+TEST_P(TokenTest, SessionCountsLoginsAndCloseAllKeepToTheirSlot) {
+  using Counts = std::pair<CK_ULONG, CK_ULONG>;  // all sessions, read-write ones
+  auto counts = [&](CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info = tokenInfo(slot);
+    return Counts(info.ulSessionCount, info.ulRwSessionCount);
+  };
+  auto state = [&](CK_SESSION_HANDLE s) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+    return info.state;
+  };
+  ASSERT_EQ(ctl->setSlots(2, 0x3), CKR_OK);
+  initToken(0);
+  initToken(1);
+  CK_SESSION_HANDLE ro = open(false, 0), rw = open(true, 0), other = open(true, 1);
+  EXPECT_EQ(counts(0), Counts(2, 1));
+  EXPECT_EQ(counts(1), Counts(1, 1));
+  ASSERT_EQ(login(f, rw, CKU_USER, kPin), CKR_OK);
+  ASSERT_EQ(login(f, other, CKU_USER, kPin), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}};
+  CK_OBJECT_HANDLE mine = 0, theirs = 0;
+  ASSERT_EQ(f->C_CreateObject(rw, data, 2, &mine), CKR_OK);
+  ASSERT_EQ(f->C_CreateObject(other, data, 2, &theirs), CKR_OK);
+
+  ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
+  EXPECT_EQ(counts(0), Counts(1, 1));
+  EXPECT_EQ(state(rw), CKS_RW_USER_FUNCTIONS);  // the slot still has a session
+
+  // Every session of slot 0 ends, with its objects and its login; slot 1 keeps all of its own.
+  open(false, 0);
+  ASSERT_EQ(f->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_EQ(counts(0), Counts(0, 0));
+  EXPECT_EQ(counts(1), Counts(1, 1));
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(f->C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(state(other), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(find(other, {{CKA_CLASS, &cls, sizeof cls}}), std::vector<CK_OBJECT_HANDLE>{theirs});
+  CK_SESSION_HANDLE again = open(true, 0);
+  EXPECT_EQ(state(again), CKS_RW_PUBLIC_SESSION);
+  EXPECT_TRUE(find(again, {{CKA_CLASS, &cls, sizeof cls}}).empty());
+
+  // The last session of a slot ends its login; a token taken out and put back has no sessions.
+  ASSERT_EQ(f->C_CloseSession(other), CKR_OK);
+  EXPECT_EQ(counts(1), Counts(0, 0));
+  EXPECT_EQ(state(open(false, 1)), CKS_RO_PUBLIC_SESSION);
+  ASSERT_EQ(ctl->setSlots(2, 0x1), CKR_OK);
+  ASSERT_EQ(ctl->setSlots(2, 0x3), CKR_OK);
+  EXPECT_EQ(counts(1), Counts(0, 0));
+  EXPECT_EQ(counts(0), Counts(1, 1));
+}
+
 // ---------------------------------------------------------------- PINs
 
 TEST_P(TokenTest, WrongPinsCountDownLockAndSoResetsUserPin) {
@@ -335,6 +389,62 @@ TEST_P(TokenTest, PrivateObjectsHiddenUntilLoginAndPrivateValueNeverRead) {
   CK_ATTRIBUTE idOnly{CKA_ID, id, sizeof id};
   EXPECT_EQ(f->C_GetAttributeValue(s, priv, &idOnly, 1), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(f->C_DestroyObject(s, priv), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_P(TokenTest, EveryHandleFindsItsOwnObjectInAnyFileOrder) {
+  initToken();
+  CK_SESSION_HANDLE s = open();
+  // Token objects, and session objects made between them; some of each destroyed again.
+  std::map<CK_OBJECT_HANDLE, Bytes> live;
+  std::vector<CK_OBJECT_HANDLE> gone, sessionObjects;
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  for (unsigned char i = 0; i < 24; ++i) {
+    CK_OBJECT_HANDLE h = 0;
+    Bytes value(10, i);
+    if (i % 5 == 4) {
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}, {CKA_VALUE, value.data(), 10}};
+      ASSERT_EQ(f->C_CreateObject(s, t, 3, &h), CKR_OK);
+      sessionObjects.push_back(h);
+    } else {
+      ASSERT_EQ(createCertificate(s, "1", value, h), CKR_OK);
+    }
+    live[h] = value;
+  }
+  for (CK_OBJECT_HANDLE h : {live.begin()->first, std::next(live.begin(), 7)->first, std::next(live.begin(), 8)->first,
+                             live.rbegin()->first, std::prev(live.end(), 2)->first}) {
+    ASSERT_EQ(f->C_DestroyObject(s, h), CKR_OK);
+    live.erase(h);
+    gone.push_back(h);
+  }
+  auto check = [&](const char* when) {
+    for (const auto& [h, value] : live) EXPECT_EQ(attribute(s, h, CKA_VALUE), value) << when << h;
+    for (CK_OBJECT_HANDLE h : gone) {
+      CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+      EXPECT_EQ(f->C_GetAttributeValue(s, h, &a, 1), CKR_OBJECT_HANDLE_INVALID) << when << h;
+    }
+  };
+  check("as made, object ");
+
+  // The same token written with its objects in the reverse order, as another program might.
+  lib.reset();
+  for (CK_OBJECT_HANDLE h : sessionObjects) live.erase(h);
+  const std::string file = stateDir() + "/token-0", text = readText(file);
+  const size_t first = text.find("\nobject ") + 1, end = text.rfind("end\n");
+  ASSERT_NE(first, 0u);
+  std::vector<std::string> blocks;
+  for (size_t at = first; at < end;) {
+    size_t next = text.find("\nobject ", at);
+    next = next == std::string::npos || next >= end ? end : next + 1;
+    blocks.insert(blocks.begin(), text.substr(at, next - at));
+    at = next;
+  }
+  std::string reversed = text.substr(0, first);
+  for (const std::string& block : blocks) reversed += block;
+  writeFile(file, reversed + "end\n");
+  load();
+  s = open();
+  check("read in reverse order, object ");
 }
 
 TEST_P(TokenTest, AttributeLengthQueryThenValue) {
