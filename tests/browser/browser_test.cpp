@@ -342,7 +342,7 @@ TEST_F(DovelPage, ForInAndObjectKeysListTheObjectsNames) {
   )");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.output,
-            "addEventListener bytes call calls count echo fail five four getAttribute keyCount leak letters none "
+            "addEventListener bytes call calls count cut echo fail five four getAttribute keyCount keys leak letters none "
             "pair put repeat serials setAttribute showAlert size testEvent three toString upper valid value version\n"
             "true\n"
             "1.0.12 1abc2\n");

@@ -14,6 +14,7 @@ mkdir -p "$work"
 token="$out/dovel-token --module rtPKCS11ZMR"
 printf '87654321\n' > "$work/so.pin"
 printf '%s\n' "${pin:-12345678}" > "$work/user.pin"
+chmod 600 "$work/so.pin" "$work/user.pin"
 $token init --label "Page token" --so-pin-file "$work/so.pin" --pin-file "$work/user.pin" >/dev/null
 $token keygen --pin-file "$work/user.pin" --id 1 >/dev/null
 $token pubkey --id 1 --out "$work/token-pub.pem" >/dev/null

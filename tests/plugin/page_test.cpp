@@ -450,14 +450,23 @@ TEST_F(Page, NamesCutInsideACharacterEndBeforeIt) {
 TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
   const std::string forged = "\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
   const std::string work = keys + "/work";
+  const std::string token = dovel::testpaths::outDir() + "/dovel-token";
+  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "keygen", "--pin-file", work + "/user.pin", "--id", "5"},
+                dir + "/token.out"),
+            0)
+      << readFile(dir + "/token.out");
+  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "pubkey", "--id", "5", "--out", dir + "/pub5.pem"},
+                dir + "/token.out"),
+            0)
+      << readFile(dir + "/token.out");
   ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-new", "-subj", "/CN=a" + forged + "certificate name",
-                 "-force_pubkey", work + "/token-pub.pem", "-CA", work + "/token-ca.pem", "-CAkey",
+                 "-force_pubkey", dir + "/pub5.pem", "-CA", work + "/token-ca.pem", "-CAkey",
                  work + "/token-ca.key", "-days", "30", "-out", dir + "/forged.pem"},
                 dir + "/openssl.out"),
             0)
       << readFile(dir + "/openssl.out");
-  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "import-cert",
-                 "--pin-file", work + "/user.pin", "--id", "5", "--file", dir + "/forged.pem"},
+  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "import-cert", "--pin-file", work + "/user.pin", "--id", "5",
+                 "--file", dir + "/forged.pem"},
                 dir + "/token.out"),
             0)
       << readFile(dir + "/token.out");
