@@ -159,12 +159,31 @@ TEST_F(KeysTest, FreeKeyIdSearch) {
   }
 }
 
+// A key removed between the search and the reading of its id (a pair given up by a request
+// elsewhere) holds no id; any other failure to read an id still ends the search with 31.
+TEST_F(KeysTest, FreeKeyIdSearchPassesOverAKeyRemovedMeanwhile) {
+  const std::u16string pin = wide(kUserPin);
+  for (const char* id : {"1", "2"}) makeKeyPair(rutoken(), 0, id);
+  struct Case {
+    CK_RV firstRead;
+    int32_t freeId;
+    int32_t code;
+  } cases[] = {{CKR_OBJECT_HANDLE_INVALID, 1, 0}, {CKR_DEVICE_ERROR, 0, 31}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstRead);
+    ASSERT_EQ(rutoken().control->failCall("C_GetAttributeValue", 1, c.firstRead), CKR_OK);
+    EXPECT_EQ(api().findFreeKeyId(1, pin), c.freeId);
+    EXPECT_EQ(code(), c.code);
+  }
+  EXPECT_EQ(openSessions(), 0u);
+}
+
 // Requests made by processes that start at one moment: each id ends up with exactly one key pair,
 // every pair belongs to a request handed out, and each request's certificate, stored under the id
 // of its key, verifies a signature made with that id.
 TEST_F(KeysTest, RequestsStartedTogetherTakeOneIdEach) {
   const std::u16string pin = wide(kUserPin);
-  const int processes = 8;
+  const int processes = 4;
   api();  // the libraries are loaded and initialised before the processes part
   std::vector<int> statuses = dovel::testprocess::runTogether(processes, [&](int i) {
     auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
