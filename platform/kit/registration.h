@@ -59,7 +59,8 @@ void instanceCreated();
 void instanceDestroyed();
 int liveInstances();
 
-// The full path of the module file holding the kit, and of the running program's file.
+// The full path of the module file holding the kit (empty when it is unknown or is not valid
+// UTF-8), and of the running program's file.
 std::u16string modulePath();
 std::u16string processPath();
 

@@ -71,10 +71,14 @@ HRESULT applyTypeLibrary(bool install) {
 }
 
 // The module's own registration: the AppID script, then the control class and its type library;
-// undone in the reverse order.
+// undone in the reverse order. The registry stays locked throughout, so that registrations run at
+// the same moment take turns instead of changing keys under each other. A module whose path is
+// unknown or no text (not UTF-8) is not registered: the registry would name a file that is not it.
 HRESULT registerModule(bool install) {
   SystemLocale locale;
+  dovel::win::RegistryLock registryLock;
   if (install) {
+    if (FB::registration::modulePath().empty()) return E_FAIL;
     HRESULT hr = applyResourceScript(kAppIdScript, true);
     if (FAILED(hr)) return hr;
     hr = applyResourceScript(kControlScript, true);

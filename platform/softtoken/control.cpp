@@ -52,6 +52,7 @@ CK_RV withToken(CK_SLOT_ID slot, F change) {
   std::string dir = st.initialized ? st.dir : stateDirectory();
   if (dir.empty()) return CKR_DEVICE_ERROR;  // no private folder for the tokens
   DirectoryLock directoryLock(dir);
+  if (!directoryLock.ok()) return CKR_DEVICE_ERROR;
   if (st.initialized) {
     CK_RV rv;
     SlotState* live = slotOf(st, slot, rv);

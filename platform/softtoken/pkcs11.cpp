@@ -23,7 +23,8 @@ constexpr CK_ULONG kMaxPin = 256;
   State& st = state();                                      \
   std::lock_guard<std::mutex> guard_(st.lock);              \
   if (!st.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED; \
-  DirectoryLock directoryLock_(st.dir)
+  DirectoryLock directoryLock_(st.dir);                     \
+  if (!directoryLock_.ok()) return CKR_DEVICE_ERROR
 
 void pad(unsigned char* field, size_t size, const std::string& text) {
   std::memset(field, ' ', size);
@@ -184,6 +185,7 @@ CK_RV Initialize(void* args) {
   st.dir = stateDirectory();
   if (st.dir.empty()) return CKR_GENERAL_ERROR;  // no private folder for the tokens
   DirectoryLock directoryLock(st.dir);
+  if (!directoryLock.ok()) return CKR_DEVICE_ERROR;
   st.layout = loadLayout(st.dir);
   for (CK_SLOT_ID i = 0; i < DOVEL_TOKEN_MAX_SLOTS; ++i) {
     st.slots[i] = SlotState{};
@@ -198,7 +200,10 @@ CK_RV Initialize(void* args) {
 CK_RV Finalize(void* reserved) {
   SOFTTOKEN_ENTRY("C_Finalize");
   if (reserved) return CKR_ARGUMENTS_BAD;
-  SOFTTOKEN_LOCK();
+  // Ending the library touches no token file, so it needs no directory lock and works without.
+  State& st = state();
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (!st.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   st.sessions.clear();
   for (SlotState& s : st.slots) s = SlotState{};
   st.initialized = false;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 namespace dovel::softtoken {
 
 const Bytes* Object::find(CK_ATTRIBUTE_TYPE type) const {
@@ -52,11 +54,16 @@ __attribute__((destructor)) void freeState() {
 
 namespace {
 
-// Not had when the folder cannot be made: the call then fails on the token files themselves.
+// The folder is made when it is missing. A lock that cannot be had is said on stderr, as the
+// stand-ins say a refused folder: the caller refuses its call, and the user needs to know why.
 dovel::win::FileLock lockStateDirectory(const std::string& dir) {
   const std::string path = dir + "/lock";
   dovel::win::FileLock lock(path, true);
-  if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir)) return dovel::win::FileLock(path, true);
+  if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir)) lock = dovel::win::FileLock(path, true);
+  if (!lock.ok()) {
+    const char* why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    std::cerr << "dovel: cannot take the lock " << path << ": " << why << std::endl;
+  }
   return lock;
 }
 

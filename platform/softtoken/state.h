@@ -58,10 +58,12 @@ State& state();
 
 // Holds the library's state directory for one call against other processes: a call reads the
 // token files afresh and writes them back whole, so the calls of two processes must not interleave.
-// Taken after State::lock, always in that order.
+// Taken after State::lock, always in that order. A call whose lock is not had (ok() false: the
+// lock file cannot be opened or locked) is refused with CKR_DEVICE_ERROR, never run unlocked.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir);
+  bool ok() const { return lock_.ok(); }
 
  private:
   dovel::win::FileLock lock_;

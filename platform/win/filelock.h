@@ -13,7 +13,8 @@ class FileLock {
   enum class Mode { Shared, Exclusive };
 
   // Opens `path` (never through a symbolic link) and waits for the lock; with `create` a missing
-  // file is made (mode 0600). ok() is false when the file cannot be opened.
+  // file is made (mode 0600). ok() is false when the file cannot be opened or locked (errno
+  // then tells why).
   FileLock(const std::string& path, bool create, Mode mode = Mode::Exclusive);
 
   bool ok() const { return fd_.get() >= 0; }

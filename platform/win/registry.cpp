@@ -233,20 +233,29 @@ std::string serialize(const Tree& tree) {
   return out.str();
 }
 
+// The registry file whose lock this thread holds through a RegistryLock; null when none.
+thread_local const std::string* heldRegistry = nullptr;
+
+bool lockHeldFor(const std::string& path) { return heldRegistry != nullptr && *heldRegistry == path; }
+
 // One transaction on the file: shared for reading, exclusive for a change, which is written
-// to a temporary file and renamed over the old one.
+// to a temporary file and renamed over the old one. Inside a RegistryLock of this thread the
+// lock is already held.
 class Store {
  public:
   explicit Store(bool write) : path_(registryFile()), write_(write) {
     if (path_.empty()) return;  // a refused folder: an empty registry that takes no change
-    lock_.emplace(path_ + ".lock", true,
-                  write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
+    if (!lockHeldFor(path_)) {
+      lock_.emplace(path_ + ".lock", true,
+                    write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
+    }
     std::ifstream in(path_);
     if (in) tree = parse(in);
   }
 
   LSTATUS commit() {
-    if (!write_ || !lock_ || !lock_->ok()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    const bool locked = lock_ ? lock_->ok() : lockHeldFor(path_);
+    if (!write_ || !locked) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     if (!dovel::win::writeFileAtomic(path_, serialize(tree))) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
   }
@@ -486,4 +495,23 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDW
   name[child.size()] = 0;
   *nameSize = static_cast<DWORD>(child.size());
   return ERROR_SUCCESS;
+}
+
+struct dovel::win::RegistryLock::Held {
+  std::string path;
+  FileLock lock;
+};
+
+dovel::win::RegistryLock::RegistryLock() {
+  if (heldRegistry != nullptr) return;  // inside another one, which holds the lock already
+  std::string path = registryFile();
+  if (path.empty()) return;
+  auto held = std::make_unique<Held>(Held{path, FileLock(path + ".lock", true)});
+  if (!held->lock.ok()) return;
+  held_ = std::move(held);
+  heldRegistry = &held_->path;
+}
+
+dovel::win::RegistryLock::~RegistryLock() {
+  if (held_) heldRegistry = nullptr;
 }

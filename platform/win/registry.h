@@ -9,6 +9,9 @@
 // there is one view and the flags are ignored. Names compare without regard to case.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "winapi.h"
 
 using HKEY = struct HKEY__*;
@@ -58,3 +61,24 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved,
                       LPWSTR className, LPDWORD classSize, void* lastWriteTime);
+
+namespace dovel::win {
+
+// Holds the registry's lock, exclusively, for the life of the object: the calls this thread makes
+// meanwhile all run inside that one lock, and the calls of other processes and threads wait until
+// it ends. Changes that belong together (a registration) thus never meet another's half-way.
+// Without a lock to take (the registry's folder is refused, the lock file cannot be opened) each
+// call locks or fails on its own, as it would without this object.
+class RegistryLock {
+ public:
+  RegistryLock();
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace dovel::win

@@ -672,6 +672,14 @@ bool TokenApi::findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count,
   return true;
 }
 
+bool TokenApi::destroyObject(CK_OBJECT_HANDLE object) {
+  startTiming("C_DestroyObject");
+  CK_RV rv = functions_->C_DestroyObject(session_, object);
+  stopTiming();
+  lastRv_ = rv;
+  return rv == CKR_OK || failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+}
+
 std::optional<std::string> TokenApi::encodeBase64(const uint8_t* data, size_t length) {
   uint64_t size = base64EncodedSize(length);
   log(Logger::LEVEL_INFO, "Allocating %llu bytes of memory for BASE64 encode",

@@ -292,6 +292,8 @@ class TokenApi {
   bool loginUser(const std::u16string& userPin);
   bool findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
                    const char* findingLine);
+  // C_DestroyObject, timed; a failure is code 18.
+  bool destroyObject(CK_OBJECT_HANDLE object);
   // A key template: class, token, label, GOST parameters, id (the id last).
   void keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params, CK_ATTRIBUTE (&attributes)[5]);
   bool findCertificateById();
@@ -328,10 +330,16 @@ class TokenApi {
                                        const std::u16string& userPin, const uint8_t* data,
                                        size_t length);
   bool checkSignArguments(int32_t slot, const std::u16string& id, const std::u16string& userPin);
-  std::optional<std::u16string> generateCsr(int32_t slot, const std::u16string& id,
-                                            const std::u16string& userPin,
-                                            const std::u16string& subjectDn, int32_t usageType,
-                                            bool idChecked);
+  // The steps of generateKeyPairCsrById. With `ownId` the new key pair must be the only one with
+  // its id: when another pair holds the id as well (made elsewhere at the same moment), the new
+  // pair is removed again and `idTaken` set, with no request.
+  std::optional<std::u16string> generateKeyPairCsrWithId(int32_t slot, const std::u16string& id,
+                                                         const std::u16string& userPin,
+                                                         const std::u16string& subjectDn,
+                                                         int32_t usageType, bool ownId,
+                                                         bool& idTaken);
+  // Whether more than one private key holds the operation's id; nullopt when the search failed.
+  std::optional<bool> idShared();
   bool initTokenOnModule(int32_t slot, const std::u16string& adminPin,
                          const std::u16string& userPin, const std::u16string& label,
                          Library& library);

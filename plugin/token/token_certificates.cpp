@@ -195,11 +195,7 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
     return rejectArguments();
   if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting certificate object on token");
-  startTiming("C_DestroyObject");
-  CK_RV rv = functions_->C_DestroyObject(session_, certificates_[0]);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+  if (!destroyObject(certificates_[0])) return false;
   closeSession();
   return true;
 }

@@ -43,6 +43,13 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
                                                                const std::u16string& userPin,
                                                                const std::u16string& subjectDn,
                                                                int32_t usageType) {
+  bool idTaken = false;
+  return generateKeyPairCsrWithId(slot, id, userPin, subjectDn, usageType, false, idTaken);
+}
+
+std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
+    int32_t slot, const std::u16string& id, const std::u16string& userPin,
+    const std::u16string& subjectDn, int32_t usageType, bool ownId, bool& idTaken) {
   OperationScope scope(*this);
   initVariables(&id);
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
@@ -84,6 +91,20 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrById(int32_t slot,
     failCall("C_GenerateKeyPair", rv, code::generateKeyPairFailed);
     return std::nullopt;
   }
+  if (ownId) {
+    // The free id was found before the pair was made, so another request that ran at the same
+    // moment may have taken it too. Whichever pair sees another one under its id gives the id up:
+    // of two pairs, the later one to look always sees the earlier, so at most one keeps it.
+    std::optional<bool> shared = idShared();
+    if (!shared) return std::nullopt;
+    if (*shared) {
+      log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
+          id_->c_str());
+      if (!destroyObject(privateKey) || !destroyObject(publicKey)) return std::nullopt;
+      idTaken = true;
+      return std::nullopt;
+    }
+  }
 
   log(Logger::LEVEL_INFO, "Generating CSR");
   std::vector<CK_CHAR_PTR> dnTexts;
@@ -112,16 +133,51 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
                                                            const std::u16string& userPin,
                                                            const std::u16string& subjectDn) {
   setErrorCode(code::ok);
-  // findFreeKeyId checks slot and PIN before it touches the token.
-  int32_t freeId = findFreeKeyId(slot, userPin);
-  if (getErrorCode() != code::ok) return std::nullopt;
-  if (freeId == 0) {
-    // Never make a key pair with an id that another key may hold.
-    log(Logger::LEVEL_ERROR, "No free key id on token, key pair not generated");
-    setErrorCode(code::generateKeyPairFailed);
+  // A round is lost only when another request made a pair with the same id at the same moment;
+  // the rounds are bounded so that a token that many requests reach at once still answers.
+  for (int32_t round = 0; round < limits::maxFreeKeyId; ++round) {
+    // findFreeKeyId checks slot and PIN before it touches the token.
+    int32_t freeId = findFreeKeyId(slot, userPin);
+    if (getErrorCode() != code::ok) return std::nullopt;
+    if (freeId == 0) break;
+    bool idTaken = false;
+    auto request = generateKeyPairCsrWithId(slot, fromAnsi(std::to_string(freeId)), userPin,
+                                            subjectDn, 1, true, idTaken);
+    if (!idTaken) return request;
+  }
+  // Never make a key pair with an id that another key may hold.
+  log(Logger::LEVEL_ERROR, "No free key id on token, key pair not generated");
+  setErrorCode(code::generateKeyPairFailed);
+  return std::nullopt;
+}
+
+std::optional<bool> TokenApi::idShared() {
+  // Not one of a request's own steps: its calls stay out of the log unless they fail, so a request
+  // that meets no other logs what it always did.
+  auto params = gostKeyParams;
+  CK_ATTRIBUTE attributes[5];
+  keyTemplate(true, params, attributes);
+  CK_RV rv = functions_->C_FindObjectsInit(session_, attributes, 5);
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_FindObjectsInit", rv, code::findInitFailed);
     return std::nullopt;
   }
-  return generateKeyPairCsrById(slot, fromAnsi(std::to_string(freeId)), userPin, subjectDn, 1);
+  CK_OBJECT_HANDLE found[2] = {};
+  CK_ULONG count = 0;
+  rv = functions_->C_FindObjects(session_, found, 2, &count);
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_FindObjects", rv, code::findFailed);
+    return std::nullopt;
+  }
+  rv = functions_->C_FindObjectsFinal(session_);
+  lastRv_ = rv;
+  if (rv != CKR_OK) {
+    failCall("C_FindObjectsFinal", rv, code::findFinalFailed);
+    return std::nullopt;
+  }
+  return count > 1;
 }
 
 int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
@@ -148,6 +204,8 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
     CK_RV rv = functions_->C_GetAttributeValue(session_, privateKeys_[k], &idAttribute, 1);
     stopTiming();
     lastRv_ = rv;
+    // A key removed since the search (a key pair given up by a request elsewhere) holds no id.
+    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv != CKR_OK) {
       failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
       return 0;
@@ -176,17 +234,8 @@ bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
     return rejectArguments();
   if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting private key from token");
-  startTiming("C_DestroyObject");
-  CK_RV rv = functions_->C_DestroyObject(session_, privateKeys_[0]);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
-  if (!findKeyById(false)) return false;
-  startTiming("C_DestroyObject");
-  rv = functions_->C_DestroyObject(session_, publicKeys_[0]);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+  if (!destroyObject(privateKeys_[0]) || !findKeyById(false) || !destroyObject(publicKeys_[0]))
+    return false;
   closeSession();
   return true;
 }

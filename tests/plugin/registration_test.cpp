@@ -4,6 +4,7 @@
 // tables, key by key and value by value.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "registry.h"
 #include "winapi.h"
+#include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -296,6 +298,34 @@ TEST_F(Registration, LibraryPathIsWrittenAsData) {
   fs::copy_file(library, odd + "/npDovel.so");
   ASSERT_EQ(run(dir + "/regsvr", {"register"}, odd + "/npDovel.so"), 0);
   expectRegistry(registeredKeys(kPerUser, odd + "/npDovel.so"));
+}
+
+// Registrations that start at one moment on an empty registry each succeed, and the registry
+// ends as one registration leaves it.
+TEST_F(Registration, RegistrationsAtOnceAllSucceed) {
+  const int programs = 8;
+  const std::string program = dir + "/regsvr";
+  std::vector<int> statuses = dovel::testprocess::runTogether(programs, [&](int i) {
+    const std::string out = dir + "/answer" + std::to_string(i);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) return 126;
+    ::execl(program.c_str(), program.c_str(), library.c_str(), "register", static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(programs, 0));
+  for (int i = 0; i < programs; ++i)
+    EXPECT_EQ(dovel::testfiles::readFile(dir + "/answer" + std::to_string(i)), "00000000\n") << i;
+  expectRegistry(registeredKeys(kPerUser, library));
+}
+
+// A library whose path is not valid UTF-8 could only be registered under another name (its bytes
+// replaced): registration fails and writes nothing.
+TEST_F(Registration, LibraryPathThatIsNotUtf8IsRefused) {
+  const std::string odd = dir + "/latin1 caf\xe9";
+  fs::create_directory(odd);
+  fs::copy_file(library, odd + "/npDovel.so");
+  EXPECT_NE(run(dir + "/regsvr", {"register"}, odd + "/npDovel.so"), 0);
+  EXPECT_EQ(allKeys(), std::set<std::string>());
 }
 
 TEST_F(Registration, UnregisteringWhatWasNeverRegisteredSucceeds) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 
 #include <map>
 #include <memory>
@@ -904,6 +905,46 @@ TEST_P(TokenTest, TakingTheTokenOutEndsItsSessionsAndKeepsItsContents) {
   ASSERT_EQ(ctl->setSlots(1, 1), CKR_OK);
   s = open();
   EXPECT_EQ(find(s, {}).size(), 1u);
+}
+
+// A lock file that cannot be opened (here a symbolic link, which the token never follows) makes
+// the token refuse every call instead of going on unlocked, and the token stays as it was; ending
+// the library needs no lock. With the lock file back the token works again.
+TEST_P(TokenTest, EveryCallIsRefusedWhileTheLockCannotBeTaken) {
+  initToken();
+  CK_SESSION_HANDLE s = open();
+  ASSERT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
+  const std::string lock = stateDir() + "/lock", token = stateDir() + "/token-0";
+  const std::string before = readText(token);
+  writeFile(dir.file("elsewhere"), "");
+  ASSERT_EQ(std::remove(lock.c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), lock.c_str()), 0);
+
+  CK_OBJECT_HANDLE object = 0, pub = 0, priv = 0;
+  CK_SESSION_HANDLE other = 0;
+  CK_TOKEN_INFO info{};
+  CK_ULONG count = 0;
+  const std::pair<const char*, std::function<CK_RV()>> calls[] = {
+      {"C_GetSlotList", [&] { return f->C_GetSlotList(CK_TRUE, nullptr, &count); }},
+      {"C_GetTokenInfo", [&] { return f->C_GetTokenInfo(0, &info); }},
+      {"C_OpenSession", [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other); }},
+      {"C_CreateObject", [&] { return createCertificate(s, "1", Bytes(10, 1), object); }},
+      {"C_GenerateKeyPair", [&] { return generate(s, "2", kParamA, pub, priv); }},
+      {"C_Logout", [&] { return f->C_Logout(s); }},
+      {"control initToken", [&] { return ctl->initToken(0, "again", kSoPin.c_str(), kPin.c_str()); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(call(), CKR_DEVICE_ERROR) << name;
+  EXPECT_EQ(readText(token), before);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
+  EXPECT_EQ(ctl->initToken(0, "again", kSoPin.c_str(), kPin.c_str()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(readText(token), before);
+
+  ASSERT_EQ(std::remove(lock.c_str()), 0);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open();
+  EXPECT_EQ(find(s, {}).size(), 0u);
+  EXPECT_EQ(login(f, s, CKU_USER, kPin), CKR_OK);
 }
 
 TEST_P(TokenTest, ControlWorksBeforeInitialize) {

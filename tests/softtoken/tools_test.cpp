@@ -271,6 +271,23 @@ namespace {
 
 // The tokens' folder holds the PIN records: one that is not the user's own is refused, with the
 // reason on stderr, and nothing is written into it.
+// A token whose lock file cannot be opened is refused, with the reason, and is left as it was.
+TEST_P(ToolTest, TokenThatCannotBeLockedIsRefused) {
+  const std::string m = GetParam();
+  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0)
+      << output();
+  const std::string state = dir.path + "/tokens/" + m, lock = state + "/lock";
+  const std::string before = readText(state + "/token-0");
+  writeFile(f("elsewhere"), "");
+  ASSERT_EQ(std::remove(lock.c_str()), 0);
+  ASSERT_EQ(symlink(f("elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_NE(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1"}), 0);
+  EXPECT_NE(output().find("cannot take the lock " + lock + ": it is a symbolic link"), std::string::npos)
+      << output();
+  EXPECT_EQ(readText(state + "/token-0"), before);
+  EXPECT_EQ(readText(f("elsewhere")), "");
+}
+
 TEST_P(ToolTest, StateFolderThatIsNotTheUsersOwnIsRefused) {
   const bool root = geteuid() == 0;
   struct Case {

@@ -2,7 +2,8 @@
 // Starting a program from a test or a benchmark: looked up on PATH and started without a shell,
 // its stdout and stderr caught (in a string or a file), its exit status returned. The child gets
 // only stdin, stdout and stderr from the caller; output is read while the child runs, so a
-// program that prints much never blocks on a full pipe.
+// program that prints much never blocks on a full pipe. Also: processes released together from a
+// barrier (runTogether), for tests of what happens when calls meet.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -186,6 +188,50 @@ inline Result run(const std::vector<std::string>& argv, const Options& options =
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+// Runs body(0) ... body(count - 1), each in a child process of its own (fork), and lets them all
+// begin at one moment: every child waits at a barrier until all of them have reached it, so the
+// calls really meet instead of following each other. A child ends with _exit(body(i)) and reports
+// only through its exit status and what it writes; the statuses come back in order (-1 for a
+// child that did not exit normally).
+inline std::vector<int> runTogether(int count, const std::function<int(int)>& body) {
+  using detail::Fd;
+  std::vector<int> statuses(count > 0 ? size_t(count) : 0, -1);
+  Fd readyRead, readyWrite, startRead, startWrite;
+  if (!detail::makePipe(readyRead, readyWrite) || !detail::makePipe(startRead, startWrite)) return statuses;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      startWrite.reset();
+      char c = 'r';
+      if (::write(readyWrite.get(), &c, 1) != 1) ::_exit(126);
+      ssize_t n;
+      do n = ::read(startRead.get(), &c, 1);
+      while (n < 0 && errno == EINTR);
+      if (n != 0) ::_exit(126);  // nothing is ever written: the end of the pipe is the start
+      ::_exit(body(i));
+    }
+    children.push_back(pid);
+  }
+  readyWrite.reset();
+  for (size_t arrived = 0; arrived < children.size();) {
+    char c;
+    ssize_t n = ::read(readyRead.get(), &c, 1);
+    if (n == 1) ++arrived;
+    else if (n == 0 || errno != EINTR) break;
+  }
+  startWrite.reset();  // all of them go
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(children[i], &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited == children[i] && WIFEXITED(status)) statuses[i] = WEXITSTATUS(status);
+  }
+  return statuses;
 }
 
 }  // namespace dovel::testprocess

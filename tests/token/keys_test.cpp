@@ -1,5 +1,7 @@
 // Key pairs, certificate requests, PINs, serial numbers and lists.
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "textconv.h"
 
@@ -155,6 +157,86 @@ TEST_F(KeysTest, FreeKeyIdSearch) {
     }
     EXPECT_EQ(openSessions(), 0u);
   }
+}
+
+// A key removed between the search and the reading of its id (a pair given up by a request
+// elsewhere) holds no id; any other failure to read an id still ends the search with 31.
+TEST_F(KeysTest, FreeKeyIdSearchPassesOverAKeyRemovedMeanwhile) {
+  const std::u16string pin = wide(kUserPin);
+  for (const char* id : {"1", "2"}) makeKeyPair(rutoken(), 0, id);
+  struct Case {
+    CK_RV firstRead;
+    int32_t freeId;
+    int32_t code;
+  } cases[] = {{CKR_OBJECT_HANDLE_INVALID, 1, 0}, {CKR_DEVICE_ERROR, 0, 31}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstRead);
+    ASSERT_EQ(rutoken().control->failCall("C_GetAttributeValue", 1, c.firstRead), CKR_OK);
+    EXPECT_EQ(api().findFreeKeyId(1, pin), c.freeId);
+    EXPECT_EQ(code(), c.code);
+  }
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// Requests made by processes that start at one moment: each id ends up with exactly one key pair,
+// every pair belongs to a request handed out, and each request's certificate, stored under the id
+// of its key, verifies a signature made with that id.
+TEST_F(KeysTest, RequestsStartedTogetherTakeOneIdEach) {
+  const std::u16string pin = wide(kUserPin);
+  const int processes = 4;
+  api();  // the libraries are loaded and initialised before the processes part
+  std::vector<int> statuses = dovel::testprocess::runTogether(processes, [&](int i) {
+    auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
+    if (!request) return 100 + code();  // the token error code, shown if the test fails
+    writeFile(dir_ + "/request" + std::to_string(i) + ".der", [&] {
+      std::vector<uint8_t> der = unbase64(*request);
+      return std::string(der.begin(), der.end());
+    }());
+    return 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(processes, 0)) << logText();
+
+  std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
+  EXPECT_EQ(keys.size(), size_t(processes));
+  for (const auto& [id, held] : keys) {
+    EXPECT_EQ(held.privateKeys, 1u) << "id " << id;
+    EXPECT_EQ(held.publicValues.size(), 1u) << "id " << id;
+  }
+  for (int i = 0; i < processes; ++i) {
+    SCOPED_TRACE(i);
+    std::string stem = dir_ + "/request" + std::to_string(i);
+    if (readFile(stem + ".der").empty()) continue;
+    // The request's key (the last 64 bytes of its SubjectPublicKeyInfo) names its id.
+    std::string pem = openssl({"req", "-engine", "gost", "-inform", "DER", "-in", stem + ".der",
+                               "-noout", "-pubkey"});
+    size_t begin = pem.find("-----BEGIN PUBLIC KEY-----\n"), end = pem.find("-----END PUBLIC KEY-----");
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << pem;
+    std::string body = pem.substr(begin + 27, end - begin - 27);
+    body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+    std::vector<uint8_t> spki = unbase64(wide(body));
+    ASSERT_GE(spki.size(), 64u);
+    std::vector<uint8_t> publicValue(spki.end() - 64, spki.end());
+    std::string id;
+    for (const auto& [candidate, held] : keys)
+      for (const std::vector<uint8_t>& value : held.publicValues)
+        if (value == publicValue) id = candidate;
+    ASSERT_FALSE(id.empty()) << "the request's key is not on the token";
+
+    openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", stem + ".der", "-CA",
+             caPath(), "-CAkey", dir_ + "/ca.key", "-set_serial", std::to_string(100 + i), "-days",
+             "30", "-outform", "DER", "-out", stem + ".cert"});
+    std::string cert = readFile(stem + ".cert");
+    ASSERT_TRUE(api().putCertificate(1, wide(id), pin,
+                                     wide(base64Of(std::vector<uint8_t>(cert.begin(), cert.end())))));
+    auto signature = api().signDataA(1, wide(id), pin, "payload " + id, 0);
+    ASSERT_TRUE(signature.has_value()) << newLog();
+    std::vector<uint8_t> der = unbase64(*signature);
+    writeFile(stem + ".sig", std::string(der.begin(), der.end()));
+    openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", stem + ".sig",
+             "-CAfile", caPath(), "-out", stem + ".out"});
+    EXPECT_EQ(readFile(stem + ".out"), "payload " + id);
+  }
+  EXPECT_EQ(openSessions(), 0u);
 }
 
 TEST_F(KeysTest, UserAndAdminPinChanges) {

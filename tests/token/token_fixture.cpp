@@ -230,6 +230,36 @@ std::vector<uint8_t> TokenApiTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID 
   return publicValue;
 }
 
+std::map<std::string, TokenApiTest::KeysOfId> TokenApiTest::keysById(SoftLibrary& library,
+                                                                       CK_SLOT_ID slot) {
+  api();
+  UserSession user(library.functions, slot);
+  std::map<std::string, KeysOfId> keys;
+  auto read = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    EXPECT_EQ(user.f->C_GetAttributeValue(user.session, object, &attribute, 1), CKR_OK);
+    std::vector<uint8_t> value(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    EXPECT_EQ(user.f->C_GetAttributeValue(user.session, object, &attribute, 1), CKR_OK);
+    return value;
+  };
+  for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &keyClass, sizeof keyClass};
+    EXPECT_EQ(user.f->C_FindObjectsInit(user.session, &byClass, 1), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found(256);
+    CK_ULONG count = 0;
+    EXPECT_EQ(user.f->C_FindObjects(user.session, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(user.f->C_FindObjectsFinal(user.session), CKR_OK);
+    for (CK_ULONG k = 0; k < count; ++k) {
+      std::vector<uint8_t> id = read(found[k], CKA_ID);
+      KeysOfId& entry = keys[std::string(id.begin(), id.end())];
+      if (keyClass == CKO_PRIVATE_KEY) ++entry.privateKeys;
+      else entry.publicValues.push_back(read(found[k], CKA_VALUE));
+    }
+  }
+  return keys;
+}
+
 std::vector<uint8_t> TokenApiTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
                                                       const std::string& id,
                                                       const std::string& subject) {

@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ class TokenApiTest : public ::testing::Test {
   // Makes a GOST key pair with `id` on the token in `slot` (PKCS#11 directly); returns the public
   // key's 64-byte CKA_VALUE.
   std::vector<uint8_t> makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot, const std::string& id);
+  // The token's keys by CKA_ID (read through PKCS#11 directly): how many private keys hold each
+  // id, and the 64-byte CKA_VALUE of every public key with it.
+  struct KeysOfId {
+    size_t privateKeys = 0;
+    std::vector<std::vector<uint8_t>> publicValues;
+  };
+  std::map<std::string, KeysOfId> keysById(SoftLibrary& library, CK_SLOT_ID slot);
   // Makes a GOST key pair with `id` on the token in `slot` of a library (through PKCS#11 directly)
   // and a certificate for it issued by the test CA; returns the certificate's DER.
   std::vector<uint8_t> makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
