@@ -47,7 +47,7 @@ bool TokenApi::findCertificateById() {
       {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
       {CKA_ID, id_->data(), id_->size()},
   };
-  std::string finding = "Finding certificates with id=[" + *id_ + "]";
+  std::string finding = "Finding certificates with id=[" + escapeForLog(*id_) + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
   if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificate not found");

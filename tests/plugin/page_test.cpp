@@ -480,8 +480,8 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
   ASSERT_EQ(lines["done"], "yes") << pageOutput;
   const std::string text = log();
   const std::string escaped = "\\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
-  for (const char* label : {"key id", "subject", "file name", "certificate", "container", "certificate name",
-                            "container name"}) {
+  for (const char* label : {"key id", "looked-up id", "subject", "file name", "certificate", "container",
+                            "certificate name", "container name"}) {
     EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
   }
   EXPECT_NE(text.find("Ivan\\n2001-02-03-"), std::string::npos);
