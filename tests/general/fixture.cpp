@@ -112,6 +112,8 @@ void GeneralTest::SetUp() {
   ASSERT_EQ(zeltak_->setSlots(1, 0), CKR_OK);
 
   for (const std::u16string& provider : {kRutokenCsp}) run({dovel::testpaths::outDir() + "/dovel-capi", "install-provider", narrow(provider)});
+  liveAtStart_ = dovel::capi::control::liveHandles();
+  misuseAtStart_ = dovel::capi::control::misuse();
 }
 
 void GeneralTest::TearDown() {
@@ -123,6 +125,17 @@ void GeneralTest::TearDown() {
     sharedGeneralApiUsers = 0;
     ApiGuard::releaseGeneralApi();
   }
+  auto live = dovel::capi::control::liveHandles();
+  EXPECT_EQ(live.total(), liveAtStart_.total())
+      << "providers " << live.providers << ", keys " << live.keys << ", hashes " << live.hashes << ", stores "
+      << live.stores << ", certificates " << live.certificates << ", messages " << live.messages;
+  auto misuse = dovel::capi::control::misuse();
+  EXPECT_EQ(misuse.releasedHandleUses, misuseAtStart_.releasedHandleUses)
+      << "a CryptoAPI handle was used, or released again, after it was released";
+  EXPECT_EQ(misuse.orphanUses, misuseAtStart_.orphanUses)
+      << "a key, hash or message was used after its provider context was released";
+  EXPECT_EQ(misuse.staleCertificateUses, misuseAtStart_.staleCertificateUses)
+      << "a certificate context was used after a forced close of its store";
   if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   for (auto [control, handle] : {std::pair{rutoken_, rutokenHandle_}, std::pair{zeltak_, zeltakHandle_}}) {
     if (control != nullptr) control->reset();

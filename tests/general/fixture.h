@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_guard.h"
+#include "capi_control.h"
 #include "dovel_token_control.h"
 #include "general_api.h"
 
@@ -93,6 +94,10 @@ class GeneralTest : public ::testing::Test {
   void* rutokenHandle_ = nullptr;
   void* zeltakHandle_ = nullptr;
   std::string savedCwd_;
+  // The CryptoAPI stand-in's counts when the test began: the bodies must leave no handle open
+  // and misuse none.
+  dovel::capi::control::LiveHandles liveAtStart_;
+  dovel::capi::control::Misuse misuseAtStart_;
   std::vector<std::pair<std::string, size_t>> seen_;
   int serial_ = 1;
 };
