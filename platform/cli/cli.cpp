@@ -217,12 +217,7 @@ bool writeOutput(const std::string& path, const std::string& content, std::strin
     // A terminal, a pipe or a device has no previous content to lose.
     win::UniqueFd stream(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (stream.get() < 0) return failed(errno);
-    for (size_t done = 0; done < content.size();) {
-      ssize_t n = ::write(stream.get(), content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed(n < 0 ? errno : EIO);
-      done += static_cast<size_t>(n);
-    }
+    if (!win::writeAll(stream.get(), content)) return failed(errno != 0 ? errno : EIO);
     return true;
   }
   // The file a chain of symbolic links ends at is the one replaced; the links stay.

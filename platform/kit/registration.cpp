@@ -387,14 +387,9 @@ std::u16string modulePath() {
   }
   char resolved[PATH_MAX];
   const char* path = ::realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
-  // Strictly: bytes that are no UTF-8 would come out as U+FFFD, naming another file.
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (length <= 1) return {};
-  std::u16string wide(static_cast<std::size_t>(length), u'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) != length)
-    return {};
-  wide.pop_back();  // the terminator
-  return wide;
+  // Bytes that are no UTF-8 would come out as U+FFFD, naming another file.
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0) <= 0) return {};
+  return dovel::win::fromUtf8(path);
 }
 
 std::u16string processPath() {

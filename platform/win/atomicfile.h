@@ -41,6 +41,10 @@ UniqueFd openPrivateFolder(const std::string& path, std::string& why);
 // `limit` bytes.
 std::optional<std::string> readAll(int fd, std::size_t limit);
 
+// Writes all of `content` to an open file, going on after short writes and signals; false on a
+// write error (errno tells why; 0 when the file took no more).
+bool writeAll(int fd, const std::string& content);
+
 // Makes `root` (with any missing folders above it) and then each folder of the relative path
 // `below` inside it, new ones with mode 0700, and checks root and every folder below it as
 // openPrivateFolder does. A folder that fails the check is refused: its name and the reason go

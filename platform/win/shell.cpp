@@ -1,7 +1,6 @@
 // ShellExecuteW "open" over the desktop's opener (see shellapi.h).
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "executable.h"
 #include "shellapi.h"
 #include "unique_fd.h"
 
@@ -45,25 +45,15 @@ struct Outcome {
   DWORD lastError = ERROR_SUCCESS;
 };
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The opener's file: a path as given, a bare name looked up in PATH; empty when there is none.
 // Looked up before any process is made, so that the new processes only call what is safe there.
 std::string findProgram(const std::string& opener) {
   if (opener.find('/') != std::string::npos) return opener;
   const char* setting = std::getenv("PATH");
   const std::string list = setting != nullptr ? setting : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = end > start ? list.substr(start, end - start) : ".";
-    std::string candidate = dir + "/" + opener;
-    if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
+  for (const std::string& folder : dovel::win::searchFolders(list)) {
+    std::string candidate = folder + "/" + opener;
+    if (dovel::win::isExecutableFile(candidate)) return candidate;
   }
   return std::string();
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "executable.h"
 #include "kernelobject.h"
 #include "unique_fd.h"
 
@@ -42,11 +43,6 @@ class ProcessObject : public KernelObject {
   DWORD exitCode = STILL_ACTIVE;
 };
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string ownDirectory() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -65,14 +61,7 @@ std::string resolveProgram(const std::u16string& program) {
   const char* system = std::getenv("DOVEL_WIN_SYSTEM_DIR");
   dirs.push_back(system != nullptr && system[0] != '\0' ? system : own);
   if (const char* path = std::getenv("PATH")) {
-    std::string list = path;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find(':', start);
-      if (end == std::string::npos) end = list.size();
-      if (end > start) dirs.push_back(list.substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string& folder : searchFolders(path)) dirs.push_back(std::move(folder));
   }
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
