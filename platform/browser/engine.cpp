@@ -164,6 +164,13 @@ bool runBody(duk_context* ctx, bool (*body)(duk_context*)) {
   return false;
 }
 
+// A function the engine calls, made of its body: the body's result, or its script error thrown.
+template <bool (*body)(duk_context*)>
+duk_ret_t engineFunction(duk_context* ctx) {
+  if (runBody(ctx, body)) return 1;
+  return duk_throw(ctx);
+}
+
 NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
   duk_get_prop_string(ctx, index, HIDDEN("np"));
   auto* object = static_cast<NPObject*>(duk_get_pointer(ctx, -1));
@@ -221,11 +228,6 @@ bool callMethodBody(duk_context* ctx) {
   return true;
 }
 
-duk_ret_t callMethod(duk_context* ctx) {
-  if (runBody(ctx, callMethodBody)) return 1;
-  return duk_throw(ctx);
-}
-
 // get(target, key, receiver)
 bool getTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
@@ -236,7 +238,7 @@ bool getTrapBody(duk_context* ctx) {
   }
   NPClass* cls = object->_class;
   if (identifierIsString(id) && cls->hasMethod && cls->hasMethod(object, id)) {
-    duk_push_c_function(ctx, callMethod, DUK_VARARGS);
+    duk_push_c_function(ctx, engineFunction<callMethodBody>, DUK_VARARGS);
     duk_push_pointer(ctx, object);
     duk_put_prop_string(ctx, -2, HIDDEN("np"));
     duk_dup(ctx, 1);
@@ -258,11 +260,6 @@ bool getTrapBody(duk_context* ctx) {
   return true;
 }
 
-duk_ret_t getTrap(duk_context* ctx) {
-  if (runBody(ctx, getTrapBody)) return 1;
-  return duk_throw(ctx);
-}
-
 // set(target, key, value, receiver)
 bool setTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
@@ -282,11 +279,6 @@ bool setTrapBody(duk_context* ctx) {
   return true;
 }
 
-duk_ret_t setTrap(duk_context* ctx) {
-  if (runBody(ctx, setTrapBody)) return 1;
-  return duk_throw(ctx);
-}
-
 bool hasTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
   NPIdentifier id = nullptr;
@@ -298,11 +290,6 @@ bool hasTrapBody(duk_context* ctx) {
   }
   duk_push_boolean(ctx, found);
   return true;
-}
-
-duk_ret_t hasTrap(duk_context* ctx) {
-  if (runBody(ctx, hasTrapBody)) return 1;
-  return duk_throw(ctx);
 }
 
 bool deleteTrapBody(duk_context* ctx) {
@@ -319,11 +306,6 @@ bool deleteTrapBody(duk_context* ctx) {
   }
   duk_push_true(ctx);
   return true;
-}
-
-duk_ret_t deleteTrap(duk_context* ctx) {
-  if (runBody(ctx, deleteTrapBody)) return 1;
-  return duk_throw(ctx);
 }
 
 // ownKeys(target): the names the object's NPClass enumerates. The engine's for...in and
@@ -365,11 +347,6 @@ bool ownKeysTrapBody(duk_context* ctx) {
     duk_put_prop_index(ctx, keys, i);
   }
   return true;
-}
-
-duk_ret_t ownKeysTrap(duk_context* ctx) {
-  if (runBody(ctx, ownKeysTrapBody)) return 1;
-  return duk_throw(ctx);
 }
 
 void pushProxy(duk_context* ctx, NPObject* object) {
@@ -468,9 +445,12 @@ bool startEngine(std::string& error) {
   duk_push_array(ctx);
   duk_put_prop_string(ctx, -2, "proxies");
   duk_push_object(ctx);
-  const duk_function_list_entry traps[] = {{"get", getTrap, 3},       {"set", setTrap, 4},
-                                           {"has", hasTrap, 2},       {"deleteProperty", deleteTrap, 2},
-                                           {"ownKeys", ownKeysTrap, 1}, {nullptr, nullptr, 0}};
+  const duk_function_list_entry traps[] = {{"get", engineFunction<getTrapBody>, 3},
+                                           {"set", engineFunction<setTrapBody>, 4},
+                                           {"has", engineFunction<hasTrapBody>, 2},
+                                           {"deleteProperty", engineFunction<deleteTrapBody>, 2},
+                                           {"ownKeys", engineFunction<ownKeysTrapBody>, 1},
+                                           {nullptr, nullptr, 0}};
   duk_put_function_list(ctx, -1, traps);
   duk_put_prop_string(ctx, -2, "handler");
   duk_pop(ctx);
