@@ -25,6 +25,18 @@ function(dovel_test_module target)
   endforeach()
 endfunction()
 
+# Appends to the list `var` the soft token libraries and the GOST module among the targets made so
+# far: tests that load them must be built after them.
+function(dovel_append_soft_tokens var)
+  set(targets ${${var}})
+  foreach(target qvpkcs11 rtPKCS11ZMR qvPKCS11x)
+    if(TARGET ${target})
+      list(APPEND targets ${target})
+    endif()
+  endforeach()
+  set(${var} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Programs built for tests, the demonstration and the benchmarks find the build and source folders
 # at run time (tests/support/test_paths.h); only relative paths are compiled in.
 file(RELATIVE_PATH DOVEL_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "capi_admin.h"
+#include "capi_counts.h"
 #include "test_process.h"
 
 namespace capitest {
@@ -36,17 +37,8 @@ void CapiTest::SetUp() {
 }
 
 void CapiTest::TearDown() {
-  auto live = dovel::capi::control::liveHandles();
-  EXPECT_EQ(live.total(), 0) << "providers " << live.providers << ", keys " << live.keys << ", hashes "
-                             << live.hashes << ", stores " << live.stores << ", certificates "
-                             << live.certificates << ", messages " << live.messages;
-  auto misuse = dovel::capi::control::misuse();
-  EXPECT_EQ(misuse.releasedHandleUses, misuseAtStart_.releasedHandleUses)
-      << "a handle was used, or released again, after it was released";
-  EXPECT_EQ(misuse.orphanUses, misuseAtStart_.orphanUses)
-      << "a key, hash or message was used after its provider context was released";
-  EXPECT_EQ(misuse.staleCertificateUses, misuseAtStart_.staleCertificateUses)
-      << "a certificate context was used after a forced close of its store";
+  // Every handle is released by the test's end, whatever was open before it.
+  dovel::testcapi::expectNothingLeftOrMisused(dovel::capi::control::LiveHandles{}, misuseAtStart_);
   dovel::capi::control::clearFaults();
   if (!dir_.empty())
     ::nftw(

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "answers.h"
+#include "capi_counts.h"
 #include "base64.h"
 #include "winapi.h"
 #include "test_files.h"
@@ -125,17 +126,7 @@ void GeneralTest::TearDown() {
     sharedGeneralApiUsers = 0;
     ApiGuard::releaseGeneralApi();
   }
-  auto live = dovel::capi::control::liveHandles();
-  EXPECT_EQ(live.total(), liveAtStart_.total())
-      << "providers " << live.providers << ", keys " << live.keys << ", hashes " << live.hashes << ", stores "
-      << live.stores << ", certificates " << live.certificates << ", messages " << live.messages;
-  auto misuse = dovel::capi::control::misuse();
-  EXPECT_EQ(misuse.releasedHandleUses, misuseAtStart_.releasedHandleUses)
-      << "a CryptoAPI handle was used, or released again, after it was released";
-  EXPECT_EQ(misuse.orphanUses, misuseAtStart_.orphanUses)
-      << "a key, hash or message was used after its provider context was released";
-  EXPECT_EQ(misuse.staleCertificateUses, misuseAtStart_.staleCertificateUses)
-      << "a certificate context was used after a forced close of its store";
+  dovel::testcapi::expectNothingLeftOrMisused(liveAtStart_, misuseAtStart_);
   if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   for (auto [control, handle] : {std::pair{rutoken_, rutokenHandle_}, std::pair{zeltak_, zeltakHandle_}}) {
     if (control != nullptr) control->reset();
