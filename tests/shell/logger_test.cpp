@@ -53,6 +53,16 @@ class LogFile : public ::testing::Test {
     return ok ? line.substr(stamp.size(), 5) + "|" + line.substr(head) : line;
   }
 
+  // Writes one ERROR line through a new logger with its history on; the lines the history kept.
+  static std::size_t writeOneLine(const char* text) {
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    log.startStoreInHistory();
+    log.error(text);
+    std::vector<std::u16string> history;
+    log.takeHistory(history);
+    return history.size();
+  }
+
   TestTempDir temp;
   const std::string dir = temp.path;
 };
@@ -271,12 +281,7 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
     SCOPED_TRACE(c.what);
     const std::string folder = c.prepare(dir + "/case" + std::to_string(n++));
     setenv("TMPDIR", folder.c_str(), 1);
-    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
-    log.startStoreInHistory();
-    log.error("personal data");
-    std::vector<std::u16string> history;
-    log.takeHistory(history);
-    EXPECT_EQ(history.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(writeOneLine("personal data"), c.written ? 1u : 0u);
     std::ifstream in(folder + "/Dovel.log");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("personal data") != std::string::npos, c.written) << text;
@@ -297,12 +302,7 @@ TEST_F(LogFile, ALogThatOthersMayUseGetsNoLineAndKeepsItsMode) {
     fs::remove(logFile());
     { std::ofstream(logFile()) << "earlier line\n"; }
     ASSERT_EQ(chmod(logFile().c_str(), c.mode), 0);
-    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
-    log.startStoreInHistory();
-    log.error("signed text");
-    std::vector<std::u16string> history;
-    log.takeHistory(history);
-    EXPECT_EQ(history.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(writeOneLine("signed text"), c.written ? 1u : 0u);
     const std::string text = contents();
     EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
     EXPECT_EQ(text.find("signed text") != std::string::npos, c.written) << text;
