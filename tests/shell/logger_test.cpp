@@ -271,6 +271,7 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
        [](const std::string& f) {
          fs::create_directory(f);
          std::ofstream(f + "/Dovel.log") << "";
+         chmod((f + "/Dovel.log").c_str(), 0600);
          link((f + "/Dovel.log").c_str(), (f + "/copy").c_str());
          return f;
        },
