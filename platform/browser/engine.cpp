@@ -24,6 +24,10 @@ namespace {
 duk_context* g_ctx = nullptr;
 std::unordered_map<void*, NPObject*> g_proxyObjects;  // proxy -> the plug-in object it shows
 std::unordered_map<NPObject*, void*> g_objectProxies;
+// A proxy's target -> the plug-in object, while the page holds it. Scripts can keep a proxy (or
+// one of its methods) beyond that, into a finalizer run as the engine goes away: the object is
+// then found gone here, never reached through a pointer to freed memory.
+std::unordered_map<void*, NPObject*> g_targetObjects;
 
 }  // namespace
 
@@ -171,11 +175,13 @@ duk_ret_t engineFunction(duk_context* ctx) {
   return duk_throw(ctx);
 }
 
+// The plug-in object that the proxy target at index shows; null, with the script error on top,
+// when the page no longer holds it (as a browser answers a call on a plug-in object that is gone).
 NPObject* targetObject(duk_context* ctx, duk_idx_t index) {
-  duk_get_prop_string(ctx, index, HIDDEN("np"));
-  auto* object = static_cast<NPObject*>(duk_get_pointer(ctx, -1));
-  duk_pop(ctx);
-  return object;
+  auto held = g_targetObjects.find(duk_get_heapptr(ctx, index));
+  if (held != g_targetObjects.end()) return held->second;
+  duk_push_error_object(ctx, DUK_ERR_ERROR, "The plug-in object is gone");
+  return nullptr;
 }
 
 // A property key as an identifier: array indices as integers, other names as strings. The
@@ -207,18 +213,18 @@ void pushFailure(duk_context* ctx, const char* what) {
 bool callMethodBody(duk_context* ctx) {
   const duk_idx_t count = duk_get_top(ctx);
   duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, -1, HIDDEN("np"));
-  auto* object = static_cast<NPObject*>(duk_get_pointer(ctx, -1));
-  duk_pop(ctx);
-  duk_get_prop_string(ctx, -1, HIDDEN("name"));
+  duk_get_prop_string(ctx, -1, HIDDEN("target"));
+  NPObject* object = targetObject(ctx, -1);
+  if (!object) return false;
+  duk_get_prop_string(ctx, -2, HIDDEN("name"));
   NPIdentifier id = nullptr;
   keyIdentifier(ctx, -1, id);
-  duk_pop_2(ctx);
+  duk_pop_3(ctx);
   PluginValues args(static_cast<std::size_t>(count));
   for (duk_idx_t i = 0; i < count; ++i) toNPVariant(ctx, i, args[static_cast<std::size_t>(i)]);
   PluginValues result(1);
   clearException();
-  if (!object || !object->_class || !object->_class->invoke ||
+  if (!object->_class || !object->_class->invoke ||
       !object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0])) {
     pushFailure(ctx, ("Calling " + identifierName(id) + " of the plug-in failed").c_str());
     return false;
@@ -231,16 +237,17 @@ bool callMethodBody(duk_context* ctx) {
 // get(target, key, receiver)
 bool getTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
+  if (!object) return false;
   NPIdentifier id = nullptr;
-  if (!object || !keyIdentifier(ctx, 1, id)) {
+  if (!keyIdentifier(ctx, 1, id)) {
     duk_push_undefined(ctx);
     return true;
   }
   NPClass* cls = object->_class;
   if (identifierIsString(id) && cls->hasMethod && cls->hasMethod(object, id)) {
     duk_push_c_function(ctx, engineFunction<callMethodBody>, DUK_VARARGS);
-    duk_push_pointer(ctx, object);
-    duk_put_prop_string(ctx, -2, HIDDEN("np"));
+    duk_dup(ctx, 0);
+    duk_put_prop_string(ctx, -2, HIDDEN("target"));
     duk_dup(ctx, 1);
     duk_put_prop_string(ctx, -2, HIDDEN("name"));
     return true;
@@ -263,8 +270,9 @@ bool getTrapBody(duk_context* ctx) {
 // set(target, key, value, receiver)
 bool setTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
+  if (!object) return false;
   NPIdentifier id = nullptr;
-  if (!object || !keyIdentifier(ctx, 1, id) || !object->_class->setProperty) {
+  if (!keyIdentifier(ctx, 1, id) || !object->_class->setProperty) {
     duk_push_false(ctx);
     return true;
   }
@@ -281,9 +289,10 @@ bool setTrapBody(duk_context* ctx) {
 
 bool hasTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
+  if (!object) return false;
   NPIdentifier id = nullptr;
   bool found = false;
-  if (object && keyIdentifier(ctx, 1, id)) {
+  if (keyIdentifier(ctx, 1, id)) {
     NPClass* cls = object->_class;
     found = (cls->hasMethod && identifierIsString(id) && cls->hasMethod(object, id)) ||
             (cls->hasProperty && cls->hasProperty(object, id));
@@ -294,8 +303,9 @@ bool hasTrapBody(duk_context* ctx) {
 
 bool deleteTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
+  if (!object) return false;
   NPIdentifier id = nullptr;
-  if (!object || !keyIdentifier(ctx, 1, id) || !object->_class->removeProperty) {
+  if (!keyIdentifier(ctx, 1, id) || !object->_class->removeProperty) {
     duk_push_false(ctx);
     return true;
   }
@@ -313,10 +323,11 @@ bool deleteTrapBody(duk_context* ctx) {
 // so the target mirrors exactly these names (as undefined: every read goes through the get trap).
 bool ownKeysTrapBody(duk_context* ctx) {
   NPObject* object = targetObject(ctx, 0);
+  if (!object) return false;
   std::vector<std::string> names;
   NPIdentifier* ids = nullptr;
   uint32_t count = 0;
-  if (object && object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
+  if (object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
       object->_class->enumerate && object->_class->enumerate(object, &ids, &count)) {
     std::unique_ptr<NPIdentifier, void (*)(void*)> held(ids, memFree);
     for (uint32_t i = 0; i < count; ++i) {
@@ -359,8 +370,7 @@ void pushProxy(duk_context* ctx, NPObject* object) {
   // that the same plug-in object is always the same script object.
   retainObject(object);
   duk_push_object(ctx);
-  duk_push_pointer(ctx, object);
-  duk_put_prop_string(ctx, -2, HIDDEN("np"));
+  g_targetObjects[duk_get_heapptr(ctx, -1)] = object;
   pushStashObject(ctx, "handler");
   duk_push_proxy(ctx, 0);
   void* pointer = duk_get_heapptr(ctx, -1);
@@ -482,6 +492,7 @@ void releasePluginObjects() {
   for (const auto& entry : g_objectProxies) held.push_back(entry.first);
   g_objectProxies.clear();
   g_proxyObjects.clear();
+  g_targetObjects.clear();
   if (g_ctx) {
     duk_push_global_stash(g_ctx);
     duk_push_array(g_ctx);

@@ -14,8 +14,8 @@
 // FB::variant, std::vector<FB::variant> (the page gets an array).
 //
 // A member with N parameters is called through method_wrapperN (N = 0..5). The wrapper checks
-// the count, converts from the last parameter to the first and refuses a call with
-// FB::invalid_arguments before the member runs:
+// the count, converts from the last parameter to the first (each converted text is wiped when the
+// call ends) and refuses a call with FB::invalid_arguments before the member runs:
 //   "Too many arguments, expected N."
 //   "Error: Argument Kis not optional."
 //   "Invalid argument conversion from S to T at index K"
@@ -34,6 +34,7 @@
 #include "jsapi.h"
 #include "jsapi_auto.h"
 #include "variant.h"
+#include "wipe.h"
 
 namespace FB {
 namespace detail {
@@ -100,6 +101,26 @@ T convert_position(const VariantList& in) {
   }
 }
 
+// One converted argument, made in place from its conversion, so that no temporary is moved from.
+// A text may be a secret (a PIN from the page): its whole room is wiped when the call ends, also
+// what the member's taking it by value left behind.
+template <class T, std::size_t Position, std::size_t Count>
+class converted_argument {
+ public:
+  explicit converted_argument(const VariantList& in) : value_(convert_position<T, Position, Count>(in)) {}
+  ~converted_argument() {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::u16string>) {
+      dovel::win::wipeText(value_);
+    }
+  }
+  converted_argument(const converted_argument&) = delete;
+  converted_argument& operator=(const converted_argument&) = delete;
+  T& value() { return value_; }
+
+ private:
+  T value_;
+};
+
 // A member's result as a script value.
 variant make_result(std::vector<variant>&& list);
 inline variant make_result(const std::vector<variant>& list) {
@@ -124,18 +145,15 @@ class method_call {
   template <std::size_t... I>
   variant call(const VariantList& in, std::index_sequence<I...>) const {
     constexpr std::size_t count = sizeof...(Args);
-    std::tuple<std::optional<std::decay_t<Args>>...> converted;
+    std::tuple<std::optional<converted_argument<std::decay_t<Args>, I + 1, count>>...> converted;
     (void)in;
     // The comma fold runs left to right: position count first, position 1 last.
-    ((std::get<count - 1 - I>(converted).emplace(
-         convert_position<std::decay_t<std::tuple_element_t<count - 1 - I, std::tuple<Args...>>>,
-                          count - I, count>(in))),
-     ...);
+    ((std::get<count - 1 - I>(converted).emplace(in)), ...);
     if constexpr (std::is_void_v<R>) {
-      (instance_->*member_)(std::move(*std::get<I>(converted))...);
+      (instance_->*member_)(std::move(std::get<I>(converted)->value())...);
       return variant();
     } else {
-      return make_result((instance_->*member_)(std::move(*std::get<I>(converted))...));
+      return make_result((instance_->*member_)(std::move(std::get<I>(converted)->value())...));
     }
   }
 

@@ -7,8 +7,6 @@
 // variant.cpp; this header only holds and reads values.
 #pragma once
 
-#include <string.h>
-
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +15,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "wipe.h"
 
 namespace FB {
 
@@ -80,14 +80,16 @@ class variant {
   variant(unsigned long long v) : value_(static_cast<uint64_t>(v)) {}
   variant(float v) : value_(v) {}
   variant(double v) : value_(v) {}
-  variant(const char* v) : value_(std::string(v)) {}
-  variant(std::string v) : value_(std::move(v)) {}
-  variant(const char16_t* v) : value_(std::u16string(v)) {}
-  variant(std::u16string v) : value_(std::move(v)) {}
+  // A text may be a secret (a PIN from the page): it is wiped before its memory is given back or
+  // reused, also what a move leaves behind in the string object it came from, here and below.
+  variant(const char* v) : variant(std::string(v)) {}
+  variant(const std::string& v) : value_(v) {}
+  variant(std::string&& v) : value_(std::move(v)) { dovel::win::wipeText(v); }
+  variant(const char16_t* v) : variant(std::u16string(v)) {}
+  variant(const std::u16string& v) : value_(v) {}
+  variant(std::u16string&& v) : value_(std::move(v)) { dovel::win::wipeText(v); }
   variant(JSObjectPtr v) : value_(std::move(v)) {}
 
-  // A text may be a secret (a PIN from the page): it is wiped before its memory is given back or
-  // reused, also what a move leaves behind in the string object.
   variant(const variant&) = default;
   variant(variant&&) noexcept = default;
   variant& operator=(const variant& other) {
@@ -137,9 +139,9 @@ class variant {
  private:
   void wipeText() noexcept {
     if (auto* narrow = std::get_if<std::string>(&value_)) {
-      explicit_bzero(narrow->data(), narrow->capacity());
+      dovel::win::wipeText(*narrow);
     } else if (auto* wide = std::get_if<std::u16string>(&value_)) {
-      explicit_bzero(wide->data(), wide->capacity() * sizeof(char16_t));
+      dovel::win::wipeText(*wide);
     }
   }
 

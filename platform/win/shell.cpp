@@ -1,6 +1,7 @@
 // ShellExecuteW "open" over the desktop's opener (see shellapi.h).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ long millisecondsSince(const timespec& start) {
 // handed to the system, which reaps it; the caller reaps only this process, at once. The caller
 // may have other threads, so only calls that are safe after fork are made here.
 [[noreturn]] void startOpener(const char* program, char* const argv[], int reportFd) {
+  // The caller may ignore SIGCHLD, or reap children in a handler, and this process inherits
+  // either: the opener would then be reaped out of sight and its failure read as "still running".
+  // The opener inherits the default too, as a program that starts one expects.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
   int started[2];
   if (::pipe2(started, O_CLOEXEC) != 0) reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
   const pid_t opener = ::fork();

@@ -107,9 +107,12 @@ void Logger::openFile() {
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   } while (log.get() < 0 && errno == EINTR);
   if (log.get() < 0) return;
-  // A file that someone else made, or one linked to another name, receives nothing.
+  // A file that someone else made, one linked to another name, and one that group or others may
+  // use (a log made by hand, or copied in) receive nothing. Its mode is left as it is: the lines
+  // it already holds may have been read, and only its owner can say whether that was meant.
   struct stat st {};
-  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return;
   file = log.release();
 }

@@ -270,6 +270,38 @@ TEST_F(DovelPage, LeakedReferencesAreReported) {
   EXPECT_EQ(r.err, "dovel-page: 1 NPObject(s) still referenced after every instance ended\n");
 }
 
+// A page can keep a plug-in object, or one of its methods, past the end of the page, into a
+// finalizer that runs as the engine goes away: by then the plug-in has let go of the object, and
+// every use of it is a script exception, as in a browser. Both the test plug-in and npDovel.so.
+TEST_F(DovelPage, APluginObjectThatIsGoneAnswersWithAScriptException) {
+  const struct {
+    bool testPlugin;
+    const char* method;
+  } cases[] = {{true, "count"}, {false, "genUuid"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Outcome r = run({"-e", std::string("var h = plugin, m = plugin.") + c.method + R"(, o = {};
+      Duktape.fin(o, function () {
+        function attempt(f) { try { f(); return 'accepted'; } catch (e) { return e.message; } }
+        console.log([attempt(function () { return h.version; }),
+                     attempt(function () { return h.)" + c.method + R"((); }),
+                     attempt(function () { return m(); }),
+                     attempt(function () { h.version = 1; }),
+                     attempt(function () { return 'version' in h; }),
+                     attempt(function () { delete h.version; }),
+                     attempt(function () { return Object.keys(h); })].join('|'));
+      });
+      keep = o;
+      console.log(h.version, typeof m());)"},
+                    c.testPlugin);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string gone = "The plug-in object is gone";
+    EXPECT_EQ(r.output, "1.0.12 " + std::string(c.testPlugin ? "number" : "string") + "\n" + gone + "|" +
+                            gone + "|" + gone + "|" + gone + "|" + gone + "|" + gone + "|" + gone + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DovelPage, ManyCallsInALoop) {
   Outcome r = eval(R"(
     var total = 0;

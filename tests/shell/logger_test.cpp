@@ -53,6 +53,16 @@ class LogFile : public ::testing::Test {
     return ok ? line.substr(stamp.size(), 5) + "|" + line.substr(head) : line;
   }
 
+  // Writes one ERROR line through a new logger with its history on; the lines the history kept.
+  static std::size_t writeOneLine(const char* text) {
+    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+    log.startStoreInHistory();
+    log.error(text);
+    std::vector<std::u16string> history;
+    log.takeHistory(history);
+    return history.size();
+  }
+
   TestTempDir temp;
   const std::string dir = temp.path;
 };
@@ -248,11 +258,11 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
          return f;
        },
        !root},
-      {"log file made by another user, readable by all",
+      {"log file made by another user",
        [&](const std::string& f) {
          fs::create_directory(f);
          std::ofstream(f + "/Dovel.log") << "";
-         chmod((f + "/Dovel.log").c_str(), 0666);
+         chmod((f + "/Dovel.log").c_str(), 0600);
          if (root) chown((f + "/Dovel.log").c_str(), other, other);
          return f;
        },
@@ -261,6 +271,7 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
        [](const std::string& f) {
          fs::create_directory(f);
          std::ofstream(f + "/Dovel.log") << "";
+         chmod((f + "/Dovel.log").c_str(), 0600);
          link((f + "/Dovel.log").c_str(), (f + "/copy").c_str());
          return f;
        },
@@ -271,17 +282,35 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
     SCOPED_TRACE(c.what);
     const std::string folder = c.prepare(dir + "/case" + std::to_string(n++));
     setenv("TMPDIR", folder.c_str(), 1);
-    Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
-    log.startStoreInHistory();
-    log.error("personal data");
-    std::vector<std::u16string> history;
-    log.takeHistory(history);
-    EXPECT_EQ(history.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(writeOneLine("personal data"), c.written ? 1u : 0u);
     std::ifstream in(folder + "/Dovel.log");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("personal data") != std::string::npos, c.written) << text;
   }
   setenv("TMPDIR", dir.c_str(), 1);
+}
+
+// A log of the user's own that group or others may read or write gets no line (the history
+// stays empty too) and keeps its mode and its lines: nothing more is added where others may look.
+TEST_F(LogFile, ALogThatOthersMayUseGetsNoLineAndKeepsItsMode) {
+  const struct {
+    mode_t mode;
+    bool written;
+  } cases[] = {{0600, true}, {0640, false}, {0620, false}, {0604, false},
+               {0602, false}, {0666, false}, {0700, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    fs::remove(logFile());
+    { std::ofstream(logFile()) << "earlier line\n"; }
+    ASSERT_EQ(chmod(logFile().c_str(), c.mode), 0);
+    EXPECT_EQ(writeOneLine("signed text"), c.written ? 1u : 0u);
+    const std::string text = contents();
+    EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("signed text") != std::string::npos, c.written) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
 }
 
 // Only control characters change: a text without them, the system code page's letters,

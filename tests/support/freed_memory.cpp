@@ -1,11 +1,15 @@
 #include "freed_memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -60,6 +64,53 @@ std::vector<size_t> freedCopies(const std::vector<std::string>& patterns,
   run();
   watchedCount = 0;
   for (size_t i = 0; i < patterns.size(); ++i) counts[i] = hits[i];
+  return counts;
+}
+
+namespace {
+
+// Large enough for a whole signing call through the plug-in, the token library and OpenSSL, with
+// a sanitizer's larger frames.
+constexpr size_t kStackSize = 16 << 20;
+
+void* runCall(void* call) {
+  (*static_cast<const std::function<void()>*>(call))();
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<size_t> stackCopies(const std::vector<std::string>& patterns,
+                                const std::function<void()>& run) {
+  for (const std::string& pattern : patterns) {
+    if (pattern.empty()) throw std::invalid_argument("an empty pattern");
+  }
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+  struct Unmap {
+    void* at;
+    ~Unmap() { munmap(at, kStackSize); }
+  } mapped{stack};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int error = pthread_attr_setstack(&attributes, stack, kStackSize);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attributes, runCall, const_cast<std::function<void()>*>(&run));
+  pthread_attr_destroy(&attributes);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+  pthread_join(thread, nullptr);
+  std::vector<size_t> counts;
+  const char* begin = static_cast<const char*>(stack);
+  const char* end = begin + kStackSize;
+  for (const std::string& pattern : patterns) {
+    size_t count = 0;
+    for (const char* at = begin;
+         (at = static_cast<const char*>(memmem(at, size_t(end - at), pattern.data(), pattern.size()))) != nullptr;
+         ++at) {
+      ++count;
+    }
+    counts.push_back(count);
+  }
   return counts;
 }
 

@@ -1,7 +1,10 @@
 // The shell's "open" action, the open-file dialog and the module path of the Windows stand-ins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,14 +89,39 @@ TEST_F(ShellTest, OpenerGetsThePathAsOneArgumentAndNeverAsAnOption) {
   }
 }
 
+void reapEveryChild(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// The opener's answer reaches the caller whatever the calling process does with SIGCHLD: a host
+// that ignores it, or reaps its children in a handler, still learns that the opener failed.
 TEST_F(ShellTest, OpenerFailuresBecomeShellResults) {
   struct Case {
     const char* exitCode;
     intptr_t result;
   } cases[] = {{"2", SE_ERR_FNF}, {"3", SE_ERR_NOASSOC}, {"4", SE_ERR_NOASSOC}, {"1", SE_ERR_NOASSOC}};
-  for (const Case& c : cases) {
-    setenv("OPENER_EXIT", c.exitCode, 1);
-    EXPECT_EQ(shellOpen(u"/tmp"), c.result) << c.exitCode;
+  const struct {
+    const char* what;
+    void (*handler)(int);
+  } dispositions[] = {{"SIGCHLD default", SIG_DFL}, {"SIGCHLD ignored", SIG_IGN},
+                      {"SIGCHLD reaped by a handler", reapEveryChild}};
+  for (const auto& disposition : dispositions) {
+    SCOPED_TRACE(disposition.what);
+    struct sigaction chosen {}, before {};
+    chosen.sa_handler = disposition.handler;
+    chosen.sa_flags = SA_RESTART;
+    sigemptyset(&chosen.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &chosen, &before), 0);
+    for (const Case& c : cases) {
+      setenv("OPENER_EXIT", c.exitCode, 1);
+      EXPECT_EQ(shellOpen(u"/tmp"), c.result) << c.exitCode;
+    }
+    unsetenv("OPENER_EXIT");
+    EXPECT_GT(shellOpen(u"/tmp"), 32);
+    ASSERT_EQ(sigaction(SIGCHLD, &before, nullptr), 0);
   }
   setenv("DOVEL_SHELL_OPEN", (dir_ + "/missing-opener").c_str(), 1);
   EXPECT_EQ(shellOpen(u"/tmp"), SE_ERR_NOASSOC);
