@@ -5,11 +5,8 @@
 # each in a mount namespace of its own) a test program that reads the sources and drives the
 # plug-in, a demonstration driver and a benchmark still run from the copy.
 set -euo pipefail
-source=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-case "$work/" in "$source/"* | "$build/"*) fail "the temporary folder $work is inside the trees this test hides" ;; esac
+# shellcheck source=../support/hidden_trees.sh
+. "$(dirname "$0")/../support/hidden_trees.sh" "$1" "$2"
 
 # The trees' nearest common folder; the copy puts each at the same place below a new one.
 common=$source
@@ -34,9 +31,7 @@ mkdir '$work/signature'
   { cat '$work/demo.log'; echo 'dovel-gostmodule-demo failed' >&2; exit 1; }
 ./bench/gost89/bench_gost89 --size=1 --runs=1 >'$work/bench.log' 2>&1 || { cat '$work/bench.log'; echo 'bench_gost89 failed' >&2; exit 1; }
 SCRIPT
-TMPDIR=$work/tmp unshare --mount --map-root-user bash -c '
-    mount -t tmpfs none "$1" && mount -t tmpfs none "$2" || { echo "cannot lay a folder over the trees" >&2; exit 99; }
-    exec bash "$3"' moved "$build" "$source" "$work/run.sh" || fail "a program of the moved tree did not run"
+TMPDIR=$work/tmp without_trees bash "$work/run.sh" || fail "a program of the moved tree did not run"
 openssl cms -verify -engine gost -binary -inform DER -in "$work/signature/signature.der" -content "$work/document.txt" \
   -CAfile "$work/signature/signer.pem" -out /dev/null 2>/dev/null || fail "the moved driver's signature does not verify"
 echo "the programs of a moved build tree run without the original trees"
