@@ -6,6 +6,8 @@
 # ./build.sh fuzz [SECONDS]  build the fuzz targets with clang (ASan+UBSan) in build-fuzz and run
 #                            each for SECONDS (default 60); prints executions and findings
 # BUILD_DIR overrides the build folder (default: build, or build-asan with --asan).
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when set, are left to cmake and ctest to
+# read (jobs for the build and for the tests); unset, both use every core.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -35,10 +37,13 @@ esac
 
 if [ "$asan" = ON ]; then default_dir=build-asan; else default_dir=build; fi
 build_dir=${BUILD_DIR:-$root/$default_dir}
-jobs=$(nproc)
+# cmake --build and ctest read their own variable when no -j is given; a -j would override it.
+build_jobs=() test_jobs=()
+[ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || build_jobs=(-j"$(nproc)")
+[ -n "${CTEST_PARALLEL_LEVEL:-}" ] || test_jobs=(-j"$(nproc)")
 
 cmake -S "$root" -B "$build_dir" -DDOVEL_ASAN="$asan" >/dev/null
-cmake --build "$build_dir" -j"$jobs"
+cmake --build "$build_dir" "${build_jobs[@]}"
 
 if [ "$asan" = ON ]; then
   # Leak detection on: programs the tests start inherit it too.
@@ -52,7 +57,7 @@ fi
 case "$verb" in
   test)
     cd "$build_dir"
-    ctest -j"$jobs" --output-on-failure --timeout 600
+    ctest "${test_jobs[@]}" --output-on-failure --timeout 600
     ;;
   demo)
     "$root/scripts/demo.sh" "$build_dir" "${demo_options[@]}"

@@ -2,9 +2,11 @@
 # ./bench/profile_signature.sh [CALLS]   where the CPU time of a token signature goes
 # Builds dovel-page and what it loads without sanitizers, makes a soft token with a key and a
 # certificate in a temporary folder, records a page that calls zlgSignData CALLS times (default
-# 50) with `perf record --call-graph dwarf`, and prints the share of the run's CPU samples spent
-# in each step of a signature, the functions it calls included. Needs perf (Debian: linux-perf);
-# nothing else here does. BUILD_DIR overrides the build folder (default: build).
+# 50) with `perf record --call-graph dwarf`, and prints the share of the samples whose call chain
+# unwinds to main (perf copies a bounded piece of the stack, so a deep chain may stop short), then
+# each step of a signature, the functions it calls included, as a share of those unwound samples
+# and of all samples. Needs perf (Debian: linux-perf); nothing else here does. BUILD_DIR overrides
+# the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-$(pwd)/build}
@@ -42,16 +44,27 @@ if grep -q FAILED "$work/page.log"; then
 fi
 perf report -i "$work/perf.data" --children --sort sym -g none --percent-limit 0 2>/dev/null >"$work/report.txt"
 
-# The share of the samples in a function and below it; 0 when no sample was taken there.
+# The per cent of all samples in a function and below it, without the sign; 0 when no sample
+# was taken there.
 share() {
-  awk -v sym="$1" '$3 == "[.]" && substr($0, index($0, "[.] ") + 4) == sym { print $1; found = 1; exit }
-                   END { if (!found) print "0.00%" }' "$work/report.txt"
+  awk -v sym="$1" '$3 == "[.]" && substr($0, index($0, "[.] ") + 4) == sym { sub(/%/, "", $1); print $1; found = 1; exit }
+                   END { if (!found) print "0.00" }' "$work/report.txt"
 }
 seconds=$(awk -F': ' '/^# Event count/ { gsub(/,/, "", $2); printf "%.2f", $2 / 1e9; exit }' "$work/report.txt")
+unwound=$(share main)
 echo "cores (nproc): $(nproc); $calls signatures; $seconds s of CPU time sampled (cpu-clock, 1000 Hz)"
-printf '%-62s %8s\n' "step (CPU samples in it and below it)" "share"
+echo "samples whose call chain unwinds to main: $unwound%"
+printf '%-62s %9s %9s\n' "step (CPU samples in it and below it)" "unwound" "all"
+# A step below main is a share of the unwound samples, and a smaller share of all of them; the
+# process start comes before main and is a share of all samples only.
 while IFS='|' read -r label symbol; do
-  printf '%-62s %8s\n' "$label" "$(share "$symbol")"
+  all=$(share "$symbol")
+  if [ "$symbol" = _dl_start ]; then
+    part=-
+  else
+    part=$(awk -v s="$all" -v u="$unwound" 'BEGIN { if (u > 0) printf "%.2f%%", 100 * s / u; else print "-" }')
+  fi
+  printf '%-62s %9s %9s\n' "$label" "$part" "$all%"
 done <<'STEPS'
 zlgSignData, whole calls|DovelAPI::zlgSignData
   C_Login|dovel::softtoken::(anonymous namespace)::Login

@@ -3,7 +3,8 @@
 # folder (FUZZ_BUILD_DIR, default build-fuzz), runs each for SECONDS (default 60) on a copy of its
 # seed corpus (fuzz/corpus/<target>), and prints executions and findings per target. A finding's
 # input is kept in <build>/findings/<target>/. FUZZ_JOBS targets run at once (default: half the
-# cores). The exit status is 1 when any target found something.
+# cores); the build uses CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set, else every core. The
+# exit status is 1 when any target found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -20,7 +21,10 @@ jobs=${FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
 
 cmake -S "$root" -B "$build_dir" -DDOVEL_FUZZ=ON -DDOVEL_ASAN=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build_dir" -j"$cores" --target dovel_fuzz
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is cmake's to read; a -j would override it.
+build_jobs=()
+[ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || build_jobs=(-j"$cores")
+cmake --build "$build_dir" "${build_jobs[@]}" --target dovel_fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

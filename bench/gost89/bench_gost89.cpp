@@ -2,8 +2,10 @@
 // engine's own EVP equivalents, on the same data in the same run.
 //
 // Each row runs the module (loaded as a host loads it) and the engine alternately, several
-// times, and keeps the best CPU time of this thread for each: other work on the machine then
-// disturbs the figures as little as it can.
+// times, the one or the other first by turns, and keeps the best CPU time of this thread for
+// each: other work on the machine then disturbs the figures as little as it can. Every row's
+// output is checked: against the engine's bytes, or for ECB, which the engine lacks, through the
+// engine's CBC.
 #include "module.h"
 #include "ossl_ptr.h"
 
@@ -76,7 +78,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-// One side of a row: processes the whole input in chunks, false on any failure.
+// One side of a row: processes the whole input in chunks, false on any failure. A row's check
+// has the same form: true when the module's output of the last run is right.
 using Job = std::function<bool()>;
 
 struct Row {
@@ -84,9 +87,7 @@ struct Row {
     const char* evp;  // the engine's EVP cipher or digest the row compares with
     Job module;
     Job engine;
-    // Compared after the runs when both sides produce the same bytes (not ECB against CBC).
-    const Bytes* moduleOut;
-    const Bytes* engineOut;
+    Job check;
 };
 
 class Bench {
@@ -106,19 +107,23 @@ public:
         std::printf("%-14s %12s %12s %7s   %s\n", "", "module MB/s", "engine MB/s", "ratio", "engine EVP");
         // The engine has no ECB: its CBC, one block function call per block as well, stands in.
         const Row rows[] = {
-            {"CFB encrypt", "gost89", moduleCipher(1, true), engineCipher("gost89", true), &moduleOut_, &engineOut_},
-            {"CFB decrypt", "gost89", moduleCipher(1, false), engineCipher("gost89", false), &moduleOut_, &engineOut_},
-            {"counter", "gost89-cnt", moduleCipher(0, true), engineCipher("gost89-cnt", true), &moduleOut_, &engineOut_},
-            {"ECB encrypt", "gost89-cbc", moduleCipher(3, true), engineCipher("gost89-cbc", true), nullptr, nullptr},
-            {"ECB decrypt", "gost89-cbc", moduleCipher(3, false), engineCipher("gost89-cbc", false), nullptr, nullptr},
-            {"MAC", "gost-mac", moduleMac(), engineMac(), &moduleMac_, &engineMac_},
-            {"digest slot", "md_gost94", moduleDigest(), engineDigest(), &moduleDigest_, &engineDigest_},
+            {"CFB encrypt", "gost89", moduleCipher(1, true), engineCipher("gost89", true), same(moduleOut_, engineOut_)},
+            {"CFB decrypt", "gost89", moduleCipher(1, false), engineCipher("gost89", false), same(moduleOut_, engineOut_)},
+            {"counter", "gost89-cnt", moduleCipher(0, true), engineCipher("gost89-cnt", true), same(moduleOut_, engineOut_)},
+            {"ECB encrypt", "gost89-cbc", moduleCipher(3, true), engineCipher("gost89-cbc", true), ecbEncryptionCheck()},
+            {"ECB decrypt", "gost89-cbc", moduleCipher(3, false), engineCipher("gost89-cbc", false), ecbDecryptionCheck()},
+            {"MAC", "gost-mac", moduleMac(), engineMac(), same(moduleMac_, engineMac_)},
+            {"digest slot", "md_gost94", moduleDigest(), engineDigest(), same(moduleDigest_, engineDigest_)},
         };
         int status = 0;
         for (const Row& row : rows) {
             dovel::bench::Best moduleBest, engineBest;
             for (unsigned long i = 0; i < options_.runs; ++i) {
-                if (!best(row.module, moduleBest) || !best(row.engine, engineBest)) {
+                // Whichever goes second may find caches and clocks warmed by the first: by turns.
+                const bool moduleFirst = i % 2 == 0;
+                const bool ok = moduleFirst ? best(row.module, moduleBest) && best(row.engine, engineBest)
+                                            : best(row.engine, engineBest) && best(row.module, moduleBest);
+                if (!ok) {
                     std::fprintf(stderr, "%s: %s failed\n", kProgram, row.name);
                     return 1;
                 }
@@ -126,7 +131,7 @@ public:
             const double mb = double(size_) / 1e6;
             std::printf("%-14s %12.1f %12.1f %7.2f   %s\n", row.name, mb / moduleBest.get(), mb / engineBest.get(),
                         engineBest.get() / moduleBest.get(), row.evp);
-            if (row.moduleOut != nullptr && *row.moduleOut != *row.engineOut) {
+            if (!row.check()) {
                 std::fprintf(stderr, "%s: %s: the module's result differs from the engine's\n", kProgram, row.name);
                 status = 1;
             }
@@ -159,18 +164,49 @@ private:
     Job engineCipher(const char* name, bool encrypt) {
         return [this, name, encrypt] {
             const bool cfbDecrypt = std::strcmp(name, "gost89") == 0 && !encrypt;
-            const Bytes& input = cfbDecrypt ? cipherText_ : in_;
-            CipherCtx ctx(EVP_CIPHER_CTX_new());
-            bool ok = ctx && ENGINE_ctrl_cmd_string(e_, "CRYPT_PARAMS", kEngineParamset, 0) == 1 &&
-                      EVP_CipherInit_ex(ctx.get(), ENGINE_get_cipher(e_, OBJ_sn2nid(name)), e_, key_.data(),
-                                        iv_.data(), encrypt ? 1 : 0) == 1 &&
-                      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
-            int n = 0;
-            for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
-                ok = EVP_CipherUpdate(ctx.get(), engineOut_.data() + at, &n, input.data() + at, int(chunkAt(at))) == 1;
+            const bool ok = engineCipherRun(name, encrypt, cfbDecrypt ? cipherText_ : in_, engineOut_);
             if (ok && std::strcmp(name, "gost89") == 0 && encrypt) cipherText_ = engineOut_;
             return ok;
         };
+    }
+
+    // The engine's cipher `name` over the whole input, in chunks, into output.
+    bool engineCipherRun(const char* name, bool encrypt, const Bytes& input, Bytes& output) {
+        CipherCtx ctx(EVP_CIPHER_CTX_new());
+        bool ok = ctx && ENGINE_ctrl_cmd_string(e_, "CRYPT_PARAMS", kEngineParamset, 0) == 1 &&
+                  EVP_CipherInit_ex(ctx.get(), ENGINE_get_cipher(e_, OBJ_sn2nid(name)), e_, key_.data(), iv_.data(),
+                                    encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+        int n = 0;
+        for (std::size_t at = 0; ok && at < size_; at += options_.chunk)
+            ok = EVP_CipherUpdate(ctx.get(), output.data() + at, &n, input.data() + at, int(chunkAt(at))) == 1;
+        return ok;
+    }
+
+    static Job same(const Bytes& module, const Bytes& engine) {
+        return [&module, &engine] { return module == engine; };
+    }
+
+    // CBC decryption gives D(c[i]) ^ c[i-1], with the IV before the first block: undone, what is
+    // left is each block deciphered alone, as ECB does.
+    bool cbcUndoneIs(const Bytes& cbcDecrypted, const Bytes& cipherText, const Bytes& expected) const {
+        for (std::size_t i = 0; i < size_; ++i)
+            if ((cbcDecrypted[i] ^ (i < 8 ? iv_[i] : cipherText[i - 8])) != expected[i]) return false;
+        return true;
+    }
+
+    // The module's ECB of the input, deciphered by the engine's CBC and undone, is the input.
+    Job ecbEncryptionCheck() {
+        return [this] {
+            Bytes deciphered(size_);
+            return engineCipherRun("gost89-cbc", false, moduleOut_, deciphered) &&
+                   cbcUndoneIs(deciphered, moduleOut_, in_);
+        };
+    }
+
+    // The engine's CBC decryption of the same input, undone, is the module's ECB decryption.
+    Job ecbDecryptionCheck() {
+        return [this] { return cbcUndoneIs(engineOut_, in_, moduleOut_); };
     }
 
     Job moduleMac() {

@@ -1,7 +1,8 @@
 // The page author's reference, docs/page-api.md, against the plug-in as built: the names it
 // documents are exactly those the scripting object enumerates, each as a method or a property as
 // documented, and every documented argument list is the one the argument binding holds (its
-// length, and the type each position converts to).
+// length, and the type each position converts to); the type names a refusal reports are those
+// its tables list; the provider names that succeed with a code left give the codes it states.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -66,10 +67,60 @@ std::vector<Entry> documented(const std::string& text, std::vector<std::string>&
   return entries;
 }
 
+// The cells of each row of the table whose header line is `header`, up to the first line that is
+// not a row; the separator line is skipped.
+std::vector<std::vector<std::string>> table(const std::string& text, const std::string& header) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = text.find("\n" + header + "\n");
+  if (at == std::string::npos) return rows;
+  std::istringstream lines(text.substr(at + header.size() + 2));
+  for (std::string line; std::getline(lines, line) && line.rfind("|", 0) == 0;) {
+    if (line.rfind("|---", 0) == 0) continue;
+    std::vector<std::string> cells;
+    for (size_t start = 1, bar; (bar = line.find(" |", start)) != std::string::npos; start = bar + 2)
+      cells.push_back(line.substr(start + 1, bar - start - 1));
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The texts between backticks in a cell.
+std::vector<std::string> quoted(const std::string& cell) {
+  std::vector<std::string> texts;
+  for (size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+    size_t close = cell.find('`', open + 1);
+    if (close == std::string::npos) break;
+    texts.push_back(cell.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return texts;
+}
+
+// A text as a JavaScript string literal.
+std::string jsString(const std::string& text) {
+  std::string literal = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') literal += '\\';
+    literal += c;
+  }
+  return literal + "'";
+}
+
+// The reference's table of the types arguments convert to, as a JavaScript object from the
+// argument type of the headings (number, string, utf8) to the binding's name.
+std::string convertedTypes(const std::string& text) {
+  std::string object = "{";
+  for (const auto& row : table(text, "| T | argument |")) {
+    std::vector<std::string> t = quoted(row.at(0)), argument = quoted(row.at(1));
+    if (t.size() == 1 && argument.size() == 1) object += jsString(argument[0]) + ": " + jsString(t[0]) + ", ";
+  }
+  return object + "}";
+}
+
 // The checks run inside the page: one "BAD name: why" line for each disagreement, the
 // enumerated names on a "KEYS" line, and "DONE" at the end.
-std::string checkScript(const std::vector<Entry>& entries) {
-  std::string script = "var doc = [\n";
+std::string checkScript(const std::vector<Entry>& entries, const std::string& converted) {
+  std::string script = "var converted = " + converted + ";\nvar doc = [\n";
   for (const Entry& e : entries) {
     script += "  {name: '" + e.name + "', method: " + (e.method ? "true" : "false") +
               ", rest: " + (e.rest ? "true" : "false") + ", kit: " + (e.kit ? "true" : "false") + ", types: [";
@@ -77,7 +128,6 @@ std::string checkScript(const std::vector<Entry>& entries) {
     script += "]},\n";
   }
   script += R"(];
-var converted = {number: 'int32_t', string: 'std::u16string', utf8: 'std::string'};
 var fitting = {number: 1, string: 'x', utf8: 'x', any: null};
 function refusal(name, args) {
   try { plugin[name].apply(plugin, args); return ''; } catch (e) { return String(e.message); }
@@ -131,26 +181,41 @@ class Reference : public ::testing::Test {
   // every dialog cancelled.
   dovel::testprocess::Result page(const std::string& script) {
     dovel::testprocess::Options options;
-    options.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens", "DOVEL_CAPI_HOME=" + dir_ + "/capi",
+    options.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens", "DOVEL_CAPI_HOME=" + capiHome(),
                    "DOVEL_REGISTRY=" + dir_ + "/registry", "DOVEL_ANSWERS=" + dir_ + "/answers"};
     options.stderrTo = dovel::testprocess::Stderr::separate;
     return dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", "-e", script}, options);
   }
 
+  // dovel-capi with the arguments, on the page's provider folder.
+  dovel::testprocess::Result capi(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{dovel::testpaths::outDir() + "/dovel-capi"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    dovel::testprocess::Options options;
+    options.env = {"TMPDIR=" + dir_, "DOVEL_CAPI_HOME=" + capiHome(), "DOVEL_ANSWERS=" + dir_ + "/answers"};
+    return dovel::testprocess::run(command, options);
+  }
+
+  std::string capiHome() const { return dir_ + "/capi" + std::to_string(capiFolder_); }
+
   std::string dir_;
+  int capiFolder_ = 0;  // a fresh provider folder for each setting of a test
 };
+
+std::string reference() { return dovel::testfiles::readFile(dovel::testpaths::sourceDir() + "/docs/page-api.md"); }
 
 TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
   const std::string path = dovel::testpaths::sourceDir() + "/docs/page-api.md";
+  const std::string text = reference();
   std::vector<std::string> malformed;
-  std::vector<Entry> entries = documented(dovel::testfiles::readFile(path), malformed);
+  std::vector<Entry> entries = documented(text, malformed);
   EXPECT_TRUE(malformed.empty()) << "headings not of the form ### `name(arg: type, ...)` → result:\n"
                                  << ::testing::PrintToString(malformed);
   std::map<std::string, int> times;
   for (const Entry& e : entries) ++times[e.name];
   for (const auto& [name, n] : times) EXPECT_EQ(n, 1) << name << " is documented " << n << " times";
 
-  dovel::testprocess::Result r = page(checkScript(entries));
+  dovel::testprocess::Result r = page(checkScript(entries, convertedTypes(text)));
   ASSERT_EQ(r.status, 0) << r.output << r.err;
   std::set<std::string> enumerated, problems;
   std::istringstream lines(r.output);
@@ -174,6 +239,120 @@ TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
     if (!enumerated.count(name)) absent.insert(name);
   EXPECT_TRUE(undocumented.empty()) << "not in " << path << ": " << ::testing::PrintToString(undocumented);
   EXPECT_TRUE(absent.empty()) << "documented, but the object has no such name: " << ::testing::PrintToString(absent);
+}
+
+
+// Each kind of value the reference lists is refused, naming it as listed, exactly where it says
+// and nowhere else; a wide set of other values meets no name it does not list. A refusal's index
+// counts from 1; the kit's own names refuse with the text it gives.
+TEST_F(Reference, RefusalsNameOnlyTheTypesItLists) {
+  const std::string text = reference();
+  const auto kinds = table(text, "| S | the page gave | refused for |");
+  ASSERT_GE(kinds.size(), 3u) << "no table of what a page gave";
+  std::string script = "var converted = " + convertedTypes(text) + ";\nvar kinds = [\n";
+  for (const auto& row : kinds) {
+    std::vector<std::string> kind = quoted(row.at(0)), values = quoted(row.at(1)), refused = quoted(row.at(2));
+    ASSERT_EQ(kind.size(), 1u) << row.at(0);
+    ASSERT_FALSE(values.empty()) << kind[0] << " has no example";
+    script += "  {kind: " + jsString(kind[0]) + ", values: [";
+    for (const std::string& value : values) script += "[" + jsString(value) + ", (" + value + ")], ";
+    script += "], refused: [";
+    for (const std::string& type : refused) script += jsString(type) + ", ";
+    script += "]},\n";
+  }
+  script += R"(];
+// zlgSignDataAny(slot: number, id: string, pin: string, data: utf8, detached: number): the value
+// goes where its type is, null at index 1 stops the call after the value was converted.
+var positions = {number: 5, string: 2, utf8: 4};
+var types = ['number', 'string', 'utf8'];
+var taken = 'Invalid argument conversion from null to int32_t at index 1';
+function refusal(type, value) {
+  var args = [null, 'x', 'x', 'x', 0];
+  args[positions[type] - 1] = value;
+  try { plugin.zlgSignDataAny.apply(plugin, args); return 'called'; } catch (e) { return String(e.message); }
+}
+function message(kind, type) {
+  return 'Invalid argument conversion from ' + kind + ' to ' + converted[type] + ' at index ' + positions[type];
+}
+var listed = {};
+kinds.forEach(function (k) {
+  listed[k.kind] = true;
+  k.values.forEach(function (v) {
+    types.forEach(function (type) {
+      var want = k.refused.indexOf(type) >= 0 ? message(k.kind, type) : taken;
+      var got = refusal(type, v[1]);
+      if (got !== want) console.log('BAD ' + v[0] + ' as ' + type + ': ' + got);
+    });
+  });
+});
+var others = [undefined, null, true, false, 0, -1, 2147483647, -2147483648, 2147483648, -2147483649, 1.5, -0.5,
+              1e300, NaN, Infinity, -Infinity, '', 'abc', '12abc', ' 42', '-', {}, [], [1], function () {},
+              new Date(0), new String('1'), new Number(1), new Boolean(false), Object.create(null),
+              new Uint8Array(1), plugin, plugin.zlgSignDataAny, plugin.echo([1])];
+others.forEach(function (value, i) {
+  types.forEach(function (type) {
+    var got = refusal(type, value);
+    if (got === taken) return;
+    var m = /^Invalid argument conversion from (.+) to \S+ at index (\d+)$/.exec(got);
+    if (!m || m[2] !== String(positions[type])) console.log('BAD value ' + i + ' as ' + type + ': ' + got);
+    else if (!listed[m[1]]) console.log('BAD value ' + i + ' as ' + type + ' meets an unlisted name: ' + got);
+  });
+});
+[['getAttribute', [null], 'Invalid variant conversion from null to std::string'],
+ ['setAttribute', [{}, 1], 'Invalid variant conversion from FB::JSObject to std::string'],
+ ['addEventListener', ['fired'], 'addEventListener needs an event name and a function']].forEach(function (c) {
+  try { plugin[c[0]].apply(plugin, c[1]); console.log('BAD ' + c[0] + ' took its arguments'); }
+  catch (e) { if (String(e.message) !== c[2]) console.log('BAD ' + c[0] + ': ' + e.message); }
+});
+console.log('DONE');
+)";
+  dovel::testprocess::Result r = page(script);
+  ASSERT_EQ(r.status, 0) << r.output << r.err;
+  EXPECT_NE(r.output.find("DONE"), std::string::npos) << r.output << r.err;
+  EXPECT_EQ(r.output.find("BAD "), std::string::npos) << r.output;
+}
+
+// The provider names that walk providers 1, 2, 3, 4 and 6 succeed and leave the code the
+// reference says: 6 for a walked provider not installed, 12 for a container with one key, none
+// when every walked provider is installed and every container has both keys; with nothing
+// installed they fail. Providers are installed by the names of the reference's table.
+TEST_F(Reference, ProviderWalksLeaveTheCodesItStates) {
+  std::map<std::string, std::string> providers;
+  for (const auto& row : table(reference(), "| number | provider |")) providers[row.at(0)] = row.at(1);
+  ASSERT_EQ(providers.size(), 6u);
+  struct Case {
+    std::vector<std::string> installed;
+    std::vector<std::string> containers;  // each in provider 1: its --keys
+    std::string fill, prepare, count;     // result and code, as the page prints them
+  };
+  const Case cases[] = {
+      {{}, {}, "0 6", "0 6", "0 6"},
+      {{"1"}, {"both"}, "1 6", "1 6", "1 6"},
+      {{"1", "2", "3", "4", "5"}, {"both"}, "1 6", "1 6", "1 6"},
+      {{"1", "2", "3", "4", "6"}, {"both"}, "1 0", "1 0", "1 0"},
+      {{"1", "2", "3", "4", "6"}, {"both", "signature"}, "1 12", "1 12", "2 0"},
+  };
+  for (const Case& c : cases) {
+    ++capiFolder_;
+    std::string setting = "providers";
+    for (const std::string& number : c.installed) {
+      setting += " " + number;
+      dovel::testprocess::Result r = capi({"install-provider", providers[number]});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    for (size_t i = 0; i < c.containers.size(); ++i) {
+      setting += ", a container with " + c.containers[i];
+      dovel::testprocess::Result r = capi({"create-container", "--provider", providers["1"], "--container",
+                                           "c" + std::to_string(i), "--keys", c.containers[i]});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    dovel::testprocess::Result r = page(
+        "console.log(plugin.cspFillStore() + ' ' + plugin.cspErrorCode);"
+        "console.log(plugin.cspPrepareStore() + ' ' + plugin.cspErrorCode);"
+        "console.log(plugin.cspKeyContainerCount + ' ' + plugin.cspErrorCode);");
+    ASSERT_EQ(r.status, 0) << r.output << r.err;
+    EXPECT_EQ(r.output, c.fill + "\n" + c.prepare + "\n" + c.count + "\n") << setting;
+  }
 }
 
 }  // namespace

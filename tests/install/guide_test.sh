@@ -6,11 +6,8 @@
 # signature that openssl verifies, the reference's complete page from the installed examples, and
 # the README's other examples that need only installed programs.
 set -euo pipefail
-source=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-case "$work/" in "$source/"* | "$build/"*) fail "the temporary folder $work is inside the trees this test hides" ;; esac
+# shellcheck source=../support/hidden_trees.sh
+. "$(dirname "$0")/../support/hidden_trees.sh" "$1" "$2"
 
 # The indented code lines of one section of a Markdown file, up to the next heading of the same
 # or a higher level (blank lines in their place).
@@ -59,10 +56,8 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   [ -z "${!name:-}" ] || keep+=("$name=${!name}")
 done
 set +e
-env -i HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 TMPDIR="$work/tmp" "${keep[@]}" \
-  unshare --mount --map-root-user bash -c '
-    mount -t tmpfs none "$1" && mount -t tmpfs none "$2" || { echo "cannot lay a folder over the trees" >&2; exit 99; }
-    cd "$HOME" && exec bash "$3"' guide "$build" "$source" "$work/reader.sh" >"$work/out" 2>"$work/err"
+without_trees env -i HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 TMPDIR="$work/tmp" "${keep[@]}" \
+  bash -c 'cd "$HOME" && exec bash "$0"' "$work/reader.sh" >"$work/out" 2>"$work/err"
 status=$?
 set -e
 [ "$status" -eq 0 ] || { cat "$work/out" "$work/err"; fail "the README's commands stopped with status $status"; }
