@@ -289,6 +289,36 @@ void cmdInit(Library& lib, const Command& c) {
   std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot), label.c_str());
 }
 
+// What became of a new key pair that had to go: removed, or the reason it (or a half) stays.
+std::string removeNewKeyPair(Session& s, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
+  CK_RV first = CKR_OK;
+  for (CK_OBJECT_HANDLE key : {privateKey, publicKey}) {
+    CK_RV rv = s.lib.f->C_DestroyObject(s.h, key);
+    if (first == CKR_OK) first = rv;
+  }
+  return first == CKR_OK ? "the new key pair was removed"
+                         : "the new key pair could not be removed whole: " + describe(first);
+}
+
+// Another program may make a pair under the same id between the check before generating and the
+// generation. Whichever pair sees another private key under its id gives the id up (the plug-in
+// keeps the same rule): of two pairs, the later one to look always sees the earlier, so at most
+// one keeps the id. A search that fails cannot tell, so the new pair goes then as well.
+void keepOnlyUnderOwnId(Session& s, const std::string& id, CK_OBJECT_HANDLE publicKey,
+                        CK_OBJECT_HANDLE privateKey) {
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  size_t holders = 0;
+  try {
+    holders = s.find({{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, const_cast<char*>(id.data()), id.size()}})
+                  .size();
+  } catch (const Failure& f) {
+    throw Failure{f.what + "; " + removeNewKeyPair(s, publicKey, privateKey)};
+  }
+  if (holders > 1)
+    throw Failure{"another key pair took id \"" + id + "\" while this one was generated; " +
+                  removeNewKeyPair(s, publicKey, privateKey) + "; choose another id"};
+}
+
 void cmdKeygen(Library& lib, const Command& c) {
   std::string id = c["id"];
   Bytes params = paramSets().at(c.has("paramset") ? c["paramset"] : "A");
@@ -319,6 +349,7 @@ void cmdKeygen(Library& lib, const Command& c) {
   CK_OBJECT_HANDLE hp = 0, hq = 0;
   check(lib.f->C_GenerateKeyPair(s.h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hq),
         "generate the key pair");
+  keepOnlyUnderOwnId(s, id, hp, hq);
   std::printf("key pair generated, id \"%s\", parameter set %s\n", id.c_str(),
               (c.has("paramset") ? c["paramset"] : std::string("A")).c_str());
 }

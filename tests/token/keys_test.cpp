@@ -204,13 +204,13 @@ TEST_F(KeysTest, FreeKeyIdSearchPassesOverAKeyRemovedMeanwhile) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
-// Requests made by processes that start at one moment, beside two dovel-token processes that
-// generate under the ids 1 to 6 in turn: each id ends up with exactly one key pair, each pair is
-// one that a request handed out or a keygen reported made, and each request's certificate, stored
-// under the id of its key, verifies a signature made with that id.
+// Requests made by processes that start at one moment (two each), beside two dovel-token processes
+// that generate under the ids 1 to 6 in turn: each id ends up with exactly one key pair, each pair
+// is one that a request handed out or a keygen reported made, and each request's certificate,
+// stored under the id of its key, verifies a signature made with that id.
 TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
   const std::u16string pin = wide(kUserPin);
-  const int requests = 4, tools = 2, toolIds = 6;
+  const int requests = 4, rounds = 2, tools = 2, toolIds = 6;
   const std::string pinFile = dir_ + "/user.pin";
   writeFile(pinFile, std::string(kUserPin) + "\n");
   ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
@@ -234,12 +234,12 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
       writeFile(dir_ + "/tool" + std::to_string(i) + ".ids", made);
       return 0;
     }
-    auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
-    if (!request) return 100 + code();  // the token error code, shown if the test fails
-    writeFile(dir_ + "/request" + std::to_string(i) + ".der", [&] {
+    for (int round = 0; round < rounds; ++round) {
+      auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
+      if (!request) return 100 + code();  // the token error code, shown if the test fails
       std::vector<uint8_t> der = unbase64(*request);
-      return std::string(der.begin(), der.end());
-    }());
+      writeFile(dir_ + "/request" + std::to_string(i * rounds + round) + ".der", std::string(der.begin(), der.end()));
+    }
     return 0;
   });
   EXPECT_EQ(statuses, std::vector<int>(requests + tools, 0)) << logText();
@@ -255,7 +255,7 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
     std::istringstream made(readFile(dir_ + "/tool" + std::to_string(i) + ".ids"));
     for (std::string id; std::getline(made, id);) told.insert(id);
   }
-  for (int i = 0; i < requests; ++i) {
+  for (int i = 0; i < requests * rounds; ++i) {
     SCOPED_TRACE(i);
     std::string stem = dir_ + "/request" + std::to_string(i);
     if (readFile(stem + ".der").empty()) continue;
