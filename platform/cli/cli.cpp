@@ -235,6 +235,11 @@ bool writeOutput(const std::string& path, const std::string& content, std::strin
   }
   struct stat previous {};
   const bool replacing = ::stat(target.c_str(), &previous) == 0;
+  if (replacing) {
+    // A rename asks only the folder; the file itself must be one the user could write in place.
+    win::UniqueFd writable(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (writable.get() < 0) return failed(errno);
+  }
   mode_t mode = previous.st_mode & 07777;
   if (!replacing) {
     mode_t mask = ::umask(0);
