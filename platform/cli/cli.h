@@ -54,6 +54,10 @@ bool promptSecret(const std::string& prompt, std::string& secret, std::string& w
 // Standard input is a terminal, so that a prompt can be answered.
 bool interactive();
 
+// A whole input file. False with `why` ("cannot read PATH: " and the system's reason) when it
+// cannot be opened or read, a folder among them.
+bool readInputFile(const std::string& path, std::string& content, std::string& why);
+
 // A certificate file, DER or PEM (the first certificate), as DER. Anything else is refused with
 // `why` set, so that no other file is stored as a certificate.
 bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why);

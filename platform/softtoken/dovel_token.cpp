@@ -32,9 +32,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,18 +140,18 @@ struct Library {
 };
 
 // What a wrong PIN leaves: the soft token tells the count, other libraries only their flags.
-std::string wrongPin(const Library& lib, CK_SLOT_ID slot, CK_USER_TYPE user) {
+std::string triesLeft(const Library& lib, CK_SLOT_ID slot, CK_USER_TYPE user) {
   CK_ULONG tries = 0;
   if (lib.control && lib.control->getPinTries(slot, user, &tries) == CKR_OK)
-    return "wrong PIN, " + std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
+    return ", " + std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
   CK_TOKEN_INFO info{};
   if (lib.f->C_GetTokenInfo(slot, &info) == CKR_OK) {
     CK_FLAGS final = user == CKU_SO ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
     CK_FLAGS low = user == CKU_SO ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
-    if (info.flags & final) return "wrong PIN, 1 try left";
-    if (info.flags & low) return "wrong PIN, few tries left";
+    if (info.flags & final) return ", 1 try left";
+    if (info.flags & low) return ", few tries left";
   }
-  return "wrong PIN";
+  return "";
 }
 
 struct Session {
@@ -174,7 +172,8 @@ struct Session {
   void login(CK_USER_TYPE user, const std::string& pin) {
     CK_RV rv = lib.f->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     const char* who = user == CKU_SO ? "log in as the SO" : "log in";
-    if (rv == CKR_PIN_INCORRECT) throw Failure{std::string("cannot ") + who + ": " + wrongPin(lib, slot, user)};
+    if (rv == CKR_PIN_INCORRECT)
+      throw Failure{std::string("cannot ") + who + ": wrong PIN" + triesLeft(lib, slot, user) + " (" + codeName(rv) + ")"};
     check(rv, who);
   }
   // Every object matching `tmpl`, however many there are.
@@ -193,13 +192,14 @@ struct Session {
     check(rv, "search the token");
     return out;
   }
-  bool attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value) {
+  CK_RV attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value) {
     CK_ATTRIBUTE a{type, nullptr, 0};
-    if (lib.f->C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-      return false;
+    CK_RV rv = lib.f->C_GetAttributeValue(h, o, &a, 1);
+    if (rv != CKR_OK) return rv;
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_GENERAL_ERROR;
     value.assign(a.ulValueLen, 0);
     a.pValue = value.data();
-    return lib.f->C_GetAttributeValue(h, o, &a, 1) == CKR_OK;
+    return lib.f->C_GetAttributeValue(h, o, &a, 1);
   }
   CK_OBJECT_HANDLE one(CK_OBJECT_CLASS cls, const char* label, const std::string& id, const char* what) {
     CK_BBOOL yes = CK_TRUE;
@@ -214,9 +214,9 @@ struct Session {
 };
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot read " + path + ": " + std::strerror(errno)};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content, why;
+  if (!cli::readInputFile(path, content, why)) throw Failure{why};
+  return Bytes(content.begin(), content.end());
 }
 
 void writeFile(const std::string& path, const unsigned char* data, size_t size) {
@@ -360,8 +360,11 @@ void cmdPubkey(Library& lib, const Command& c) {
   Session s(lib, c.slot);
   CK_OBJECT_HANDLE key = s.one(CKO_PUBLIC_KEY, kPublicKeyLabel, id, "public key");
   Bytes value, params;
-  if (!s.attribute(key, CKA_VALUE, value) || value.size() != 64 || !s.attribute(key, CKA_GOSTR3410_PARAMS, params))
-    throw Failure{"cannot read the public key with id \"" + id + "\""};
+  check(s.attribute(key, CKA_VALUE, value), "read the public key with id \"" + id + "\"");
+  check(s.attribute(key, CKA_GOSTR3410_PARAMS, params), "read the parameter set of the key with id \"" + id + "\"");
+  if (value.size() != 64)
+    throw Failure{"the public key with id \"" + id + "\" is " + std::to_string(value.size()) +
+                  " bytes long, not 64: it is not a GOST R 34.10-2001 key"};
 
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   std::unique_ptr<ENGINE, decltype(&ENGINE_free)> found(ENGINE_by_id("gost"), &ENGINE_free);
@@ -431,7 +434,7 @@ void cmdImportCert(Library& lib, const Command& c) {
   Bytes certified, held;
   std::string subject;
   certificateKey(der, certified, subject);
-  if (!s.attribute(keys.front(), CKA_VALUE, held)) throw Failure{"cannot read the public key with id \"" + id + "\""};
+  check(s.attribute(keys.front(), CKA_VALUE, held), "read the public key with id \"" + id + "\"");
   if (certified.empty() || certified != held)
     throw Failure{"the certificate of \"" + subject + "\" in " + c["file"] +
                   " is for another key: its public key is not that of the key pair with id \"" + id + "\""};

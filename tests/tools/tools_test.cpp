@@ -558,6 +558,53 @@ TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReaso
   }
 }
 
+// Every failure is told in words with the code's name or the system's reason, whichever step of
+// the tool meets it: the whole of stderr is compared.
+TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  tokenAndContainerThatSign();
+  if (HasFatalFailure()) return;
+  pin("wrong.pin", "0000");
+  writeFile(f("doc"), "text\n");
+  fs::create_directory(f("folder"));
+  fs::create_directories(f("home/providers"));  // a provider list that cannot be replaced
+  auto inOtherHome = [&](const std::vector<std::string>& args) {
+    std::map<std::string, std::string> saved = env_;
+    env_["DOVEL_CAPI_HOME"] = f("home");
+    Result r = capi(args);
+    env_ = saved;
+    return r;
+  };
+  const std::string folder = f("folder");
+  const std::vector<std::pair<Result, std::string>> failures = {
+      {token({"keygen", "--id", "2", "--pin-file", f("wrong.pin")}),
+       "dovel-token: cannot log in: wrong PIN, 9 tries left (CKR_PIN_INCORRECT)"},
+      {token({"sign", "--id", "1", "--pin-file", f("user.pin"), "--in", folder, "--out", f("x")}),
+       "dovel-token: cannot read " + folder + ": Is a directory"},
+      {token({"import-cert", "--id", "1", "--file", folder, "--pin-file", f("user.pin")}),
+       "dovel-token: cannot read " + folder + ": Is a directory"},
+      {token({"pubkey", "--id", "1", "--out", f("no/key.pem")}),
+       "dovel-token: cannot write " + f("no/key.pem") + ": No such file or directory"},
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("wrong.pin"), "--in", f("doc"),
+             "--out", f("x")}),
+       "dovel-capi: cannot use the PIN: wrong PIN (SCARD_W_WRONG_CHV)"},
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"), "--in", folder,
+             "--out", f("x")}),
+       "dovel-capi: cannot read " + folder + ": Is a directory"},
+      {capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", folder}),
+       "dovel-capi: cannot read " + folder + ": Is a directory"},
+      {capi({"create-container", "--provider", kProvider, "--container", "d", "--subject", "Ivan Petrov"}),
+       "dovel-capi: the subject is not a valid X.500 name (CRYPT_E_INVALID_X500_STRING)"},
+      {inOtherHome({"install-provider", kProvider}),
+       "dovel-capi: cannot write " + f("home") + "/providers: Is a directory"},
+  };
+  for (const auto& [r, message] : failures) {
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.err, message + "\n");
+  }
+}
+
 // Without root or sudo, install-deps says what is missing and how to install it.
 TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
   fs::create_directory(f("bin"));
