@@ -97,15 +97,17 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     // of two pairs, the later one to look always sees the earlier, so at most one keeps it. A
     // search that fails cannot tell, so the new pair goes then as well: no new key may stay under
     // an id that another key may hold.
-    std::vector<CallFailure> failures(1);
-    std::optional<bool> shared = idShared(failures.front());
-    if (shared) failures.clear();
+    CallFailure search;
+    std::optional<bool> shared = idShared(search);
     if (!shared || *shared) {
-      if (shared)
+      std::vector<CallFailure> failures;
+      if (shared) {
         log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
             id_->c_str());
-      else
+      } else {
         log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair", id_->c_str());
+        failures.push_back(search);
+      }
       removeNewKeyPair(privateKey, publicKey, failures);
       if (!failures.empty()) {
         failCalls(failures);
