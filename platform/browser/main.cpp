@@ -47,6 +47,28 @@ void report(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
 }
 
+// An NPAPI error code with its name, for a message.
+std::string npError(NPError code) {
+  // In the order of their numbers from NPERR_BASE.
+  static const char* const names[] = {"NPERR_NO_ERROR",
+                                      "NPERR_GENERIC_ERROR",
+                                      "NPERR_INVALID_INSTANCE_ERROR",
+                                      "NPERR_INVALID_FUNCTABLE_ERROR",
+                                      "NPERR_MODULE_LOAD_FAILED_ERROR",
+                                      "NPERR_OUT_OF_MEMORY_ERROR",
+                                      "NPERR_INVALID_PLUGIN_ERROR",
+                                      "NPERR_INVALID_PLUGIN_DIR_ERROR",
+                                      "NPERR_INCOMPATIBLE_VERSION_ERROR",
+                                      "NPERR_INVALID_PARAM",
+                                      "NPERR_INVALID_URL",
+                                      "NPERR_FILE_NOT_FOUND",
+                                      "NPERR_NO_DATA",
+                                      "NPERR_STREAM_NOT_SEEKABLE"};
+  const std::size_t index = static_cast<std::size_t>(code - NPERR_BASE);
+  const bool known = code >= NPERR_BASE && index < sizeof names / sizeof names[0];
+  return "NPAPI error " + std::to_string(code) + (known ? std::string(", ") + names[index] : std::string());
+}
+
 std::string defaultPluginPath() {
   std::vector<char> buffer(4096);
   const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -109,7 +131,7 @@ bool loadModule(const std::string& path, Module& module, std::string& error) {
   }
   if (result != NPERR_NO_ERROR || !module.funcs.newp || !module.funcs.destroy ||
       !module.funcs.getvalue) {
-    error = "the plug-in " + path + " failed to initialise (NPAPI error " + std::to_string(result) + ")";
+    error = "the plug-in " + path + " failed to initialise (" + npError(result) + ")";
     return false;
   }
   module.initialized = true;
@@ -147,7 +169,7 @@ bool createInstance(Module& module, const dovelpage::Element& element, Instance&
       module.funcs.newp(&type[0], &instance.npp, NP_EMBED, static_cast<int16_t>(names.size()),
                         names.data(), values.data(), nullptr);
   if (created != NPERR_NO_ERROR) {
-    error = "the plug-in refused instance " + label + " (NPAPI error " + std::to_string(created) + ")";
+    error = "the plug-in refused instance " + label + " (" + npError(created) + ")";
     return false;
   }
   instance.live = true;
@@ -159,10 +181,10 @@ bool createInstance(Module& module, const dovelpage::Element& element, Instance&
     module.funcs.setwindow(&instance.npp, &window);
   }
   NPObject* scriptable = nullptr;
-  if (module.funcs.getvalue(&instance.npp, NPPVpluginScriptableNPObject, &scriptable) !=
-          NPERR_NO_ERROR ||
-      !scriptable) {
+  const NPError got = module.funcs.getvalue(&instance.npp, NPPVpluginScriptableNPObject, &scriptable);
+  if (got != NPERR_NO_ERROR || !scriptable) {
     error = "instance " + label + " has no scripting object";
+    if (got != NPERR_NO_ERROR) error += " (" + npError(got) + ")";
     return false;
   }
   dovelpage::addPluginElement(element.id, scriptable);

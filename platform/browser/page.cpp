@@ -6,9 +6,10 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/xmlerror.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <sstream>
 #include <strings.h>
 
 namespace dovelpage {
@@ -43,13 +44,22 @@ bool sameName(const xmlChar* name, const char* expected) {
   return name && strcasecmp(reinterpret_cast<const char*>(name), expected) == 0;
 }
 
-bool readFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return !in.bad();
+// The whole file; false with the system's reason in `why` (a folder too is refused by its read).
+bool readFile(const std::string& path, std::string& content, std::string& why) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
+  if (!file) {
+    why = std::strerror(errno);
+    return false;
+  }
+  content.clear();
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
+  if (std::ferror(file.get())) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -114,8 +124,9 @@ struct Walker {
     }
     const std::string file = directoryOf(path) + "/" + src;
     Script loaded{std::string(), file};
-    if (!readFile(file, loaded.source)) {
-      error = where + ": cannot read script \"" + src + "\"";
+    std::string why;
+    if (!readFile(file, loaded.source, why)) {
+      error = where + ": cannot read script \"" + src + "\": " + why;
       return false;
     }
     page.scripts.push_back(std::move(loaded));
@@ -126,9 +137,9 @@ struct Walker {
 }  // namespace
 
 bool loadPage(const std::string& path, Page& page, std::string& error) {
-  std::string content;
-  if (!readFile(path, content)) {
-    error = "cannot read page " + path;
+  std::string content, why;
+  if (!readFile(path, content, why)) {
+    error = "cannot read page " + path + ": " + why;
     return false;
   }
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) {

@@ -13,9 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -160,21 +159,33 @@ bool readSecretLine(std::string& secret, std::string& why) {
   return true;
 }
 
-bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = "cannot read " + path + ": " + std::strerror(errno);
+bool readInputFile(const std::string& path, std::string& content, std::string& why) {
+  win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<std::string> read;
+  if (file.get() >= 0) {
+    errno = 0;
+    read = win::readAll(file.get(), std::numeric_limits<std::size_t>::max());
+  }
+  if (!read) {
+    why = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
   }
-  std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  content.swap(*read);
+  return true;
+}
+
+bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why) {
+  std::string raw;
+  if (!readInputFile(path, raw, why)) return false;
   if (raw.empty()) {
     why = path + " is empty, not a certificate";
     return false;
   }
   std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, &X509_free);
-  const unsigned char* p = raw.data();
+  const auto* begin = reinterpret_cast<const unsigned char*>(raw.data());
+  const unsigned char* p = begin;
   cert.reset(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
-  if (cert && p != raw.data() + raw.size()) cert.reset();  // DER with something after it
+  if (cert && p != begin + raw.size()) cert.reset();  // DER with something after it
   if (!cert) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())),
                                                   &BIO_free);
@@ -235,6 +246,11 @@ bool writeOutput(const std::string& path, const std::string& content, std::strin
   }
   struct stat previous {};
   const bool replacing = ::stat(target.c_str(), &previous) == 0;
+  if (replacing) {
+    // A rename asks only the folder; the file itself must be one the user could write in place.
+    win::UniqueFd writable(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (writable.get() < 0) return failed(errno);
+  }
   mode_t mode = previous.st_mode & 07777;
   if (!replacing) {
     mode_t mask = ::umask(0);

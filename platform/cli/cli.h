@@ -54,6 +54,10 @@ bool promptSecret(const std::string& prompt, std::string& secret, std::string& w
 // Standard input is a terminal, so that a prompt can be answered.
 bool interactive();
 
+// A whole input file. False with `why` ("cannot read PATH: " and the system's reason) when it
+// cannot be opened or read, a folder among them.
+bool readInputFile(const std::string& path, std::string& content, std::string& why);
+
 // A certificate file, DER or PEM (the first certificate), as DER. Anything else is refused with
 // `why` set, so that no other file is stored as a certificate.
 bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why);
@@ -65,9 +69,10 @@ bool distinctOutput(const std::string& output, const std::vector<std::string>& i
 
 // Writes a tool's output file so that a failure never leaves it half-written or emptied: the
 // content goes to a new file in the same folder, which is renamed over `path` (over the file a
-// symbolic link names, when `path` is one). The new file keeps the mode of the file it replaces,
-// else gets 0666 less the umask. A device or pipe (/dev/stdout) is written as it stands. False
-// with `why` (the system's reason) on failure.
+// symbolic link names, when `path` is one). A file the user could not open for writing is refused
+// and kept. The new file keeps the mode of the file it replaces, else gets 0666 less the umask. A
+// device or pipe (/dev/stdout) is written as it stands. False with `why` (the system's reason) on
+// failure.
 bool writeOutput(const std::string& path, const std::string& content, std::string& why);
 
 // A PIN or other secret held by a tool: its bytes are overwritten when it is dropped.

@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "capi_admin.h"
@@ -63,7 +65,7 @@ bool installProvider(const std::string& name, DWORD type, std::string& error) {
   for (const auto& p : providers)
     out << p.type << " " << toHex(reinterpret_cast<const uint8_t*>(p.name.data()), p.name.size()) << "\n";
   if (!writeFileAtomic(home() + "/providers", out.str())) {
-    error = "cannot write " + home() + "/providers";
+    error = "cannot write " + home() + "/providers: " + std::strerror(errno);
     return false;
   }
   return true;
@@ -109,7 +111,7 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   DWORD nameSize = 0;
   if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr,
                       nullptr, &nameSize, nullptr)) {
-    error = "the subject is not a valid X.500 name";
+    error = "the subject is not a valid X.500 name (" + describe(GetLastError()) + ")";
     return false;
   }
   Bytes nameDer(nameSize);
@@ -166,12 +168,12 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   container = containerOf(*subjectProv, code);
   stored = container ? container->key(subjectKey.keySpec) : nullptr;
   if (stored == nullptr) {
-    error = "the key went away";
+    error = "the key went away: " + describe(code != 0 ? code : NTE_NO_KEY);
     return false;
   }
   stored->cert = der;
   if (!saveContainer(*container)) {
-    error = "cannot write the container";
+    error = "cannot write the container: " + std::string(std::strerror(errno));
     return false;
   }
   return true;

@@ -1,4 +1,5 @@
-// The test control entry: slot layout, token set-up, PIN counters, failure injection.
+// The test control entry: slot layout, token set-up, PIN counters, failure injection, twins of
+// generated key pairs.
 #include "state.h"
 
 #include <cstring>
@@ -154,6 +155,17 @@ CK_RV openSessionCount(CK_ULONG* count) {
   return CKR_OK;
 }
 
+CK_RV twinKeyPairs(CK_ULONG count) {
+  State& st = state();
+  std::lock_guard<std::mutex> guard(st.lock);
+  std::string dir = st.initialized ? st.dir : stateDirectory();
+  if (dir.empty()) return CKR_DEVICE_ERROR;
+  // C_GenerateKeyPair counts the twins down under this lock, in whichever process it runs.
+  DirectoryLock directoryLock(dir);
+  if (!directoryLock.ok()) return CKR_DEVICE_ERROR;
+  return saveTwinKeyPairs(dir, count) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
 CK_RV reset() {
   {
     Injection& inj = injection();
@@ -161,7 +173,9 @@ CK_RV reset() {
     inj.armed.clear();
     inj.counts.clear();
   }
-  return setSlots(Layout{}.count, Layout{}.present);
+  CK_RV rv = setSlots(Layout{}.count, Layout{}.present);
+  CK_RV twins = twinKeyPairs(0);
+  return rv != CKR_OK ? rv : twins;
 }
 
 }  // namespace
@@ -196,7 +210,8 @@ bool injectedFailure(const char* function, CK_RV& rv) {
 
 DovelTokenControl* controlTable() {
   static DovelTokenControl table = {DOVEL_TOKEN_CONTROL_VERSION, setSlots, initToken, setPinTries,
-                                    getPinTries, failCall, callCount, openSessionCount, reset};
+                                    getPinTries, failCall, callCount, openSessionCount, reset,
+                                    twinKeyPairs};
   return &table;
 }
 

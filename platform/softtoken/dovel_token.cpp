@@ -32,9 +32,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,18 +140,18 @@ struct Library {
 };
 
 // What a wrong PIN leaves: the soft token tells the count, other libraries only their flags.
-std::string wrongPin(const Library& lib, CK_SLOT_ID slot, CK_USER_TYPE user) {
+std::string triesLeft(const Library& lib, CK_SLOT_ID slot, CK_USER_TYPE user) {
   CK_ULONG tries = 0;
   if (lib.control && lib.control->getPinTries(slot, user, &tries) == CKR_OK)
-    return "wrong PIN, " + std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
+    return ", " + std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
   CK_TOKEN_INFO info{};
   if (lib.f->C_GetTokenInfo(slot, &info) == CKR_OK) {
     CK_FLAGS final = user == CKU_SO ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
     CK_FLAGS low = user == CKU_SO ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
-    if (info.flags & final) return "wrong PIN, 1 try left";
-    if (info.flags & low) return "wrong PIN, few tries left";
+    if (info.flags & final) return ", 1 try left";
+    if (info.flags & low) return ", few tries left";
   }
-  return "wrong PIN";
+  return "";
 }
 
 struct Session {
@@ -174,7 +172,8 @@ struct Session {
   void login(CK_USER_TYPE user, const std::string& pin) {
     CK_RV rv = lib.f->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     const char* who = user == CKU_SO ? "log in as the SO" : "log in";
-    if (rv == CKR_PIN_INCORRECT) throw Failure{std::string("cannot ") + who + ": " + wrongPin(lib, slot, user)};
+    if (rv == CKR_PIN_INCORRECT)
+      throw Failure{std::string("cannot ") + who + ": wrong PIN" + triesLeft(lib, slot, user) + " (" + codeName(rv) + ")"};
     check(rv, who);
   }
   // Every object matching `tmpl`, however many there are.
@@ -193,13 +192,14 @@ struct Session {
     check(rv, "search the token");
     return out;
   }
-  bool attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value) {
+  CK_RV attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value) {
     CK_ATTRIBUTE a{type, nullptr, 0};
-    if (lib.f->C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-      return false;
+    CK_RV rv = lib.f->C_GetAttributeValue(h, o, &a, 1);
+    if (rv != CKR_OK) return rv;
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_GENERAL_ERROR;
     value.assign(a.ulValueLen, 0);
     a.pValue = value.data();
-    return lib.f->C_GetAttributeValue(h, o, &a, 1) == CKR_OK;
+    return lib.f->C_GetAttributeValue(h, o, &a, 1);
   }
   CK_OBJECT_HANDLE one(CK_OBJECT_CLASS cls, const char* label, const std::string& id, const char* what) {
     CK_BBOOL yes = CK_TRUE;
@@ -214,9 +214,9 @@ struct Session {
 };
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot read " + path + ": " + std::strerror(errno)};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content, why;
+  if (!cli::readInputFile(path, content, why)) throw Failure{why};
+  return Bytes(content.begin(), content.end());
 }
 
 void writeFile(const std::string& path, const unsigned char* data, size_t size) {
@@ -289,6 +289,36 @@ void cmdInit(Library& lib, const Command& c) {
   std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot), label.c_str());
 }
 
+// What became of a new key pair that had to go: removed, or the reason it (or a half) stays.
+std::string removeNewKeyPair(Session& s, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
+  CK_RV first = CKR_OK;
+  for (CK_OBJECT_HANDLE key : {privateKey, publicKey}) {
+    CK_RV rv = s.lib.f->C_DestroyObject(s.h, key);
+    if (first == CKR_OK) first = rv;
+  }
+  return first == CKR_OK ? "the new key pair was removed"
+                         : "the new key pair could not be removed whole: " + describe(first);
+}
+
+// Another program may make a pair under the same id between the check before generating and the
+// generation. Whichever pair sees another private key under its id gives the id up (the plug-in
+// keeps the same rule): of two pairs, the later one to look always sees the earlier, so at most
+// one keeps the id. A search that fails cannot tell, so the new pair goes then as well.
+void keepOnlyUnderOwnId(Session& s, const std::string& id, CK_OBJECT_HANDLE publicKey,
+                        CK_OBJECT_HANDLE privateKey) {
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  size_t holders = 0;
+  try {
+    holders = s.find({{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, const_cast<char*>(id.data()), id.size()}})
+                  .size();
+  } catch (const Failure& f) {
+    throw Failure{f.what + "; " + removeNewKeyPair(s, publicKey, privateKey)};
+  }
+  if (holders > 1)
+    throw Failure{"another key pair took id \"" + id + "\" while this one was generated; " +
+                  removeNewKeyPair(s, publicKey, privateKey) + "; choose another id"};
+}
+
 void cmdKeygen(Library& lib, const Command& c) {
   std::string id = c["id"];
   Bytes params = paramSets().at(c.has("paramset") ? c["paramset"] : "A");
@@ -319,6 +349,7 @@ void cmdKeygen(Library& lib, const Command& c) {
   CK_OBJECT_HANDLE hp = 0, hq = 0;
   check(lib.f->C_GenerateKeyPair(s.h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hq),
         "generate the key pair");
+  keepOnlyUnderOwnId(s, id, hp, hq);
   std::printf("key pair generated, id \"%s\", parameter set %s\n", id.c_str(),
               (c.has("paramset") ? c["paramset"] : std::string("A")).c_str());
 }
@@ -329,8 +360,11 @@ void cmdPubkey(Library& lib, const Command& c) {
   Session s(lib, c.slot);
   CK_OBJECT_HANDLE key = s.one(CKO_PUBLIC_KEY, kPublicKeyLabel, id, "public key");
   Bytes value, params;
-  if (!s.attribute(key, CKA_VALUE, value) || value.size() != 64 || !s.attribute(key, CKA_GOSTR3410_PARAMS, params))
-    throw Failure{"cannot read the public key with id \"" + id + "\""};
+  check(s.attribute(key, CKA_VALUE, value), "read the public key with id \"" + id + "\"");
+  check(s.attribute(key, CKA_GOSTR3410_PARAMS, params), "read the parameter set of the key with id \"" + id + "\"");
+  if (value.size() != 64)
+    throw Failure{"the public key with id \"" + id + "\" is " + std::to_string(value.size()) +
+                  " bytes long, not 64: it is not a GOST R 34.10-2001 key"};
 
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   std::unique_ptr<ENGINE, decltype(&ENGINE_free)> found(ENGINE_by_id("gost"), &ENGINE_free);
@@ -400,7 +434,7 @@ void cmdImportCert(Library& lib, const Command& c) {
   Bytes certified, held;
   std::string subject;
   certificateKey(der, certified, subject);
-  if (!s.attribute(keys.front(), CKA_VALUE, held)) throw Failure{"cannot read the public key with id \"" + id + "\""};
+  check(s.attribute(keys.front(), CKA_VALUE, held), "read the public key with id \"" + id + "\"");
   if (certified.empty() || certified != held)
     throw Failure{"the certificate of \"" + subject + "\" in " + c["file"] +
                   " is for another key: its public key is not that of the key pair with id \"" + id + "\""};

@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 #define DOVEL_TOKEN_CONTROL_NAME "dovelTokenControl"
-#define DOVEL_TOKEN_CONTROL_VERSION 1UL
+#define DOVEL_TOKEN_CONTROL_VERSION 2UL
 #define DOVEL_TOKEN_MAX_SLOTS 16UL
 /* Retry counters of a freshly set PIN; a PIN is locked when its counter reaches 0. */
 #define DOVEL_TOKEN_PIN_TRIES 10UL
@@ -65,9 +65,17 @@ typedef struct DovelTokenControl {
   /* Number of sessions open now, over all slots (0 when not initialised). */
   CK_RV (*openSessionCount)(CK_ULONG *count);
 
-  /* Forgets armed failures and call counts and restores the default slot
-   * layout.  Token contents stay. */
+  /* Forgets armed failures, call counts and armed twins (below) and restores
+   * the default slot layout.  Token contents stay. */
   CK_RV (*reset)(void);
+
+  /* Arms twins: each of the next `count` key pairs that C_GenerateKeyPair
+   * stores gets a twin, a second key pair made from the same templates (so
+   * with the same CKA_ID) and stored right after it, as when another program
+   * makes a pair under that id at the same moment.  0 disarms.  Kept in the
+   * library's state directory, so that it reaches a program that loads the
+   * library in another process.  Persisted. */
+  CK_RV (*twinKeyPairs)(CK_ULONG count);
 } DovelTokenControl;
 
 typedef CK_RV (*DovelTokenControlFunction)(DovelTokenControl **table);

@@ -916,6 +916,20 @@ CK_RV Sign(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char
   return end(CKR_OK);
 }
 
+// The test control's twin of a key pair just stored: another pair from the same templates, so
+// under the same id, stored after it. The templates' copies of the first pair's values are wiped.
+CK_RV storeTwinKeyPair(State& st, CK_SESSION_HANDLE h, Session& session, const Bytes& params,
+                       std::map<CK_ATTRIBUTE_TYPE, Bytes> pub, std::map<CK_ATTRIBUTE_TYPE, Bytes> priv) {
+  ValueWiper wipePrivate(priv);
+  Secret first(std::move(priv[CKA_VALUE]));
+  Bytes publicValue;
+  if (!generateKeyPair(params, priv[CKA_VALUE], publicValue)) return CKR_FUNCTION_FAILED;
+  pub[CKA_VALUE] = publicValue;
+  CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
+  CK_RV rv = storeObject(st, h, session, pub, pubHandle);
+  return rv == CKR_OK ? storeObject(st, h, session, priv, privHandle) : rv;
+}
+
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
                       CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
                       CK_OBJECT_HANDLE* pubOut, CK_OBJECT_HANDLE* privOut) {
@@ -965,14 +979,19 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE
   }
   size_t sessionObjects = slot.sessionObjects.size();
   CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
+  const CK_ULONG twins = loadTwinKeyPairs(st.dir);
   CK_RV rv = changeToken(st, session->slot, [&](Token&) {
     CK_RV r = storeObject(st, h, *session, pub, pubHandle);
-    return r == CKR_OK ? storeObject(st, h, *session, priv, privHandle) : r;
+    if (r == CKR_OK) r = storeObject(st, h, *session, priv, privHandle);
+    if (r == CKR_OK && twins > 0) r = storeTwinKeyPair(st, h, *session, params, pub, priv);
+    return r;
   });
   if (rv != CKR_OK) {
     slot.sessionObjects.resize(sessionObjects);
     return rv;
   }
+  // A count that cannot be written down arms one twin more: the test that armed it sees that.
+  if (twins > 0) saveTwinKeyPairs(st.dir, twins - 1);
   *pubOut = pubHandle;
   *privOut = privHandle;
   return CKR_OK;

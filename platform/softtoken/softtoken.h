@@ -103,6 +103,9 @@ bool saveLayout(const std::string& dir, const Layout& layout);
 // A missing file gives a new, uninitialised token with a fresh serial number (saved at once);
 // an unreadable or malformed file gives nothing and is left untouched.
 std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot);
+// Key pairs still to get a twin (the test control's twinKeyPairs); 0 when none are armed.
+CK_ULONG loadTwinKeyPairs(const std::string& dir);
+bool saveTwinKeyPairs(const std::string& dir, CK_ULONG count);
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
 std::string tokenFile(const std::string& dir, CK_SLOT_ID slot);
 // A crash leaves the old or the new file.

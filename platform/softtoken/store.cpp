@@ -186,6 +186,23 @@ bool saveLayout(const std::string& dir, const Layout& layout) {
   return makeStateDirectory(dir) && writeFileAtomic(dir + "/slots", out.str());
 }
 
+CK_ULONG loadTwinKeyPairs(const std::string& dir) {
+  std::string text;
+  bool missing = false;
+  if (!readFile(dir + "/twins", text, missing)) return 0;
+  std::istringstream in(text);
+  std::string word, count;
+  CK_ULONG twins = 0;
+  if (in >> word >> count && word == "twins" && parseUlong(count, twins)) return twins;
+  return 0;
+}
+
+bool saveTwinKeyPairs(const std::string& dir, CK_ULONG count) {
+  const std::string path = dir + "/twins";
+  if (count == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  return makeStateDirectory(dir) && writeFileAtomic(path, "twins " + std::to_string(count) + "\n");
+}
+
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token) {
   std::ostringstream out;
   out << kTokenMagic << '\n';

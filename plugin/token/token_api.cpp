@@ -147,8 +147,13 @@ void TokenApi::stopTiming() {
 
 // The code line comes first, then the library's return code, then the session is closed.
 bool TokenApi::failCall(const char* name, CK_RV rv, int32_t errorCode) {
-  setErrorCode(errorCode);
-  if (Logger* logger = currentLogger()) logger->logPkcs11Error(name, rv);
+  return failCalls({{name, rv, errorCode}});
+}
+
+bool TokenApi::failCalls(const std::vector<CallFailure>& failures) {
+  setErrorCode(failures.front().errorCode);
+  if (Logger* logger = currentLogger())
+    for (const CallFailure& failure : failures) logger->logPkcs11Error(failure.name, failure.rv);
   closeSession();
   return false;
 }

@@ -264,6 +264,12 @@ class TokenApi {
     bool initialized = false;
   };
   class OperationScope;
+  // A library call that failed: its name, its return code and the error code it stands for.
+  struct CallFailure {
+    const char* name = nullptr;
+    CK_RV rv = CKR_OK;
+    int32_t errorCode = 0;
+  };
 
   bool checkLength(size_t length, const dovel::token::TextLimit& rule);
   // checkLength, then the text must convert whole (no zero unit, no lone surrogate).
@@ -338,8 +344,14 @@ class TokenApi {
                                                          const std::u16string& subjectDn,
                                                          int32_t usageType, bool ownId,
                                                          bool& idTaken);
-  // Whether more than one private key holds the operation's id; nullopt when the search failed.
-  std::optional<bool> idShared();
+  // Whether more than one private key holds the operation's id. A search that fails gives nullopt
+  // and its call in `failure`, with nothing logged and the session still open, so that the caller
+  // can still remove what it made.
+  std::optional<bool> idShared(CallFailure& failure);
+  // Removes both halves of a key pair the operation made, each tried whatever the other gave; a
+  // half that stays adds its call to `failures`.
+  void removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
+                        std::vector<CallFailure>& failures);
   bool initTokenOnModule(int32_t slot, const std::u16string& adminPin,
                          const std::u16string& userPin, const std::u16string& label,
                          Library& library);
@@ -354,6 +366,9 @@ class TokenApi {
   void startTiming(const char* label);
   void stopTiming();
   bool failCall(const char* name, CK_RV rv, int32_t errorCode);
+  // The end of an operation that more than one call failed: the first one's code, then the CKR
+  // line of each, then the session closed.
+  bool failCalls(const std::vector<CallFailure>& failures);
   bool fail(int32_t errorCode);
   // The code, then the message, then the session closed.
   bool failNotFound(int32_t errorCode, const char* message);

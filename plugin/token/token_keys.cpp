@@ -94,13 +94,25 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   if (ownId) {
     // The free id was found before the pair was made, so another request that ran at the same
     // moment may have taken it too. Whichever pair sees another one under its id gives the id up:
-    // of two pairs, the later one to look always sees the earlier, so at most one keeps it.
-    std::optional<bool> shared = idShared();
-    if (!shared) return std::nullopt;
-    if (*shared) {
-      log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
-          id_->c_str());
-      if (!destroyObject(privateKey) || !destroyObject(publicKey)) return std::nullopt;
+    // of two pairs, the later one to look always sees the earlier, so at most one keeps it. A
+    // search that fails cannot tell, so the new pair goes then as well: no new key may stay under
+    // an id that another key may hold.
+    CallFailure search;
+    std::optional<bool> shared = idShared(search);
+    if (!shared || *shared) {
+      std::vector<CallFailure> failures;
+      if (shared) {
+        log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
+            id_->c_str());
+      } else {
+        log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair", id_->c_str());
+        failures.push_back(search);
+      }
+      removeNewKeyPair(privateKey, publicKey, failures);
+      if (!failures.empty()) {
+        failCalls(failures);
+        return std::nullopt;
+      }
       idTaken = true;
       return std::nullopt;
     }
@@ -151,7 +163,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
   return std::nullopt;
 }
 
-std::optional<bool> TokenApi::idShared() {
+std::optional<bool> TokenApi::idShared(CallFailure& failure) {
   // Not one of a request's own steps: its calls stay out of the log unless they fail, so a request
   // that meets no other logs what it always did.
   auto params = gostKeyParams;
@@ -160,24 +172,35 @@ std::optional<bool> TokenApi::idShared() {
   CK_RV rv = functions_->C_FindObjectsInit(session_, attributes, 5);
   lastRv_ = rv;
   if (rv != CKR_OK) {
-    failCall("C_FindObjectsInit", rv, code::findInitFailed);
+    failure = {"C_FindObjectsInit", rv, code::findInitFailed};
     return std::nullopt;
   }
   CK_OBJECT_HANDLE found[2] = {};
   CK_ULONG count = 0;
   rv = functions_->C_FindObjects(session_, found, 2, &count);
-  lastRv_ = rv;
+  // The search is ended whatever it gave, so that the session can still remove the new pair.
+  CK_RV finalRv = functions_->C_FindObjectsFinal(session_);
+  lastRv_ = rv != CKR_OK ? rv : finalRv;
   if (rv != CKR_OK) {
-    failCall("C_FindObjects", rv, code::findFailed);
+    failure = {"C_FindObjects", rv, code::findFailed};
     return std::nullopt;
   }
-  rv = functions_->C_FindObjectsFinal(session_);
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_FindObjectsFinal", rv, code::findFinalFailed);
+  if (finalRv != CKR_OK) {
+    failure = {"C_FindObjectsFinal", finalRv, code::findFinalFailed};
     return std::nullopt;
   }
   return count > 1;
+}
+
+void TokenApi::removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
+                                std::vector<CallFailure>& failures) {
+  for (CK_OBJECT_HANDLE key : {privateKey, publicKey}) {
+    startTiming("C_DestroyObject");
+    CK_RV rv = functions_->C_DestroyObject(session_, key);
+    stopTiming();
+    lastRv_ = rv;
+    if (rv != CKR_OK) failures.push_back({"C_DestroyObject", rv, code::destroyObjectFailed});
+  }
 }
 
 int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {

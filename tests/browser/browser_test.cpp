@@ -317,14 +317,17 @@ TEST_F(DovelPage, BadInput) {
     std::vector<std::string> args;
     bool withPlugin;
     int status;
-    const char* stderrHas;
+    std::string stderrHas;
   } cases[] = {
       {{"--nothing"}, true, 2, "unknown option '--nothing'"},
       {{"-x"}, true, 2, "unknown option '-x'"},
       {{"-e"}, true, 2, "option '-e' needs a value"},
       {{"--plugin"}, false, 2, "option '--plugin' needs a value"},
       {{}, true, 2, "give a page or -e CODE"},
-      {{dir_ + "/missing.html"}, true, 1, "cannot read page"},
+      {{dir_ + "/missing.html"}, true, 1, "cannot read page " + dir_ + "/missing.html: No such file or directory"},
+      {{dir_}, true, 1, "cannot read page " + dir_ + ": Is a directory"},
+      {{writePage("nosrc.html", "<html><body><script src=\"none.js\"></script></body></html>")}, true, 1,
+       "nosrc.html:1: cannot read script \"none.js\": No such file or directory"},
       {{"--plugin", dir_ + "/missing.so", "-e", "1"}, false, 1, "cannot load the plug-in"},
       {{"--plugin", "/bin/true", "-e", "1"}, false, 1, "cannot load the plug-in"},
       {{writePage("empty.html", "  \n")}, true, 1, "the page is empty"},

@@ -247,6 +247,33 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
   EXPECT_NE(listed.find("certificate"), std::string::npos) << listed;
 }
 
+// Another pair stored under the id right after keygen's own (as a program generating at that
+// moment would): keygen removes its pair and fails with the reason, the other pair keeps the id,
+// and a keygen under another id goes through.
+TEST_P(ToolTest, KeygenGivesUpAnIdAnotherPairTookMeanwhile) {
+  const std::string m = GetParam();
+  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0)
+      << output();
+  Library lib(m, false);  // armed twins reach the tool through the token's folder; the end disarms them
+  ASSERT_EQ(lib.control->twinKeyPairs(1), CKR_OK);
+  EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1"}), 1);
+  EXPECT_NE(output().find("dovel-token: another key pair took id \"1\" while this one was generated; the new key "
+                          "pair was removed; choose another id"),
+            std::string::npos)
+      << output();
+  auto listed = [&] {
+    size_t before = output().size();
+    EXPECT_EQ(token(m, {"list", "--pin-file", pinFile(kPin)}), 0) << output();
+    return output().substr(before);
+  };
+  EXPECT_NE(listed().find("public key   id \"1\" label \"Public Key\"\nprivate key  id \"1\" label \"Private Key\"\n"
+                          "2 objects\n"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "2"}), 0) << output();
+  EXPECT_NE(listed().find("4 objects"), std::string::npos) << output();
+}
+
 TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {
   Library lib(GetParam());
   bool rutoken = std::string(GetParam()) == "rtPKCS11ZMR";

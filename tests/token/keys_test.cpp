@@ -2,7 +2,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
+#include <sys/stat.h>
+
+#include "test_paths.h"
 #include "textconv.h"
 
 #include "token_fixture.h"
@@ -27,6 +32,27 @@ class KeysTest : public TokenApiTest {
     CK_ULONG tries = 0;
     library.control->getPinTries(0, user, &tries);
     return tries;
+  }
+  // The public key of a DER request (the last 64 bytes of its SubjectPublicKeyInfo), as the token
+  // keeps it in CKA_VALUE.
+  std::vector<uint8_t> requestKey(const std::string& derPath) {
+    std::string pem = openssl({"req", "-engine", "gost", "-inform", "DER", "-in", derPath, "-noout", "-pubkey"});
+    size_t begin = pem.find("-----BEGIN PUBLIC KEY-----\n"), end = pem.find("-----END PUBLIC KEY-----");
+    if (begin == std::string::npos || end == std::string::npos) {
+      ADD_FAILURE() << pem;
+      return {};
+    }
+    std::string body = pem.substr(begin + 27, end - begin - 27);
+    body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+    std::vector<uint8_t> spki = unbase64(wide(body));
+    return spki.size() < 64 ? spki : std::vector<uint8_t>(spki.end() - 64, spki.end());
+  }
+  // The id whose public key is `value`; empty when no key on the token has it.
+  static std::string idOfKey(const std::map<std::string, KeysOfId>& keys, const std::vector<uint8_t>& value) {
+    for (const auto& [id, held] : keys)
+      for (const std::vector<uint8_t>& candidate : held.publicValues)
+        if (candidate == value) return id;
+    return "";
   }
 };
 
@@ -178,49 +204,64 @@ TEST_F(KeysTest, FreeKeyIdSearchPassesOverAKeyRemovedMeanwhile) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
-// Requests made by processes that start at one moment: each id ends up with exactly one key pair,
-// every pair belongs to a request handed out, and each request's certificate, stored under the id
-// of its key, verifies a signature made with that id.
-TEST_F(KeysTest, RequestsStartedTogetherTakeOneIdEach) {
+// Requests made by processes that start at one moment (two each), beside two dovel-token processes
+// that generate under the ids 1 to 6 in turn: each id ends up with exactly one key pair, each pair
+// is one that a request handed out or a keygen reported made, and each request's certificate,
+// stored under the id of its key, verifies a signature made with that id.
+TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
   const std::u16string pin = wide(kUserPin);
-  const int processes = 4;
+  const int requests = 4, rounds = 2, tools = 2, toolIds = 6;
+  const std::string pinFile = dir_ + "/user.pin";
+  writeFile(pinFile, std::string(kUserPin) + "\n");
+  ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
   api();  // the libraries are loaded and initialised before the processes part
-  std::vector<int> statuses = dovel::testprocess::runTogether(processes, [&](int i) {
-    auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
-    if (!request) return 100 + code();  // the token error code, shown if the test fails
-    writeFile(dir_ + "/request" + std::to_string(i) + ".der", [&] {
+  std::vector<int> statuses = dovel::testprocess::runTogether(requests + tools, [&](int i) {
+    if (i >= requests) {
+      // Each keygen makes its pair or gives the id up in words; anything else ends the loop.
+      std::string made;
+      dovel::testprocess::Options options;
+      options.stderrTo = dovel::testprocess::Stderr::separate;
+      for (int id = 1; id <= toolIds; ++id) {
+        dovel::testprocess::Result r =
+            run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen", "--id",
+                 std::to_string(id), "--pin-file", pinFile},
+                options);
+        if (r.status == 0) made += std::to_string(id) + "\n";
+        else if (r.status != 1 || (r.err.find("is already used on the token") == std::string::npos &&
+                                   r.err.find("another key pair took id") == std::string::npos))
+          return 50 + id;
+      }
+      writeFile(dir_ + "/tool" + std::to_string(i) + ".ids", made);
+      return 0;
+    }
+    for (int round = 0; round < rounds; ++round) {
+      auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
+      if (!request) return 100 + code();  // the token error code, shown if the test fails
       std::vector<uint8_t> der = unbase64(*request);
-      return std::string(der.begin(), der.end());
-    }());
+      writeFile(dir_ + "/request" + std::to_string(i * rounds + round) + ".der", std::string(der.begin(), der.end()));
+    }
     return 0;
   });
-  EXPECT_EQ(statuses, std::vector<int>(processes, 0)) << logText();
+  EXPECT_EQ(statuses, std::vector<int>(requests + tools, 0)) << logText();
 
   std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
-  EXPECT_EQ(keys.size(), size_t(processes));
   for (const auto& [id, held] : keys) {
     EXPECT_EQ(held.privateKeys, 1u) << "id " << id;
     EXPECT_EQ(held.publicValues.size(), 1u) << "id " << id;
   }
-  for (int i = 0; i < processes; ++i) {
+  // Whoever was told of a pair: every id once, and every pair on the token told of.
+  std::multiset<std::string> told;
+  for (int i = requests; i < requests + tools; ++i) {
+    std::istringstream made(readFile(dir_ + "/tool" + std::to_string(i) + ".ids"));
+    for (std::string id; std::getline(made, id);) told.insert(id);
+  }
+  for (int i = 0; i < requests * rounds; ++i) {
     SCOPED_TRACE(i);
     std::string stem = dir_ + "/request" + std::to_string(i);
     if (readFile(stem + ".der").empty()) continue;
-    // The request's key (the last 64 bytes of its SubjectPublicKeyInfo) names its id.
-    std::string pem = openssl({"req", "-engine", "gost", "-inform", "DER", "-in", stem + ".der",
-                               "-noout", "-pubkey"});
-    size_t begin = pem.find("-----BEGIN PUBLIC KEY-----\n"), end = pem.find("-----END PUBLIC KEY-----");
-    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << pem;
-    std::string body = pem.substr(begin + 27, end - begin - 27);
-    body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
-    std::vector<uint8_t> spki = unbase64(wide(body));
-    ASSERT_GE(spki.size(), 64u);
-    std::vector<uint8_t> publicValue(spki.end() - 64, spki.end());
-    std::string id;
-    for (const auto& [candidate, held] : keys)
-      for (const std::vector<uint8_t>& value : held.publicValues)
-        if (value == publicValue) id = candidate;
+    std::string id = idOfKey(keys, requestKey(stem + ".der"));
     ASSERT_FALSE(id.empty()) << "the request's key is not on the token";
+    told.insert(id);
 
     openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", stem + ".der", "-CA",
              caPath(), "-CAkey", dir_ + "/ca.key", "-set_serial", std::to_string(100 + i), "-days",
@@ -236,7 +277,80 @@ TEST_F(KeysTest, RequestsStartedTogetherTakeOneIdEach) {
              "-CAfile", caPath(), "-out", stem + ".out"});
     EXPECT_EQ(readFile(stem + ".out"), "payload " + id);
   }
+  std::set<std::string> held;
+  for (const auto& entry : keys) held.insert(entry.first);
+  EXPECT_EQ(told.size(), keys.size()) << "an id was handed out twice";
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), held);
   EXPECT_EQ(openSessions(), 0u);
+}
+
+// Another pair stored under the request's id right after its own (as a process that generated at
+// that moment would): the request removes its pair and makes one under the next id, whose key
+// is the request's; the other pair keeps the first id.
+TEST_F(KeysTest, RequestGivesUpAnIdAnotherPairTookMeanwhile) {
+  const std::u16string pin = wide(kUserPin);
+  ASSERT_EQ(rutoken().control->twinKeyPairs(1), CKR_OK);
+  auto request = api().generateKeyPairCsr(1, pin, u"CN=Second id");
+  ASSERT_TRUE(request.has_value()) << newLog();
+  EXPECT_EQ(code(), 0);
+  std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
+  ASSERT_EQ(keys.size(), 2u);
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(keys[id].privateKeys, 1u) << id;
+    EXPECT_EQ(keys[id].publicValues.size(), 1u) << id;
+  }
+  std::vector<uint8_t> der = unbase64(*request);
+  writeFile(dir_ + "/request.der", std::string(der.begin(), der.end()));
+  EXPECT_EQ(idOfKey(keys, requestKey(dir_ + "/request.der")), "2");
+  EXPECT_NE(logText().find("Key id [1] was taken by another key pair meanwhile, removing ours"), std::string::npos);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
+// When the request cannot tell whether another pair shares its id, or cannot remove a half of its
+// pair, it removes what it can and fails with the code of the first failing call, each failure's
+// CKR line in the log: no new key stays under an id another key may hold. Calls counted as the
+// request makes them: the free-id search is the first search, the check after generating the
+// second; the private key is removed first.
+TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
+  const std::u16string pin = wide(kUserPin);
+  struct Armed {
+    const char* function;
+    CK_ULONG nth;
+  };
+  struct Case {
+    std::vector<Armed> failures;
+    bool twin;  // another pair is stored under the id right after the request's
+    int32_t code;
+    size_t privateKeys, publicKeys;  // left under the id
+  } cases[] = {
+      {{{"C_FindObjectsInit", 2}}, false, 15, 0, 0},
+      {{{"C_FindObjects", 2}}, true, 16, 1, 1},
+      {{{"C_FindObjectsFinal", 2}}, true, 17, 1, 1},
+      {{{"C_DestroyObject", 1}}, true, 18, 2, 1},
+      {{{"C_DestroyObject", 2}}, true, 18, 1, 2},
+      {{{"C_FindObjects", 2}, {"C_DestroyObject", 1}}, false, 16, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failures.front().function) + " " + std::to_string(c.failures.size()));
+    dropApi();
+    layout(1, 1, 1, 1);  // a fresh token
+    ASSERT_EQ(rutoken().control->twinKeyPairs(c.twin ? 1 : 0), CKR_OK);
+    for (const Armed& armed : c.failures)
+      ASSERT_EQ(rutoken().control->failCall(armed.function, armed.nth, CKR_DEVICE_ERROR), CKR_OK);
+    newLog();
+    EXPECT_FALSE(api().generateKeyPairCsr(1, pin, u"CN=Unchecked").has_value());
+    EXPECT_EQ(code(), c.code);
+    std::string log = newLog();
+    for (const Armed& armed : c.failures)
+      EXPECT_NE(log.find(std::string("Error in function ") + armed.function + ", code = 0x30 (CKR_DEVICE_ERROR)"),
+                std::string::npos)
+          << log;
+    std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
+    EXPECT_EQ(keys["1"].privateKeys, c.privateKeys);
+    EXPECT_EQ(keys["1"].publicValues.size(), c.publicKeys);
+    EXPECT_EQ(keys.size(), 1u) << "a key under another id";
+    EXPECT_EQ(openSessions(), 0u);
+  }
 }
 
 TEST_F(KeysTest, UserAndAdminPinChanges) {

@@ -467,6 +467,52 @@ TEST_F(ToolsTest, AFailedWriteLeavesTheEarlierOutputWhole) {
   }
 }
 
+// An output that exists and that the user may not write is refused with the system's reason and
+// kept as it was, by both tools; once the user may write it, it is replaced. Root may write any
+// file, so as root the tools run as "nobody", to whom the test's folder is handed.
+TEST_F(ToolsTest, AnOutputTheUserMayNotWriteIsRefusedAndKept) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  tokenAndContainerThatSign();
+  if (HasFatalFailure()) return;
+  writeFile(f("doc"), "to be signed\n");
+  const std::string earlier = "an earlier signature\n", output = f("signature.p7s");
+  writeFile(output, earlier);
+  std::vector<std::string> asUser;
+  if (geteuid() == 0) {
+    if (run({"setpriv", "--version"}).status != 0)
+      GTEST_SKIP() << "running as root without setpriv: no user to run the tools as whom file modes bind";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(lchown(dir_.c_str(), nobody, nobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  const std::vector<std::vector<std::string>> lines = {
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file", f("user.pin"), "--in",
+       f("doc"), "--out", output},
+      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container", "c",
+       "--pin-file", f("user.pin"), "--in", f("doc"), "--out", output},
+  };
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  for (std::vector<std::string> line : lines) {
+    line.insert(line.begin(), asUser.begin(), asUser.end());
+    writeFile(output, earlier);
+    fs::permissions(output, readOnly);
+    Result refused = run(line);
+    EXPECT_EQ(refused.status, 1) << show(line) << "\n" << refused.err;
+    EXPECT_NE(refused.err.find("cannot write " + output + ": Permission denied"), std::string::npos)
+        << show(line) << "\n" << refused.err;
+    EXPECT_TRUE(readFile(output) == earlier) << "replaced by" << show(line);
+    EXPECT_EQ(fs::status(output).permissions(), readOnly) << show(line);
+
+    fs::permissions(output, fs::perms::owner_write, fs::perm_options::add);
+    Result replaced = run(line);
+    EXPECT_EQ(replaced.status, 0) << show(line) << "\n" << replaced.err;
+    EXPECT_NE(readFile(output), earlier) << show(line);
+  }
+}
+
 // A PIN file that others may read is still taken, with a warning that says how to close it; a
 // file that cannot be opened is reported with the system's reason.
 TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReason) {
@@ -509,6 +555,53 @@ TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReaso
   for (const auto& [r, message] : refusals) {
     EXPECT_EQ(r.status, 1) << message << "\n" << r.err;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// Every failure is told in words with the code's name or the system's reason, whichever step of
+// the tool meets it: the whole of stderr is compared.
+TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  tokenAndContainerThatSign();
+  if (HasFatalFailure()) return;
+  pin("wrong.pin", "0000");
+  writeFile(f("doc"), "text\n");
+  fs::create_directory(f("folder"));
+  fs::create_directories(f("home/providers"));  // a provider list that cannot be replaced
+  auto inOtherHome = [&](const std::vector<std::string>& args) {
+    std::map<std::string, std::string> saved = env_;
+    env_["DOVEL_CAPI_HOME"] = f("home");
+    Result r = capi(args);
+    env_ = saved;
+    return r;
+  };
+  const std::string folder = f("folder");
+  const std::vector<std::pair<Result, std::string>> failures = {
+      {token({"keygen", "--id", "2", "--pin-file", f("wrong.pin")}),
+       "dovel-token: cannot log in: wrong PIN, 9 tries left (CKR_PIN_INCORRECT)"},
+      {token({"sign", "--id", "1", "--pin-file", f("user.pin"), "--in", folder, "--out", f("x")}),
+       "dovel-token: cannot read " + folder + ": Is a directory"},
+      {token({"import-cert", "--id", "1", "--file", folder, "--pin-file", f("user.pin")}),
+       "dovel-token: cannot read " + folder + ": Is a directory"},
+      {token({"pubkey", "--id", "1", "--out", f("no/key.pem")}),
+       "dovel-token: cannot write " + f("no/key.pem") + ": No such file or directory"},
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("wrong.pin"), "--in", f("doc"),
+             "--out", f("x")}),
+       "dovel-capi: cannot use the PIN: wrong PIN (SCARD_W_WRONG_CHV)"},
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"), "--in", folder,
+             "--out", f("x")}),
+       "dovel-capi: cannot read " + folder + ": Is a directory"},
+      {capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", folder}),
+       "dovel-capi: cannot read " + folder + ": Is a directory"},
+      {capi({"create-container", "--provider", kProvider, "--container", "d", "--subject", "Ivan Petrov"}),
+       "dovel-capi: the subject is not a valid X.500 name (CRYPT_E_INVALID_X500_STRING)"},
+      {inOtherHome({"install-provider", kProvider}),
+       "dovel-capi: cannot write " + f("home") + "/providers: Is a directory"},
+  };
+  for (const auto& [r, message] : failures) {
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.err, message + "\n");
   }
 }
 

@@ -3,10 +3,7 @@
 // signs through the CryptoAPI stand-in (for people, tests and demonstrations).
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -130,9 +127,9 @@ std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
 }
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot read " + path + ": " + std::strerror(errno)};
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content, why;
+  if (!cli::readInputFile(path, content, why)) throw Failure{why};
+  return Bytes(content.begin(), content.end());
 }
 
 void writeFile(const std::string& path, const Bytes& data) {
