@@ -9,25 +9,6 @@
 
 using namespace dovel::token;
 
-namespace {
-
-// The certificate text with its names unescaped, for the log: the text's own lines stay lines,
-// while a line break that unescaping makes of a name's "\0A" (the certificate's owner chose it)
-// is written escaped, as any text a page chose.
-std::string unescapedTextForLog(const std::string& text) {
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    auto line = unescapeHexPairs(text.substr(start, end - start).c_str());
-    out += escapeForLog(line ? line.get() : "");
-    if (end == std::string::npos) return out;
-    out += '\n';
-    start = end + 1;
-  }
-}
-
-}  // namespace
-
 void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
                            CK_ATTRIBUTE (&attributes)[5]) {
   CK_OBJECT_CLASS& keyClass = privateKey ? privateKeyClass_ : publicKeyClass_;
@@ -47,7 +28,7 @@ bool TokenApi::findCertificateById() {
       {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
       {CKA_ID, id_->data(), id_->size()},
   };
-  std::string finding = "Finding certificates with id=[" + escapeForLog(*id_) + "]";
+  std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
   if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificate not found");
@@ -97,7 +78,7 @@ std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(
     const char* decodedLine) {
   std::string certBase64A = toAnsi(certificateBase64);
   log(Logger::LEVEL_INFO, "Certificate:");
-  logText(Logger::LEVEL_INFO, escapeForLog(certBase64A));
+  logText(Logger::LEVEL_INFO, certBase64A);
   log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
   auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
   if (!cert) return std::nullopt;
@@ -116,7 +97,7 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
                               const std::u16string& certificateBase64) {
   OperationScope scope(*this);
   initVariables(&id);
-  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? escapeForLog(*id_).c_str() : "");
+  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? id_->c_str() : "");
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
       !validateCertificate(certificateBase64))
     return rejectArguments();
@@ -200,8 +181,8 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
   return true;
 }
 
-std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
-                                                            bool fixHex) {
+std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
+                                                                       bool fixHex) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
   ModuleBuffer info(entries_.freeBuffer);
   CK_CHAR_PTR text = nullptr;
@@ -225,12 +206,13 @@ std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE cer
     log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
   }
   auto utf8 = unescapeHexPairs(cleaned.c_str());
-  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", unescapedTextForLog(cleaned).c_str());
-  return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
+  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
+  return CertificateInfo{fromUtf8(utf8 ? std::string(utf8.get()) : std::string()),
+                         certificateLines(raw.c_str(), fixHex)};
 }
 
-std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
-                                                           const std::u16string& id) {
+std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32_t slot,
+                                                                           const std::u16string& id) {
   OperationScope scope(*this);
   initVariables(&id);
   if (!validateSlotNumber(slot) || !validateId(id)) {
@@ -238,26 +220,33 @@ std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
     return std::nullopt;
   }
   if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
-  auto text = readCertificateInfo(certificates_[0], true);
-  if (!text) return std::nullopt;
+  auto info = readCertificateInfo(certificates_[0], true);
+  if (!info) return std::nullopt;
   closeSession();
-  return text;
+  return info;
+}
+
+std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
+                                                           const std::u16string& id) {
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  return std::move(info->text);
 }
 
 std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
-  auto text = getCertificateText(slot, id);
-  if (!text) return std::nullopt;
-  std::u16string name = subjectCommonName(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", escapeForLog(toAnsi(name)).c_str(),
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  std::u16string name = subjectCommonName(info->lines);
+  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
       int(name.size()));
   return name;
 }
 
 std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
-  auto text = getCertificateText(slot, id);
-  if (!text) return std::nullopt;
-  std::u16string subject = extractSubject(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", escapeForLog(toAnsi(subject)).c_str(),
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  std::u16string subject = extractSubject(info->lines);
+  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
       int(subject.size()));
   return subject;
 }
