@@ -301,7 +301,7 @@ void Logger::writeText(int32_t level, const char* text) { write(level, text); }
 
 void Logger::writeMessage(int32_t level) {
   std::string text(message, strnlen(message, kMaxText));
-  writeLine(level, text.c_str());
+  write(level, text.c_str());
 }
 
 void Logger::writeWide(int32_t level, const char16_t* text) {

@@ -52,9 +52,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Texts reach a line only escaped (escapeForLog), whoever supplied them: a page, a certificate,
-  // a token or a provider. A whole text handed to a writer is escaped; a formatted line keeps its
-  // format and escapes what fills it (formatForLog). The one exception is the shared message
-  // buffer, which formatMessage fills.
+  // a token or a provider. A whole text handed to a writer (the shared buffers included) is
+  // escaped; a formatted line keeps its format, the system's own text, and escapes what fills it
+  // (formatForLog).
 
   // Writes the text as one line. Opens the file (creating it) even when the line is not written.
   void write(int32_t level, const char* text);
@@ -109,8 +109,6 @@ class Logger {
   bool historyEnabled() const;
 
   // Shared buffers that callers fill (formatMessage/setWideMessage) before a *Message writer.
-  // writeMessage writes `message` as it is (formatMessage has escaped what filled it); the wide
-  // message is a whole text and is escaped.
   char message[MESSAGE_SIZE] = {};
   char16_t wideMessage[MESSAGE_SIZE] = {};
   Profiler profiler;

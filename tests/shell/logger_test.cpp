@@ -370,9 +370,12 @@ TEST_F(LogFile, NoTextStartsALine) {
   log.infoWide(u"x\r\n2001-02-03");
   log.setWideMessage(u"x\n2001-02-03");
   log.infoWideMessage();
+  std::snprintf(log.message, sizeof log.message, "%s", forged);  // the buffer filled by hand
+  log.infoMessage();
   const std::string escaped = "x\\n2001-02-03 04:05:06(007)   [INFO ] forged";
   EXPECT_EQ(texts(), Lines({"INFO |Provider type 75:\t " + escaped, "INFO |[" + escaped + "]", "INFO |" + escaped,
-                            "INFO |" + escaped, "INFO |x\\r\\n2001-02-03", "INFO |x\\n2001-02-03"}));
+                            "INFO |" + escaped, "INFO |x\\r\\n2001-02-03", "INFO |x\\n2001-02-03",
+                            "INFO |" + escaped}));
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {
