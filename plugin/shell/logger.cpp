@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "atomicfile.h"
 #include "ckrname.h"
@@ -56,6 +57,22 @@ void appendText(std::string& out, const std::string& spec, const std::string& te
   appendValue(out, spec + "s", escapeForLog(text).c_str());
 }
 
+// An integer conversion's value, of the size its length modifier names ("", "hh" and "h" take an
+// int), signed or not.
+template <bool isSigned>
+void appendInteger(std::string& out, const std::string& format, const std::string& length, va_list* values) {
+  auto take = [&](auto size) {
+    using Size = decltype(size);
+    using Value = std::conditional_t<isSigned, std::make_signed_t<Size>, std::make_unsigned_t<Size>>;
+    appendValue(out, format, va_arg(*values, Value));
+  };
+  if (length == "l") take(long());
+  else if (length == "ll") take(0LL);
+  else if (length == "j") take(intmax_t());
+  else if (length == "z" || length == "t") take(size_t());
+  else take(int());
+}
+
 // Takes the conversion's value from `values` and appends it; false for a conversion that is not
 // taken (nothing is appended).
 bool appendConversion(std::string& out, const Conversion& c, va_list* values) {
@@ -65,21 +82,13 @@ bool appendConversion(std::string& out, const Conversion& c, va_list* values) {
   switch (c.kind) {
     case 'd':
     case 'i':
-      if (l == "l") appendValue(out, format, va_arg(*values, long));
-      else if (l == "ll") appendValue(out, format, va_arg(*values, long long));
-      else if (l == "j") appendValue(out, format, va_arg(*values, intmax_t));
-      else if (l == "z" || l == "t") appendValue(out, format, va_arg(*values, ptrdiff_t));
-      else appendValue(out, format, va_arg(*values, int));
+      appendInteger<true>(out, format, l, values);
       return true;
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-      if (l == "l") appendValue(out, format, va_arg(*values, unsigned long));
-      else if (l == "ll") appendValue(out, format, va_arg(*values, unsigned long long));
-      else if (l == "j") appendValue(out, format, va_arg(*values, uintmax_t));
-      else if (l == "z" || l == "t") appendValue(out, format, va_arg(*values, size_t));
-      else appendValue(out, format, va_arg(*values, unsigned));
+      appendInteger<false>(out, format, l, values);
       return true;
     case 'e':
     case 'E':
