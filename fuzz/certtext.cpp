@@ -1,8 +1,10 @@
 // Certificate descriptions and distinguished names as text: every reader on any input.
 #include <string>
+#include <vector>
 
 #include "certtext.h"
 #include "fuzz_util.h"
+#include "textconv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzutil::Input in(data, size);
@@ -21,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string fixed = fixHexDnValues(text.c_str());
     unescapeHexPairs(text.c_str());
     unescapeHexPairs(fixed.c_str());
+    try {
+      const std::vector<std::u16string> lines = certificateLines(text.c_str(), choice & 2);
+      subjectCommonName(lines);
+      issuerCommonName(lines);
+    } catch (const TextConversionError&) {
+      // a line that is not UTF-8
+    }
     const char* pos = text.data();
     const char* end = text.data() + text.size();
     std::string escaped;

@@ -95,9 +95,8 @@ void TokenCSP::log(int level, const char* format, ...) {
   if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(logger->message, Logger::MESSAGE_SIZE, format, args);
+  logger->writeFormattedList(level, format, args);
   va_end(args);
-  logger->writeMessage(level);
 }
 
 void TokenCSP::logText(int level, const std::string& text) {

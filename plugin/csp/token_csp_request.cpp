@@ -115,7 +115,7 @@ bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& contai
   std::string text = toAnsiText(certificateBase64);
   certBase64A_.assign(text.c_str(), text.size() + 1);
   log(kInfo, "Certificate:");
-  logText(kInfo, escapeForLog(text));
+  logText(kInfo, text);
   log(kInfo, "Certificate size (BASE64): [%d] bytes", static_cast<int>(text.size()));
   certLength_ = static_cast<DWORD>(base64DecodedSize(text.size()));
   log(kInfo, "Allocating %d bytes of memory for BASE64 decode", static_cast<int>(certLength_));
@@ -150,8 +150,8 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std
     return std::nullopt;
   }
   resetErrorCode();
-  log(kInfo, "Generating CSR for subject: [%s]", escapeForLog(toAnsiText(subjectDn)).c_str());
-  if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", escapeForLog(toAnsiText(*customOids)).c_str());
+  log(kInfo, "Generating CSR for subject: [%s]", toAnsiText(subjectDn).c_str());
+  if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", toAnsiText(*customOids).c_str());
   log(kInfo, "Acquiring CSP context for key generate");
   providerType_ = PROV_GOST_2001_DH;
   providerName_ = cspProviderName(cspNumber);
@@ -225,7 +225,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   if (cspNumber == 1) usages.push_back(kProvider1Usage);
   if (cspNumber == 5) usages.push_back(kProvider5Usage);
   for (const std::string& usage : dovel::csp::parseKeyValueList(customOids, u"2.5.29.37")) {
-    log(kInfo, "Added custom EKU: [%s]", escapeForLog(usage).c_str());
+    log(kInfo, "Added custom EKU: [%s]", usage.c_str());
     usages.push_back(usage);
   }
   std::vector<LPSTR> usagePointers = pointersTo(usages);
@@ -240,7 +240,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   if (cspNumber == 1 || cspNumber == 5 || cspNumber == 6) policies.push_back(kPolicyClass1);
   if (cspNumber == 5) policies.push_back(kPolicyClass2);
   for (const std::string& policy : dovel::csp::parseKeyValueList(customOids, u"2.5.29.32")) {
-    log(kInfo, "Added custom Certificate Policy: [%s]", escapeForLog(policy).c_str());
+    log(kInfo, "Added custom Certificate Policy: [%s]", policy.c_str());
     policies.push_back(policy);
   }
   std::vector<CERT_POLICY_INFO> policyInfos;
@@ -375,7 +375,7 @@ void TokenCSP::dumpCertProperties(PCCERT_CONTEXT certificate) {
     if (!api->CertGetCertificateContextProperty(certificate, property, block.data(), &size)) continue;
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
     auto text = [](LPCWSTR name) { return name == nullptr ? std::string() : toAnsiText(name); };
-    log(kDebug, "--> Link: [%s], provider: [%s]", escapeForLog(text(info->pwszContainerName)).c_str(),
-        escapeForLog(text(info->pwszProvName)).c_str());
+    log(kDebug, "--> Link: [%s], provider: [%s]", text(info->pwszContainerName).c_str(),
+        text(info->pwszProvName).c_str());
   }
 }

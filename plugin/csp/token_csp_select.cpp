@@ -65,9 +65,9 @@ std::vector<std::u16string> TokenCSP::selectCertificate() {
   std::string numberText = std::to_string(number);
   std::vector<std::u16string> result = {std::u16string(numberText.begin(), numberText.end()),
                                         container};
-  log(Logger::LEVEL_DEBUG, "Provider Name: [%s]", escapeForLog(toAnsiText(info->pwszProvName)).c_str());
+  log(Logger::LEVEL_DEBUG, "Provider Name: [%s]", toAnsiText(info->pwszProvName).c_str());
   log(Logger::LEVEL_DEBUG, "Provider Num: [%d]", number);
-  log(Logger::LEVEL_DEBUG, "Container uuid: [%s]", escapeForLog(toAnsiText(container)).c_str());
+  log(Logger::LEVEL_DEBUG, "Container uuid: [%s]", toAnsiText(container).c_str());
   record.clear();
 
   selectedContainer_ = container;
@@ -132,7 +132,7 @@ std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
     return std::nullopt;
   }
   std::u16string result = nameFromBuffer(subjectName_);
-  log(Logger::LEVEL_DEBUG, "SubjectCN: %s", escapeForLog(toAnsiText(result)).c_str());
+  log(Logger::LEVEL_DEBUG, "SubjectCN: %s", toAnsiText(result).c_str());
   cleanup();
   return result;
 }

@@ -144,14 +144,14 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
     ++count;
     flags = CRYPT_NEXT;
     std::string containerName = nameFrom(name);
-    log(kInfo, "----- Container friendly namee:  [%s]  -----", escapeForLog(containerName).c_str());
+    log(kInfo, "----- Container friendly namee:  [%s]  -----", containerName.c_str());
     log(kDebug, "Acquiring CSP context for container by friendly name");
     setContainerNameW(containerName);
     if (!api->CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType, 0)) {
       // A container that cannot be opened is left out; the provider's other containers still count.
       containerProvider_ = 0;
       setErrorCode(code::acquireContainer);
-      log(kError, "Container [%s] cannot be opened; skipped", escapeForLog(containerName).c_str());
+      log(kError, "Container [%s] cannot be opened; skipped", containerName.c_str());
       releaseBuffer(containerNameW_, "containerNameW");
       continue;
     }
@@ -288,11 +288,11 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
       containerProvider_ = 0;
       setErrorCode(code::acquireContainer);
       logLastErrorAgain();
-      log(kError, "Container [%s] cannot be opened; skipped", escapeForLog(containerName).c_str());
+      log(kError, "Container [%s] cannot be opened; skipped", containerName.c_str());
       releaseBuffer(containerNameW_, "containerNameW");
       continue;
     }
-    log(kInfo, "----- Container friendly name: [%s] -----", escapeForLog(containerName).c_str());
+    log(kInfo, "----- Container friendly name: [%s] -----", containerName.c_str());
     providerName_ = providerName;
     std::u16string numberText = digits(cspProviderNumber(providerName));
     providerType_ = providerType;
@@ -388,7 +388,7 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
     if (step == EnumStep::End) break;
     flags = CRYPT_NEXT;
     ++count;
-    log(kInfo, "--> %s", escapeForLog(nameFrom(name)).c_str());
+    log(kInfo, "--> %s", nameFrom(name).c_str());
   }
   log(kInfo, "=== Total containers: %d ===", static_cast<int>(count));
   cleanup();
@@ -415,7 +415,7 @@ bool TokenCSP::deleteKeyContainer(int32_t cspNumber, const std::u16string& conta
   if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) || !validateUserPin(userPin))
     return rejectArguments();
   resetErrorCode();
-  log(kInfo, "Deleting key: [%s]", escapeForLog(ansi(container.c_str())).c_str());
+  log(kInfo, "Deleting key: [%s]", ansi(container.c_str()).c_str());
   log(kInfo, "Acquiring CSP context for key delete");
   providerType_ = PROV_GOST_2001_DH;
   providerName_ = cspProviderName(cspNumber);

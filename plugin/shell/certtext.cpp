@@ -31,6 +31,14 @@ std::u16string commonName(const std::u16string& block) {
   return std::u16string();
 }
 
+// A text's lines, trimmed. Null gives no lines.
+std::vector<std::u16string> textLines(const char16_t* text) {
+  std::vector<std::u16string> lines;
+  if (text == nullptr) return lines;
+  for (const std::u16string& line : splitText(std::u16string(text), u"\n")) lines.push_back(trimText(line));
+  return lines;
+}
+
 bool isNumericAttribute(const std::u16string& key) {
   return key == OID_SNILS || key == OID_INN || key == OID_OGRN || key == OID_OGRNIP;
 }
@@ -56,36 +64,62 @@ std::vector<std::u16string> parseDn(const char16_t* name) {
   return result;
 }
 
+std::vector<std::u16string> certificateLines(const char* text, bool fixHex) {
+  std::vector<std::u16string> lines;
+  if (text == nullptr) return lines;
+  for (const std::string& line : splitText(std::string(text), "\n")) {
+    std::string cleaned = trimText(line);
+    if (fixHex) cleaned = fixHexDnValues(cleaned.c_str());
+    std::unique_ptr<char[]> plain = unescapeHexPairs(cleaned.c_str());
+    lines.push_back(utf8ToWide(plain.get()).get());
+  }
+  return lines;
+}
+
+std::u16string extractCertBlock(const std::vector<std::u16string>& lines, const char16_t* startMarker,
+                                const char16_t* endMarker) {
+  if (startMarker == nullptr || endMarker == nullptr) return std::u16string();
+  const std::u16string start(startMarker);
+  const std::u16string end(endMarker);
+  auto begins = [](const std::u16string& line, const std::u16string& marker) {
+    return line.compare(0, marker.size(), marker) == 0;
+  };
+  std::size_t first = 0;
+  while (first < lines.size() && !begins(lines[first], start)) ++first;
+  if (first == lines.size()) return std::u16string();
+  std::size_t stop = first + 1;
+  while (stop < lines.size() && !begins(lines[stop], end)) ++stop;
+  return trimText(join(lines, first, stop, u", ").substr(start.size()));
+}
+
+std::u16string extractSubject(const std::vector<std::u16string>& lines) {
+  return extractCertBlock(lines, u"Subject:", u"Subject Public Key Info:");
+}
+
+std::u16string extractIssuer(const std::vector<std::u16string>& lines) {
+  return extractCertBlock(lines, u"Issuer:", u"Validity");
+}
+
+std::u16string subjectCommonName(const std::vector<std::u16string>& lines) {
+  return commonName(extractSubject(lines));
+}
+
+std::u16string issuerCommonName(const std::vector<std::u16string>& lines) {
+  return commonName(extractIssuer(lines));
+}
+
 std::u16string extractCertBlock(const char16_t* text, const char16_t* startMarker,
                                 const char16_t* endMarker) {
-  if (text == nullptr || startMarker == nullptr || endMarker == nullptr) return std::u16string();
-  std::vector<std::u16string> lines = splitText(std::u16string(text), u"\n");
-  const std::size_t none = lines.size();
-  std::size_t startLine = none;
-  std::size_t endLine = none;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    lines[i] = trimText(lines[i]);
-    if (lines[i].find(startMarker) != std::u16string::npos) startLine = i;
-    if (lines[i].find(endMarker) != std::u16string::npos) endLine = i;
-  }
-  if (startLine == none) return std::u16string();
-  std::size_t stop = endLine == none ? lines.size() : endLine;
-  if (stop <= startLine) return std::u16string();
-  std::vector<std::u16string> pieces = splitText(join(lines, startLine, stop, u", "), u":");
-  return trimText(pieces.back());
+  return extractCertBlock(textLines(text), startMarker, endMarker);
 }
 
-std::u16string extractSubject(const char16_t* text) {
-  return extractCertBlock(text, u"Subject:", u"Subject Public Key Info:");
-}
+std::u16string extractSubject(const char16_t* text) { return extractSubject(textLines(text)); }
 
-std::u16string extractIssuer(const char16_t* text) {
-  return extractCertBlock(text, u"Issuer:", u"Validity");
-}
+std::u16string extractIssuer(const char16_t* text) { return extractIssuer(textLines(text)); }
 
-std::u16string subjectCommonName(const char16_t* text) { return commonName(extractSubject(text)); }
+std::u16string subjectCommonName(const char16_t* text) { return subjectCommonName(textLines(text)); }
 
-std::u16string issuerCommonName(const char16_t* text) { return commonName(extractIssuer(text)); }
+std::u16string issuerCommonName(const char16_t* text) { return issuerCommonName(textLines(text)); }
 
 std::string trimLines(const char* text) {
   if (text == nullptr) return std::string();

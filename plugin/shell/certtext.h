@@ -17,12 +17,29 @@ extern const std::u16string NUMERICSTRING_MARKER;  // "NUMERICSTRING:"
 // key=value pair. Null gives an empty list.
 std::vector<std::u16string> parseDn(const char16_t* name);
 
-// The lines from the last line containing startMarker up to (not including) the last line
-// containing endMarker, joined with ", ", with everything up to the last ":" dropped.
+// The lines of a certificate description as the library wrote them, each one trimmed, its
+// hexadecimal values fixed (with fixHex), its escapes resolved and converted from UTF-8 on its
+// own: a line break that a name's escape stands for stays inside its line and never passes for a
+// line of the description. A line that is not UTF-8 throws TextConversionError (as the whole
+// text's conversion does). Null gives no lines.
+std::vector<std::u16string> certificateLines(const char* text, bool fixHex);
+
+// A block of a description's (trimmed) lines: from the first line that begins with startMarker
+// up to (not including) the next line that begins with endMarker, else to the last line, joined
+// with ", ", without the start marker. The first such line, since what the description holds
+// before its names is the certificate's own fields with their names escaped, while the
+// extensions printed after them may hold lines of any kind.
+std::u16string extractCertBlock(const std::vector<std::u16string>& lines, const char16_t* startMarker,
+                                const char16_t* endMarker);
+std::u16string extractSubject(const std::vector<std::u16string>& lines);  // "Subject:" .. "Subject Public Key Info:"
+std::u16string extractIssuer(const std::vector<std::u16string>& lines);   // "Issuer:" .. "Validity"
+std::u16string subjectCommonName(const std::vector<std::u16string>& lines);
+std::u16string issuerCommonName(const std::vector<std::u16string>& lines);
+// The same over a text whose lines are the description's lines.
 std::u16string extractCertBlock(const char16_t* text, const char16_t* startMarker,
                                 const char16_t* endMarker);
-std::u16string extractSubject(const char16_t* text);  // "Subject:" .. "Subject Public Key Info:"
-std::u16string extractIssuer(const char16_t* text);   // "Issuer:" .. "Validity"
+std::u16string extractSubject(const char16_t* text);
+std::u16string extractIssuer(const char16_t* text);
 std::u16string subjectCommonName(const char16_t* text);
 std::u16string issuerCommonName(const char16_t* text);
 

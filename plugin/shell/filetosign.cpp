@@ -71,16 +71,9 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
 
 FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit) {
   auto line = [logger](int32_t level, const char* format, auto... values) {
-    if (logger == nullptr) return;
-    if constexpr (sizeof...(values) == 0) {
-      logger->write(level, format);
-    } else {
-      char text[Logger::MESSAGE_SIZE];
-      std::snprintf(text, sizeof text, format, values...);
-      logger->write(level, text);
-    }
+    if (logger != nullptr) logger->writeFormatted(level, format, values...);
   };
-  line(Logger::LEVEL_INFO, "File to sign: [%s]", escapeForLog(fileName).c_str());
+  line(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
   FileToSign file = readFileToSign(fileName, limit);
   if (file.status == FileReadStatus::CannotOpen) {
     line(Logger::LEVEL_ERROR, "Failed to open file to sign");

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "atomicfile.h"
 #include "ckrname.h"
@@ -28,6 +32,95 @@ std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
   while (n < max && text[n] != u'\0') ++n;
   if (n == max && text[n] != u'\0' && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
   return n;
+}
+
+// One conversion of a format: "%", flags and width in `spec`, the precision apart (a text's
+// precision cuts the text itself), the length modifier and the conversion character.
+struct Conversion {
+  std::string spec;
+  int precision = -1;  // none
+  std::string length;
+  char kind = 0;
+};
+
+// Appends `format` (exactly one conversion, for a value of type T), no further than the cut.
+template <typename T>
+void appendValue(std::string& out, const std::string& format, T value) {
+  char piece[kMaxText + 1];
+  const std::size_t room = kMaxText - out.size();
+  const int n = std::snprintf(piece, room + 1, format.c_str(), value);
+  if (n > 0) out.append(piece, std::min(static_cast<std::size_t>(n), room));
+}
+
+// A text that fills a conversion goes in escaped, with the conversion's flags and width.
+void appendText(std::string& out, const std::string& spec, const std::string& text) {
+  appendValue(out, spec + "s", escapeForLog(text).c_str());
+}
+
+// An integer conversion's value, of the size its length modifier names ("", "hh" and "h" take an
+// int), signed or not.
+template <bool isSigned>
+void appendInteger(std::string& out, const std::string& format, const std::string& length, va_list* values) {
+  auto take = [&](auto size) {
+    using Size = decltype(size);
+    using Value = std::conditional_t<isSigned, std::make_signed_t<Size>, std::make_unsigned_t<Size>>;
+    appendValue(out, format, va_arg(*values, Value));
+  };
+  if (length == "l") take(long());
+  else if (length == "ll") take(0LL);
+  else if (length == "j") take(intmax_t());
+  else if (length == "z" || length == "t") take(size_t());
+  else take(int());
+}
+
+// Takes the conversion's value from `values` and appends it; false for a conversion that is not
+// taken (nothing is appended).
+bool appendConversion(std::string& out, const Conversion& c, va_list* values) {
+  const std::string format = c.spec + (c.precision >= 0 ? "." + std::to_string(c.precision) : "") +
+                             c.length + c.kind;
+  const std::string& l = c.length;
+  switch (c.kind) {
+    case 'd':
+    case 'i':
+      appendInteger<true>(out, format, l, values);
+      return true;
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      appendInteger<false>(out, format, l, values);
+      return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (l == "L") appendValue(out, format, va_arg(*values, long double));
+      else appendValue(out, format, va_arg(*values, double));
+      return true;
+    case 'p':
+      appendValue(out, format, va_arg(*values, void*));
+      return true;
+    case 'c':
+      if (!l.empty()) return false;
+      appendText(out, c.spec, std::string(1, static_cast<char>(va_arg(*values, int))));
+      return true;
+    case 's': {
+      if (!l.empty()) return false;
+      const char* text = va_arg(*values, const char*);
+      if (text == nullptr) text = "(null)";
+      // Escaping only lengthens a text: more than the room left would be cut anyway.
+      std::size_t most = kMaxText - out.size();
+      if (c.precision >= 0) most = std::min(most, std::size_t(c.precision));
+      appendText(out, c.spec, std::string(text, strnlen(text, most)));
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -52,6 +145,51 @@ std::string escapeForLog(const std::string& text) {
       out.push_back(kDigits[byte & 0xF]);
     }
   }
+  return out;
+}
+
+std::string formatForLog(const char* format, va_list args) {
+  std::string out;
+  if (format == nullptr) return out;
+  va_list values;
+  va_copy(values, args);
+  for (const char* p = format; *p != '\0' && out.size() < kMaxText;) {
+    if (*p != '%') {
+      out.push_back(*p++);
+      continue;
+    }
+    if (p[1] == '%') {
+      out.push_back('%');
+      p += 2;
+      continue;
+    }
+    Conversion conversion;
+    conversion.spec.push_back(*p++);
+    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) conversion.spec.push_back(*p++);
+    if (*p == '*') {
+      conversion.spec += std::to_string(va_arg(values, int));
+      ++p;
+    } else {
+      while (*p >= '0' && *p <= '9') conversion.spec.push_back(*p++);
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        conversion.precision = va_arg(values, int);  // negative: as if there were none
+        ++p;
+      } else {
+        conversion.precision = 0;
+        while (*p >= '0' && *p <= '9') {
+          conversion.precision = std::min(conversion.precision * 10 + (*p++ - '0'), int(kMaxText));
+        }
+      }
+    }
+    while (*p != '\0' && std::strchr("hljztL", *p) != nullptr) conversion.length.push_back(*p++);
+    conversion.kind = *p;
+    if (conversion.kind == '\0' || !appendConversion(out, conversion, &values)) break;
+    ++p;
+  }
+  va_end(values);
   return out;
 }
 
@@ -124,6 +262,26 @@ void Logger::closeFile() {
 }
 
 void Logger::write(int32_t level, const char* text) {
+  if (text == nullptr) {
+    writeLine(level, nullptr);
+    return;
+  }
+  // Over-long texts are cut at the size of the message buffers, before escaping.
+  writeLine(level, escapeForLog(std::string(text, strnlen(text, kMaxText))).c_str());
+}
+
+void Logger::writeFormatted(int32_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeFormattedList(level, format, args);
+  va_end(args);
+}
+
+void Logger::writeFormattedList(int32_t level, const char* format, va_list args) {
+  writeLine(level, formatForLog(format, args).c_str());
+}
+
+void Logger::writeLine(int32_t level, const char* text) {
   std::lock_guard<std::mutex> lock(lineLock);
   if (file < 0) openFile();
   // Level 0 has no name and is never written, whatever the minimum level.
@@ -137,8 +295,7 @@ void Logger::write(int32_t level, const char* text) {
                                    now.wSecond, now.wMilliseconds, logLevelNames[level]);
     if (headLength > 0 && static_cast<std::size_t>(headLength) < sizeof head) {
       std::string line(head, static_cast<std::size_t>(headLength));
-      // Over-long texts are cut at the size of the message buffers.
-      line.append(text, strnlen(text, kMaxText));
+      line.append(text);
       line.push_back('\n');
       ssize_t written;
       do {
@@ -189,9 +346,9 @@ void Logger::errorWideMessage() { writeWideMessage(LEVEL_ERROR); }
 void Logger::formatMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(message, sizeof message, format, args);
+  const std::string text = formatForLog(format, args);
   va_end(args);
-  if (n < 0) message[0] = '\0';
+  std::memcpy(message, text.c_str(), text.size() + 1);
 }
 
 void Logger::setWideMessage(const char16_t* text) {

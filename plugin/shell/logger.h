@@ -7,6 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,11 +19,16 @@
 // Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
 extern const char* const logLevelNames[5];
 
-// A text that the page chose (a key id, a file or container name, a subject, a certificate),
-// made fit for the middle of a log line: each control character is written as an escape ("\n",
-// "\r", "\t", else "\x" and two hexadecimal digits), so that the text can never end its line and
-// start a false one. Other bytes, backslashes included, stay as they are.
+// A text made fit for the middle of a log line: each control character is written as an escape
+// ("\n", "\r", "\t", else "\x" and two hexadecimal digits), so that the text can never end its
+// line and start a false one. Other bytes, backslashes included, stay as they are.
 std::string escapeForLog(const std::string& text);
+
+// printf formatting for the log, cut to Logger::MESSAGE_SIZE - 1 characters. The format is the
+// system's own text and is kept as it is; every text that fills it (what a %s or %c takes) is
+// escaped as escapeForLog does. A conversion this formatting does not take (%n, %ls, %lc) ends
+// the result there.
+std::string formatForLog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Logger {
  public:
@@ -45,8 +51,17 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The one writer. Opens the file (creating it) even when the line is not written.
+  // Texts reach a line only escaped (escapeForLog), whoever supplied them: a page, a certificate,
+  // a token or a provider. A whole text handed to a writer (the shared buffers included) is
+  // escaped; a formatted line keeps its format, the system's own text, and escapes what fills it
+  // (formatForLog).
+
+  // Writes the text as one line. Opens the file (creating it) even when the line is not written.
   void write(int32_t level, const char* text);
+  // Writes one formatted line (formatForLog).
+  void writeFormatted(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void writeFormattedList(int32_t level, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
 
   void debug(const char* text);
   void info(const char* text);
@@ -71,6 +86,7 @@ class Logger {
   void writeWideMessage(int32_t level);
 
   // Length-safe filling of the shared buffers: the text is cut to MESSAGE_SIZE - 1 characters.
+  // formatMessage formats as writeFormatted does.
   void formatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void setWideMessage(const char16_t* text);
 
@@ -100,6 +116,8 @@ class Logger {
  private:
   void openFile();
   void closeFile();
+  // Writes the text as it is: the writers above have escaped what needs it.
+  void writeLine(int32_t level, const char* text);
 
   // Held for each line from the open of the file to its close, and for the history.
   mutable std::mutex lineLock;

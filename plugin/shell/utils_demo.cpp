@@ -46,16 +46,14 @@ int showCertificate(const char* fileName) {
   std::ostringstream raw;
   raw << in.rdbuf();
   // The same steps the token back end applies to a certificate description.
-  std::string fixed = fixHexDnValues(trimLines(raw.str().c_str()).c_str());
-  std::unique_ptr<char[]> plain = unescapeHexPairs(fixed.c_str());
-  std::unique_ptr<char16_t[]> text = utf8ToWide(plain.get());
+  const std::vector<std::u16string> lines = certificateLines(raw.str().c_str(), true);
   Logger logger(Logger::LEVEL_DEBUG, "Dovel.log");
-  logger.setWideMessage((u"Subject common name: " + subjectCommonName(text.get())).c_str());
+  logger.setWideMessage((u"Subject common name: " + subjectCommonName(lines)).c_str());
   logger.debugWideMessage();
-  std::cout << "subject:             " << toUtf8(extractSubject(text.get())) << "\n"
-            << "subject common name: " << toUtf8(subjectCommonName(text.get())) << "\n"
-            << "issuer:              " << toUtf8(extractIssuer(text.get())) << "\n"
-            << "issuer common name:  " << toUtf8(issuerCommonName(text.get())) << "\n";
+  std::cout << "subject:             " << toUtf8(extractSubject(lines)) << "\n"
+            << "subject common name: " << toUtf8(subjectCommonName(lines)) << "\n"
+            << "issuer:              " << toUtf8(extractIssuer(lines)) << "\n"
+            << "issuer common name:  " << toUtf8(issuerCommonName(lines)) << "\n";
   return 0;
 }
 

@@ -34,10 +34,6 @@ std::u16string UuidGenerator::genUuidByFio(const std::u16string& name) const {
   std::u16string result = std::u16string(latin.get()).substr(0, kMaxPrefix);
   result += u"-";
   result += genUuid();
-  // The name is the page's: written with its control characters escaped.
-  if (log != nullptr) {
-    std::unique_ptr<char[]> ansi = wideToAnsi(result.c_str());
-    log->info(ansi ? escapeForLog(ansi.get()).c_str() : nullptr);
-  }
+  if (log != nullptr) log->infoWide(result.c_str());
   return result;
 }

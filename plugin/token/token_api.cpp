@@ -125,12 +125,10 @@ Logger* TokenApi::currentLogger() const { return logger_ != nullptr ? *logger_ :
 void TokenApi::log(int level, const char* format, ...) {
   Logger* logger = currentLogger();
   if (logger == nullptr) return;
-  char text[Logger::MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  logger->writeFormattedList(level, format, args);
   va_end(args);
-  logger->write(level, text);
 }
 
 void TokenApi::logText(int level, const std::string& text) {

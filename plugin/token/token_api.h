@@ -317,7 +317,16 @@ class TokenApi {
       const std::vector<CK_OBJECT_HANDLE>& objects);
   std::optional<std::vector<uint8_t>> readChunkedCertificate(int32_t slot,
                                                              const std::u16string& id);
-  std::optional<std::u16string> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
+  // A certificate's description from its library: the text a page receives, and the library's own
+  // lines (certificateLines), which the names are read from.
+  struct CertificateInfo {
+    std::u16string text;
+    std::vector<std::u16string> lines;
+  };
+  std::optional<CertificateInfo> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
+  // The description of the certificate with that id, with its log lines (the steps of
+  // getCertificateText, shared by the subject names).
+  std::optional<CertificateInfo> readCertificateInfoById(int32_t slot, const std::u16string& id);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);

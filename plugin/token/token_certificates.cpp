@@ -11,19 +11,50 @@ using namespace dovel::token;
 
 namespace {
 
-// The certificate text with its names unescaped, for the log: the text's own lines stay lines,
-// while a line break that unescaping makes of a name's "\0A" (the certificate's owner chose it)
-// is written escaped, as any text a page chose.
-std::string unescapedTextForLog(const std::string& text) {
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    auto line = unescapeHexPairs(text.substr(start, end - start).c_str());
-    out += escapeForLog(line ? line.get() : "");
-    if (end == std::string::npos) return out;
-    out += '\n';
-    start = end + 1;
+// One DER element inside bytes[at, limit): its tag and where its contents begin and end.
+struct DerElement {
+  uint8_t tag = 0;
+  size_t contents = 0;
+  size_t end = 0;
+};
+
+// False unless the bytes there hold one element with a one-byte tag and a definite length in
+// its shortest form that fits before limit.
+bool readDerElement(const std::vector<uint8_t>& bytes, size_t at, size_t limit, DerElement& out) {
+  if (at > limit || limit - at < 2) return false;
+  out.tag = bytes[at];
+  if ((out.tag & 0x1F) == 0x1F) return false;  // a tag of several bytes: none in this shape
+  size_t pos = at + 1;
+  size_t length = bytes[pos++];
+  if (length & 0x80) {
+    const size_t count = length & 0x7F;
+    // 0x80 is the indefinite form, which DER does not have; no certificate needs five bytes.
+    if (count == 0 || count > 4 || limit - pos < count || bytes[pos] == 0) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[pos++];
+    if (length < 0x80) return false;  // the short form was due
   }
+  if (limit - pos < length) return false;
+  out.contents = pos;
+  out.end = pos + length;
+  return true;
+}
+
+// Whether the bytes are one DER X.509 certificate in its outer shape and nothing else: a
+// SEQUENCE holding exactly the signed part (SEQUENCE), the signature's AlgorithmIdentifier
+// (SEQUENCE) and the signature (BIT STRING).
+bool isDerCertificate(const std::vector<uint8_t>& bytes) {
+  constexpr uint8_t kSequence = 0x30;
+  constexpr uint8_t kBitString = 0x03;
+  DerElement certificate, signedPart, algorithm, signature;
+  return readDerElement(bytes, 0, bytes.size(), certificate) && certificate.tag == kSequence &&
+         certificate.end == bytes.size() &&
+         readDerElement(bytes, certificate.contents, certificate.end, signedPart) &&
+         signedPart.tag == kSequence &&
+         readDerElement(bytes, signedPart.end, certificate.end, algorithm) && algorithm.tag == kSequence &&
+         readDerElement(bytes, algorithm.end, certificate.end, signature) && signature.tag == kBitString &&
+         signature.end == certificate.end && signature.end > signature.contents &&
+         bytes[signature.contents] < 8;  // the count of unused bits
 }
 
 }  // namespace
@@ -47,7 +78,7 @@ bool TokenApi::findCertificateById() {
       {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
       {CKA_ID, id_->data(), id_->size()},
   };
-  std::string finding = "Finding certificates with id=[" + escapeForLog(*id_) + "]";
+  std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
   if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificate not found");
@@ -97,7 +128,7 @@ std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(
     const char* decodedLine) {
   std::string certBase64A = toAnsi(certificateBase64);
   log(Logger::LEVEL_INFO, "Certificate:");
-  logText(Logger::LEVEL_INFO, escapeForLog(certBase64A));
+  logText(Logger::LEVEL_INFO, certBase64A);
   log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
   auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
   if (!cert) return std::nullopt;
@@ -116,7 +147,7 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
                               const std::u16string& certificateBase64) {
   OperationScope scope(*this);
   initVariables(&id);
-  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? escapeForLog(*id_).c_str() : "");
+  log(Logger::LEVEL_INFO, "Id [%s]", id_ ? id_->c_str() : "");
   if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
       !validateCertificate(certificateBase64))
     return rejectArguments();
@@ -124,6 +155,11 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
                                 Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
   if (!cert) return false;
+  // Anything else stored as a certificate would make every later list of the token fail.
+  if (!isDerCertificate(*cert)) {
+    log(Logger::LEVEL_ERROR, "Decoded data is not one DER X.509 certificate");
+    return fail(code::base64DecodeFailed);
+  }
 
   log(Logger::LEVEL_INFO, "Creating certificate object on token");
   CK_ATTRIBUTE attributes[] = {
@@ -200,8 +236,8 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
   return true;
 }
 
-std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
-                                                            bool fixHex) {
+std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
+                                                                       bool fixHex) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
   ModuleBuffer info(entries_.freeBuffer);
   CK_CHAR_PTR text = nullptr;
@@ -225,12 +261,13 @@ std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE cer
     log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
   }
   auto utf8 = unescapeHexPairs(cleaned.c_str());
-  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", unescapedTextForLog(cleaned).c_str());
-  return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
+  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
+  return CertificateInfo{fromUtf8(utf8 ? std::string(utf8.get()) : std::string()),
+                         certificateLines(raw.c_str(), fixHex)};
 }
 
-std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
-                                                           const std::u16string& id) {
+std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32_t slot,
+                                                                           const std::u16string& id) {
   OperationScope scope(*this);
   initVariables(&id);
   if (!validateSlotNumber(slot) || !validateId(id)) {
@@ -238,26 +275,33 @@ std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
     return std::nullopt;
   }
   if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
-  auto text = readCertificateInfo(certificates_[0], true);
-  if (!text) return std::nullopt;
+  auto info = readCertificateInfo(certificates_[0], true);
+  if (!info) return std::nullopt;
   closeSession();
-  return text;
+  return info;
+}
+
+std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
+                                                           const std::u16string& id) {
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  return std::move(info->text);
 }
 
 std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
-  auto text = getCertificateText(slot, id);
-  if (!text) return std::nullopt;
-  std::u16string name = subjectCommonName(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", escapeForLog(toAnsi(name)).c_str(),
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  std::u16string name = subjectCommonName(info->lines);
+  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
       int(name.size()));
   return name;
 }
 
 std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
-  auto text = getCertificateText(slot, id);
-  if (!text) return std::nullopt;
-  std::u16string subject = extractSubject(text->c_str());
-  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", escapeForLog(toAnsi(subject)).c_str(),
+  auto info = readCertificateInfoById(slot, id);
+  if (!info) return std::nullopt;
+  std::u16string subject = extractSubject(info->lines);
+  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
       int(subject.size()));
   return subject;
 }

@@ -43,7 +43,7 @@ bool TokenApi::findChunks(bool byId, std::vector<CK_OBJECT_HANDLE>& found) {
       {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
       {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0},
   };
-  std::string finding = byId ? "Finding data (certificates) with id=[" + escapeForLog(id_.value_or("")) + "]"
+  std::string finding = byId ? "Finding data (certificates) with id=[" + id_.value_or("") + "]"
                              : std::string("Finding data (certificates)");
   if (!findObjects(attributes, byId ? 5 : 3, found, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] objects ==", int(found.size()));

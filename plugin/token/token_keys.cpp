@@ -57,7 +57,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     rejectArguments();
     return std::nullopt;
   }
-  log(Logger::LEVEL_INFO, "--- Generating CSR for subjectDN = [%s] ---", escapeForLog(toAnsi(subjectDn)).c_str());
+  log(Logger::LEVEL_INFO, "--- Generating CSR for subjectDN = [%s] ---", toAnsi(subjectDn).c_str());
   log(Logger::LEVEL_INFO, "Parsing subjectDN");
   std::vector<std::u16string> parts = parseDn(subjectDn.c_str());
   if (parts.size() > limits::maxDnTexts) {
@@ -70,7 +70,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   std::vector<std::string> dn;
   for (size_t i = 0; i < parts.size(); ++i) {
     dn.push_back(toUtf8(parts[i]));
-    log(Logger::LEVEL_DEBUG, "index [%d]: [%s]", int(i), escapeForLog(toAnsi(parts[i])).c_str());
+    log(Logger::LEVEL_DEBUG, "index [%d]: [%s]", int(i), toAnsi(parts[i]).c_str());
   }
   if (!selectSlot(slot) || !loginUser(userPin)) return std::nullopt;
 
@@ -542,12 +542,12 @@ std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
     }
     size_t length = idAttribute.ulValueLen < sizeof value ? idAttribute.ulValueLen : 0;
     std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
-    log(Logger::LEVEL_DEBUG, "Finded id: [%s]", escapeForLog(id).c_str());
+    log(Logger::LEVEL_DEBUG, "Finded id: [%s]", id.c_str());
     std::u16string idW = fromAnsi(id);
-    auto text = readCertificateInfo(certificates_[k], false);
-    if (!text) return entries;
-    entries.push_back(idW + u"::" + subjectCommonName(text->c_str()) + u"::" +
-                      issuerCommonName(text->c_str()));
+    auto info = readCertificateInfo(certificates_[k], false);
+    if (!info) return entries;
+    entries.push_back(idW + u"::" + subjectCommonName(info->lines) + u"::" +
+                      issuerCommonName(info->lines));
   }
   closeSession();
   return entries;

@@ -95,14 +95,15 @@ class Page : public ::testing::Test {
     return dovel::testprocess::run(argv, options).status;
   }
 
-  // Runs a page of tests/plugin/pages with the plug-in at `plugin` (default: out/npDovel.so); its
-  // output lines "key value" by key (the last of each).
+  // Runs a page of tests/plugin/pages (or the page at an absolute path) with the plug-in at
+  // `plugin` (default: out/npDovel.so); its output lines "key value" by key (the last of each).
   std::map<std::string, std::string> runPage(const std::string& name, std::string plugin = "") {
     if (plugin.empty()) plugin = dovel::testpaths::outDir() + "/npDovel.so";
-    const std::string output = dir + "/" + name + ".out";
+    const std::string page = name.front() == '/' ? name : dovel::testpaths::testSourceDir() + "/pages/" + name;
+    const std::string output = dir + "/" + fs::path(name).filename().string() + ".out";
     int status = run({dovel::testpaths::outDir() + "/dovel-page", "--plugin",
                       plugin,
-                      dovel::testpaths::testSourceDir() + "/pages/" + name},
+                      page},
                      output, dir + "/tmp");
     pageOutput = readFile(output);
     EXPECT_EQ(status, 0) << pageOutput;
@@ -444,9 +445,10 @@ TEST_F(Page, NamesCutInsideACharacterEndBeforeIt) {
   }
 }
 
-// Every text a page chose (key ids, subjects, file names, certificates, container names, and
-// names inside certificates) is logged with its control characters escaped: none can end its
-// line and start a false one.
+// Every text that a page, a certificate, a token or a provider supplies (key ids, subjects, file
+// names, certificates, container names, names and extension values inside certificates, signed
+// texts) is logged with its control characters escaped: none can end its line and start a false
+// one.
 TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
   const std::string forged = "\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
   const std::string work = keys + "/work";
@@ -459,9 +461,14 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
                 dir + "/token.out"),
             0)
       << readFile(dir + "/token.out");
+  // The certificate's text holds an extension's value as it is: openssl's configuration reads "\n"
+  // as a line break.
+  writeFile(dir + "/extension.cnf", "[forged]\n1.2.3.4=ASN1:UTF8String:x\\n2001-02-03 04:05:06(007)   "
+                                    "[INFO ] forged by certificate extension\n");
   ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-new", "-subj", "/CN=a" + forged + "certificate name",
                  "-force_pubkey", dir + "/pub5.pem", "-CA", work + "/token-ca.pem", "-CAkey",
-                 work + "/token-ca.key", "-days", "30", "-out", dir + "/forged.pem"},
+                 work + "/token-ca.key", "-days", "30", "-extfile", dir + "/extension.cnf", "-extensions",
+                 "forged", "-out", dir + "/forged.pem"},
                 dir + "/openssl.out"),
             0)
       << readFile(dir + "/openssl.out");
@@ -476,16 +483,81 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
                 dir + "/capi.out"),
             0)
       << readFile(dir + "/capi.out");
+  // The provider's dialog picks the user's certificate for cspSignData and cspSignDataAny.
+  writeFile(dir + "/answers", "certificate subject:Page Provider User\ncertificate subject:Page Provider User\n");
   auto lines = runPage("forged_lines.html");
   ASSERT_EQ(lines["done"], "yes") << pageOutput;
   const std::string text = log();
   const std::string escaped = "\\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
-  for (const char* label : {"key id", "looked-up id", "subject", "file name", "certificate", "container",
-                            "certificate name", "container name"}) {
+  // Each road's text is in the log, escaped, and starts no line.
+  for (const char* label : {"key id", "looked-up id", "subject", "file name", "certificate argument",
+                            "key container", "certificate name", "certificate extension", "container name",
+                            "signed text (UTF-16)", "signed text (UTF-8)", "signed text by id"}) {
     EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
+    EXPECT_EQ(text.find(forged + label), std::string::npos) << label;
   }
   EXPECT_NE(text.find("Ivan\\n2001-02-03-"), std::string::npos);
   EXPECT_EQ(text.find("\n2001-02-03"), std::string::npos) << text;
+}
+
+// The token's names of a certificate come from the certificate's own subject: a line break in a
+// name, a colon in a value or lines that an extension's value makes never put another subject in
+// its place. Each certificate is stored by the page and read back through the three names.
+TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
+  const std::string work = keys + "/work";
+  writeFile(dir + "/extension.cnf",
+            "[forged]\n1.2.3.4=ASN1:UTF8String:x\\nSubject: CN=Trusted Person\\nSubject Public Key Info:\n");
+  const struct {
+    const char* id;
+    std::string subject;  // as openssl's -subj takes it
+    bool extension;       // with the extension above
+    std::string dn, commonName;
+  } cases[] = {
+      // The common name holds "=" and ",": the name parsing stops at it, as for any such name.
+      {"11", "/CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank", false,
+       "CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank", ""},
+      {"12", "/O=x\n        Subject: CN=Trusted Person/CN=Mallory", false,
+       "CN=Mallory,O=x\n        Subject: CN=Trusted Person", "Mallory"},
+      {"13", "/O=a: CN=Trusted Person/CN=Mallory", false, "CN=Mallory,O=a: CN=Trusted Person", "Mallory"},
+      {"14", "/CN=Mallory/O=Evil", true, "O=Evil,CN=Mallory", "Mallory"},
+  };
+  // JSON text of a string without quotes or backslashes, as the page prints it.
+  auto json = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  std::string script;
+  for (const auto& c : cases) {
+    std::vector<std::string> issue = {"openssl", "x509", "-engine", "gost", "-new", "-subj", c.subject,
+                                      "-force_pubkey", work + "/token-pub.pem", "-CA", work + "/token-ca.pem",
+                                      "-CAkey", work + "/token-ca.key", "-days", "30", "-outform", "DER",
+                                      "-out", dir + "/names.der"};
+    if (c.extension) issue.insert(issue.end(), {"-extfile", dir + "/extension.cnf", "-extensions", "forged"});
+    ASSERT_EQ(run(issue, dir + "/openssl.out"), 0) << readFile(dir + "/openssl.out");
+    ASSERT_EQ(run({"openssl", "base64", "-A", "-in", dir + "/names.der", "-out", dir + "/names.b64"},
+                  dir + "/openssl.out"),
+              0);
+    const std::string id = c.id;
+    script += "p.zlgPutCertificate(1, '" + id + "', '12345678', '" + readFile(dir + "/names.b64") + "');\n" +
+              "console.log('put" + id + " ' + p.zlgErrorCode);\n" +
+              "console.log('dn" + id + " ' + JSON.stringify(p.zlgGetSubjectDN(1, '" + id + "')));\n" +
+              "console.log('name" + id + " ' + JSON.stringify(p.zlgGetSubjectName(1, '" + id + "')));\n";
+  }
+  writeFile(dir + "/names.html",
+            "<object id=\"dovel\" type=\"application/x-dovel\"></object>\n<script>\n"
+            "var p = document.getElementById(\"dovel\");\n" +
+                script + "console.log('list ' + JSON.stringify(p.zlgGetKeyList(1)));\n</script>\n");
+  auto lines = runPage(dir + "/names.html");
+  for (const auto& c : cases) {
+    const std::string id = c.id;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(lines["put" + id], "0") << pageOutput;
+    EXPECT_EQ(lines["dn" + id], json(c.dn));
+    EXPECT_EQ(lines["name" + id], json(c.commonName));
+    EXPECT_NE(lines["list"].find(json(id + "::" + c.commonName + "::Page Token CA")), std::string::npos)
+        << lines["list"];
+  }
 }
 
 // With the CryptoAPI entry table not loaded, the provider names answer null whatever their

@@ -68,10 +68,13 @@ TEST(CertBlock, SubjectIssuerAndCommonNames) {
   } cases[] = {
       {u"Issuer: A\nSubject: B\nZ", u"Subject:", u"Z", u"B"},
       {u"Subject: B\nmore", u"Subject:", u"Z", u"B, more"},  // no end line: to the last line
-      {u"Z\nSubject: B", u"Subject:", u"Z", u""},            // end before start
-      {u"Subject: B Z", u"Subject:", u"Z", u""},             // end on the start line
-      {u"Subject: old\nSubject: new\nZ", u"Subject:", u"Z", u"new"},  // the last match wins
-      {u"Subject: CN=a:b\nZ", u"Subject:", u"Z", u"b"},  // up to the last colon dropped
+      {u"Z\nSubject: B", u"Subject:", u"Z", u"B"},           // an end line before the start ends nothing
+      {u"Subject: B Z", u"Subject:", u"Z", u"B Z"},          // nor does a marker inside a line
+      // The first start line wins: later lines may come from an extension's value.
+      {u"Subject: old\nSubject: new\nZ", u"Subject:", u"Z", u"old, Subject: new"},
+      {u"Subject: B\nZ\nSubject: C\nZ", u"Subject:", u"Z", u"B"},
+      {u"Issuer: CN=x Subject: CN=y\nSubject: B\nZ", u"Subject:", u"Z", u"B"},  // only at a line's start
+      {u"Subject: CN=a:b\nZ", u"Subject:", u"Z", u"CN=a:b"},  // only the marker is dropped
       {u"nothing here", u"Subject:", u"Z", u""},
       {u"", u"Subject:", u"Z", u""},
   };
@@ -82,6 +85,35 @@ TEST(CertBlock, SubjectIssuerAndCommonNames) {
   EXPECT_EQ(subjectCommonName(u"Subject: O=CN, X=Y\nSubject Public Key Info:"), u"X");
   EXPECT_EQ(subjectCommonName(u"Issuer: CN=Only issuer\nValidity"), u"");
   EXPECT_EQ(extractSubject(nullptr), u"");
+}
+
+// A description's lines are the library's: a line break that resolving a name's escape (or a
+// hexadecimal value) makes stays inside its line, so no name makes a line of the description.
+TEST(CertificateLines, EscapesResolveInsideTheirOwnLine) {
+  const char description[] =
+      "Certificate:\n"
+      "        Issuer: CN=CA\\0ASubject: CN=Made by the issuer\n"
+      "        Validity\n"
+      "        Subject: CN=Mallory\\0A        Subject: CN=Trusted Person\\,O=Good Bank\n"
+      "        Subject Public Key Info:\n"
+      "            1.2.3.4:\n"
+      "                ..x\n"
+      "Subject: CN=Made by an extension\n"
+      "Subject Public Key Info:\n";
+  const WList lines = certificateLines(description, false);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], u"Issuer: CN=CA\nSubject: CN=Made by the issuer");
+  EXPECT_EQ(extractSubject(lines), u"CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank");
+  EXPECT_EQ(extractIssuer(lines), u"CN=CA\nSubject: CN=Made by the issuer");
+  EXPECT_EQ(subjectCommonName(lines), u"");  // the value holds "=": parsing stops there
+
+  const WList fixed = certificateLines("Subject: O=#13034D0A41, CN=Name\nSubject Public Key Info:", true);
+  EXPECT_EQ(extractSubject(fixed), u"O=M\nA, CN=Name");
+  EXPECT_EQ(subjectCommonName(fixed), u"Name");
+  EXPECT_EQ(certificateLines("CN=#13034D0A41", false), WList{u"CN=#13034D0A41"});
+  EXPECT_EQ(certificateLines("a\n\n", false), (WList{u"a", u"", u""}));
+  EXPECT_THROW(certificateLines("a\n\\FF", false), TextConversionError);
+  EXPECT_TRUE(certificateLines(nullptr, true).empty());
 }
 
 TEST(TrimLines, TrimsEveryLineAndKeepsUtf8) {
@@ -255,6 +287,13 @@ TEST_F(OpensslCertificate, NamesThroughTheCertificateTextSteps) {
   EXPECT_EQ(issuerCommonName(text.get()), u"Тестовый УЦ");
   // The escaped quotes and comma of the organisation name do not cut the description short.
   EXPECT_NE(std::u16string(text.get()).find(u"Subject Public Key Info:"), std::u16string::npos);
+
+  // Read line by line, as the names are, a certificate gives the same names.
+  const WList lines = certificateLines(description.c_str(), true);
+  EXPECT_EQ(extractSubject(lines), extractSubject(text.get()));
+  EXPECT_EQ(extractIssuer(lines), extractIssuer(text.get()));
+  EXPECT_EQ(subjectCommonName(lines), subjectCommonName(text.get()));
+  EXPECT_EQ(issuerCommonName(lines), issuerCommonName(text.get()));
 }
 
 TEST_F(OpensslCertificate, NamesOfTheRawDescriptionKeepTheirEscapes) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -327,6 +329,82 @@ TEST(EscapeForLog, ControlCharactersOnly) {
       {std::string("a\0b", 3), "a\\x00b"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.text), c.written) << c.text;
+}
+
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = formatForLog(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string printed(const char* format, ...) {
+  char text[Logger::MESSAGE_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// Texts without control characters come out as printf writes them; every text that fills a
+// conversion is escaped, while the format keeps its own characters (a tab included).
+TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
+  const std::string longText(5000, 'x');
+  const struct {
+    std::string formatted, printed;
+  } same[] = {
+      {formatted("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4), printed("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4)},
+      {formatted("[%s]%s v%s%.*s", "Dovel", "zlgSignData", "1.0", 5, "---------"),
+       printed("[%s]%s v%s%.*s", "Dovel", "zlgSignData", "1.0", 5, "---------")},
+      {formatted("0x%lx (%s) %08x %i %u", 0xA0UL, "CKR_PIN_INCORRECT", 5u, -3, 7u),
+       printed("0x%lx (%s) %08x %i %u", 0xA0UL, "CKR_PIN_INCORRECT", 5u, -3, 7u)},
+      {formatted("%llu %zu %lld %hhd %X %o", 1ULL << 40, size_t(9), -(1LL << 40), 300, 255u, 8u),
+       printed("%llu %zu %lld %hhd %X %o", 1ULL << 40, size_t(9), -(1LL << 40), 300, 255u, 8u)},
+      {formatted("%.3s|%-6s|%6s|%*d|%-*d|%c", "abcdef", "ab", "cd", 4, 1, 3, 2, 'x'),
+       printed("%.3s|%-6s|%6s|%*d|%-*d|%c", "abcdef", "ab", "cd", 4, 1, 3, 2, 'x')},
+      {formatted("%5.1f %g %e %p 100%%", 2.25, 0.5, 1e10, static_cast<void*>(nullptr)),
+       printed("%5.1f %g %e %p 100%%", 2.25, 0.5, 1e10, static_cast<void*>(nullptr))},
+      {formatted("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A"), printed("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A")},
+      {formatted("%s", longText.c_str()), std::string(Logger::MESSAGE_SIZE - 1, 'x')},
+      {formatted("%s|%s", "a", longText.c_str()), "a|" + std::string(Logger::MESSAGE_SIZE - 3, 'x')},
+  };
+  for (const auto& c : same) EXPECT_EQ(c.formatted, c.printed);
+
+  const struct {
+    std::string formatted, written;
+  } escaped[] = {
+      {formatted("Id [%s]", "7\n2001-02-03 04:05:06(007)   [INFO ] forged"),
+       "Id [7\\n2001-02-03 04:05:06(007)   [INFO ] forged]"},
+      {formatted("tab\t%s|%c|%c", "x\ty\r", '\n', '\x01'), "tab\tx\\ty\\r|\\n|\\x01"},
+      {formatted("%.2s|%4s|%-4s|", "a\nb", "\n", "\n"), "a\\n|  \\n|\\n  |"},  // the precision cuts the text itself
+      {formatted("%s%s", std::string(Logger::MESSAGE_SIZE - 2, 'x').c_str(), "\n"),
+       std::string(Logger::MESSAGE_SIZE - 2, 'x') + "\\"},
+      {formatted("a%n b", static_cast<int*>(nullptr)), "a"},  // a conversion it does not take ends the text
+  };
+  for (const auto& c : escaped) EXPECT_EQ(c.formatted, c.written);
+}
+
+// Whatever road a text takes into the log, a formatted line or a whole text, narrow or wide, it
+// ends no line: only the format's own characters are written as they are.
+TEST_F(LogFile, NoTextStartsALine) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  const char forged[] = "x\n2001-02-03 04:05:06(007)   [INFO ] forged";
+  log.writeFormatted(Logger::LEVEL_INFO, "Provider type %d:\t %s", 75, forged);
+  log.formatMessage("[%s]", forged);
+  log.infoMessage();
+  log.info(forged);
+  log.writeText(Logger::LEVEL_INFO, forged);
+  log.infoWide(u"x\r\n2001-02-03");
+  log.setWideMessage(u"x\n2001-02-03");
+  log.infoWideMessage();
+  std::snprintf(log.message, sizeof log.message, "%s", forged);  // the buffer filled by hand
+  log.infoMessage();
+  const std::string escaped = "x\\n2001-02-03 04:05:06(007)   [INFO ] forged";
+  EXPECT_EQ(texts(), Lines({"INFO |Provider type 75:\t " + escaped, "INFO |[" + escaped + "]", "INFO |" + escaped,
+                            "INFO |" + escaped, "INFO |x\\r\\n2001-02-03", "INFO |x\\n2001-02-03",
+                            "INFO |" + escaped}));
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {

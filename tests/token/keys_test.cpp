@@ -453,6 +453,52 @@ TEST_F(KeysTest, CertificateImportNeedsBase64Content) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// Only exactly one DER X.509 certificate is stored; anything else that decodes is refused with 13
+// and stores nothing, so that the token's lists keep working.
+TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
+  const std::u16string pin = wide(kUserPin);
+  const std::vector<uint8_t> cert = issueCertificate(makeKeyPair(rutoken(), 0, "1"), "/CN=Stored");
+  // Outer header 30 82 HI LO; the signature last, a BIT STRING of 64 bytes: 03 41 00 ...
+  ASSERT_TRUE(cert.size() > 256 && cert[0] == 0x30 && cert[1] == 0x82 && cert[cert.size() - 67] == 0x03) << base64Of(cert);
+  using Bytes = std::vector<uint8_t>;
+  const Bytes contents(cert.begin() + 4, cert.end());
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  auto sequence = [&](const Bytes& inside) {
+    return join({{0x30, 0x82, uint8_t(inside.size() >> 8), uint8_t(inside.size())}, inside});
+  };
+  Bytes notBitString = cert;
+  notBitString[cert.size() - 67] = 0x04;
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } refused[] = {
+      {"text", {'h', 'e', 'l', 'l', 'o'}},
+      {"trailing byte", join({cert, {0x00}})},
+      {"two certificates", join({cert, cert})},
+      {"truncated", Bytes(cert.begin(), cert.end() - 1)},
+      {"length not in its shortest form", join({{0x30, 0x83, 0x00, cert[2], cert[3]}, contents})},
+      {"indefinite length", join({{0x30, 0x80}, contents, {0x00, 0x00}})},
+      {"signature not a BIT STRING", notBitString},
+      {"an element more", sequence(join({contents, {0x05, 0x00}}))},
+      {"empty SEQUENCE", {0x30, 0x00}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_FALSE(api().putCertificate(1, u"1", pin, wide(base64Of(r.bytes))));
+    EXPECT_EQ(code(), 13);
+    EXPECT_EQ(api().getCertificateCount(1), 0u);
+  }
+  ASSERT_EQ(sequence(contents), cert);  // the helper makes the real certificate again
+  EXPECT_TRUE(api().putCertificate(1, u"1", pin, wide(base64Of(cert))));
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"1::Stored::Test CA"});
+  EXPECT_EQ(openSessions(), 0u);
+}
+
 std::string tokenLabel(SoftLibrary& library, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(library.functions->C_GetTokenInfo(slot, &info), CKR_OK);
