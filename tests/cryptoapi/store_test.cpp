@@ -1,6 +1,9 @@
 // The "MY" store, certificate contexts and their key provider records, display names and the
 // selection dialog.
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "capi_admin.h"
 #include "fixture.h"
@@ -269,9 +272,26 @@ TEST_F(CapiStoreTest, OpenStoreRefusals) {
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
   EXPECT_EQ(CertOpenStore(DOVEL_CAPI_INT_TEXT(2), 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), nullptr);
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  // A store not made yet opens, empty.
   Store lower;
   lower.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"my");
   EXPECT_NE(lower.h, nullptr);
+
+  // A store whose folder is refused (a symbolic link here) cannot be opened, and one opened before
+  // cannot be walked: it cannot be read, which is not its end.
+  addLinked(u"alpha", AT_SIGNATURE);
+  Store before;
+  before.h = openMy();
+  const std::string folder = file("home/store/MY");
+  ASSERT_EQ(::rename(folder.c_str(), file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(file("moved").c_str(), folder.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(openMy(), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CertEnumCertificatesInStore(before.h, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find(folder + ": it is a symbolic link"), std::string::npos) << shown;
 }
 
 TEST_F(CapiStoreTest, CertificateInfoOfAContext) {
