@@ -11,6 +11,7 @@
 
 #include "capi_control.h"
 #include "container_test.h"
+#include "test_files.h"
 #include "test_paths.h"
 
 namespace csptest {
@@ -400,9 +401,11 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     const char16_t* pin;
     bool deleted;
     int32_t code;
+    const char* answer = nullptr;  // queued for a PIN window, which the silent context never opens
   };
   const Row rows[] = {
       {1, u"locked", u"", false, 47},     // a PIN is needed and none is set
+      {1, u"locked", u"", false, 47, "pin 1234"},
       {1, u"locked", u"9999", false, 47},  // the wrong one
       {1, u"locked", u"1234", true, 0},
       {1, u"locked", u"1234", false, 6},  // gone
@@ -416,10 +419,15 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     SCOPED_TRACE(narrow(row.container) + " on " + std::to_string(row.provider) + " with PIN \"" + narrow(row.pin) +
                  "\"");
     bool existed = row.provider >= 1 && containerExists(row.provider, row.container);
+    if (row.answer != nullptr) answer(row.answer);
     EXPECT_EQ(csp().deleteKeyContainer(row.provider, row.container, row.pin), row.deleted);
     EXPECT_EQ(code(), row.code);
     if (row.provider >= 1) {
       EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    }
+    if (row.answer != nullptr) {
+      EXPECT_EQ(dovel::testfiles::readFile(file("answers")), std::string(row.answer) + "\n");
+      dovel::testfiles::writeFile(file("answers"), "");
     }
     EXPECT_EQ(liveHandles().total(), 0);
   }
