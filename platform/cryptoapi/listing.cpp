@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include "internal.h"
 
