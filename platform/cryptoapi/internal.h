@@ -135,6 +135,7 @@ std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::s
 // large folder a step at a time reads it once, and each step still sees every file added or
 // removed since, by this process or another. Where the system gives no notices (the user's
 // inotify instances used up, say) every update lists the folder again.
+struct FolderNotices;
 class FolderListing {
  public:
   FolderListing(std::string folder, std::string suffix);
@@ -154,6 +155,8 @@ class FolderListing {
   void list();
   void stopWatching();
 
+  // Kept by each listing, so that it outlives every listing however the process ends.
+  std::shared_ptr<FolderNotices> notices_;
   std::string folder_, suffix_;
   std::set<std::string> names_;
   int watch_ = -1;  // the inotify watch, or -1

@@ -19,53 +19,55 @@ constexpr uint32_t kFolderChanges =
 // After these the watch no longer tells the folder's changes, or some were lost.
 constexpr uint32_t kWatchLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 
+}  // namespace
+
 // One inotify instance for the process (a user has few of them), and the listings each watch
 // serves: listings of one folder share its watch, as the kernel gives one watch a folder.
-struct Notices {
+struct FolderNotices {
   dovel::win::UniqueFd fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
   std::multimap<int, FolderListing*> listeners;
-};
 
-Notices& notices() {
-  // Never destroyed: a listing may be released after the other objects of the process are gone.
-  static Notices* shared = new Notices;
-  return *shared;
-}
-
-// Hands every notice waiting to the listings it concerns.
-void readNotices() {
-  Notices& n = notices();
-  if (n.fd.get() < 0) return;
-  alignas(inotify_event) char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(n.fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // none left
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-      if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        for (auto& entry : n.listeners) entry.second->notice(event->mask, name);
-        continue;
+  // Hands every notice waiting to the listings it concerns.
+  void read() {
+    if (fd.get() < 0) return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // none left
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          for (auto& entry : listeners) entry.second->notice(event->mask, name);
+          continue;
+        }
+        auto range = listeners.equal_range(event->wd);
+        for (auto it = range.first; it != range.second; ++it) it->second->notice(event->mask, name);
       }
-      auto range = n.listeners.equal_range(event->wd);
-      for (auto it = range.first; it != range.second; ++it) it->second->notice(event->mask, name);
     }
   }
+};
+
+namespace {
+
+std::shared_ptr<FolderNotices> processNotices() {
+  static const std::shared_ptr<FolderNotices> shared = std::make_shared<FolderNotices>();
+  return shared;
 }
 
 }  // namespace
 
 FolderListing::FolderListing(std::string folder, std::string suffix)
-    : folder_(std::move(folder)), suffix_(std::move(suffix)) {}
+    : notices_(processNotices()), folder_(std::move(folder)), suffix_(std::move(suffix)) {}
 
 FolderListing::~FolderListing() { stopWatching(); }
 
 void FolderListing::stopWatching() {
   current_ = false;
   if (watch_ < 0) return;
-  Notices& n = notices();
+  FolderNotices& n = *notices_;
   bool shared = false;
   for (auto it = n.listeners.lower_bound(watch_); it != n.listeners.end() && it->first == watch_;) {
     if (it->second == this) {
@@ -94,7 +96,7 @@ void FolderListing::list() {
   names_.clear();
   // Watched before it is read: a change while it is being read comes as a notice too, and
   // notices applied in order to what was read give what the folder holds.
-  Notices& n = notices();
+  FolderNotices& n = *notices_;
   if (n.fd.get() >= 0) {
     watch_ = ::inotify_add_watch(n.fd.get(), folder_.c_str(), kFolderChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (watch_ >= 0) n.listeners.emplace(watch_, this);
@@ -116,7 +118,7 @@ bool FolderListing::update() {
     names_.clear();
     return state != dovel::win::FolderState::Refused;
   }
-  readNotices();
+  notices_->read();
   // Another folder in its place (it, or one above it, renamed or replaced) sends no notice here.
   if (!current_ || st.st_dev != device_ || st.st_ino != inode_) list();
   return true;
