@@ -31,6 +31,7 @@ const unsigned long kObjectCounts[] = {100, 10000};
 constexpr int kChangesPerRun = 5;
 
 using dovel::bench::Best;
+using dovel::bench::Failure;
 using dovel::bench::threadCpuSeconds;
 using dovel::bench::wallSeconds;
 
@@ -44,11 +45,6 @@ void usage(std::FILE* to) {
                "  --help    this text\n",
                kProgram);
 }
-
-// Thrown when a call fails: the benchmark then ends with status 1.
-struct Failure {
-  std::string what;
-};
 
 void check(CK_RV rv, const char* call) {
   if (rv == CKR_OK) return;
@@ -243,19 +239,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long runs = 5;
-  const int status = dovel::bench::parseOptions(argc, argv, kProgram, {{"runs", 1, 100, &runs}}, usage);
-  if (status >= 0) return status;
-  dovel::bench::TempFolder folder("dovel-bench");
-  if (folder.path.empty()) {
-    std::fprintf(stderr, "%s: no temporary folder\n", kProgram);
-    return 1;
-  }
-  try {
-    Bench(folder.path, runs).run();
-  } catch (const Failure& failure) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, failure.what.c_str());
-    return 1;
-  }
-  return 0;
+  return dovel::bench::mainWithRuns(argc, argv, kProgram, usage, 5, [](const std::string& folder, unsigned long runs) {
+    Bench(folder, runs).run();
+  });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks share: numeric options from the command line, the clocks they read, a
-// temporary folder of their own, and the best and the median of repeated runs.
+// temporary folder of their own, the best and the median of repeated runs, and the main of one
+// that takes only --runs.
 #include <getopt.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,5 +131,34 @@ class TempFolder {
 
   std::string path;
 };
+
+// A call of a benchmark that failed: the benchmark ends with status 1 and says what.
+struct Failure {
+  std::string what;
+};
+
+// The main of a benchmark whose one option is --runs=N (1 to 100, `runs` unless given): parses
+// the command line, makes a temporary folder of its own and calls run(folder, runs); a Failure or
+// a standard exception ends it with status 1.
+template <typename Run>
+int mainWithRuns(int argc, char** argv, const char* program, void (*usage)(std::FILE*), unsigned long runs, Run run) {
+  const int status = parseOptions(argc, argv, program, {{"runs", 1, 100, &runs}}, usage);
+  if (status >= 0) return status;
+  TempFolder folder("dovel-bench");
+  if (folder.path.empty()) {
+    std::fprintf(stderr, "%s: no temporary folder\n", program);
+    return 1;
+  }
+  try {
+    run(folder.path, runs);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "%s: %s\n", program, failure.what.c_str());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", program, error.what());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace dovel::bench

@@ -22,6 +22,8 @@ namespace dovel::capi {
 
 struct StoreData {
   std::string dir;
+  // The store's files, listed when it is first walked and kept up to date until it is closed.
+  std::unique_ptr<FolderListing> listing;
 };
 
 namespace {
@@ -246,12 +248,19 @@ std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
   return nullptr;
 }
 
-// The certificate after `afterFile` in file order (sorted by thumbprint), or the first.
-CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string& afterFile) {
-  for (const auto& file : listFiles(store->dir, ".crt")) {
-    if (!afterFile.empty() && file <= afterFile) continue;
-    if (CertObj* cert = loadEntry(store, file)) return cert;
+// The certificate after `afterFile` in file order (sorted by thumbprint), or the first; null
+// with the error at the store's end or when its folder is refused.
+CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string& afterFile, DWORD& error) {
+  if (!store->listing) store->listing = std::make_unique<FolderListing>(store->dir, ".crt");
+  if (!store->listing->update()) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
   }
+  for (const std::string* file = store->listing->nameAfter(afterFile); file != nullptr;
+       file = store->listing->nameAfter(*file)) {
+    if (CertObj* cert = loadEntry(store, *file)) return cert;
+  }
+  error = CRYPT_E_NOT_FOUND;
   return nullptr;
 }
 
@@ -286,6 +295,12 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
   }
   auto store = std::make_shared<StoreData>();
   store->dir = home() + "/store/MY";
+  // A store that does not exist yet is empty; one whose folder is not the user's own cannot be
+  // opened (the reason is on stderr).
+  if (folderState(store->dir) == dovel::win::FolderState::Refused) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
   stores()[handle] = store;
   liveUp(Live::Store);
@@ -315,6 +330,7 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
       bury(cert);
     }
   }
+  it->second->listing.reset();  // contexts may keep the store's data, not its listing
   releasedStores().add(reinterpret_cast<uintptr_t>(hCertStore));
   stores().erase(it);
   liveDown(Live::Store);
@@ -396,9 +412,10 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  CertObj* next = nextInStore(store, after);
+  DWORD error = 0;
+  CertObj* next = nextInStore(store, after, error);
   if (next == nullptr) {
-    SetLastError(CRYPT_E_NOT_FOUND);
+    SetLastError(error);
     return nullptr;
   }
   return &next->ctx;

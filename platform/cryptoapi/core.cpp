@@ -236,14 +236,19 @@ std::string home() {
 
 namespace {
 
+// `folder` as the home and the path below it when it lies in the home, else as a root of its own.
+std::pair<std::string, std::string> rootAndBelow(const std::string& folder) {
+  const std::string root = home();
+  if (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')
+    return {root, folder.substr(root.size() + 1)};
+  return {folder, std::string()};
+}
+
 // Whether `folder` (the home or a folder in it) and every folder from the home down to it is
 // the user's private folder; with `create` missing ones are made (mode 0700).
 bool privateFolder(const std::string& folder, bool create) {
-  const std::string root = home();
-  if (folder == root) return dovel::win::makePrivateFolders(root, std::string(), create);
-  if (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')
-    return dovel::win::makePrivateFolders(root, folder.substr(root.size() + 1), create);
-  return dovel::win::makePrivateFolders(folder, std::string(), create);
+  auto [root, below] = rootAndBelow(folder);
+  return dovel::win::makePrivateFolders(root, below, create);
 }
 
 std::string folderOf(const std::string& path) {
@@ -254,6 +259,11 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 bool ensureDirectory(const std::string& path) { return !path.empty() && privateFolder(path, true); }
+
+dovel::win::FolderState folderState(const std::string& folder) {
+  auto [root, below] = rootAndBelow(folder);
+  return dovel::win::checkPrivateFolders(root, below);
+}
 
 bool writeFileAtomic(const std::string& path, const std::string& content) {
   size_t slash = path.rfind('/');
@@ -268,17 +278,27 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
   return dovel::win::readAll(file.get(), limit);
 }
 
-std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
+bool hasSuffix(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::string& suffix) {
   std::vector<std::string> names;
-  if (!privateFolder(dir, false)) return names;
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = folder.get() < 0 ? nullptr : ::fdopendir(folder.get());
   if (d == nullptr) return names;
+  folder.release();  // closed with the stream
   while (dirent* entry = ::readdir(d)) {
     std::string name = entry->d_name;
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      names.push_back(name);
+    if (hasSuffix(name, suffix)) names.push_back(name);
   }
   ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
+  if (!privateFolder(dir, false)) return {};
+  std::vector<std::string> names =
+      namesInFolder(dovel::win::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), suffix);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile.h"
 #include "cryptoapi.h"
 #include "hex.h"
+#include "unique_fd.h"
 
 struct engine_st;
 
@@ -121,6 +123,46 @@ bool ensureDirectory(const std::string& path);  // mkdir -p with mode 0700
 bool writeFileAtomic(const std::string& path, const std::string& content);  // mode 0600
 std::optional<std::string> readFile(const std::string& path, size_t limit = 1 << 20);
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);  // sorted names
+// How `folder` (the home or a folder in it) and every folder from the home down to it stand as
+// the user's private folders; nothing is made.
+dovel::win::FolderState folderState(const std::string& folder);
+bool hasSuffix(const std::string& name, const std::string& suffix);
+// The names in an open folder (the descriptor is taken over) that end in `suffix`, unsorted.
+std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::string& suffix);
+
+// The names of the files of one suffix in a folder of the home, in order, listed once and then
+// kept current from the kernel's notices of the folder's changes (inotify), so that walking a
+// large folder a step at a time reads it once, and each step still sees every file added or
+// removed since, by this process or another. Where the system gives no notices (the user's
+// inotify instances used up, say) every update lists the folder again.
+struct FolderNotices;
+class FolderListing {
+ public:
+  FolderListing(std::string folder, std::string suffix);
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // Brings the names up to date; false, with the reason on stderr, when the folder or one above
+  // it in the home is refused. A missing folder holds no names.
+  bool update();
+  // The first name after `after` (the first of all for an empty one), or null.
+  const std::string* nameAfter(const std::string& after) const;
+  // A notice of a change in the folder (`name` empty when it concerns the folder itself).
+  void notice(uint32_t mask, const std::string& name);
+
+ private:
+  void list();
+  void stopWatching();
+
+  // Kept by each listing, so that it outlives every listing however the process ends.
+  std::shared_ptr<FolderNotices> notices_;
+  std::string folder_, suffix_;
+  std::set<std::string> names_;
+  int watch_ = -1;  // the inotify watch, or -1
+  uint64_t device_ = 0, inode_ = 0;  // of the folder listed
+  bool current_ = false;             // the names are the folder's, as its notices tell
+};
 
 // Installed providers (name UTF-8, type).
 struct ProviderEntry {

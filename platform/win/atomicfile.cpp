@@ -173,10 +173,12 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
   }
 }
 
-bool makePrivateFolders(const std::string& root, const std::string& below, bool create) {
+namespace {
+
+FolderState walkPrivateFolders(const std::string& root, const std::string& below, bool create) {
   if (root.empty()) {
     std::cerr << "dovel: no folder for the state (no home directory known)" << std::endl;
-    return false;
+    return FolderState::Refused;
   }
   // The folders above root are the user's choice (or the home directory) and are only made
   // when missing; root and everything below it hold the state and are checked.
@@ -194,18 +196,28 @@ bool makePrivateFolders(const std::string& root, const std::string& below, bool 
   }
   for (const std::string& folder : levels) {
     struct stat st {};
-    if (!create && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return false;
+    if (!create && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return FolderState::Missing;
     if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       std::cerr << "dovel: cannot make the folder " << folder << ": " << std::strerror(errno) << std::endl;
-      return false;
+      return FolderState::Refused;
     }
     std::string why;
     if (openPrivateFolder(folder, why).get() < 0) {
       std::cerr << "dovel: refusing the folder " << folder << ": " << why << std::endl;
-      return false;
+      return FolderState::Refused;
     }
   }
-  return true;
+  return FolderState::Private;
+}
+
+}  // namespace
+
+bool makePrivateFolders(const std::string& root, const std::string& below, bool create) {
+  return walkPrivateFolders(root, below, create) == FolderState::Private;
+}
+
+FolderState checkPrivateFolders(const std::string& root, const std::string& below) {
+  return walkPrivateFolders(root, below, false);
 }
 
 std::string temporaryDirectory() {

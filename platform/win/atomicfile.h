@@ -53,4 +53,9 @@ bool writeAll(int fd, const std::string& content);
 bool makePrivateFolders(const std::string& root, const std::string& below = std::string(),
                         bool create = true);
 
+// What checking without making (makePrivateFolders with `create` false) found: every folder the
+// user's private one, one of them missing (no message), or one refused (the reason on stderr).
+enum class FolderState { Private, Missing, Refused };
+FolderState checkPrivateFolders(const std::string& root, const std::string& below = std::string());
+
 }  // namespace dovel::win

@@ -1,6 +1,9 @@
 // The "MY" store, certificate contexts and their key provider records, display names and the
 // selection dialog.
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "capi_admin.h"
 #include "fixture.h"
@@ -110,6 +113,91 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
   EXPECT_TRUE(subjects().empty());
 }
 
+// A walk meets what the store holds when it takes each step: a certificate added after its place
+// is met, one added before it or removed ahead of it is not, whether this process or another
+// changed the store; removing the current one (as clearing does) leaves the walk where it was.
+TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
+  for (const char16_t* name : {u"gamma", u"delta", u"epsilon", u"zeta"}) makeContainer(name, "", {AT_SIGNATURE});
+  // The six containers' certificates in the store's own order, by thumbprint.
+  struct Entry {
+    std::string thumbprint;
+    std::u16string container;
+    Bytes der;
+  };
+  std::vector<Entry> order;
+  for (const char16_t* name : {u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta"}) {
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, name, kProvider, PROV_GOST_2001_DH, 0));
+    Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
+    order.push_back({hex(dovel::capi::sha1(der)), name, der});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.thumbprint < b.thumbprint; });
+  auto positionOf = [&](PCCERT_CONTEXT cert) {
+    std::string thumbprint = hex(dovel::capi::sha1(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)));
+    for (size_t i = 0; i < order.size(); ++i)
+      if (order[i].thumbprint == thumbprint) return static_cast<int>(i);
+    return -1;
+  };
+  auto add = [&](int at) { addLinked(order[at].container, AT_SIGNATURE); };
+  auto remove = [&](int at) {  // through a walk of another handle
+    Store other;
+    other.h = openMy();
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(other.h, cert)) != nullptr) {
+      if (positionOf(cert) != at) continue;
+      EXPECT_TRUE(CertDeleteCertificateFromStore(cert));
+      return;
+    }
+    ADD_FAILURE() << "not in the store: " << at;
+  };
+  const std::string tool = dovel::testpaths::outDir() + "/dovel-capi";
+  auto addElsewhere = [&](int at) {
+    writeFile("elsewhere.der", order[at].der);
+    std::string output;
+    EXPECT_EQ(run({tool, "import-cert", "--provider", kProviderUtf8, "--container", dovel::capi::toUtf8(order[at].container),
+                   "--file", file("elsewhere.der"), "--store"},
+                  &output),
+              0)
+        << output;
+  };
+  auto removeElsewhere = [&](int at) {
+    std::string output;
+    EXPECT_EQ(run({tool, "delete-container", "--provider", kProviderUtf8, "--container",
+                   dovel::capi::toUtf8(order[at].container)},
+                  &output),
+              0)
+        << output;
+  };
+
+  for (int at : {1, 3, 5}) add(at);
+  Store store;
+  store.h = openMy();
+  std::vector<int> met;
+  PCCERT_CONTEXT previous = nullptr;
+  while (PCCERT_CONTEXT current = CertEnumCertificatesInStore(store.h, previous)) {
+    previous = current;
+    const int at = positionOf(current);
+    met.push_back(at);
+    if (at == 1) {
+      add(0);
+      add(2);
+      remove(3);
+    } else if (at == 2) {
+      previous = CertDuplicateCertificateContext(current);
+      EXPECT_TRUE(CertDeleteCertificateFromStore(current));
+      addElsewhere(4);
+    } else if (at == 4) {
+      removeElsewhere(5);
+    }
+  }
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  EXPECT_EQ(met, (std::vector<int>{1, 2, 4}));
+  std::vector<int> held;
+  for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr;)
+    held.push_back(positionOf(cert));
+  EXPECT_EQ(held, (std::vector<int>{0, 1, 4}));
+}
+
 TEST_F(CapiStoreTest, FailedDeleteStillReleasesTheContext) {
   addLinked(u"alpha", AT_SIGNATURE);
   Store store;
@@ -184,9 +272,26 @@ TEST_F(CapiStoreTest, OpenStoreRefusals) {
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
   EXPECT_EQ(CertOpenStore(DOVEL_CAPI_INT_TEXT(2), 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), nullptr);
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  // A store not made yet opens, empty.
   Store lower;
   lower.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"my");
   EXPECT_NE(lower.h, nullptr);
+
+  // A store whose folder is refused (a symbolic link here) cannot be opened, and one opened before
+  // cannot be walked: it cannot be read, which is not its end.
+  addLinked(u"alpha", AT_SIGNATURE);
+  Store before;
+  before.h = openMy();
+  const std::string folder = file("home/store/MY");
+  ASSERT_EQ(::rename(folder.c_str(), file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(file("moved").c_str(), folder.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(openMy(), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CertEnumCertificatesInStore(before.h, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find(folder + ": it is a symbolic link"), std::string::npos) << shown;
 }
 
 TEST_F(CapiStoreTest, CertificateInfoOfAContext) {

@@ -10,6 +10,7 @@
 #include "capi_control.h"
 #include "container_test.h"
 #include "csp_keyvalue.h"
+#include "test_files.h"
 
 namespace csptest {
 namespace {
@@ -338,6 +339,12 @@ TEST_F(CspRequestTest, ChangedPinSignsAndTheOldOneIsRefused) {
   EXPECT_EQ(code(), 47);
   EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"", u"5678"));  // the silent context cannot ask
   EXPECT_EQ(code(), 6);
+  // Nor does it open the PIN window when an answer is waiting for one.
+  answer("pin 1234");
+  EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"", u"5678"));
+  EXPECT_EQ(code(), 6);
+  EXPECT_EQ(dovel::testfiles::readFile(file("answers")), "pin 1234\n");
+  dovel::testfiles::writeFile(file("answers"), "");
   // Calls: the exchange PIN (this container has no exchange key), the signature PIN, the change.
   failCall("CryptSetProvParam", 3, NTE_FAIL);
   EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"1234", u"5678"));

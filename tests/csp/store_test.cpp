@@ -1,11 +1,17 @@
 // TokenCSP's "MY" store clearing and filling, key lists, container counts, container deletion and
 // the provider listing, on containers made with dovel-capi and through the stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <tuple>
 
 #include "capi_control.h"
 #include "container_test.h"
+#include "test_files.h"
 #include "test_paths.h"
 
 namespace csptest {
@@ -108,6 +114,36 @@ TEST_F(CspStoreTest, ClearThenFillFromToolContainersAddsEachKeyOnceLinkedToIt) {
   EXPECT_TRUE(csp().prepareStore());
   EXPECT_EQ(storeEntries(), expected);
   EXPECT_EQ(liveHandles().total(), 0);
+}
+
+// A "MY" store whose folder is refused (here a symbolic link to a folder of the user's own)
+// cannot be opened: every store body fails with code 1 and stores nothing, and the tool ends
+// with status 1 and says why.
+TEST_F(CspStoreTest, AStoreThatCannotBeOpenedFailsEveryStoreBody) {
+  makeContainer(spec(2, u"would-be-added", "", {AT_SIGNATURE}));
+  const std::string store = std::string(std::getenv("DOVEL_CAPI_HOME")) + "/store";
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(file("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(file("elsewhere").c_str(), (store + "/MY").c_str()), 0);
+
+  const std::pair<const char*, bool (TokenCSP::*)()> bodies[] = {
+      {"clearStore", &TokenCSP::clearStore}, {"fillStore", &TokenCSP::fillStore}, {"prepareStore", &TokenCSP::prepareStore}};
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE((csp().*body)());
+    const std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code(), 1);
+    EXPECT_NE(shown.find("MY: it is a symbolic link"), std::string::npos) << shown;
+    EXPECT_EQ(liveHandles().total(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(file("elsewhere")));
+
+  std::string output;
+  EXPECT_EQ(capitest::run({dovel::testpaths::outDir() + "/dovel-capi", "list-store"}, &output), 1);
+  EXPECT_NE(output.find("MY: it is a symbolic link"), std::string::npos) << output;
+  EXPECT_NE(output.find("cannot open the MY store: access denied (ERROR_ACCESS_DENIED)"), std::string::npos)
+      << output;
 }
 
 TEST_F(CspStoreTest, KeyListEntriesFollowTheWalkOrderAndTheirKeys) {
@@ -365,9 +401,11 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     const char16_t* pin;
     bool deleted;
     int32_t code;
+    const char* answer = nullptr;  // queued for a PIN window, which the silent context never opens
   };
   const Row rows[] = {
       {1, u"locked", u"", false, 47},     // a PIN is needed and none is set
+      {1, u"locked", u"", false, 47, "pin 1234"},
       {1, u"locked", u"9999", false, 47},  // the wrong one
       {1, u"locked", u"1234", true, 0},
       {1, u"locked", u"1234", false, 6},  // gone
@@ -381,10 +419,15 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     SCOPED_TRACE(narrow(row.container) + " on " + std::to_string(row.provider) + " with PIN \"" + narrow(row.pin) +
                  "\"");
     bool existed = row.provider >= 1 && containerExists(row.provider, row.container);
+    if (row.answer != nullptr) answer(row.answer);
     EXPECT_EQ(csp().deleteKeyContainer(row.provider, row.container, row.pin), row.deleted);
     EXPECT_EQ(code(), row.code);
     if (row.provider >= 1) {
       EXPECT_EQ(containerExists(row.provider, row.container), existed && !row.deleted);
+    }
+    if (row.answer != nullptr) {
+      EXPECT_EQ(dovel::testfiles::readFile(file("answers")), std::string(row.answer) + "\n");
+      dovel::testfiles::writeFile(file("answers"), "");
     }
     EXPECT_EQ(liveHandles().total(), 0);
   }

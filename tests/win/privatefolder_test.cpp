@@ -97,12 +97,19 @@ TEST_F(PrivateFolders, EveryFolderBelowTheRootIsCheckedAndReadingMakesNothing) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(dovel::win::makePrivateFolders(root, "a"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("symbolic link"), std::string::npos);
+  // Checking tells a refused folder, even with a missing one below it, from a missing one.
+  using dovel::win::FolderState;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dovel::win::checkPrivateFolders(root, "a/missing"), FolderState::Refused);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("symbolic link"), std::string::npos);
   // Without creating, a missing folder is simply not there: no message, nothing made.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(dovel::win::makePrivateFolders(root, "missing/deeper", false));
+  EXPECT_EQ(dovel::win::checkPrivateFolders(root, "missing/deeper"), FolderState::Missing);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(0, access((root + "/missing").c_str(), F_OK));
   EXPECT_TRUE(dovel::win::makePrivateFolders(root, std::string(), false));
+  EXPECT_EQ(dovel::win::checkPrivateFolders(root), FolderState::Private);
 }
 
 // The stand-ins' state lives under the home directory, never under a folder all users share.
