@@ -41,14 +41,14 @@ char gost3411Oid[] = "1.2.643.2.2.9";
 std::optional<std::vector<BYTE>> TokenCSP::readFileToSign(const std::string& fileName,
                                                           bool large) {
   uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::shell::FileToSign file = dovel::shell::readFileToSignLogged(currentLogger(), fileName, limit);
+  dovel::common::FileToSign file = dovel::common::readFileToSignLogged(currentLogger(), fileName, limit);
   switch (file.status) {
-    case dovel::shell::FileReadStatus::Ok:
+    case dovel::common::FileReadStatus::Ok:
       return std::move(file.bytes);
-    case dovel::shell::FileReadStatus::TooLarge:
+    case dovel::common::FileReadStatus::TooLarge:
       setErrorCode(code::fileTooLarge);
       return std::nullopt;
-    case dovel::shell::FileReadStatus::NoMemory:
+    case dovel::common::FileReadStatus::NoMemory:
       setErrorCode(code::noMemory);
       return std::nullopt;
     default:

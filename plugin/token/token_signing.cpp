@@ -34,14 +34,14 @@ bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
 std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& fileName,
                                                              bool large) {
   uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::shell::FileToSign file = dovel::shell::readFileToSignLogged(currentLogger(), fileName, limit);
+  dovel::common::FileToSign file = dovel::common::readFileToSignLogged(currentLogger(), fileName, limit);
   switch (file.status) {
-    case dovel::shell::FileReadStatus::Ok:
+    case dovel::common::FileReadStatus::Ok:
       return std::move(file.bytes);
-    case dovel::shell::FileReadStatus::TooLarge:
+    case dovel::common::FileReadStatus::TooLarge:
       setErrorCode(code::signFailed);
       return std::nullopt;
-    case dovel::shell::FileReadStatus::NoMemory:
+    case dovel::common::FileReadStatus::NoMemory:
       setErrorCode(code::noMemory);
       return std::nullopt;
     default:

@@ -12,7 +12,7 @@
 #include "textconv.h"
 #include "unique_fd.h"
 
-namespace dovel::shell {
+namespace dovel::common {
 
 namespace {
 
@@ -91,4 +91,4 @@ FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uin
   return file;
 }
 
-}  // namespace dovel::shell
+}  // namespace dovel::common

@@ -9,7 +9,7 @@
 
 class Logger;
 
-namespace dovel::shell {
+namespace dovel::common {
 
 enum class FileReadStatus {
   Ok,
@@ -33,4 +33,4 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit);
 // the failure); `logger` may be null. The caller maps the outcome to its own error code.
 FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit);
 
-}  // namespace dovel::shell
+}  // namespace dovel::common
