@@ -10,9 +10,6 @@
 namespace gostmodule::pubkey {
 namespace {
 
-using BnPtr = OsslPtr<BIGNUM, BN_free>;
-using PointPtr = OsslPtr<EC_POINT, EC_POINT_free>;
-
 struct Paramset {
   unsigned char der[kParamsetOidSize];
   const char* name;

@@ -10,9 +10,6 @@
 
 namespace gostmodule::pubkey {
 
-using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
 constexpr std::size_t kPublicKeySize = 64;
 constexpr std::size_t kParamsetOidSize = 9;
 

@@ -9,8 +9,8 @@
 #include "module.h"
 
 using gostmodule::pubkey::kPublicKeySize;
-using gostmodule::pubkey::PkeyCtxPtr;
-using gostmodule::pubkey::PkeyPtr;
+using gostmodule::PkeyCtxPtr;
+using gostmodule::PkeyPtr;
 
 namespace {
 

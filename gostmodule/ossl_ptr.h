@@ -1,7 +1,21 @@
 // Owning pointers for OpenSSL objects: OsslPtr<X509, X509_free>, OsslPtr<BIO, BIO_free>
-// and the like.  What a free function returns, where it returns anything, is of no use
-// to an owner and is dropped.
+// and the like, and one name for each owner that the GOST module, the soft token and the
+// benchmarks use, so that an object of one type is freed the same way everywhere.  What a free
+// function returns, where it returns anything, is of no use to an owner and is dropped.
+//
+// Owners of engines stay in the files that use them: the engine calls are deprecated, and only
+// those files are compiled with the deprecation warnings silenced.
 #pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/conf.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 
@@ -14,5 +28,27 @@ struct OsslFree {
 
 template <typename T, auto Free>
 using OsslPtr = std::unique_ptr<T, OsslFree<T, Free>>;
+
+using BioPtr = OsslPtr<BIO, BIO_free>;
+// Numbers are cleared as they are freed: some of them hold private keys.
+using BnPtr = OsslPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
+using GroupPtr = OsslPtr<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OsslPtr<EC_POINT, EC_POINT_free>;
+using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdPtr = OsslPtr<EVP_MD, EVP_MD_free>;
+using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherPtr = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using X509Ptr = OsslPtr<X509, X509_free>;
+using ReqPtr = OsslPtr<X509_REQ, X509_REQ_free>;
+using NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
+using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
+using StorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
+using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using ConfPtr = OsslPtr<CONF, NCONF_free>;
 
 }  // namespace gostmodule

@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kDigestSize = 32;
 
-using BioPtr = OsslPtr<BIO, BIO_free>;
-
 // What the digest callbacks see of the frame that is running (under the signing mutex).
 struct ActiveFrame {
   CK_SESSION_HANDLE session = 0;

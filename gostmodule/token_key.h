@@ -42,8 +42,6 @@ CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
 // search that was started is always ended.
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey);
 
-using X509Ptr = OsslPtr<X509, X509_free>;
-
 inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
 using CertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
 

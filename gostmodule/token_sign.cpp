@@ -18,10 +18,6 @@ namespace {
 constexpr CK_FLAGS kDetached = 0x1;
 constexpr CK_FLAGS kHashOnToken = 0x2;
 
-using BioPtr = OsslPtr<BIO, BIO_free>;
-using pubkey::PkeyPtr;
-using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
-
 // A key object of the signer's own: the certificate's public key decoded
 // anew, so that attaching the token to it touches nothing the certificate shares.
 CK_RV signerKey(X509* certificate, PkeyPtr& key) {

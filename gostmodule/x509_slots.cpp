@@ -29,18 +29,7 @@ namespace {
 
 void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
 
-using BioPtr = OsslPtr<BIO, BIO_free>;
-using ReqPtr = OsslPtr<X509_REQ, X509_REQ_free>;
-using NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
-using CrlPtr = OsslPtr<X509_CRL, X509_CRL_free>;
-using StorePtr = OsslPtr<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
-using ConfPtr = OsslPtr<CONF, NCONF_free>;
-using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
-using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
-using pubkey::PkeyPtr;
 
 constexpr char kNumericPrefix[] = "NUMERICSTRING:";
 constexpr std::size_t kNumericPrefixLength = sizeof kNumericPrefix - 1;

@@ -26,11 +26,7 @@
 
 namespace {
 
-using gostmodule::OsslPtr;
-using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using MdCtx = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using PkeyCtx = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using Pkey = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using gostmodule::CipherCtxPtr, gostmodule::MdCtxPtr, gostmodule::PkeyCtxPtr, gostmodule::PkeyPtr;
 using Bytes = std::vector<unsigned char>;
 
 const char* const kProgram = "bench_gost89";
@@ -172,7 +168,7 @@ private:
 
     // The engine's cipher `name` over the whole input, in chunks, into output.
     bool engineCipherRun(const char* name, bool encrypt, const Bytes& input, Bytes& output) {
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
+        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         bool ok = ctx && ENGINE_ctrl_cmd_string(e_, "CRYPT_PARAMS", kEngineParamset, 0) == 1 &&
                   EVP_CipherInit_ex(ctx.get(), ENGINE_get_cipher(e_, OBJ_sn2nid(name)), e_, key_.data(), iv_.data(),
                                     encrypt ? 1 : 0) == 1 &&
@@ -224,15 +220,15 @@ private:
 
     Job engineMac() {
         return [this] {
-            PkeyCtx kctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid("gost-mac"), e_));
+            PkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid("gost-mac"), e_));
             EVP_PKEY* raw = nullptr;
             const std::string hexKey = hex(key_);
             bool ok = kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 &&
                       EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexKey.c_str()) > 0 &&
                       EVP_PKEY_CTX_ctrl_str(kctx.get(), "paramset", kEngineParamset) > 0 &&
                       EVP_PKEY_keygen(kctx.get(), &raw) == 1;
-            Pkey pkey(raw);
-            MdCtx md(EVP_MD_CTX_new());
+            PkeyPtr pkey(raw);
+            MdCtxPtr md(EVP_MD_CTX_new());
             ok = ok && md &&
                  EVP_DigestSignInit(md.get(), nullptr, ENGINE_get_digest(e_, OBJ_sn2nid("gost-mac")), e_,
                                     pkey.get()) == 1;
@@ -262,7 +258,7 @@ private:
 
     Job engineDigest() {
         return [this] {
-            MdCtx ctx(EVP_MD_CTX_new());
+            MdCtxPtr ctx(EVP_MD_CTX_new());
             engineDigest_.assign(32, 0);
             bool ok = ctx && EVP_DigestInit_ex(ctx.get(), ENGINE_get_digest(e_, OBJ_sn2nid("md_gost94")), e_) == 1;
             for (std::size_t at = 0; ok && at < size_; at += options_.chunk)

@@ -79,7 +79,7 @@ bool generateKey(const KeyRef& key, const std::string& paramSet, std::string& er
   }
   DWORD code = 0;
   auto prov = openForAdmin(key.provider, key.container, key.pin, code);
-  if (!prov || !adminGenerate(*prov, key.keySpec, paramSet, code)) {
+  if (!prov || !generateContainerKey(*prov, key.keySpec, paramSet, code)) {
     error = "cannot generate the key: " + describe(code);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,7 +248,50 @@ Pkey privateKey(ProvState& prov, DWORD keySpec, DWORD& error);
 // A silent context on a container for the administration functions, with its PIN checked.
 std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::string& container,
                                         const std::string& pin, DWORD& error);
-bool adminGenerate(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
+// Generates a key of the given kind into the context's container, which must not hold one yet.
+bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
+
+// Handle values of provider contexts, keys and hashes, from one growing sequence: no two handles
+// of these kinds are ever equal.
+uintptr_t nextHandle();
+
+// The kinds of key a container holds: AT_SIGNATURE and AT_KEYEXCHANGE.
+inline bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
+
+// A key or hash of a live context; a released one, or one whose context was released, is refused
+// and counted.
+template <typename Object, typename Handle>
+Object* findLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    released.countUse(handle);
+    return nullptr;
+  }
+  if (it->second.prov->released) {
+    countMisuse(MisuseKind::Orphan);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Destroys a key or hash. One whose context was released went with it: the call fails and is
+// counted, and the handle is gone all the same.
+template <typename Object, typename Handle>
+BOOL destroyLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle, Live kind,
+                 DWORD badHandle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    released.countUse(handle);
+    return fail(badHandle);
+  }
+  bool orphan = it->second.prov->released;
+  objects.erase(it);
+  released.add(handle);
+  liveDown(kind);
+  if (!orphan) return TRUE;
+  countMisuse(MisuseKind::Orphan);
+  return fail(badHandle);
+}
 
 // OpenSSL objects, owned so that every path frees them.
 template <typename T, void (*Free)(T*)>

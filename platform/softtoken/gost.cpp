@@ -27,15 +27,8 @@ const Bytes kDigestParams = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x0
 
 namespace {
 
-using gostmodule::OsslPtr;
-using BnPtr = OsslPtr<BIGNUM, BN_clear_free>;
-using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
-using PointPtr = OsslPtr<EC_POINT, EC_POINT_free>;
-using GroupPtr = OsslPtr<EC_GROUP, EC_GROUP_free>;
-using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using X509Ptr = OsslPtr<X509, X509_free>;
+using gostmodule::BnCtxPtr, gostmodule::BnPtr, gostmodule::GroupPtr, gostmodule::MdCtxPtr,
+    gostmodule::PkeyCtxPtr, gostmodule::PkeyPtr, gostmodule::PointPtr, gostmodule::X509Ptr;
 
 const char* paramSetName(const Bytes& oid) {
   static const struct {

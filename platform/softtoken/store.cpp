@@ -99,10 +99,7 @@ std::string pinLine(const char* who, const Pin& pin) {
   return out.str();
 }
 
-using gostmodule::OsslPtr;
-using MdPtr = OsslPtr<EVP_MD, EVP_MD_free>;
-using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using Cipher = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using gostmodule::CipherCtxPtr, gostmodule::CipherPtr, gostmodule::MdPtr;
 
 MdPtr sha256() {
   // Fetched from the default provider by name: never affected by engine defaults.
@@ -307,8 +304,8 @@ Secret newTokenKey() {
 
 bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
   if (key.bytes().size() != 32) return false;
-  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   sealed.assign(kIv + plain.size() + kTag, 0);
   int n = 0, m = 0;
   return cipher && ctx && RAND_bytes(sealed.data(), kIv) == 1 &&
@@ -322,8 +319,8 @@ bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
 
 bool unseal(const Secret& key, const Bytes& sealed, Secret& plain) {
   if (key.bytes().size() != 32 || sealed.size() < kIv + kTag) return false;
-  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(sealed.size() - kIv - kTag);
   Bytes tag(sealed.end() - kTag, sealed.end());
   int n = 0, m = 0;

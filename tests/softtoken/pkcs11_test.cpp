@@ -13,11 +13,16 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace softtoken_test;
 
@@ -882,6 +887,36 @@ TEST_P(TokenTest, ArmedFailuresHitTheNthCallOnly) {
   EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
   ASSERT_EQ(ctl->callCount("C_Login", &count), CKR_OK);
   EXPECT_EQ(count, 0u);
+}
+
+// The function list is gathered from every family of entry points: an empty slot would crash the
+// host that calls it, and a function the token lacks must still answer and be counted as itself.
+TEST_P(TokenTest, FunctionListFillsEverySlotAndCountsLackingFunctionsByName) {
+  CK_FUNCTION_LIST* again = nullptr;
+  ASSERT_EQ(f->C_GetFunctionList(&again), CKR_OK);
+  EXPECT_EQ(again, f);
+  // Every slot after the version is a function pointer.
+  const size_t first = offsetof(CK_FUNCTION_LIST, C_Initialize);
+  std::vector<uintptr_t> slots((sizeof(CK_FUNCTION_LIST) - first) / sizeof(uintptr_t));
+  std::memcpy(slots.data(), reinterpret_cast<const char*>(f) + first, slots.size() * sizeof(uintptr_t));
+  for (size_t i = 0; i < slots.size(); ++i) ASSERT_NE(slots[i], 0u) << "slot " << i;
+
+  initToken();
+  CK_SESSION_HANDLE s = open();
+  const std::pair<const char*, std::function<CK_RV()>> lacking[] = {
+      {"C_GetOperationState", [&] { return f->C_GetOperationState(s, nullptr, nullptr); }},
+      {"C_CopyObject", [&] { return f->C_CopyObject(s, 0, nullptr, 0, nullptr); }},
+      {"C_DigestKey", [&] { return f->C_DigestKey(s, 0); }},
+      {"C_VerifyInit", [&] { return f->C_VerifyInit(s, nullptr, 0); }},
+      {"C_SeedRandom", [&] { return f->C_SeedRandom(s, nullptr, 0); }},
+      {"C_WaitForSlotEvent", [&] { return f->C_WaitForSlotEvent(0, nullptr, nullptr); }},
+  };
+  for (const auto& [name, call] : lacking) {
+    EXPECT_EQ(call(), CKR_FUNCTION_NOT_SUPPORTED) << name;
+    CK_ULONG count = 0;
+    ASSERT_EQ(ctl->callCount(name, &count), CKR_OK) << name;
+    EXPECT_EQ(count, 1u) << name;
+  }
 }
 
 TEST_P(TokenTest, TakingTheTokenOutEndsItsSessionsAndKeepsItsContents) {
