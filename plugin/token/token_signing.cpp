@@ -61,17 +61,11 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
   ModuleBuffer signedData(entries_.freeBuffer);
   CK_BYTE empty = 0;
-  startTiming("pkcs7Sign");
-  CK_RV rv = entries_.pkcs7Sign(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
-                                certificates_[0], &signedData.data, &signedData.length, 0,
-                                nullptr, 0, detached ? 1 : 0);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && signedData.data == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("pkcs7Sign", rv, code::pkcs7Failed);
+  if (!callChecked("pkcs7Sign", code::pkcs7Failed, CKR_GENERAL_ERROR,
+                   [&] { return signedData.data != nullptr; }, entries_.pkcs7Sign, session_,
+                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, certificates_[0],
+                   &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0))
     return std::nullopt;
-  }
   return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
 }
 
@@ -136,28 +130,16 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   log(Logger::LEVEL_INFO, "Initizlizing hash generation");
   auto hashParams = gostHashParams;
   CK_MECHANISM digest = {CKM_GOSTR3411, hashParams.data(), hashParams.size()};
-  startTiming("C_DigestInit");
-  CK_RV rv = functions_->C_DigestInit(session_, &digest);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_DigestInit", rv, code::digestInitFailed);
+  if (!call("C_DigestInit", code::digestInitFailed, functions_->C_DigestInit, session_, &digest))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Generating hash");
   CK_BYTE hash[32] = {};
   CK_ULONG hashLength = sizeof hash;
   CK_BYTE empty = 0;
-  startTiming("C_Digest");
-  rv = functions_->C_Digest(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
-                            hash, &hashLength);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && hashLength != sizeof hash) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("C_Digest", rv, code::digestFailed);
+  if (!callChecked("C_Digest", code::digestFailed, CKR_GENERAL_ERROR,
+                   [&] { return hashLength == sizeof hash; }, functions_->C_Digest, session_,
+                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, hash, &hashLength))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Binary HASH value is: ");
   auto hashBase64 = encodeBase64(hash, sizeof hash);
   if (!hashBase64) return {};
@@ -165,26 +147,16 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
 
   log(Logger::LEVEL_INFO, "Initializing sign");
   CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
-  startTiming("C_SignInit");
-  rv = functions_->C_SignInit(session_, &sign, privateKeys_[0]);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_SignInit", rv, code::signInitFailed);
+  if (!call("C_SignInit", code::signInitFailed, functions_->C_SignInit, session_, &sign,
+            privateKeys_[0]))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Generating sign");
   CK_BYTE signature[64] = {};
   CK_ULONG signatureLength = sizeof signature;
-  startTiming("C_Sign");
-  rv = functions_->C_Sign(session_, hash, sizeof hash, signature, &signatureLength);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && signatureLength != sizeof signature) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("C_Sign", rv, code::signFailed);
+  if (!callChecked("C_Sign", code::signFailed, CKR_GENERAL_ERROR,
+                   [&] { return signatureLength == sizeof signature; }, functions_->C_Sign,
+                   session_, hash, sizeof hash, signature, &signatureLength))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
   auto signatureBase64 = encodeBase64(signature, sizeof signature);
   if (!signatureBase64) return {};
