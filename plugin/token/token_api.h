@@ -223,9 +223,6 @@ class TokenApi {
                                            const std::u16string& userPin,
                                            const std::string& fileName);
 
-  // The whole file to sign; nullopt with error code 39 (cannot be read) or 40 (too large).
-  std::optional<std::vector<uint8_t>> readFileToSign(const std::string& fileName, bool large);
-
   // Key pairs and certificate requests (Base64 of the PKCS#10 request).
   std::optional<std::u16string> generateKeyPairCsrById(int32_t slot, const std::u16string& id,
                                                        const std::u16string& userPin,
@@ -331,6 +328,11 @@ class TokenApi {
   // The description of the certificate with that id, with its log lines (the steps of
   // getCertificateText, shared by the subject names).
   std::optional<CertificateInfo> readCertificateInfoById(int32_t slot, const std::u16string& id);
+  // A part of the subject of the certificate with that id, taken from its description by
+  // `extract` and logged under `label`.
+  using SubjectExtractor = std::u16string (*)(const std::vector<std::u16string>& lines);
+  std::optional<std::u16string> readSubject(int32_t slot, const std::u16string& id,
+                                            SubjectExtractor extract, const char* label);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);

@@ -313,22 +313,22 @@ std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
   return std::move(info->text);
 }
 
-std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
+std::optional<std::u16string> TokenApi::readSubject(int32_t slot, const std::u16string& id,
+                                                    SubjectExtractor extract, const char* label) {
   auto info = readCertificateInfoById(slot, id);
   if (!info) return std::nullopt;
-  std::u16string name = subjectCommonName(info->lines);
-  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
-      int(name.size()));
-  return name;
+  std::u16string subject = extract(info->lines);
+  log(Logger::LEVEL_INFO, "%s: [%s], wchars: [%d]", label, toAnsi(subject).c_str(),
+      int(subject.size()));
+  return subject;
+}
+
+std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
+  return readSubject(slot, id, subjectCommonName, "Subject Name");
 }
 
 std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
-  auto info = readCertificateInfoById(slot, id);
-  if (!info) return std::nullopt;
-  std::u16string subject = extractSubject(info->lines);
-  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
-      int(subject.size()));
-  return subject;
+  return readSubject(slot, id, extractSubject, "Subject DN");
 }
 
 uint32_t TokenApi::getCertificateCount(int32_t slot) {

@@ -13,6 +13,10 @@ using namespace dovel::token;
 
 namespace {
 
+// A file to sign that cannot be read is reported as the sign step's failures.
+constexpr dovel::shell::FileToSignCodes fileCodes{code::signInitFailed, code::signFailed,
+                                                  code::noMemory};
+
 // The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   std::vector<uint8_t> bytes;
@@ -29,25 +33,6 @@ std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
 bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
                                   const std::u16string& userPin) {
   return validateSlotNumber(slot) && validateId(id) && validateUserPin(userPin);
-}
-
-std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& fileName,
-                                                             bool large) {
-  uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::shell::FileToSign file = dovel::shell::readFileToSignLogged(currentLogger(), fileName, limit);
-  switch (file.status) {
-    case dovel::shell::FileReadStatus::Ok:
-      return std::move(file.bytes);
-    case dovel::shell::FileReadStatus::TooLarge:
-      setErrorCode(code::signFailed);
-      return std::nullopt;
-    case dovel::shell::FileReadStatus::NoMemory:
-      setErrorCode(code::noMemory);
-      return std::nullopt;
-    default:
-      setErrorCode(code::signInitFailed);
-      return std::nullopt;
-  }
 }
 
 std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
@@ -115,7 +100,9 @@ std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16str
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = readFileToSign(fileName, detached != 0);
+  auto bytes = dovel::shell::readFileToSignLogged(
+      currentLogger(), fileName, detached ? limits::maxLargeFileBytes : limits::maxFileBytes,
+      fileCodes, [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return std::nullopt;
   return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
@@ -219,7 +206,9 @@ std::vector<std::u16string> TokenApi::hashSignFile(int32_t slot, const std::u16s
     rejectArguments();
     return {};
   }
-  auto bytes = readFileToSign(fileName, true);
+  auto bytes = dovel::shell::readFileToSignLogged(
+      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return {};
   return hashSign(slot, id, userPin, bytes->data(), bytes->size());
 }
