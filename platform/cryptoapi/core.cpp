@@ -85,10 +85,8 @@ void ReleasedHandles::add(uintptr_t handle) {
   if (handles_.size() > kReleasedHandlesKept) handles_.erase(handles_.begin());
 }
 
-bool ReleasedHandles::countUse(uintptr_t handle) const {
-  if (handles_.count(handle) == 0) return false;
-  countMisuse(MisuseKind::ReleasedHandle);
-  return true;
+void ReleasedHandles::countUse(uintptr_t handle) const {
+  if (handles_.count(handle) != 0) countMisuse(MisuseKind::ReleasedHandle);
 }
 
 BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize) {

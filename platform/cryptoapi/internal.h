@@ -51,8 +51,8 @@ void countMisuse(MisuseKind kind);
 class ReleasedHandles {
  public:
   void add(uintptr_t handle);
-  // True, and the use counted, when `handle` is one of them.
-  bool countUse(uintptr_t handle) const;
+  // Counts a use of `handle` when it is one of them.
+  void countUse(uintptr_t handle) const;
 
  private:
   std::set<uintptr_t> handles_;

@@ -36,8 +36,8 @@ std::string byteList(const BYTE* bytes, size_t length) {
 
 char gost3411Oid[] = "1.2.643.2.2.9";
 
-constexpr dovel::shell::FileToSignCodes fileCodes{code::openFile, code::fileTooLarge,
-                                                  code::noMemory};
+constexpr dovel::common::FileToSignCodes fileCodes{code::openFile, code::fileTooLarge,
+                                                   code::noMemory};
 
 }  // namespace
 
@@ -81,7 +81,7 @@ std::vector<std::u16string> TokenCSP::hashSignFile(int32_t cspNumber,
     rejectArguments();
     return {};
   }
-  auto bytes = dovel::shell::readFileToSignLogged(
+  auto bytes = dovel::common::readFileToSignLogged(
       currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
       [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return {};
@@ -131,7 +131,7 @@ std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = dovel::shell::readFileToSignLogged(
+  auto bytes = dovel::common::readFileToSignLogged(
       currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
       [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return std::nullopt;

@@ -17,11 +17,6 @@ std::atomic<int> liveScriptingObjects{0};
 
 }  // namespace
 
-// A fault switch for test programs: one that defines this function has every construction call
-// it once the hold is taken, and makes the construction fail by throwing. Declared weak, so that
-// in a shipped program, which does not define it, it is null and never called.
-extern "C" void dovelApiConstructionFault() __attribute__((weak));
-
 DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr& browserHost)
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"),
       plugin(owner),
@@ -58,7 +53,6 @@ DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr
     registerClosingNames();
 
     FB::DOMWindowPtr window = host ? host->getDOMWindow() : FB::DOMWindowPtr();
-    if (dovelApiConstructionFault != nullptr) dovelApiConstructionFault();
     ++liveScriptingObjects;
     setAlertWindow(std::move(window));
   } catch (...) {

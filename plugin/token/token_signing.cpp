@@ -14,8 +14,8 @@ using namespace dovel::token;
 namespace {
 
 // A file to sign that cannot be read is reported as the sign step's failures.
-constexpr dovel::shell::FileToSignCodes fileCodes{code::signInitFailed, code::signFailed,
-                                                  code::noMemory};
+constexpr dovel::common::FileToSignCodes fileCodes{code::signInitFailed, code::signFailed,
+                                                   code::noMemory};
 
 // The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
@@ -100,7 +100,7 @@ std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16str
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = dovel::shell::readFileToSignLogged(
+  auto bytes = dovel::common::readFileToSignLogged(
       currentLogger(), fileName, detached ? limits::maxLargeFileBytes : limits::maxFileBytes,
       fileCodes, [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return std::nullopt;
@@ -206,7 +206,7 @@ std::vector<std::u16string> TokenApi::hashSignFile(int32_t slot, const std::u16s
     rejectArguments();
     return {};
   }
-  auto bytes = dovel::shell::readFileToSignLogged(
+  auto bytes = dovel::common::readFileToSignLogged(
       currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
       [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return {};

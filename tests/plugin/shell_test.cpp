@@ -30,12 +30,6 @@
 extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
 extern "C" HRESULT DllCanUnloadNow();
 
-// The constructor's fault switch: throws while `failConstruction` is set.
-bool failConstruction = false;
-extern "C" void dovelApiConstructionFault() {
-  if (failConstruction) throw std::runtime_error("construction fault");
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,12 +56,18 @@ class RecordingWindow : public FB::JSObject {
 class FakeHost : public FB::BrowserHost {
  public:
   FakeHost() : window(std::make_shared<RecordingWindow>()) {}
-  FB::DOMWindowPtr getDOMWindow() override { return std::make_shared<FB::DOMWindow>(window); }
+  // The page's window, or a throw while `windowFails` is set: the last step of constructing a
+  // scripting object that can fail.
+  FB::DOMWindowPtr getDOMWindow() override {
+    if (windowFails) throw std::runtime_error("no window");
+    return std::make_shared<FB::DOMWindow>(window);
+  }
   void freeRetainedObjects() override { ++freed; }
   void shutdown() override { down = true; }
   bool isShutDown() const override { return down; }
 
   std::shared_ptr<RecordingWindow> window;
+  bool windowFails = false;
   int freed = 0;
   bool down = false;
 };
@@ -313,19 +313,17 @@ class PageFunction : public RecordingWindow {
 // that object's alone.
 TEST_F(Shell, ConstructionThatFailsGivesItsHoldBack) {
   auto plugin = std::make_shared<Dovel>();
-  auto host = std::make_shared<FakeHost>();
-  failConstruction = true;
-  EXPECT_THROW(makeApi(plugin, host), std::runtime_error);
-  failConstruction = false;
+  auto failing = std::make_shared<FakeHost>();
+  failing->windowFails = true;
+  EXPECT_THROW(makeApi(plugin, failing), std::runtime_error);
   EXPECT_EQ(sharedGeneralApi, nullptr);
   EXPECT_EQ(sharedGeneralApiUsers, 0);
   EXPECT_NE(log().find("total DovelPluginGeneralAPI destructor"), std::string::npos) << log();
   EXPECT_FALSE(alertWindow);
 
+  auto host = std::make_shared<FakeHost>();
   auto api = makeApi(plugin, host);
-  failConstruction = true;
-  EXPECT_THROW(makeApi(plugin, std::make_shared<FakeHost>()), std::runtime_error);
-  failConstruction = false;
+  EXPECT_THROW(makeApi(plugin, failing), std::runtime_error);
   EXPECT_EQ(sharedGeneralApiUsers, 1);
   showAlert(u"still the first page's");
   EXPECT_EQ(host->window->calls, std::vector<std::string>{"alert:still the first page's"});

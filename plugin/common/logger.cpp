@@ -217,11 +217,6 @@ Logger::Logger(int32_t level, const char* fileName) {
 
 Logger::~Logger() { close(); }
 
-void Logger::open() {
-  std::lock_guard<std::mutex> lock(lineLock);
-  openFile();
-}
-
 void Logger::close() {
   std::lock_guard<std::mutex> lock(lineLock);
   closeFile();
@@ -365,11 +360,6 @@ void Logger::startStoreInHistory() {
 void Logger::stopStoreInHistory() {
   std::lock_guard<std::mutex> lock(lineLock);
   storeInHistory = false;
-}
-
-bool Logger::historyEnabled() const {
-  std::lock_guard<std::mutex> lock(lineLock);
-  return storeInHistory;
 }
 
 void Logger::takeHistory(std::vector<std::u16string>& out) {

@@ -11,7 +11,7 @@
 
 class Logger;
 
-namespace dovel::shell {
+namespace dovel::common {
 
 enum class FileReadStatus {
   Ok,
@@ -45,4 +45,4 @@ std::optional<std::vector<uint8_t>> readFileToSignLogged(
     Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
     const std::function<void(int32_t)>& setErrorCode);
 
-}  // namespace dovel::shell
+}  // namespace dovel::common

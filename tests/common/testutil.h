@@ -33,7 +33,7 @@ class TestTempDir {
         savedTmpdir && !savedTmpdir->empty() && std::filesystem::is_directory(*savedTmpdir)
             ? *savedTmpdir
             : std::string("/tmp");
-    std::string pattern = root + "/dovel-shell-test.XXXXXX";
+    std::string pattern = root + "/dovel-common-test.XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path = pattern;
     if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
   }

@@ -1,4 +1,4 @@
-// Names of PKCS#11 return codes for the log.
+// Names of PKCS#11 return codes for the plug-in's log and the tools' messages.
 #pragma once
 
 #include <p11-kit/pkcs11.h>

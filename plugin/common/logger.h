@@ -102,11 +102,9 @@ class Logger {
   // "Error in function %s, code = 0x%x (%s)" at ERROR, with the return code's name.
   void logPkcs11Error(const char* functionName, CK_RV code);
 
-  void open();
   void close();
 
   const std::string& logPath() const { return path; }
-  bool historyEnabled() const;
 
   // Shared buffers that callers fill (formatMessage/setWideMessage) before a *Message writer.
   char message[MESSAGE_SIZE] = {};
@@ -120,7 +118,7 @@ class Logger {
   void writeLine(int32_t level, const char* text);
 
   // Held for each line from the open of the file to its close, and for the history.
-  mutable std::mutex lineLock;
+  std::mutex lineLock;
   int32_t minLevel = 0;
   int file = -1;
   std::vector<std::string> history;

@@ -12,7 +12,7 @@
 #include "textconv.h"
 #include "unique_fd.h"
 
-namespace dovel::shell {
+namespace dovel::common {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::optional<std::vector<uint8_t>> readFileToSignLogged(
   }
 }
 
-}  // namespace dovel::shell
+}  // namespace dovel::common
