@@ -69,7 +69,9 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
   return result;
 }
 
-FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit) {
+std::optional<std::vector<uint8_t>> readFileToSignLogged(
+    Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
+    const std::function<void(int32_t)>& setErrorCode) {
   auto line = [logger](int32_t level, const char* format, auto... values) {
     if (logger != nullptr) logger->writeFormatted(level, format, values...);
   };
@@ -77,18 +79,29 @@ FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uin
   FileToSign file = readFileToSign(fileName, limit);
   if (file.status == FileReadStatus::CannotOpen) {
     line(Logger::LEVEL_ERROR, "Failed to open file to sign");
-    return file;
+    setErrorCode(codes.cannotRead);
+    return std::nullopt;
   }
   line(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(file.size));
   if (file.status == FileReadStatus::TooLarge) {
     line(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
          static_cast<unsigned long long>(limit));
-    return file;
+    setErrorCode(codes.tooLarge);
+    return std::nullopt;
   }
   line(Logger::LEVEL_DEBUG, "Reading from file");
-  // A file that shrank or could not be read is never signed in part.
-  if (file.status == FileReadStatus::ReadFailed) line(Logger::LEVEL_ERROR, "Failed to read file to sign");
-  return file;
+  switch (file.status) {
+    case FileReadStatus::Ok:
+      return std::move(file.bytes);
+    case FileReadStatus::NoMemory:
+      setErrorCode(codes.noMemory);
+      return std::nullopt;
+    default:
+      // A file that shrank or could not be read is never signed in part.
+      line(Logger::LEVEL_ERROR, "Failed to read file to sign");
+      setErrorCode(codes.cannotRead);
+      return std::nullopt;
+  }
 }
 
 }  // namespace dovel::common

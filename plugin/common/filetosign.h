@@ -1,9 +1,11 @@
 // The one reader of files to sign, shared by both back ends: regular files only, opened
 // non-blocking (a FIFO cannot hold the call) and checked with fstat, a 64-bit size, the whole
-// file read in a loop. The caller maps the outcome to its own error codes.
+// file read in a loop. Each back end gives it its own error codes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,18 @@ struct FileToSign {
 // `fileName` is in the system code page; the file system names files in UTF-8.
 FileToSign readFileToSign(const std::string& fileName, uint64_t limit);
 
-// The same read with the lines both back ends write about it ("File to sign: [...]", its size,
-// the failure); `logger` may be null. The caller maps the outcome to its own error code.
-FileToSign readFileToSignLogged(Logger* logger, const std::string& fileName, uint64_t limit);
+// A back end's error codes for a file it cannot sign.
+struct FileToSignCodes {
+  int32_t cannotRead;  // CannotOpen and ReadFailed
+  int32_t tooLarge;
+  int32_t noMemory;
+};
+
+// The same read for a back end, with the lines both write about it ("File to sign: [...]", its
+// size, the failure; `logger` may be null): the whole file, or nullopt after the failure's code
+// from `codes` was handed to `setErrorCode`.
+std::optional<std::vector<uint8_t>> readFileToSignLogged(
+    Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
+    const std::function<void(int32_t)>& setErrorCode);
 
 }  // namespace dovel::common

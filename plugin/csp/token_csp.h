@@ -193,7 +193,6 @@ class TokenCSP {
   // Selection, certificates, signing (token_csp_select.cpp, token_csp_sign.cpp).
   PCCERT_CONTEXT showSelectCertificateDialog(HCERTSTORE store);
   bool openMyStore();
-  std::optional<std::vector<BYTE>> readFileToSign(const std::string& fileName, bool large);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
                                        size_t length);

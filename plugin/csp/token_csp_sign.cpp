@@ -36,26 +36,10 @@ std::string byteList(const BYTE* bytes, size_t length) {
 
 char gost3411Oid[] = "1.2.643.2.2.9";
 
-}  // namespace
+constexpr dovel::common::FileToSignCodes fileCodes{code::openFile, code::fileTooLarge,
+                                                   code::noMemory};
 
-std::optional<std::vector<BYTE>> TokenCSP::readFileToSign(const std::string& fileName,
-                                                          bool large) {
-  uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::common::FileToSign file = dovel::common::readFileToSignLogged(currentLogger(), fileName, limit);
-  switch (file.status) {
-    case dovel::common::FileReadStatus::Ok:
-      return std::move(file.bytes);
-    case dovel::common::FileReadStatus::TooLarge:
-      setErrorCode(code::fileTooLarge);
-      return std::nullopt;
-    case dovel::common::FileReadStatus::NoMemory:
-      setErrorCode(code::noMemory);
-      return std::nullopt;
-    default:
-      setErrorCode(code::openFile);
-      return std::nullopt;
-  }
-}
+}  // namespace
 
 // ---- entries --------------------------------------------------------------------------------
 
@@ -97,7 +81,9 @@ std::vector<std::u16string> TokenCSP::hashSignFile(int32_t cspNumber,
     rejectArguments();
     return {};
   }
-  auto bytes = readFileToSign(fileName, true);
+  auto bytes = dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return {};
   auto result = hashSign(cspNumber, container, userPin, bytes->data(), bytes->size());
   return result;
@@ -145,7 +131,9 @@ std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = readFileToSign(fileName, true);
+  auto bytes = dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return std::nullopt;
   auto result = signPkcs7(cspNumber, container, userPin, bytes->data(), bytes->size(), detached);
   return result;

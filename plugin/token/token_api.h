@@ -223,9 +223,6 @@ class TokenApi {
                                            const std::u16string& userPin,
                                            const std::string& fileName);
 
-  // The whole file to sign; nullopt with error code 39 (cannot be read) or 40 (too large).
-  std::optional<std::vector<uint8_t>> readFileToSign(const std::string& fileName, bool large);
-
   // Key pairs and certificate requests (Base64 of the PKCS#10 request).
   std::optional<std::u16string> generateKeyPairCsrById(int32_t slot, const std::u16string& id,
                                                        const std::u16string& userPin,
@@ -296,8 +293,12 @@ class TokenApi {
   // Steps shared by the operations.
   bool login(CK_USER_TYPE user, dovel::token::SecretBytes& pin);
   bool loginUser(const std::u16string& userPin);
+  // The objects that match the first `count` attributes, at most 128, into `found`. A search that
+  // is a step of the operation logs its lines (`findingLine` among them) and times its calls, and
+  // a failure ends the operation. With `quiet`, a check beside the steps: no line, no timing, and
+  // a failure is left in *quiet with the search ended and the session still open.
   bool findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
-                   const char* findingLine);
+                   const char* findingLine, CallFailure* quiet = nullptr);
   // C_DestroyObject, timed; a failure is code 18.
   bool destroyObject(CK_OBJECT_HANDLE object);
   // A key template: class, token, label, GOST parameters, id (the id last).
@@ -327,6 +328,11 @@ class TokenApi {
   // The description of the certificate with that id, with its log lines (the steps of
   // getCertificateText, shared by the subject names).
   std::optional<CertificateInfo> readCertificateInfoById(int32_t slot, const std::u16string& id);
+  // A part of the subject of the certificate with that id, taken from its description by
+  // `extract` and logged under `label`.
+  using SubjectExtractor = std::u16string (*)(const std::vector<std::u16string>& lines);
+  std::optional<std::u16string> readSubject(int32_t slot, const std::u16string& id,
+                                            SubjectExtractor extract, const char* label);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);
@@ -374,6 +380,30 @@ class TokenApi {
   void logText(int level, const std::string& text);
   void startTiming(const char* label);
   void stopTiming();
+
+  // The names a library call carries in the log: its own on its CKR line, and its timing's (the
+  // same unless given; null: the call is not timed).
+  struct CallName {
+    CallName(const char* callName) : name(callName), timing(callName) {}  // a plain name converts
+    CallName(const char* callName, const char* timingName) : name(callName), timing(timingName) {}
+    const char* name;
+    const char* timing;
+  };
+  // A library function called with the arguments, timed under `timing` unless it is null; its code
+  // is kept in lastRv_ and returned.
+  template <typename Function, typename... Args>
+  CK_RV timedCall(const char* timing, Function function, Args&&... args);
+  // A call that is a step of the operation: timed, and a failure ends the operation with
+  // `errorCode` (failCall).
+  template <typename Function, typename... Args>
+  bool call(const CallName& name, int32_t errorCode, Function function, Args&&... args);
+  // The same for a function whose CKR_OK does not vouch for its result: after a CKR_OK a result
+  // that `sound()` refuses fails the call with `unsound` as its code.
+  template <typename Sound, typename Function, typename... Args>
+  bool callChecked(const CallName& name, int32_t errorCode, CK_RV unsound, Sound sound,
+                   Function function, Args&&... args);
+  // The code line, then the call's CKR line; the session is left as it is.
+  bool reportCall(const char* name, CK_RV rv, int32_t errorCode);
   bool failCall(const char* name, CK_RV rv, int32_t errorCode);
   // The end of an operation that more than one call failed: the first one's code, then the CKR
   // line of each, then the session closed.

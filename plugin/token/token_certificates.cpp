@@ -1,4 +1,5 @@
-// TokenApi: object searches and the certificate operations.
+// TokenApi: object searches and removal, and the certificate operations.
+#include <algorithm>
 #include <cstring>
 
 #include "base64.h"
@@ -58,6 +59,49 @@ bool isDerCertificate(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+bool TokenApi::findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count,
+                           std::vector<CK_OBJECT_HANDLE>& found, const char* findingLine,
+                           CallFailure* quiet) {
+  found.clear();
+  // A quiet search writes no line and times no call.
+  auto step = [&](const char* line) {
+    if (!quiet) logText(Logger::LEVEL_INFO, line);
+  };
+  auto timing = [&](const char* name) { return quiet ? nullptr : name; };
+  auto failed = [&](const char* name, CK_RV rv, int32_t errorCode) {
+    found.clear();
+    if (!quiet) return failCall(name, rv, errorCode);
+    *quiet = {name, rv, errorCode};
+    return false;
+  };
+  step("Initializing find");
+  CK_RV rv = timedCall(timing("C_FindObjectsInit"), functions_->C_FindObjectsInit, session_,
+                       attributes, count);
+  if (rv != CKR_OK) return failed("C_FindObjectsInit", rv, code::findInitFailed);
+
+  step(findingLine);
+  found.assign(limits::maxFoundObjects, 0);
+  CK_ULONG foundCount = 0;
+  rv = timedCall(timing("C_FindObjects"), functions_->C_FindObjects, session_, found.data(),
+                 found.size(), &foundCount);
+  if (rv != CKR_OK) {
+    // A quiet search leaves the session open, so its search must end here.
+    if (quiet) functions_->C_FindObjectsFinal(session_);
+    return failed("C_FindObjects", rv, code::findFailed);
+  }
+  found.resize(std::min<CK_ULONG>(foundCount, limits::maxFoundObjects));
+
+  step("Finalizing find");
+  rv = timedCall(timing("C_FindObjectsFinal"), functions_->C_FindObjectsFinal, session_);
+  if (rv != CKR_OK) return failed("C_FindObjectsFinal", rv, code::findFinalFailed);
+  return true;
+}
+
+bool TokenApi::destroyObject(CK_OBJECT_HANDLE object) {
+  return call("C_DestroyObject", code::destroyObjectFailed, functions_->C_DestroyObject, session_,
+              object);
+}
 
 void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
                            CK_ATTRIBUTE (&attributes)[5]) {
@@ -170,11 +214,9 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
       {CKA_VALUE, cert->data(), cert->size()},
   };
   CK_OBJECT_HANDLE created = 0;
-  startTiming("C_CreateObject");
-  CK_RV rv = functions_->C_CreateObject(session_, attributes, 5, &created);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_CreateObject", rv, code::createObjectFailed);
+  if (!call("C_CreateObject", code::createObjectFailed, functions_->C_CreateObject, session_,
+            attributes, 5, &created))
+    return false;
   closeSession();
   return true;
 }
@@ -190,16 +232,11 @@ std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::
 
   log(Logger::LEVEL_INFO, "Getting certificate length");
   CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-  startTiming("C_GetAttributeValue get length");
-  CK_RV rv = functions_->C_GetAttributeValue(session_, certificates_[0], &value, 1);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && value.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-    rv = CKR_ATTRIBUTE_VALUE_INVALID;
-  if (rv != CKR_OK) {
-    failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  if (!callChecked({"C_GetAttributeValue", "C_GetAttributeValue get length"},
+                   code::getAttributeFailed, CKR_ATTRIBUTE_VALUE_INVALID,
+                   [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; },
+                   functions_->C_GetAttributeValue, session_, certificates_[0], &value, 1))
     return std::nullopt;
-  }
   log(Logger::LEVEL_DEBUG, "Certificate size: %d", int(value.ulValueLen));
   std::vector<uint8_t> cert;
   try {
@@ -210,15 +247,10 @@ std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::
   }
   log(Logger::LEVEL_INFO, "Getting certificate");
   value.pValue = cert.data();
-  startTiming("C_GetAttributeValue");
-  rv = functions_->C_GetAttributeValue(session_, certificates_[0], &value, 1);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && value.ulValueLen > cert.size()) rv = CKR_BUFFER_TOO_SMALL;
-  if (rv != CKR_OK) {
-    failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  if (!callChecked("C_GetAttributeValue", code::getAttributeFailed, CKR_BUFFER_TOO_SMALL,
+                   [&] { return value.ulValueLen <= cert.size(); }, functions_->C_GetAttributeValue,
+                   session_, certificates_[0], &value, 1))
     return std::nullopt;
-  }
   cert.resize(value.ulValueLen);
   return base64Result(cert.data(), cert.size(), "Certificate (BASE64):");
 }
@@ -240,19 +272,12 @@ std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT
                                                                        bool fixHex) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
   ModuleBuffer info(entries_.freeBuffer);
-  CK_CHAR_PTR text = nullptr;
-  startTiming("getCertificateInfo");
-  CK_RV rv = entries_.getCertificateInfo(session_, certificate, &text, &info.length);
-  stopTiming();
-  info.data = text;
-  lastRv_ = rv;
-  if (rv == CKR_OK && text == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("getCertificateInfo", rv, code::certificateInfoFailed);
+  if (!callChecked("getCertificateInfo", code::certificateInfoFailed, CKR_GENERAL_ERROR,
+                   [&] { return info.data != nullptr; }, entries_.getCertificateInfo, session_,
+                   certificate, &info.data, &info.length))
     return std::nullopt;
-  }
   // The text is zero-terminated; never read past the length the library gave.
-  const char* chars = reinterpret_cast<const char*>(text);
+  const char* chars = reinterpret_cast<const char*>(info.data);
   std::string raw(chars, strnlen(chars, info.length));
   if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (RFC 2253): %s", raw.c_str());
   std::string cleaned = trimLines(raw.c_str());
@@ -288,22 +313,22 @@ std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
   return std::move(info->text);
 }
 
-std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
+std::optional<std::u16string> TokenApi::readSubject(int32_t slot, const std::u16string& id,
+                                                    SubjectExtractor extract, const char* label) {
   auto info = readCertificateInfoById(slot, id);
   if (!info) return std::nullopt;
-  std::u16string name = subjectCommonName(info->lines);
-  log(Logger::LEVEL_INFO, "Subject Name: [%s], wchars: [%d]", toAnsi(name).c_str(),
-      int(name.size()));
-  return name;
+  std::u16string subject = extract(info->lines);
+  log(Logger::LEVEL_INFO, "%s: [%s], wchars: [%d]", label, toAnsi(subject).c_str(),
+      int(subject.size()));
+  return subject;
+}
+
+std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
+  return readSubject(slot, id, subjectCommonName, "Subject Name");
 }
 
 std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
-  auto info = readCertificateInfoById(slot, id);
-  if (!info) return std::nullopt;
-  std::u16string subject = extractSubject(info->lines);
-  log(Logger::LEVEL_INFO, "Subject DN: [%s], wchars: [%d]", toAnsi(subject).c_str(),
-      int(subject.size()));
-  return subject;
+  return readSubject(slot, id, extractSubject, "Subject DN");
 }
 
 uint32_t TokenApi::getCertificateCount(int32_t slot) {

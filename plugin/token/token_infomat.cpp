@@ -81,12 +81,9 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
         {chunkValueType, chunk, sizeof chunk},
         {chunkIndexType, &index, sizeof index},
     };
-    CK_RV rv = functions_->C_GetAttributeValue(session_, objects[k], attributes, 2);
-    lastRv_ = rv;
-    if (rv != CKR_OK) {
-      failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+    if (!call({"C_GetAttributeValue", nullptr}, code::getAttributeFailed,
+              functions_->C_GetAttributeValue, session_, objects[k], attributes, 2))
       return std::nullopt;
-    }
     const int object = int(k);
     if (attributes[1].ulValueLen != sizeof index)
       return refuse("Data object #[%d]: chunk index of %lu bytes", object,
@@ -170,8 +167,7 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
         {chunkMarkerType, marker, sizeof marker},
     };
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV rv = functions_->C_CreateObject(session_, attributes, 7, &handle);
-    lastRv_ = rv;
+    CK_RV rv = timedCall(nullptr, functions_->C_CreateObject, session_, attributes, 7, &handle);
     if (rv != CKR_OK) {
       // A partial chain would read back as a shorter certificate: take back what was stored.
       if (!created.empty())
@@ -205,9 +201,9 @@ bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
   if (!selectSlot(slot) || !findDataObjects(objects) || !loginUser(userPin)) return false;
   for (size_t k = 0; k < objects.size(); ++k) {
     log(Logger::LEVEL_INFO, "Deleting cert object #[%d]", int(k));
-    CK_RV rv = functions_->C_DestroyObject(session_, objects[k]);
-    lastRv_ = rv;
-    if (rv != CKR_OK) return failCall("C_DestroyObject", rv, code::destroyObjectFailed);
+    if (!call({"C_DestroyObject", nullptr}, code::destroyObjectFailed, functions_->C_DestroyObject,
+              session_, objects[k]))
+      return false;
   }
   closeSession();
   return true;

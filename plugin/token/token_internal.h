@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "token_api.h"
 
@@ -50,3 +51,26 @@ class TokenApi::OperationScope {
  private:
   TokenApi& api_;
 };
+
+template <typename Function, typename... Args>
+CK_RV TokenApi::timedCall(const char* timing, Function function, Args&&... args) {
+  if (timing != nullptr) startTiming(timing);
+  CK_RV rv = function(std::forward<Args>(args)...);
+  if (timing != nullptr) stopTiming();
+  lastRv_ = rv;
+  return rv;
+}
+
+template <typename Function, typename... Args>
+bool TokenApi::call(const CallName& name, int32_t errorCode, Function function, Args&&... args) {
+  return callChecked(name, errorCode, CKR_OK, [] { return true; }, function,
+                     std::forward<Args>(args)...);
+}
+
+template <typename Sound, typename Function, typename... Args>
+bool TokenApi::callChecked(const CallName& name, int32_t errorCode, CK_RV unsound, Sound sound,
+                           Function function, Args&&... args) {
+  CK_RV rv = timedCall(name.timing, function, std::forward<Args>(args)...);
+  if (rv == CKR_OK && !sound()) rv = unsound;
+  return rv == CKR_OK || failCall(name.name, rv, errorCode);
+}

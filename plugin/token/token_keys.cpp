@@ -82,15 +82,9 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   keyTemplate(false, publicParams, publicTemplate);
   keyTemplate(true, privateParams, privateTemplate);
   CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-  startTiming("C_GenerateKeyPair");
-  CK_RV rv = functions_->C_GenerateKeyPair(session_, &mechanism, publicTemplate, 5,
-                                           privateTemplate, 5, &publicKey, &privateKey);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_GenerateKeyPair", rv, code::generateKeyPairFailed);
+  if (!call("C_GenerateKeyPair", code::generateKeyPairFailed, functions_->C_GenerateKeyPair,
+            session_, &mechanism, publicTemplate, 5, privateTemplate, 5, &publicKey, &privateKey))
     return std::nullopt;
-  }
   if (ownId) {
     // The free id was found before the pair was made, so another request that ran at the same
     // moment may have taken it too. Whichever pair sees another one under its id gives the id up:
@@ -127,17 +121,11 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   CK_CHAR_PTR extensionTexts[6];
   for (size_t i = 0; i < 6; ++i) extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
   ModuleBuffer csr(entries_.freeBuffer);
-  startTiming("createCSR");
-  rv = entries_.createCSR(session_, publicKey, dnTexts.empty() ? nullptr : dnTexts.data(),
-                          dnTexts.size(), &csr.data, &csr.length, privateKey, nullptr, 0,
-                          extensionTexts, 6);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && csr.data == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("createCSR", rv, code::csrFailed);
+  if (!callChecked("createCSR", code::csrFailed, CKR_GENERAL_ERROR,
+                   [&] { return csr.data != nullptr; }, entries_.createCSR, session_, publicKey,
+                   dnTexts.empty() ? nullptr : dnTexts.data(), dnTexts.size(), &csr.data,
+                   &csr.length, privateKey, nullptr, 0, extensionTexts, 6))
     return std::nullopt;
-  }
   return base64Result(csr.data, csr.length, "CSR (BASE64):");
 }
 
@@ -169,36 +157,15 @@ std::optional<bool> TokenApi::idShared(CallFailure& failure) {
   auto params = gostKeyParams;
   CK_ATTRIBUTE attributes[5];
   keyTemplate(true, params, attributes);
-  CK_RV rv = functions_->C_FindObjectsInit(session_, attributes, 5);
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failure = {"C_FindObjectsInit", rv, code::findInitFailed};
-    return std::nullopt;
-  }
-  CK_OBJECT_HANDLE found[2] = {};
-  CK_ULONG count = 0;
-  rv = functions_->C_FindObjects(session_, found, 2, &count);
-  // The search is ended whatever it gave, so that the session can still remove the new pair.
-  CK_RV finalRv = functions_->C_FindObjectsFinal(session_);
-  lastRv_ = rv != CKR_OK ? rv : finalRv;
-  if (rv != CKR_OK) {
-    failure = {"C_FindObjects", rv, code::findFailed};
-    return std::nullopt;
-  }
-  if (finalRv != CKR_OK) {
-    failure = {"C_FindObjectsFinal", finalRv, code::findFinalFailed};
-    return std::nullopt;
-  }
-  return count > 1;
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!findObjects(attributes, 5, found, nullptr, &failure)) return std::nullopt;
+  return found.size() > 1;
 }
 
 void TokenApi::removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
                                 std::vector<CallFailure>& failures) {
   for (CK_OBJECT_HANDLE key : {privateKey, publicKey}) {
-    startTiming("C_DestroyObject");
-    CK_RV rv = functions_->C_DestroyObject(session_, key);
-    stopTiming();
-    lastRv_ = rv;
+    CK_RV rv = timedCall("C_DestroyObject", functions_->C_DestroyObject, session_, key);
     if (rv != CKR_OK) failures.push_back({"C_DestroyObject", rv, code::destroyObjectFailed});
   }
 }
@@ -223,10 +190,8 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
     log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
     CK_BYTE value[255] = {};  // fresh for every key: a short id never shows a longer one's tail
     CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value};
-    startTiming("C_GetAttributeValue");
-    CK_RV rv = functions_->C_GetAttributeValue(session_, privateKeys_[k], &idAttribute, 1);
-    stopTiming();
-    lastRv_ = rv;
+    CK_RV rv = timedCall("C_GetAttributeValue", functions_->C_GetAttributeValue, session_,
+                         privateKeys_[k], &idAttribute, 1);
     // A key removed since the search (a key pair given up by a request elsewhere) holds no id.
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv != CKR_OK) {
@@ -278,12 +243,9 @@ bool TokenApi::setUserPin(int32_t slot, const std::u16string& userPin,
   if (!login(CKU_USER, userPinU_)) return false;
   log(Logger::LEVEL_INFO, "Setting user PIN");
   userPinNewU_ = secretUtf8(newUserPin);
-  startTiming("C_SetPIN");
-  CK_RV rv = functions_->C_SetPIN(session_, userPinU_.data(), userPinU_.size(),
-                                  userPinNewU_.data(), userPinNewU_.size());
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_SetPIN", rv, code::setPinFailed);
+  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, userPinU_.data(),
+            userPinU_.size(), userPinNewU_.data(), userPinNewU_.size()))
+    return false;
   closeSession();
   return true;
 }
@@ -299,12 +261,9 @@ bool TokenApi::setAdminPin(int32_t slot, const std::u16string& adminPin,
   adminPinU_ = secretUtf8(adminPin);
   if (!login(CKU_SO, adminPinU_)) return false;
   adminPinNewU_ = secretUtf8(newAdminPin);
-  startTiming("C_SetPIN");
-  CK_RV rv = functions_->C_SetPIN(session_, adminPinU_.data(), adminPinU_.size(),
-                                  adminPinNewU_.data(), adminPinNewU_.size());
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_SetPIN", rv, code::setPinFailed);
+  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, adminPinU_.data(),
+            adminPinU_.size(), adminPinNewU_.data(), adminPinNewU_.size()))
+    return false;
   closeSession();
   return true;
 }
@@ -317,9 +276,9 @@ bool TokenApi::unblockUserPin(int32_t slot, const std::u16string& adminPin) {
   log(Logger::LEVEL_INFO, "Login to token by administrator PIN");
   adminPinU_ = secretUtf8(adminPin);
   if (!login(CKU_SO, adminPinU_)) return false;
-  CK_RV rv = entries_.unblock(session_);
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("unblock_User_PIN", rv, code::loginFailed);
+  // The unblock extension is called untimed.
+  if (!call({"unblock_User_PIN", nullptr}, code::loginFailed, entries_.unblock, session_))
+    return false;
   closeSession();
   return true;
 }
@@ -363,38 +322,29 @@ bool TokenApi::initTokenOnModule(int32_t slot, const std::u16string& adminPin,
   std::memset(labelField, ' ', sizeof labelField);
   std::memcpy(labelField, labelA.data(), labelA.size());
   adminPinU_ = secretUtf8(adminPin);
-  startTiming("C_InitToken");
-  CK_RV rv = library.functions->C_InitToken(slotId_, adminPinU_.data(), adminPinU_.size(),
-                                            labelField);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_InitToken", rv, code::initTokenFailed);
+  CK_FUNCTION_LIST_PTR functions = library.functions;
+  if (!call("C_InitToken", code::initTokenFailed, functions->C_InitToken, slotId_, adminPinU_.data(),
+            adminPinU_.size(), labelField))
+    return false;
 
   log(Logger::LEVEL_INFO, "Opening session with current current slot");
   CK_SESSION_HANDLE session = 0;
-  startTiming("C_OpenSession");
-  rv = library.functions->C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                        nullptr, &session);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_OpenSession", rv, code::openSessionFailed);
+  if (!call("C_OpenSession", code::openSessionFailed, functions->C_OpenSession, slotId_,
+            CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session))
+    return false;
   session_ = session;
-  sessionFunctions_ = library.functions;
+  sessionFunctions_ = functions;
 
   log(Logger::LEVEL_INFO, "Login to token by administrator PIN");
-  startTiming("C_Login");
-  rv = library.functions->C_Login(session_, CKU_SO, adminPinU_.data(), adminPinU_.size());
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_Login", rv, code::loginFailed);
+  if (!call("C_Login", code::loginFailed, functions->C_Login, session_, CKU_SO, adminPinU_.data(),
+            adminPinU_.size()))
+    return false;
 
   log(Logger::LEVEL_INFO, "Initializing user PIN");
   userPinU_ = secretUtf8(userPin);
-  startTiming("C_InitPIN");
-  rv = library.functions->C_InitPIN(session_, userPinU_.data(), userPinU_.size());
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) return failCall("C_InitPIN", rv, code::initPinFailed);
+  if (!call("C_InitPIN", code::initPinFailed, functions->C_InitPIN, session_, userPinU_.data(),
+            userPinU_.size()))
+    return false;
   closeSession();
   return true;
 }
@@ -415,14 +365,9 @@ uint32_t TokenApi::getSlotCount() {
   for (Library* library : {&rutoken_, &zeltak_}) {
     log(Logger::LEVEL_INFO, library->rutoken ? "Getting count of slots with connected Rutokens ECP"
                                              : "Getting count of slots with connected Zeltaks");
-    startTiming("C_GetSlotList");
-    CK_RV rv = library->functions->C_GetSlotList(CK_TRUE, nullptr, &count);
-    stopTiming();
-    lastRv_ = rv;
-    if (rv != CKR_OK) {
-      failCall("C_GetSlotList", rv, code::slotCountFailed);
+    if (!call("C_GetSlotList", code::slotCountFailed, library->functions->C_GetSlotList, CK_TRUE,
+              nullptr, &count))
       return 0;
-    }
     if (count != 0) break;
   }
   log(Logger::LEVEL_INFO, "Total slots: %i", int(count));
@@ -449,14 +394,9 @@ std::optional<std::u16string> TokenApi::getTokenSerialOnModule(int32_t slot, Lib
   if (!accessSlot(slot, library, "C_GetSlotList get count")) return std::nullopt;
   log(Logger::LEVEL_INFO, "Getting token info");
   CK_TOKEN_INFO info{};
-  startTiming("C_GetTokenInfo");
-  CK_RV rv = library.functions->C_GetTokenInfo(slotId_, &info);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_GetTokenInfo", rv, code::tokenInfoFailed);
+  if (!call("C_GetTokenInfo", code::tokenInfoFailed, library.functions->C_GetTokenInfo, slotId_,
+            &info))
     return std::nullopt;
-  }
   std::u16string serial = serialOf(info);
   closeSession();
   return serial;
@@ -489,14 +429,9 @@ std::vector<std::u16string> TokenApi::getTokenSerialListOnModule(Library& librar
     log(Logger::LEVEL_INFO, "Accessing slot number [%d]", int(k + 1));
     log(Logger::LEVEL_INFO, "Getting token info");
     CK_TOKEN_INFO info{};
-    startTiming("C_GetTokenInfo");
-    CK_RV rv = library.functions->C_GetTokenInfo(slots_[k], &info);
-    stopTiming();
-    lastRv_ = rv;
-    if (rv != CKR_OK) {
-      failCall("C_GetTokenInfo", rv, code::tokenInfoFailed);
+    if (!call("C_GetTokenInfo", code::tokenInfoFailed, library.functions->C_GetTokenInfo,
+              slots_[k], &info))
       return serials;
-    }
     serials.push_back(serialOf(info));
   }
   closeSession();
@@ -532,14 +467,9 @@ std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
     log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
     CK_BYTE value[255] = {};
     CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value - 1};
-    startTiming("C_GetAttributeValue");
-    CK_RV rv = functions_->C_GetAttributeValue(session_, certificates_[k], &idAttribute, 1);
-    stopTiming();
-    lastRv_ = rv;
-    if (rv != CKR_OK) {
-      failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+    if (!call("C_GetAttributeValue", code::getAttributeFailed, functions_->C_GetAttributeValue,
+              session_, certificates_[k], &idAttribute, 1))
       return entries;
-    }
     size_t length = idAttribute.ulValueLen < sizeof value ? idAttribute.ulValueLen : 0;
     std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
     log(Logger::LEVEL_DEBUG, "Finded id: [%s]", id.c_str());

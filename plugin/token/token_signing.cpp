@@ -13,6 +13,10 @@ using namespace dovel::token;
 
 namespace {
 
+// A file to sign that cannot be read is reported as the sign step's failures.
+constexpr dovel::common::FileToSignCodes fileCodes{code::signInitFailed, code::signFailed,
+                                                   code::noMemory};
+
 // The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   std::vector<uint8_t> bytes;
@@ -31,25 +35,6 @@ bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
   return validateSlotNumber(slot) && validateId(id) && validateUserPin(userPin);
 }
 
-std::optional<std::vector<uint8_t>> TokenApi::readFileToSign(const std::string& fileName,
-                                                             bool large) {
-  uint64_t limit = large ? limits::maxLargeFileBytes : limits::maxFileBytes;
-  dovel::common::FileToSign file = dovel::common::readFileToSignLogged(currentLogger(), fileName, limit);
-  switch (file.status) {
-    case dovel::common::FileReadStatus::Ok:
-      return std::move(file.bytes);
-    case dovel::common::FileReadStatus::TooLarge:
-      setErrorCode(code::signFailed);
-      return std::nullopt;
-    case dovel::common::FileReadStatus::NoMemory:
-      setErrorCode(code::noMemory);
-      return std::nullopt;
-    default:
-      setErrorCode(code::signInitFailed);
-      return std::nullopt;
-  }
-}
-
 std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
                                                   const std::u16string& userPin,
                                                   const uint8_t* data, size_t length,
@@ -61,17 +46,11 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
   ModuleBuffer signedData(entries_.freeBuffer);
   CK_BYTE empty = 0;
-  startTiming("pkcs7Sign");
-  CK_RV rv = entries_.pkcs7Sign(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
-                                certificates_[0], &signedData.data, &signedData.length, 0,
-                                nullptr, 0, detached ? 1 : 0);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && signedData.data == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("pkcs7Sign", rv, code::pkcs7Failed);
+  if (!callChecked("pkcs7Sign", code::pkcs7Failed, CKR_GENERAL_ERROR,
+                   [&] { return signedData.data != nullptr; }, entries_.pkcs7Sign, session_,
+                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, certificates_[0],
+                   &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0))
     return std::nullopt;
-  }
   return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
 }
 
@@ -121,7 +100,9 @@ std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16str
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = readFileToSign(fileName, detached != 0);
+  auto bytes = dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, detached ? limits::maxLargeFileBytes : limits::maxFileBytes,
+      fileCodes, [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return std::nullopt;
   return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
@@ -136,28 +117,16 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   log(Logger::LEVEL_INFO, "Initizlizing hash generation");
   auto hashParams = gostHashParams;
   CK_MECHANISM digest = {CKM_GOSTR3411, hashParams.data(), hashParams.size()};
-  startTiming("C_DigestInit");
-  CK_RV rv = functions_->C_DigestInit(session_, &digest);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_DigestInit", rv, code::digestInitFailed);
+  if (!call("C_DigestInit", code::digestInitFailed, functions_->C_DigestInit, session_, &digest))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Generating hash");
   CK_BYTE hash[32] = {};
   CK_ULONG hashLength = sizeof hash;
   CK_BYTE empty = 0;
-  startTiming("C_Digest");
-  rv = functions_->C_Digest(session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length,
-                            hash, &hashLength);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && hashLength != sizeof hash) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("C_Digest", rv, code::digestFailed);
+  if (!callChecked("C_Digest", code::digestFailed, CKR_GENERAL_ERROR,
+                   [&] { return hashLength == sizeof hash; }, functions_->C_Digest, session_,
+                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, hash, &hashLength))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Binary HASH value is: ");
   auto hashBase64 = encodeBase64(hash, sizeof hash);
   if (!hashBase64) return {};
@@ -165,26 +134,16 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
 
   log(Logger::LEVEL_INFO, "Initializing sign");
   CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
-  startTiming("C_SignInit");
-  rv = functions_->C_SignInit(session_, &sign, privateKeys_[0]);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv != CKR_OK) {
-    failCall("C_SignInit", rv, code::signInitFailed);
+  if (!call("C_SignInit", code::signInitFailed, functions_->C_SignInit, session_, &sign,
+            privateKeys_[0]))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Generating sign");
   CK_BYTE signature[64] = {};
   CK_ULONG signatureLength = sizeof signature;
-  startTiming("C_Sign");
-  rv = functions_->C_Sign(session_, hash, sizeof hash, signature, &signatureLength);
-  stopTiming();
-  lastRv_ = rv;
-  if (rv == CKR_OK && signatureLength != sizeof signature) rv = CKR_GENERAL_ERROR;
-  if (rv != CKR_OK) {
-    failCall("C_Sign", rv, code::signFailed);
+  if (!callChecked("C_Sign", code::signFailed, CKR_GENERAL_ERROR,
+                   [&] { return signatureLength == sizeof signature; }, functions_->C_Sign,
+                   session_, hash, sizeof hash, signature, &signatureLength))
     return {};
-  }
   log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
   auto signatureBase64 = encodeBase64(signature, sizeof signature);
   if (!signatureBase64) return {};
@@ -247,7 +206,9 @@ std::vector<std::u16string> TokenApi::hashSignFile(int32_t slot, const std::u16s
     rejectArguments();
     return {};
   }
-  auto bytes = readFileToSign(fileName, true);
+  auto bytes = dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
   if (!bytes) return {};
   return hashSign(slot, id, userPin, bytes->data(), bytes->size());
 }

@@ -353,6 +353,18 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
   }
 }
 
+// A check whose search failed midway still ends that search before it removes the new pair in the
+// same session (a token may refuse other work while a search is open): both searches of the
+// request, the free-id search and the check, are ended.
+TEST_F(KeysTest, CheckThatFailedMidwayEndsItsSearch) {
+  ASSERT_EQ(rutoken().control->failCall("C_FindObjects", 2, CKR_DEVICE_ERROR), CKR_OK);
+  EXPECT_FALSE(api().generateKeyPairCsr(1, wide(kUserPin), u"CN=Unchecked").has_value());
+  EXPECT_EQ(code(), 16);
+  CK_ULONG ended = 0;
+  ASSERT_EQ(rutoken().control->callCount("C_FindObjectsFinal", &ended), CKR_OK);
+  EXPECT_EQ(ended, 2u);
+}
+
 TEST_F(KeysTest, UserAndAdminPinChanges) {
   const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
   EXPECT_FALSE(api().setUserPin(1, u"wrong", u"new-user"));
