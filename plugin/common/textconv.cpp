@@ -86,6 +86,11 @@ std::string wideToAnsiString(const char16_t* text) {
   return ansi ? std::string(ansi.get()) : std::string();
 }
 
+std::u16string ansiToWideString(const char* text) {
+  std::unique_ptr<char16_t[]> wide = ansiToWide(text);
+  return wide ? std::u16string(wide.get()) : std::u16string();
+}
+
 std::unique_ptr<char[]> wideToUtf8(const char16_t* text) {
   if (text == nullptr) return nullptr;
   std::unique_ptr<char[]> out = fromWide(CP_UTF8, WC_ERR_INVALID_CHARS, text);
@@ -103,6 +108,26 @@ std::unique_ptr<char16_t[]> utf8ToWide(const char* text) {
   std::unique_ptr<char16_t[]> out = toWide(CP_UTF8, MB_ERR_INVALID_CHARS, text);
   if (!out) throw TextConversionError("text is not valid UTF-8");
   return out;
+}
+
+std::string wideToUtf8String(const char16_t* text) {
+  std::unique_ptr<char[]> utf8 = wideToUtf8(text);
+  return utf8 ? std::string(utf8.get()) : std::string();
+}
+
+std::u16string utf8ToWideString(const char* text) {
+  std::unique_ptr<char16_t[]> wide = utf8ToWide(text);
+  return wide ? std::u16string(wide.get()) : std::u16string();
+}
+
+std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t unit : text) {
+    bytes.push_back(uint8_t(unit & 0xFF));
+    bytes.push_back(uint8_t(unit >> 8));
+  }
+  return bytes;
 }
 
 std::unique_ptr<char[]> shortVersion(const char* text) {

@@ -3,6 +3,7 @@
 // the Cyrillic-to-Latin transliteration and the one way texts are split and trimmed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,9 +22,17 @@ std::unique_ptr<char[]> wideToAnsi(const char16_t* text);
 std::unique_ptr<char16_t[]> ansiToWide(const char* text);
 // Null input or a failed conversion gives an empty string.
 std::string wideToAnsiString(const char16_t* text);
+std::u16string ansiToWideString(const char* text);
 // Null gives null; invalid input throws TextConversionError.
 std::unique_ptr<char[]> wideToUtf8(const char16_t* text);
 std::unique_ptr<char16_t[]> utf8ToWide(const char* text);
+// The same as strings: null gives an empty string; invalid input throws TextConversionError.
+std::string wideToUtf8String(const char16_t* text);
+std::u16string utf8ToWideString(const char* text);
+
+// The UTF-16LE code units of a wide text, two bytes per unit, no terminator: the bytes that are
+// signed for a wide text.
+std::vector<uint8_t> utf16leBytes(const std::u16string& text);
 
 // "a.b.c.d" gives "a.b.c"; any other number of dot-separated pieces (or null) gives null.
 std::unique_ptr<char[]> shortVersion(const char* text);

@@ -22,10 +22,7 @@
 
 namespace {
 
-std::string toUtf8(const std::u16string& text) {
-  std::unique_ptr<char[]> bytes = wideToUtf8(text.c_str());
-  return bytes ? std::string(bytes.get()) : std::string();
-}
+std::string toUtf8(const std::u16string& text) { return wideToUtf8String(text.c_str()); }
 
 namespace cli = dovel::cli;
 const char* const kTool = "dovel-utils-demo";

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -66,15 +65,12 @@ std::u16string nameFromBuffer(const std::u16string& buffer) {
 
 std::string toAnsiText(const std::u16string& text) { return wideToAnsiString(text.c_str()); }
 
-std::u16string fromAnsiText(const std::string& text) {
-  auto wide = ansiToWide(text.c_str());
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
+std::u16string fromAnsiText(const std::string& text) { return ansiToWideString(text.c_str()); }
 
 }  // namespace dovel::csp
 
 TokenCSP::TokenCSP(Logger** logger, UuidGenerator* uuidGenerator, int32_t** errorCode)
-    : logger_(logger), uuidGenerator_(uuidGenerator), errorCode_(errorCode) {
+    : OwnerLink(logger, errorCode), uuidGenerator_(uuidGenerator) {
   resetErrorCode();
   selectedCspNumber_ = -1;
 }
@@ -82,25 +78,8 @@ TokenCSP::TokenCSP(Logger** logger, UuidGenerator* uuidGenerator, int32_t** erro
 TokenCSP::~TokenCSP() {
   // The last operation's cleanup has released every handle; this only guards a path that missed
   // it, without logging (the owner's logger may already be gone).
-  logger_ = nullptr;
+  dropLogger();
   cleanup();
-}
-
-// ---- logging --------------------------------------------------------------------------------
-
-Logger* TokenCSP::currentLogger() const { return logger_ != nullptr ? *logger_ : nullptr; }
-
-void TokenCSP::log(int level, const char* format, ...) {
-  Logger* logger = currentLogger();
-  if (logger == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  logger->writeFormattedList(level, format, args);
-  va_end(args);
-}
-
-void TokenCSP::logText(int level, const std::string& text) {
-  if (Logger* logger = currentLogger()) logger->writeText(level, text.c_str());
 }
 
 // ---- error code -----------------------------------------------------------------------------
@@ -109,18 +88,14 @@ bool TokenCSP::setErrorCode(int32_t code) {
   Logger* logger = currentLogger();
   if (code != code::ok && logger != nullptr) logger->logLastError();
   log(code != code::ok ? Logger::LEVEL_ERROR : Logger::LEVEL_INFO, "### errorCode [%d] ###", code);
-  if (errorCode_ != nullptr && *errorCode_ != nullptr) **errorCode_ = code;
+  keepErrorCode(code);
   return true;
 }
 
 bool TokenCSP::resetErrorCode() {
   log(Logger::LEVEL_INFO, "### errorCode [%d] ###", 0);
-  if (errorCode_ != nullptr && *errorCode_ != nullptr) **errorCode_ = 0;
+  keepErrorCode(0);
   return true;
-}
-
-int32_t TokenCSP::getErrorCode() const {
-  return errorCode_ != nullptr && *errorCode_ != nullptr ? **errorCode_ : 0;
 }
 
 int32_t TokenCSP::getSelectedCspNumber() const { return selectedCspNumber_; }
@@ -155,6 +130,14 @@ bool TokenCSP::checkLimit(size_t size, size_t limit, int32_t code, const char* m
   return false;
 }
 
+bool TokenCSP::checkText(const std::u16string& text, size_t size, const TextRule& rule) {
+  if (text.empty()) {
+    log(Logger::LEVEL_ERROR, "%s", rule.emptyLine);
+    return false;
+  }
+  return checkLimit(size, rule.limit, rule.code, rule.limitLine) && checkWholeText(text, rule.name);
+}
+
 bool TokenCSP::validateCspNumber(int32_t cspNumber) {
   if (cspNumber >= 1 && cspNumber <= CSP_PROVIDER_COUNT) return true;
   setErrorCode(code::badCspNumber);
@@ -163,16 +146,10 @@ bool TokenCSP::validateCspNumber(int32_t cspNumber) {
 }
 
 bool TokenCSP::validateUuid(int32_t cspNumber, const std::u16string& container) {
-  if (container.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: uuid is empty");
-    return false;
-  }
   // Provider 6 names may hold 255 characters; the others count four bytes a character.
-  size_t size = cspNumber == 6 ? container.size() : container.size() * 4;
-  if (!checkLimit(size, limits::maxUuidBytes, code::tooLong,
-                  "VALIDATOR: uuid size limited by %d bytes"))
-    return false;
-  return checkWholeText(container, "uuid");
+  return checkText(container, cspNumber == 6 ? container.size() : container.size() * 4,
+                   {"VALIDATOR: uuid is empty", limits::maxUuidBytes, code::tooLong,
+                    "VALIDATOR: uuid size limited by %d bytes", "uuid"});
 }
 
 bool TokenCSP::validateUserPin(const std::u16string& userPin) {
@@ -218,14 +195,10 @@ bool TokenCSP::validateFileName(const std::string& fileName) {
 }
 
 bool TokenCSP::validateSubjectDn(const std::u16string& subjectDn) {
-  if (subjectDn.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: subjectDN is empty");
-    return false;
-  }
-  if (!checkLimit(subjectDn.size(), limits::maxSubjectDnChars, code::subjectTooLong,
-                  "VALIDATOR: subjectDN size limited by %d chars"))
-    return false;
-  return checkWholeText(subjectDn, "subjectDN");
+  return checkText(subjectDn, subjectDn.size(),
+                   {"VALIDATOR: subjectDN is empty", limits::maxSubjectDnChars,
+                    code::subjectTooLong, "VALIDATOR: subjectDN size limited by %d chars",
+                    "subjectDN"});
 }
 
 bool TokenCSP::validateCustomOids(const std::optional<std::u16string>& customOids) {
@@ -235,25 +208,22 @@ bool TokenCSP::validateCustomOids(const std::optional<std::u16string>& customOid
 }
 
 bool TokenCSP::validateCertificate(const std::u16string& certificateBase64) {
-  if (certificateBase64.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: Certificate is empty");
-    return false;
-  }
-  if (!checkLimit(certificateBase64.size(), limits::maxCertificateChars, code::messageLength,
-                  "VALIDATOR: Certificate size limited by %d chars"))
-    return false;
-  return checkWholeText(certificateBase64, "Certificate");
+  return checkText(certificateBase64, certificateBase64.size(),
+                   {"VALIDATOR: Certificate is empty", limits::maxCertificateChars,
+                    code::messageLength, "VALIDATOR: Certificate size limited by %d chars",
+                    "Certificate"});
 }
 
 bool TokenCSP::validateFio(const std::u16string& fio) {
-  if (fio.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: FIO is empty");
-    return false;
-  }
-  if (!checkLimit(fio.size(), limits::maxFioChars, code::subjectTooLong,
-                  "VALIDATOR: FIO size limited by %d chars"))
-    return false;
-  return checkWholeText(fio, "FIO");
+  return checkText(fio, fio.size(),
+                   {"VALIDATOR: FIO is empty", limits::maxFioChars, code::subjectTooLong,
+                    "VALIDATOR: FIO size limited by %d chars", "FIO"});
+}
+
+bool TokenCSP::checkContainerArguments(int32_t cspNumber, const std::u16string& container,
+                                       const std::u16string& userPin) {
+  return validateCspNumber(cspNumber) && validateUuid(cspNumber, container) &&
+         validateUserPin(userPin);
 }
 
 // ---- reset and cleanup ----------------------------------------------------------------------
@@ -402,6 +372,14 @@ bool TokenCSP::acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD
   }
   *into = acquired;
   return true;
+}
+
+bool TokenCSP::acquireContainer(int32_t cspNumber, const std::u16string& container, DWORD flags,
+                                int32_t failureCode, const char* acquiringLine) {
+  log(Logger::LEVEL_INFO, "%s", acquiringLine);
+  providerType_ = PROV_GOST_2001_DH;
+  providerName_ = cspProviderName(cspNumber);
+  return acquireContext(&provider_, container.c_str(), flags, failureCode);
 }
 
 bool TokenCSP::putAnsiSecret(const std::u16string& text, Buffer& into) {

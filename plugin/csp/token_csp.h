@@ -20,6 +20,7 @@
 
 #include "cryptoapi.h"
 #include "csp_codes.h"
+#include "owner_link.h"
 
 class Logger;
 class UuidGenerator;
@@ -62,7 +63,7 @@ std::u16string fromAnsiText(const std::string& text);
 
 }  // namespace dovel::csp
 
-class TokenCSP {
+class TokenCSP : public OwnerLink {
  public:
   // The owner passes the address of its current Logger pointer and of its current CSP
   // error-code pointer; TokenCSP goes through them at every use.
@@ -74,7 +75,6 @@ class TokenCSP {
   // Error code of the calling instance.
   bool setErrorCode(int32_t code);
   bool resetErrorCode();
-  int32_t getErrorCode() const;
 
   // The current selection: -1 and an empty text until a certificate has been chosen.
   int32_t getSelectedCspNumber() const;
@@ -92,6 +92,10 @@ class TokenCSP {
   bool validateCustomOids(const std::optional<std::u16string>& customOids);
   bool validateCertificate(const std::u16string& certificateBase64);
   bool validateFio(const std::u16string& fio);
+  // The checks most operations start with: the provider number, the container name and the user
+  // PIN, in that order (the first refusal ends them).
+  bool checkContainerArguments(int32_t cspNumber, const std::u16string& container,
+                               const std::u16string& userPin);
 
   // Certificate selection through the dialog over the current user's "MY" store: the provider
   // number in decimal digits and the container name, or an empty list (codes 1, 20, 48). A
@@ -158,15 +162,21 @@ class TokenCSP {
   void releaseBuffer(Buffer& buffer, const char* name);
   bool acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD flags,
                       int32_t failureCode);
+  // The context of a container of the GOST provider `cspNumber` names, into provider_, after
+  // the line that says what it is for.
+  bool acquireContainer(int32_t cspNumber, const std::u16string& container, DWORD flags,
+                        int32_t failureCode, const char* acquiringLine);
   bool setContainerPin(const std::u16string& userPin);
   bool getUserKey();
   bool getContainerCertificate();
   // The four steps of getContainerCertificate without its cleanup: 0, or the code of the
   // failing step (13 to 16); the caller releases what they took (store fill and key list).
   int32_t readKeyCertificate();
-  // The container of a GOST provider by its name, its user key and that key's certificate
-  // (token_csp_select.cpp).
-  bool openContainerCertificate(int32_t cspNumber, const std::u16string& container);
+  // The container of a GOST provider by its name, the user PIN set on it when one is given, its
+  // user key and that key's certificate (token_csp_select.cpp).
+  bool openContainerCertificate(int32_t cspNumber, const std::u16string& container,
+                                const char* acquiringLine,
+                                const std::u16string* userPin = nullptr);
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
   // wiped. False when the text cannot be converted whole.
   bool putAnsiSecret(const std::u16string& text, Buffer& into);
@@ -176,6 +186,16 @@ class TokenCSP {
   bool checkWholeText(const std::u16string& text, const char* name);
   // Sets `code` and logs `message` (formatted with the limit) when size exceeds the limit.
   bool checkLimit(size_t size, size_t limit, int32_t code, const char* message);
+  // The checks of a text argument: not empty, no larger than its limit (its size counted as the
+  // caller says), whole.
+  struct TextRule {
+    const char* emptyLine;
+    size_t limit;
+    int32_t code;
+    const char* limitLine;
+    const char* name;  // for checkWholeText
+  };
+  bool checkText(const std::u16string& text, size_t size, const TextRule& rule);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
 
   // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
@@ -185,14 +205,14 @@ class TokenCSP {
   // The zero-terminated text of a Base64 buffer, widened.
   static std::u16string base64Text(const Buffer& buffer);
 
-  // Logging through the caller's Logger.
-  Logger* currentLogger() const;
-  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void logText(int level, const std::string& text);
-
   // Selection, certificates, signing (token_csp_select.cpp, token_csp_sign.cpp).
   PCCERT_CONTEXT showSelectCertificateDialog(HCERTSTORE store);
   bool openMyStore();
+  // The whole file a file form signs, after its argument checks and with its log lines; nullopt
+  // once the arguments were refused or the file could not be read (the code is set).
+  std::optional<std::vector<BYTE>> fileToSign(int32_t cspNumber, const std::u16string& container,
+                                              const std::u16string& userPin,
+                                              const std::string& fileName);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
                                        size_t length);
@@ -229,9 +249,7 @@ class TokenCSP {
                                         const std::optional<std::u16string>& customOids,
                                         int32_t usageType);
 
-  Logger** logger_;
   UuidGenerator* uuidGenerator_;  // handed over and never used
-  int32_t** errorCode_;
 
   // Handles of the running operation, released by cleanup.
   HCERTSTORE store_ = nullptr;

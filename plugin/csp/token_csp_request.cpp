@@ -103,13 +103,12 @@ bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& contai
                                  const std::u16string& userPin, const std::u16string& certificateBase64) {
   resetState();
   resetErrorCode();
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) || !validateUserPin(userPin) ||
+  if (!checkContainerArguments(cspNumber, container, userPin) ||
       !validateCertificate(certificateBase64))
     return rejectArguments();
-  log(kInfo, "Acquiring CSP context for import certificate");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContext)) return false;
+  if (!acquireContainer(cspNumber, container, 0, code::acquireContext,
+                        "Acquiring CSP context for import certificate"))
+    return false;
   if (!setContainerPin(userPin) || !getUserKey()) return false;
 
   std::string text = toAnsiText(certificateBase64);
@@ -144,7 +143,7 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std
                                                    const std::optional<std::u16string>& customOids,
                                                    int32_t usageType) {
   resetState();
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) || !validateUserPin(userPin) ||
+  if (!checkContainerArguments(cspNumber, container, userPin) ||
       !validateSubjectDn(subjectDn) || !validateCustomOids(customOids)) {
     rejectArguments();
     return std::nullopt;
@@ -152,11 +151,10 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std
   resetErrorCode();
   log(kInfo, "Generating CSR for subject: [%s]", toAnsiText(subjectDn).c_str());
   if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", toAnsiText(*customOids).c_str());
-  log(kInfo, "Acquiring CSP context for key generate");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
+  if (!acquireContainer(cspNumber, container, CRYPT_NEWKEYSET, code::acquireContext,
+                        "Acquiring CSP context for key generate"))
+    return std::nullopt;
   const char16_t* providerName = providerName_;
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_NEWKEYSET, code::acquireContext)) return std::nullopt;
 
   std::optional<std::u16string> request = makeCsr(cspNumber, userPin, subjectDn, customOids, usageType);
   if (!request) {
@@ -325,13 +323,11 @@ bool TokenCSP::changeContainerPin(int32_t cspNumber, const std::u16string& conta
                                   const std::u16string& userPin, const std::u16string& newUserPin) {
   resetState();
   resetErrorCode();
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) || !validateUserPin(userPin) ||
-      !validateUserPin(newUserPin))
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateUserPin(newUserPin))
     return rejectArguments();
-  log(kInfo, "Acquiring CSP context for key generate");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, code::acquireContext)) return false;
+  if (!acquireContainer(cspNumber, container, CRYPT_SILENT, code::acquireContext,
+                        "Acquiring CSP context for key generate"))
+    return false;
   if (!setContainerPin(userPin)) return false;
   log(kInfo, "Changing PIN for container");
   if (!putAnsiSecret(newUserPin, userPinNewA_)) return fail(code::invalidParameters);

@@ -8,6 +8,10 @@
 
 using namespace dovel::csp;
 
+namespace {
+const char* const kByUuid = "Acquiring CSP context for container by uuid";
+}
+
 bool TokenCSP::openMyStore() {
   log(Logger::LEVEL_DEBUG, "Opening store CU-MY");
   store_ = CspApi::instance()->CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -76,11 +80,10 @@ std::vector<std::u16string> TokenCSP::selectCertificate() {
   return result;
 }
 
-bool TokenCSP::openContainerCertificate(int32_t cspNumber, const std::u16string& container) {
-  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by uuid");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  return acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) && getUserKey() &&
+bool TokenCSP::openContainerCertificate(int32_t cspNumber, const std::u16string& container,
+                                        const char* acquiringLine, const std::u16string* userPin) {
+  return acquireContainer(cspNumber, container, 0, code::acquireContainer, acquiringLine) &&
+         (userPin == nullptr || setContainerPin(*userPin)) && getUserKey() &&
          getContainerCertificate();
 }
 
@@ -94,7 +97,7 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  if (!openContainerCertificate(cspNumber, container)) return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container, kByUuid)) return std::nullopt;
 
   log(Logger::LEVEL_DEBUG, "Getting certificate");
   cert_.assign(certificate_->pbCertEncoded, certificate_->cbCertEncoded);
@@ -118,7 +121,7 @@ std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  if (!openContainerCertificate(cspNumber, container)) return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container, kByUuid)) return std::nullopt;
 
   subjectNameCapacity_ = 250;
   log(Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for subjectCN",

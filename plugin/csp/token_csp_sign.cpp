@@ -6,22 +6,12 @@
 #include "cspapi.h"
 #include "filetosign.h"
 #include "logger.h"
+#include "textconv.h"
 #include "token_csp.h"
 
 using namespace dovel::csp;
 
 namespace {
-
-// The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
-std::vector<BYTE> utf16leBytes(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  bytes.reserve(text.size() * 2);
-  for (char16_t unit : text) {
-    bytes.push_back(BYTE(unit & 0xFF));
-    bytes.push_back(BYTE(unit >> 8));
-  }
-  return bytes;
-}
 
 // Bytes as "0x%x, " one after the other.
 std::string byteList(const BYTE* bytes, size_t length) {
@@ -43,12 +33,24 @@ constexpr dovel::common::FileToSignCodes fileCodes{code::openFile, code::fileToo
 
 // ---- entries --------------------------------------------------------------------------------
 
+std::optional<std::vector<BYTE>> TokenCSP::fileToSign(int32_t cspNumber,
+                                                      const std::u16string& container,
+                                                      const std::u16string& userPin,
+                                                      const std::string& fileName) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateFileName(fileName)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  return dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
+}
+
 std::vector<std::u16string> TokenCSP::hashSignDataW(int32_t cspNumber,
                                                     const std::u16string& container,
                                                     const std::u16string& userPin,
                                                     const std::u16string& data) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateDataW(data)) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateDataW(data)) {
     rejectArguments();
     return {};
   }
@@ -61,8 +63,7 @@ std::vector<std::u16string> TokenCSP::hashSignDataA(int32_t cspNumber,
                                                     const std::u16string& container,
                                                     const std::u16string& userPin,
                                                     const std::string& data) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateData(data)) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateData(data)) {
     rejectArguments();
     return {};
   }
@@ -76,25 +77,16 @@ std::vector<std::u16string> TokenCSP::hashSignFile(int32_t cspNumber,
                                                    const std::u16string& container,
                                                    const std::u16string& userPin,
                                                    const std::string& fileName) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateFileName(fileName)) {
-    rejectArguments();
-    return {};
-  }
-  auto bytes = dovel::common::readFileToSignLogged(
-      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
-      [this](int32_t errorCode) { setErrorCode(errorCode); });
+  auto bytes = fileToSign(cspNumber, container, userPin, fileName);
   if (!bytes) return {};
-  auto result = hashSign(cspNumber, container, userPin, bytes->data(), bytes->size());
-  return result;
+  return hashSign(cspNumber, container, userPin, bytes->data(), bytes->size());
 }
 
 std::optional<std::u16string> TokenCSP::signDataW(int32_t cspNumber,
                                                   const std::u16string& container,
                                                   const std::u16string& userPin,
                                                   const std::u16string& data, int32_t detached) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateDataW(data)) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateDataW(data)) {
     rejectArguments();
     return std::nullopt;
   }
@@ -109,8 +101,7 @@ std::optional<std::u16string> TokenCSP::signDataA(int32_t cspNumber,
                                                   const std::u16string& container,
                                                   const std::u16string& userPin,
                                                   const std::string& data, int32_t detached) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateData(data)) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateData(data)) {
     rejectArguments();
     return std::nullopt;
   }
@@ -126,17 +117,9 @@ std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber,
                                                  const std::u16string& container,
                                                  const std::u16string& userPin,
                                                  const std::string& fileName, int32_t detached) {
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) ||
-      !validateUserPin(userPin) || !validateFileName(fileName)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  auto bytes = dovel::common::readFileToSignLogged(
-      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
-      [this](int32_t errorCode) { setErrorCode(errorCode); });
+  auto bytes = fileToSign(cspNumber, container, userPin, fileName);
   if (!bytes) return std::nullopt;
-  auto result = signPkcs7(cspNumber, container, userPin, bytes->data(), bytes->size(), detached);
-  return result;
+  return signPkcs7(cspNumber, container, userPin, bytes->data(), bytes->size(), detached);
 }
 
 // ---- workers --------------------------------------------------------------------------------
@@ -147,11 +130,8 @@ std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16
   resetState();
   resetErrorCode();
   CspApi* api = CspApi::instance();
-  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by unique name");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
-      !setContainerPin(userPin) || !getUserKey() || !getContainerCertificate())
+  if (!openContainerCertificate(cspNumber, container,
+                                "Acquiring CSP context for container by unique name", &userPin))
     return {};
 
   log(Logger::LEVEL_INFO, "Creating hash");
@@ -229,11 +209,8 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   resetState();
   resetErrorCode();
   CspApi* api = CspApi::instance();
-  log(Logger::LEVEL_INFO, "Acquiring CSP context for container by name");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
-  if (!acquireContext(&provider_, container.c_str(), 0, code::acquireContainer) ||
-      !setContainerPin(userPin) || !getUserKey() || !getContainerCertificate())
+  if (!openContainerCertificate(cspNumber, container, "Acquiring CSP context for container by name",
+                                &userPin))
     return std::nullopt;
 
   // The record that links the certificate to its key; the texts are copies the call can read.

@@ -412,21 +412,19 @@ int32_t TokenCSP::getKeyContainerCountAll() {
 bool TokenCSP::deleteKeyContainer(int32_t cspNumber, const std::u16string& container,
                                   const std::u16string& userPin) {
   resetState();
-  if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container) || !validateUserPin(userPin))
+  if (!checkContainerArguments(cspNumber, container, userPin))
     return rejectArguments();
   resetErrorCode();
   log(kInfo, "Deleting key: [%s]", ansi(container.c_str()).c_str());
-  log(kInfo, "Acquiring CSP context for key delete");
-  providerType_ = PROV_GOST_2001_DH;
-  providerName_ = cspProviderName(cspNumber);
+  // Provider 6 deletes the container while acquiring it; no context is left to release.
+  if (!acquireContainer(cspNumber, container, cspNumber == 6 ? CRYPT_DELETEKEYSET : CRYPT_SILENT,
+                        code::acquireContext, "Acquiring CSP context for key delete"))
+    return false;
   if (cspNumber == 6) {
-    // This provider deletes the container while acquiring it; no context is left to release.
-    if (!acquireContext(&provider_, container.c_str(), CRYPT_DELETEKEYSET, code::acquireContext)) return false;
     provider_ = 0;
     cleanup();
     return true;
   }
-  if (!acquireContext(&provider_, container.c_str(), CRYPT_SILENT, code::acquireContext)) return false;
   if (!setContainerPin(userPin)) return false;
   log(kInfo, "Deleting container");
   if (!CspApi::instance()->CryptSetProvParam(provider_, PP_DELETE_KEYSET, nullptr, 0)) return fail(code::setPin);

@@ -1,11 +1,10 @@
-// TokenApi: construction, the text conversions and the wiping buffer its files share, logging and
+// TokenApi: construction, the text conversions and the wiping buffer its files share, timing and
 // the endings of a failed operation, the error code, the argument checks and the Base64 steps.
 // The libraries, slots and sessions are in token_session.cpp.
 #include "token_api.h"
 
 #include <openssl/crypto.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,10 +47,7 @@ void SecretBytes::clear() {
 
 std::string toAnsi(const std::u16string& text) { return wideToAnsiString(text.c_str()); }
 
-std::u16string fromAnsi(const std::string& text) {
-  auto wide = ansiToWide(text.c_str());
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
+std::u16string fromAnsi(const std::string& text) { return ansiToWideString(text.c_str()); }
 
 SecretBytes secretUtf8(const std::u16string& text) {
   // Converted straight into the wiping buffer, so that no other copy of the PIN is made on the
@@ -70,15 +66,9 @@ SecretBytes secretUtf8(const std::u16string& text) {
   return secret;
 }
 
-std::string toUtf8(const std::u16string& text) {
-  auto utf8 = wideToUtf8(text.c_str());
-  return utf8 ? std::string(utf8.get()) : std::string();
-}
+std::string toUtf8(const std::u16string& text) { return wideToUtf8String(text.c_str()); }
 
-std::u16string fromUtf8(const std::string& text) {
-  auto wide = utf8ToWide(text.c_str());
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
+std::u16string fromUtf8(const std::string& text) { return utf8ToWideString(text.c_str()); }
 
 ModuleBuffer::~ModuleBuffer() {
   if (data != nullptr && release != nullptr) release(data);
@@ -87,7 +77,7 @@ ModuleBuffer::~ModuleBuffer() {
 }  // namespace dovel::token
 
 TokenApi::TokenApi(Logger** logger, UuidGenerator* uuidGenerator, int32_t** errorCode)
-    : logger_(logger), uuidGenerator_(uuidGenerator), errorCode_(errorCode) {
+    : OwnerLink(logger, errorCode), uuidGenerator_(uuidGenerator) {
   resetErrorCode();
   if (loadModule(true)) selectModule(rutoken_);
   loadModule(false);
@@ -100,22 +90,7 @@ TokenApi::~TokenApi() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Logging and timing
-
-Logger* TokenApi::currentLogger() const { return logger_ != nullptr ? *logger_ : nullptr; }
-
-void TokenApi::log(int level, const char* format, ...) {
-  Logger* logger = currentLogger();
-  if (logger == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  logger->writeFormattedList(level, format, args);
-  va_end(args);
-}
-
-void TokenApi::logText(int level, const std::string& text) {
-  if (Logger* logger = currentLogger()) logger->write(level, text.c_str());
-}
+// Timing and the endings of a failed operation
 
 void TokenApi::startTiming(const char* label) {
   if (Logger* logger = currentLogger()) logger->profiler.start(label);
@@ -166,15 +141,11 @@ bool TokenApi::rejectArguments() { return fail(code::badArgument); }
 
 bool TokenApi::setErrorCode(int32_t value) {
   log(Logger::LEVEL_ERROR, "### errorCode [%d] ###", value);
-  if (errorCode_ != nullptr && *errorCode_ != nullptr) **errorCode_ = value;
+  keepErrorCode(value);
   return true;
 }
 
 bool TokenApi::resetErrorCode() { return setErrorCode(code::ok); }
-
-int32_t TokenApi::getErrorCode() const {
-  return errorCode_ != nullptr && *errorCode_ != nullptr ? **errorCode_ : 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Argument checks
@@ -295,6 +266,12 @@ bool TokenApi::validateFileName(const std::string& fileName) {
   log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
   return false;
 }
+
+bool TokenApi::checkSlotIdPin(int32_t slot, const std::u16string& id,
+                              const std::u16string& userPin) {
+  return validateSlotNumber(slot) && validateId(id) && validateUserPin(userPin);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Base64 steps shared by the operations
 

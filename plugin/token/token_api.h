@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "owner_link.h"
+
 class Logger;
 class UuidGenerator;
 
@@ -133,7 +135,7 @@ class SecretBytes {
 
 }  // namespace dovel::token
 
-class TokenApi {
+class TokenApi : public OwnerLink {
  public:
   using Entries = dovel::token::ExtensionEntries;
 
@@ -153,7 +155,6 @@ class TokenApi {
   // Error code.
   bool setErrorCode(int32_t code);
   bool resetErrorCode();
-  int32_t getErrorCode() const;
 
   // Argument checks: true when accepted. A too long or out-of-range argument sets the check's
   // own code; the operation that called it then sets 33.
@@ -271,6 +272,9 @@ class TokenApi {
   bool checkLength(size_t length, const dovel::token::TextLimit& rule);
   // checkLength, then the text must convert whole (no zero unit, no lone surrogate).
   bool checkText(const std::u16string& text, const dovel::token::TextLimit& rule);
+  // The checks of the slot, the key id and the user PIN, in that order (the first refusal ends
+  // them), that most operations start with.
+  bool checkSlotIdPin(int32_t slot, const std::u16string& id, const std::u16string& userPin);
 
   // Libraries and sessions.
   bool loadModule(bool rutoken);
@@ -304,6 +308,9 @@ class TokenApi {
   // A key template: class, token, label, GOST parameters, id (the id last).
   void keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params, CK_ATTRIBUTE (&attributes)[5]);
   bool findCertificateById();
+  // The start of an operation on the certificate with that id: reset, slot and id checks, the
+  // slot's session and the certificate found (certificates_[0]); false once any of them failed.
+  bool openCertificateById(int32_t slot, const std::u16string& id);
   bool findCertificates();
   bool findPrivateKeyById(const std::u16string& userPin);
   bool findPrivateKeys(const std::u16string& userPin);
@@ -344,13 +351,26 @@ class TokenApi {
   // closed.
   std::optional<std::u16string> base64Result(const uint8_t* data, size_t length,
                                              const char* heading);
+  // The bytes each form of the data signs (the 8-bit text's own bytes are signed in place), after
+  // the slot, id and PIN checks and the form's own check; with the form's log lines. A refusal
+  // or a failure has set its code.
+  std::optional<std::vector<uint8_t>> wideDataToSign(int32_t slot, const std::u16string& id,
+                                                     const std::u16string& userPin,
+                                                     const std::u16string& data);
+  bool acceptDataToSign(int32_t slot, const std::u16string& id, const std::u16string& userPin,
+                        const std::string& data);
+  std::optional<std::vector<uint8_t>> base64DataToSign(int32_t slot, const std::u16string& id,
+                                                       const std::u16string& userPin,
+                                                       const std::string& base64Data);
+  std::optional<std::vector<uint8_t>> fileToSign(int32_t slot, const std::u16string& id,
+                                                 const std::u16string& userPin,
+                                                 const std::string& fileName, uint64_t limit);
   std::optional<std::u16string> signPkcs7(int32_t slot, const std::u16string& id,
                                           const std::u16string& userPin, const uint8_t* data,
                                           size_t length, int32_t detached);
   std::vector<std::u16string> hashSign(int32_t slot, const std::u16string& id,
                                        const std::u16string& userPin, const uint8_t* data,
                                        size_t length);
-  bool checkSignArguments(int32_t slot, const std::u16string& id, const std::u16string& userPin);
   // The steps of generateKeyPairCsrById. With `ownId` the new key pair must be the only one with
   // its id: when another pair holds the id as well (made elsewhere at the same moment), the new
   // pair is removed again and `idTaken` set, with no request.
@@ -374,10 +394,7 @@ class TokenApi {
   std::vector<std::u16string> getTokenSerialListOnModule(Library& library);
   std::u16string serialOf(const CK_TOKEN_INFO& info);
 
-  // Logging and call timing through the caller's Logger.
-  Logger* currentLogger() const;
-  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void logText(int level, const std::string& text);
+  // Call timing through the caller's Logger.
   void startTiming(const char* label);
   void stopTiming();
 
@@ -413,9 +430,7 @@ class TokenApi {
   bool failNotFound(int32_t errorCode, const char* message);
   bool rejectArguments();
 
-  Logger** logger_;
   UuidGenerator* uuidGenerator_;
-  int32_t** errorCode_;
 
   Library rutoken_{"rtPKCS11ZMR.so", "Rutoken ECP", true};
   Library zeltak_{"qvpkcs11.so", "zeltak", false};

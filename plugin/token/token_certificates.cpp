@@ -192,8 +192,7 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   OperationScope scope(*this);
   initVariables(&id);
   log(Logger::LEVEL_INFO, "Id [%s]", id_ ? id_->c_str() : "");
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
-      !validateCertificate(certificateBase64))
+  if (!checkSlotIdPin(slot, id, userPin) || !validateCertificate(certificateBase64))
     return rejectArguments();
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
   auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
@@ -221,14 +220,15 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   return true;
 }
 
+bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {
+  initVariables(&id);
+  if (!validateSlotNumber(slot) || !validateId(id)) return rejectArguments();
+  return selectSlot(slot) && findCertificateById();
+}
+
 std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::u16string& id) {
   OperationScope scope(*this);
-  initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
+  if (!openCertificateById(slot, id)) return std::nullopt;
 
   log(Logger::LEVEL_INFO, "Getting certificate length");
   CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
@@ -259,7 +259,7 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
                                  const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
+  if (!checkSlotIdPin(slot, id, userPin))
     return rejectArguments();
   if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting certificate object on token");
@@ -294,12 +294,7 @@ std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT
 std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32_t slot,
                                                                            const std::u16string& id) {
   OperationScope scope(*this);
-  initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  if (!selectSlot(slot) || !findCertificateById()) return std::nullopt;
+  if (!openCertificateById(slot, id)) return std::nullopt;
   auto info = readCertificateInfo(certificates_[0], true);
   if (!info) return std::nullopt;
   closeSession();

@@ -129,8 +129,7 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
                                      const std::u16string& certificateBase64) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
-      !validateCertificate(certificateBase64))
+  if (!checkSlotIdPin(slot, id, userPin) || !validateCertificate(certificateBase64))
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
@@ -194,7 +193,7 @@ bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
                                         const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
+  if (!checkSlotIdPin(slot, id, userPin))
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   std::vector<CK_OBJECT_HANDLE> objects;
@@ -224,7 +223,7 @@ std::optional<std::u16string> TokenApi::signPkcs7Infomat(int32_t slot, const std
                                                          const std::u16string& userPin,
                                                          const uint8_t* /*data*/,
                                                          size_t /*length*/, int32_t detached) {
-  if (!checkSignArguments(slot, id, userPin)) {
+  if (!checkSlotIdPin(slot, id, userPin)) {
     rejectArguments();
     return std::nullopt;
   }

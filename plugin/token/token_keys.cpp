@@ -52,8 +52,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     const std::u16string& subjectDn, int32_t usageType, bool ownId, bool& idTaken) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin) ||
-      !validateSubjectDn(subjectDn)) {
+  if (!checkSlotIdPin(slot, id, userPin) || !validateSubjectDn(subjectDn)) {
     rejectArguments();
     return std::nullopt;
   }
@@ -218,7 +217,7 @@ bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
                              const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!validateSlotNumber(slot) || !validateId(id) || !validateUserPin(userPin))
+  if (!checkSlotIdPin(slot, id, userPin))
     return rejectArguments();
   if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting private key from token");

@@ -6,6 +6,7 @@
 
 #include "filetosign.h"
 #include "logger.h"
+#include "textconv.h"
 #include "token_api.h"
 #include "token_internal.h"
 
@@ -17,23 +18,7 @@ namespace {
 constexpr dovel::common::FileToSignCodes fileCodes{code::signInitFailed, code::signFailed,
                                                    code::noMemory};
 
-// The UTF-16LE code units of a wide text, two bytes per unit, no terminator.
-std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() * 2);
-  for (char16_t unit : text) {
-    bytes.push_back(uint8_t(unit & 0xFF));
-    bytes.push_back(uint8_t(unit >> 8));
-  }
-  return bytes;
-}
-
 }  // namespace
-
-bool TokenApi::checkSignArguments(int32_t slot, const std::u16string& id,
-                                  const std::u16string& userPin) {
-  return validateSlotNumber(slot) && validateId(id) && validateUserPin(userPin);
-}
 
 std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
                                                   const std::u16string& userPin,
@@ -54,27 +39,68 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
 }
 
-std::optional<std::u16string> TokenApi::signDataW(int32_t slot, const std::u16string& id,
-                                                  const std::u16string& userPin,
-                                                  const std::u16string& data, int32_t detached) {
-  if (!checkSignArguments(slot, id, userPin) || !validateDataW(data)) {
+// ---- the bytes each form signs, after its argument checks ----------------------------------
+
+std::optional<std::vector<uint8_t>> TokenApi::wideDataToSign(int32_t slot, const std::u16string& id,
+                                                             const std::u16string& userPin,
+                                                             const std::u16string& data) {
+  if (!checkSlotIdPin(slot, id, userPin) || !validateDataW(data)) {
     rejectArguments();
     return std::nullopt;
   }
   std::vector<uint8_t> bytes = utf16leBytes(data);
   log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes.size()));
-  return signPkcs7(slot, id, userPin, bytes.data(), bytes.size(), detached);
+  return bytes;
+}
+
+bool TokenApi::acceptDataToSign(int32_t slot, const std::u16string& id,
+                                const std::u16string& userPin, const std::string& data) {
+  if (!checkSlotIdPin(slot, id, userPin) || !validateData(data)) return rejectArguments();
+  // Every byte is signed, zero bytes included.
+  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(data.size()));
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> TokenApi::base64DataToSign(int32_t slot,
+                                                               const std::u16string& id,
+                                                               const std::u16string& userPin,
+                                                               const std::string& base64Data) {
+  if (!checkSlotIdPin(slot, id, userPin) || !validateData(base64Data)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  if (bytes) log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> TokenApi::fileToSign(int32_t slot, const std::u16string& id,
+                                                         const std::u16string& userPin,
+                                                         const std::string& fileName,
+                                                         uint64_t limit) {
+  if (!checkSlotIdPin(slot, id, userPin) || !validateFileName(fileName)) {
+    rejectArguments();
+    return std::nullopt;
+  }
+  return dovel::common::readFileToSignLogged(
+      currentLogger(), fileName, limit, fileCodes,
+      [this](int32_t errorCode) { setErrorCode(errorCode); });
+}
+
+// ---- PKCS#7 ---------------------------------------------------------------------------------
+
+std::optional<std::u16string> TokenApi::signDataW(int32_t slot, const std::u16string& id,
+                                                  const std::u16string& userPin,
+                                                  const std::u16string& data, int32_t detached) {
+  auto bytes = wideDataToSign(slot, id, userPin, data);
+  if (!bytes) return std::nullopt;
+  return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
 
 std::optional<std::u16string> TokenApi::signDataA(int32_t slot, const std::u16string& id,
                                                   const std::u16string& userPin,
                                                   const std::string& data, int32_t detached) {
-  if (!checkSignArguments(slot, id, userPin) || !validateData(data)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  // Every byte is signed, zero bytes included.
-  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(data.size()));
+  if (!acceptDataToSign(slot, id, userPin, data)) return std::nullopt;
   return signPkcs7(slot, id, userPin, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                    detached);
 }
@@ -83,29 +109,21 @@ std::optional<std::u16string> TokenApi::signDataBase64(int32_t slot, const std::
                                                        const std::u16string& userPin,
                                                        const std::string& base64Data,
                                                        int32_t detached) {
-  if (!checkSignArguments(slot, id, userPin) || !validateData(base64Data)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  auto bytes = base64DataToSign(slot, id, userPin, base64Data);
   if (!bytes) return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
   return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
 
 std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16string& id,
                                                  const std::u16string& userPin,
                                                  const std::string& fileName, int32_t detached) {
-  if (!checkSignArguments(slot, id, userPin) || !validateFileName(fileName)) {
-    rejectArguments();
-    return std::nullopt;
-  }
-  auto bytes = dovel::common::readFileToSignLogged(
-      currentLogger(), fileName, detached ? limits::maxLargeFileBytes : limits::maxFileBytes,
-      fileCodes, [this](int32_t errorCode) { setErrorCode(errorCode); });
+  auto bytes = fileToSign(slot, id, userPin, fileName,
+                          detached ? limits::maxLargeFileBytes : limits::maxFileBytes);
   if (!bytes) return std::nullopt;
   return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
+
+// ---- hash and raw signature -----------------------------------------------------------------
 
 std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16string& id,
                                                const std::u16string& userPin, const uint8_t* data,
@@ -166,49 +184,30 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
 std::vector<std::u16string> TokenApi::hashSignDataW(int32_t slot, const std::u16string& id,
                                                     const std::u16string& userPin,
                                                     const std::u16string& data) {
-  if (!checkSignArguments(slot, id, userPin) || !validateDataW(data)) {
-    rejectArguments();
-    return {};
-  }
-  std::vector<uint8_t> bytes = utf16leBytes(data);
-  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes.size()));
-  return hashSign(slot, id, userPin, bytes.data(), bytes.size());
+  auto bytes = wideDataToSign(slot, id, userPin, data);
+  if (!bytes) return {};
+  return hashSign(slot, id, userPin, bytes->data(), bytes->size());
 }
 
 std::vector<std::u16string> TokenApi::hashSignDataA(int32_t slot, const std::u16string& id,
                                                     const std::u16string& userPin,
                                                     const std::string& data) {
-  if (!checkSignArguments(slot, id, userPin) || !validateData(data)) {
-    rejectArguments();
-    return {};
-  }
-  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(data.size()));
+  if (!acceptDataToSign(slot, id, userPin, data)) return {};
   return hashSign(slot, id, userPin, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 std::vector<std::u16string> TokenApi::hashSignDataBase64(int32_t slot, const std::u16string& id,
                                                          const std::u16string& userPin,
                                                          const std::string& base64Data) {
-  if (!checkSignArguments(slot, id, userPin) || !validateData(base64Data)) {
-    rejectArguments();
-    return {};
-  }
-  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  auto bytes = base64DataToSign(slot, id, userPin, base64Data);
   if (!bytes) return {};
-  log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
   return hashSign(slot, id, userPin, bytes->data(), bytes->size());
 }
 
 std::vector<std::u16string> TokenApi::hashSignFile(int32_t slot, const std::u16string& id,
                                                    const std::u16string& userPin,
                                                    const std::string& fileName) {
-  if (!checkSignArguments(slot, id, userPin) || !validateFileName(fileName)) {
-    rejectArguments();
-    return {};
-  }
-  auto bytes = dovel::common::readFileToSignLogged(
-      currentLogger(), fileName, limits::maxLargeFileBytes, fileCodes,
-      [this](int32_t errorCode) { setErrorCode(errorCode); });
+  auto bytes = fileToSign(slot, id, userPin, fileName, limits::maxLargeFileBytes);
   if (!bytes) return {};
   return hashSign(slot, id, userPin, bytes->data(), bytes->size());
 }
