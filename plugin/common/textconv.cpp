@@ -36,6 +36,12 @@ std::unique_ptr<char16_t[]> toWide(UINT codePage, DWORD flags, const char* text)
   return out;
 }
 
+// A converted text as a string; null gives an empty one.
+template <typename Char>
+std::basic_string<Char> stringOf(const std::unique_ptr<Char[]>& text) {
+  return text ? std::basic_string<Char>(text.get()) : std::basic_string<Char>();
+}
+
 bool isAsciiSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -81,15 +87,9 @@ std::unique_ptr<char16_t[]> ansiToWide(const char* text) {
   return toWide(CP_ACP, 0, text);
 }
 
-std::string wideToAnsiString(const char16_t* text) {
-  std::unique_ptr<char[]> ansi = wideToAnsi(text);
-  return ansi ? std::string(ansi.get()) : std::string();
-}
+std::string wideToAnsiString(const char16_t* text) { return stringOf(wideToAnsi(text)); }
 
-std::u16string ansiToWideString(const char* text) {
-  std::unique_ptr<char16_t[]> wide = ansiToWide(text);
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
+std::u16string ansiToWideString(const char* text) { return stringOf(ansiToWide(text)); }
 
 std::unique_ptr<char[]> wideToUtf8(const char16_t* text) {
   if (text == nullptr) return nullptr;
@@ -110,15 +110,9 @@ std::unique_ptr<char16_t[]> utf8ToWide(const char* text) {
   return out;
 }
 
-std::string wideToUtf8String(const char16_t* text) {
-  std::unique_ptr<char[]> utf8 = wideToUtf8(text);
-  return utf8 ? std::string(utf8.get()) : std::string();
-}
+std::string wideToUtf8String(const char16_t* text) { return stringOf(wideToUtf8(text)); }
 
-std::u16string utf8ToWideString(const char* text) {
-  std::unique_ptr<char16_t[]> wide = utf8ToWide(text);
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
+std::u16string utf8ToWideString(const char* text) { return stringOf(utf8ToWide(text)); }
 
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   std::vector<uint8_t> bytes;

@@ -261,21 +261,9 @@ void TokenCSP::cleanup() {
   CspApi* api = CspApi::instance();
   // Certificate contexts first: a forced close of the store frees the contexts taken from it,
   // so freeing them after the close would touch freed contexts.
-  if (certificate_ != nullptr) {
-    log(Logger::LEVEL_DEBUG, "Freeing certificate context");
-    api->CertFreeCertificateContext(certificate_);
-    certificate_ = nullptr;
-  }
-  if (currentCertificate_ != nullptr) {
-    log(Logger::LEVEL_DEBUG, "Freeing current certificate context");
-    api->CertFreeCertificateContext(currentCertificate_);
-    currentCertificate_ = nullptr;
-  }
-  if (lastCertificate_ != nullptr) {
-    log(Logger::LEVEL_DEBUG, "Freeing last certificate context");
-    api->CertFreeCertificateContext(lastCertificate_);
-    lastCertificate_ = nullptr;
-  }
+  freeCertificate(certificate_, "Freeing certificate context");
+  freeCertificate(currentCertificate_, "Freeing current certificate context");
+  freeCertificate(lastCertificate_, "Freeing last certificate context");
   if (store_ != nullptr) {
     log(Logger::LEVEL_DEBUG, "Closing store CU-MY");
     api->CertCloseStore(store_, CERT_CLOSE_STORE_FORCE_FLAG);
@@ -288,21 +276,9 @@ void TokenCSP::cleanup() {
     api->CryptDestroyHash(hashObject_);
     hashObject_ = 0;
   }
-  if (userKey_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Destroying key");
-    api->CryptDestroyKey(userKey_);
-    userKey_ = 0;
-  }
-  if (provider_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Releasing CSP context");
-    api->CryptReleaseContext(provider_, 0);
-    provider_ = 0;
-  }
-  if (containerProvider_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Releasing CSP context for container");
-    api->CryptReleaseContext(containerProvider_, 0);
-    containerProvider_ = 0;
-  }
+  destroyUserKey();
+  releaseContext(provider_, "Releasing CSP context");
+  releaseContext(containerProvider_, "Releasing CSP context for container");
   releaseBuffer(pubKeyInfo_, "pubKeyInfo");
   releaseBuffer(pbHashVal_, "pbHashVal");
   releaseBuffer(pbKeyAttr_, "pbKeyAttr");
@@ -328,23 +304,32 @@ void TokenCSP::cleanup() {
 }
 
 void TokenCSP::releaseCertAndKey() {
-  CspApi* api = CspApi::instance();
   // Each field is emptied as it is released, so that the cleanup after the walk does not
   // release the last key and certificate a second time.
-  if (userKey_ != 0) {
-    log(Logger::LEVEL_DEBUG, "Destroying key");
-    api->CryptDestroyKey(userKey_);
-    userKey_ = 0;
-  }
-  if (certificate_ != nullptr) {
-    log(Logger::LEVEL_DEBUG, "Freeing certificate context");
-    api->CertFreeCertificateContext(certificate_);
-    certificate_ = nullptr;
-  }
-  if (cert_.held()) {
-    log(Logger::LEVEL_DEBUG, "Reallocating memory for %s", "cert");
-    cert_.release();
-  }
+  destroyUserKey();
+  freeCertificate(certificate_, "Freeing certificate context");
+  releaseBuffer(cert_, "cert");
+}
+
+void TokenCSP::freeCertificate(PCCERT_CONTEXT& context, const char* line) {
+  if (context == nullptr) return;
+  log(Logger::LEVEL_DEBUG, "%s", line);
+  CspApi::instance()->CertFreeCertificateContext(context);
+  context = nullptr;
+}
+
+void TokenCSP::destroyUserKey() {
+  if (userKey_ == 0) return;
+  log(Logger::LEVEL_DEBUG, "Destroying key");
+  CspApi::instance()->CryptDestroyKey(userKey_);
+  userKey_ = 0;
+}
+
+void TokenCSP::releaseContext(HCRYPTPROV& provider, const char* line) {
+  if (provider == 0) return;
+  log(Logger::LEVEL_DEBUG, "%s", line);
+  CspApi::instance()->CryptReleaseContext(provider, 0);
+  provider = 0;
 }
 
 void TokenCSP::forgetCertAndKey() {
@@ -461,4 +446,12 @@ std::u16string TokenCSP::base64Text(const Buffer& buffer) {
   // Base64 is ASCII: each character widens to one code unit.
   const char* text = reinterpret_cast<const char*>(buffer.data());
   return std::u16string(text, text + strnlen(text, buffer.size()));
+}
+
+std::u16string TokenCSP::base64Result(const Buffer& base64, const char* heading) {
+  log(Logger::LEVEL_DEBUG, "%s", heading);
+  logText(Logger::LEVEL_DEBUG, reinterpret_cast<const char*>(base64.data()));
+  std::u16string result = base64Text(base64);  // before the cleanup releases the buffer
+  cleanup();
+  return result;
 }

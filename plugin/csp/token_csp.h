@@ -160,6 +160,11 @@ class TokenCSP : public OwnerLink {
   void releaseCertAndKey();
   void forgetCertAndKey();
   void releaseBuffer(Buffer& buffer, const char* name);
+  // Each releases what its field holds, with its line, and empties the field; nothing when the
+  // field is empty.
+  void freeCertificate(PCCERT_CONTEXT& context, const char* line);
+  void destroyUserKey();
+  void releaseContext(HCRYPTPROV& provider, const char* line);
   bool acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD flags,
                       int32_t failureCode);
   // The context of a container of the GOST provider `cspNumber` names, into provider_, after
@@ -204,6 +209,9 @@ class TokenCSP : public OwnerLink {
                     const char* allocLine, int encodeLevel, const char* encodeLine);
   // The zero-terminated text of a Base64 buffer, widened.
   static std::u16string base64Text(const Buffer& buffer);
+  // The end of an operation whose result is one Base64 text: the heading and the text logged,
+  // the cleanup run, the text widened.
+  std::u16string base64Result(const Buffer& base64, const char* heading);
 
   // Selection, certificates, signing (token_csp_select.cpp, token_csp_sign.cpp).
   PCCERT_CONTEXT showSelectCertificateDialog(HCERTSTORE store);

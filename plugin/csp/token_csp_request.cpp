@@ -312,11 +312,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   if (!encodeBase64(csr_.data(), csrLength_, csrBase64A_, kDebug, "Allocating %d bytes of memory for BASE64",
                     kDebug, "Encoding csr to BASE64"))
     return std::nullopt;
-  log(kDebug, "csr (BASE64):");
-  logText(kDebug, reinterpret_cast<const char*>(csrBase64A_.data()));
-  std::u16string result = base64Text(csrBase64A_);
-  cleanup();
-  return result;
+  return base64Result(csrBase64A_, "csr (BASE64):");
 }
 
 bool TokenCSP::changeContainerPin(int32_t cspNumber, const std::u16string& container,

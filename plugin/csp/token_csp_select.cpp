@@ -106,11 +106,7 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
                     "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_INFO,
                     "Encoding BASE64"))
     return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Certificate (BASE64):");
-  logText(Logger::LEVEL_DEBUG, reinterpret_cast<const char*>(certBase64A_.data()));
-  std::u16string result = base64Text(certBase64A_);
-  cleanup();
-  return result;
+  return base64Result(certBase64A_, "Certificate (BASE64):");
 }
 
 std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,

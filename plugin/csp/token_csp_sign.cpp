@@ -308,9 +308,5 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
                     Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for BASE64 encode",
                     Logger::LEVEL_DEBUG, "Encoding signature to BASE64"))
     return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Signed message (BASE64):");
-  logText(Logger::LEVEL_DEBUG, reinterpret_cast<const char*>(signedDataBase64A_.data()));
-  std::u16string result = base64Text(signedDataBase64A_);
-  cleanup();
-  return result;
+  return base64Result(signedDataBase64A_, "Signed message (BASE64):");
 }

@@ -172,6 +172,11 @@ class DovelPluginGeneralAPI {
   // when nothing was chosen.
   template <class Result, class Sign>
   Result withChosenCertificate(Sign sign);
+  // A text read from the current selection, whichever instance made it, by the provider body
+  // `body`; without a selection only the banner, and the error code stays as it was.
+  using SelectionRead = std::optional<std::u16string> (TokenCSP::*)(int32_t cspNumber,
+                                                                    const std::u16string& container);
+  std::u16string fromSelection(const char* body, SelectionRead read);
 
   std::string name;
   std::unique_ptr<TokenApi> tokenApi;

@@ -227,25 +227,21 @@ FB::VariantList DovelPluginGeneralAPI::cspHashSignFile(std::u16string fileName) 
 // The current selection, whichever instance made it. Without one, nothing is asked of the back
 // end and the error code stays as it was.
 std::u16string DovelPluginGeneralAPI::cspGetSubjectName() {
-  const char* body = "cspGetSubjectName";
-  int32_t number = tokenCsp->getSelectedCspNumber();
-  std::u16string container = tokenCsp->getSelectedContainer();
-  if (number == -1 || container.empty()) {
-    banner(body);
-    return std::u16string();
-  }
-  return cspText(body, [&] { return tokenCsp->getSubjectName(number, container); });
+  return fromSelection("cspGetSubjectName", &TokenCSP::getSubjectName);
 }
 
 std::u16string DovelPluginGeneralAPI::cspGetCertificate() {
-  const char* body = "cspGetCertificate";
+  return fromSelection("cspGetCertificate", &TokenCSP::getCertificate);
+}
+
+std::u16string DovelPluginGeneralAPI::fromSelection(const char* body, SelectionRead read) {
   int32_t number = tokenCsp->getSelectedCspNumber();
   std::u16string container = tokenCsp->getSelectedContainer();
   if (number == -1 || container.empty()) {
     banner(body);
     return std::u16string();
   }
-  return cspText(body, [&] { return tokenCsp->getCertificate(number, container); });
+  return cspText(body, [&] { return (tokenCsp.get()->*read)(number, container); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -387,6 +387,10 @@ class TokenApi : public OwnerLink {
   // half that stays adds its call to `failures`.
   void removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
                         std::vector<CallFailure>& failures);
+  // setUserPin (CKU_USER) and setAdminPin (CKU_SO): the PIN checks of that user, its login, then
+  // C_SetPIN.
+  bool changePin(int32_t slot, CK_USER_TYPE user, const std::u16string& pin,
+                 const std::u16string& newPin);
   bool initTokenOnModule(int32_t slot, const std::u16string& adminPin,
                          const std::u16string& userPin, const std::u16string& label,
                          Library& library);

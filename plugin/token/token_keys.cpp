@@ -232,36 +232,34 @@ bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
 
 bool TokenApi::setUserPin(int32_t slot, const std::u16string& userPin,
                           const std::u16string& newUserPin) {
-  OperationScope scope(*this);
-  initVariables(nullptr);
-  if (!validateSlotNumber(slot) || !validateUserPin(userPin) || !validateUserPin(newUserPin))
-    return rejectArguments();
-  if (!selectSlot(slot)) return false;
-  log(Logger::LEVEL_INFO, "Login to token by user PIN");
-  userPinU_ = secretUtf8(userPin);
-  if (!login(CKU_USER, userPinU_)) return false;
-  log(Logger::LEVEL_INFO, "Setting user PIN");
-  userPinNewU_ = secretUtf8(newUserPin);
-  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, userPinU_.data(),
-            userPinU_.size(), userPinNewU_.data(), userPinNewU_.size()))
-    return false;
-  closeSession();
-  return true;
+  return changePin(slot, CKU_USER, userPin, newUserPin);
 }
 
 bool TokenApi::setAdminPin(int32_t slot, const std::u16string& adminPin,
                            const std::u16string& newAdminPin) {
+  return changePin(slot, CKU_SO, adminPin, newAdminPin);
+}
+
+bool TokenApi::changePin(int32_t slot, CK_USER_TYPE user, const std::u16string& pin,
+                         const std::u16string& newPin) {
+  const bool admin = user == CKU_SO;
+  auto validatePin = [&](const std::u16string& text) {
+    return admin ? validateAdminPin(text) : validateUserPin(text);
+  };
   OperationScope scope(*this);
   initVariables(nullptr);
-  if (!validateSlotNumber(slot) || !validateAdminPin(adminPin) || !validateAdminPin(newAdminPin))
+  if (!validateSlotNumber(slot) || !validatePin(pin) || !validatePin(newPin))
     return rejectArguments();
   if (!selectSlot(slot)) return false;
-  log(Logger::LEVEL_INFO, "Login to token by admin PIN");
-  adminPinU_ = secretUtf8(adminPin);
-  if (!login(CKU_SO, adminPinU_)) return false;
-  adminPinNewU_ = secretUtf8(newAdminPin);
-  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, adminPinU_.data(),
-            adminPinU_.size(), adminPinNewU_.data(), adminPinNewU_.size()))
+  log(Logger::LEVEL_INFO, admin ? "Login to token by admin PIN" : "Login to token by user PIN");
+  dovel::token::SecretBytes& current = admin ? adminPinU_ : userPinU_;
+  dovel::token::SecretBytes& replacement = admin ? adminPinNewU_ : userPinNewU_;
+  current = secretUtf8(pin);
+  if (!login(user, current)) return false;
+  if (!admin) log(Logger::LEVEL_INFO, "Setting user PIN");
+  replacement = secretUtf8(newPin);
+  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, current.data(),
+            current.size(), replacement.data(), replacement.size()))
     return false;
   closeSession();
   return true;
