@@ -412,8 +412,7 @@ int32_t TokenCSP::getKeyContainerCountAll() {
 bool TokenCSP::deleteKeyContainer(int32_t cspNumber, const std::u16string& container,
                                   const std::u16string& userPin) {
   resetState();
-  if (!checkContainerArguments(cspNumber, container, userPin))
-    return rejectArguments();
+  if (!checkContainerArguments(cspNumber, container, userPin)) return rejectArguments();
   resetErrorCode();
   log(kInfo, "Deleting key: [%s]", ansi(container.c_str()).c_str());
   // Provider 6 deletes the container while acquiring it; no context is left to release.

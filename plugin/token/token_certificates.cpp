@@ -259,8 +259,7 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
                                  const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!checkSlotIdPin(slot, id, userPin))
-    return rejectArguments();
+  if (!checkSlotIdPin(slot, id, userPin)) return rejectArguments();
   if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting certificate object on token");
   if (!destroyObject(certificates_[0])) return false;

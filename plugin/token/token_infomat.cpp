@@ -193,8 +193,7 @@ bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
                                         const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!checkSlotIdPin(slot, id, userPin))
-    return rejectArguments();
+  if (!checkSlotIdPin(slot, id, userPin)) return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   std::vector<CK_OBJECT_HANDLE> objects;
   if (!selectSlot(slot) || !findDataObjects(objects) || !loginUser(userPin)) return false;

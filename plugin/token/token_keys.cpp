@@ -217,8 +217,7 @@ bool TokenApi::deleteKeyPair(int32_t slot, const std::u16string& id,
                              const std::u16string& userPin) {
   OperationScope scope(*this);
   initVariables(&id);
-  if (!checkSlotIdPin(slot, id, userPin))
-    return rejectArguments();
+  if (!checkSlotIdPin(slot, id, userPin)) return rejectArguments();
   if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return false;
   log(Logger::LEVEL_INFO, "Deleting private key from token");
   if (!destroyObject(privateKeys_[0]) || !findKeyById(false) || !destroyObject(publicKeys_[0]))
