@@ -174,8 +174,7 @@ class DovelPluginGeneralAPI {
   Result withChosenCertificate(Sign sign);
   // A text read from the current selection, whichever instance made it, by the provider body
   // `body`; without a selection only the banner, and the error code stays as it was.
-  using SelectionRead = std::optional<std::u16string> (TokenCSP::*)(int32_t cspNumber,
-                                                                    const std::u16string& container);
+  using SelectionRead = std::optional<std::u16string> (TokenCSP::*)(int32_t, const std::u16string&);
   std::u16string fromSelection(const char* body, SelectionRead read);
 
   std::string name;

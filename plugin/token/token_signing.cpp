@@ -20,26 +20,8 @@ constexpr dovel::common::FileToSignCodes fileCodes{code::signInitFailed, code::s
 
 }  // namespace
 
-std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
-                                                  const std::u16string& userPin,
-                                                  const uint8_t* data, size_t length,
-                                                  int32_t detached) {
-  OperationScope scope(*this);
-  initVariables(&id);
-  if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return std::nullopt;
-
-  log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
-  ModuleBuffer signedData(entries_.freeBuffer);
-  CK_BYTE empty = 0;
-  if (!callChecked("pkcs7Sign", code::pkcs7Failed, CKR_GENERAL_ERROR,
-                   [&] { return signedData.data != nullptr; }, entries_.pkcs7Sign, session_,
-                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, certificates_[0],
-                   &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0))
-    return std::nullopt;
-  return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
-}
-
-// ---- the bytes each form signs, after its argument checks ----------------------------------
+// ---------------------------------------------------------------------------------------------
+// The bytes each form of the data signs, after its argument checks
 
 std::optional<std::vector<uint8_t>> TokenApi::wideDataToSign(int32_t slot, const std::u16string& id,
                                                              const std::u16string& userPin,
@@ -87,7 +69,27 @@ std::optional<std::vector<uint8_t>> TokenApi::fileToSign(int32_t slot, const std
       [this](int32_t errorCode) { setErrorCode(errorCode); });
 }
 
-// ---- PKCS#7 ---------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// PKCS#7 signatures
+
+std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
+                                                  const std::u16string& userPin,
+                                                  const uint8_t* data, size_t length,
+                                                  int32_t detached) {
+  OperationScope scope(*this);
+  initVariables(&id);
+  if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return std::nullopt;
+
+  log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
+  ModuleBuffer signedData(entries_.freeBuffer);
+  CK_BYTE empty = 0;
+  if (!callChecked("pkcs7Sign", code::pkcs7Failed, CKR_GENERAL_ERROR,
+                   [&] { return signedData.data != nullptr; }, entries_.pkcs7Sign, session_,
+                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, certificates_[0],
+                   &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0))
+    return std::nullopt;
+  return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
+}
 
 std::optional<std::u16string> TokenApi::signDataW(int32_t slot, const std::u16string& id,
                                                   const std::u16string& userPin,
@@ -123,7 +125,8 @@ std::optional<std::u16string> TokenApi::signFile(int32_t slot, const std::u16str
   return signPkcs7(slot, id, userPin, bytes->data(), bytes->size(), detached);
 }
 
-// ---- hash and raw signature -----------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Hash and raw signature
 
 std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16string& id,
                                                const std::u16string& userPin, const uint8_t* data,
