@@ -50,14 +50,9 @@ std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
   static std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>> m;
   return m;
 }
-std::map<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
-  static std::map<HCERTSTORE, std::shared_ptr<StoreData>> m;
-  return m;
-}
-
-ReleasedHandles& releasedStores() {
-  static ReleasedHandles released;
-  return released;
+HandleTable<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
+  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store);
+  return table;
 }
 
 // Contexts no longer valid, oldest first. While one is kept its address is not given to another
@@ -242,10 +237,8 @@ CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& f
 }
 
 std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
-  auto it = stores().find(handle);
-  if (it != stores().end()) return it->second;
-  releasedStores().countUse(reinterpret_cast<uintptr_t>(handle));
-  return nullptr;
+  std::shared_ptr<StoreData>* store = stores().find(handle);
+  return store != nullptr ? *store : nullptr;
 }
 
 // The certificate after `afterFile` in file order (sorted by thumbprint), or the first; null
@@ -302,8 +295,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
     return nullptr;
   }
   auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
-  stores()[handle] = store;
-  liveUp(Live::Store);
+  stores().add(handle, store);
   return handle;
 }
 
@@ -311,18 +303,15 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCloseStore")) return FALSE;
   if (dwFlags != 0 && dwFlags != CERT_CLOSE_STORE_FORCE_FLAG) return fail(NTE_BAD_FLAGS);
-  auto it = stores().find(hCertStore);
-  if (it == stores().end()) {
-    releasedStores().countUse(reinterpret_cast<uintptr_t>(hCertStore));
-    return fail(ERROR_INVALID_HANDLE);
-  }
+  std::shared_ptr<StoreData> store = findStore(hCertStore);
+  if (!store) return fail(ERROR_INVALID_HANDLE);
   if (dwFlags == CERT_CLOSE_STORE_FORCE_FLAG) {
     // A forced close frees every context still taken from the store, whatever its references.
     // Without the flag they stay with their holders (and keep the store's memory until freed).
     std::vector<CertObj*> taken;
     for (auto& entry : certs()) {
       CertObj& cert = *entry.second;
-      if (cert.store == it->second && !cert.closedWithStore && !cert.freed) taken.push_back(&cert);
+      if (cert.store == store && !cert.closedWithStore && !cert.freed) taken.push_back(&cert);
     }
     for (CertObj* cert : taken) {
       for (; cert->refs > 0; --cert->refs) liveDown(Live::Certificate);
@@ -330,10 +319,8 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
       bury(cert);
     }
   }
-  it->second->listing.reset();  // contexts may keep the store's data, not its listing
-  releasedStores().add(reinterpret_cast<uintptr_t>(hCertStore));
-  stores().erase(it);
-  liveDown(Live::Store);
+  store->listing.reset();  // contexts may keep the store's data, not its listing
+  stores().release(hCertStore);
   return TRUE;
 }
 

@@ -130,21 +130,26 @@ const EVP_MD* gost94() {
 }
 
 namespace {
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 }  // namespace
 
-Bytes digest94(const uint8_t* data, size_t size) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+MdCtxPtr startDigest94() {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = gost94();
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, gostEngine()) <= 0) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+Bytes digest94(const uint8_t* data, size_t size) {
+  MdCtxPtr ctx = startDigest94();
   Bytes out(32);
   unsigned int len = 0;
-  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, gostEngine()) <= 0 ||
-      EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
+  if (!ctx || EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
       len != 32) {
     ERR_clear_error();
     return Bytes();

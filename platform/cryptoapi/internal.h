@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "atomicfile.h"
@@ -57,6 +58,44 @@ class ReleasedHandles {
 
  private:
   std::set<uintptr_t> handles_;
+};
+
+// The live handles of one kind with their objects, counted live while they are held, and the
+// handles released since.
+template <typename Handle, typename Object>
+class HandleTable {
+ public:
+  explicit HandleTable(Live kind) : kind_(kind) {}
+
+  void add(Handle handle, Object object) {
+    objects_[handle] = std::move(object);
+    liveUp(kind_);
+  }
+  // The object of a live handle; null for any other value, counting the use of a released one.
+  Object* find(Handle handle) {
+    auto it = objects_.find(handle);
+    if (it != objects_.end()) return &it->second;
+    released_.countUse(value(handle));
+    return nullptr;
+  }
+  // Releases a live handle: its object goes, and a later use of the handle is counted.
+  void release(Handle handle) {
+    objects_.erase(handle);
+    released_.add(value(handle));
+    liveDown(kind_);
+  }
+
+ private:
+  static uintptr_t value(Handle handle) {
+    if constexpr (std::is_pointer_v<Handle>)
+      return reinterpret_cast<uintptr_t>(handle);
+    else
+      return handle;
+  }
+
+  Live kind_;
+  std::map<Handle, Object> objects_;
+  ReleasedHandles released_;
 };
 
 // Copies `data` to a caller's buffer with the usual size protocol: a null buffer asks for the
@@ -260,34 +299,22 @@ inline bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || ke
 
 // A key or hash of a live context; a released one, or one whose context was released, is refused
 // and counted.
-template <typename Object, typename Handle>
-Object* findLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle) {
-  auto it = objects.find(handle);
-  if (it == objects.end()) {
-    released.countUse(handle);
-    return nullptr;
-  }
-  if (it->second.prov->released) {
-    countMisuse(MisuseKind::Orphan);
-    return nullptr;
-  }
-  return &it->second;
+template <typename Handle, typename Object>
+Object* findLive(HandleTable<Handle, Object>& table, Handle handle) {
+  Object* object = table.find(handle);
+  if (object == nullptr || !object->prov->released) return object;
+  countMisuse(MisuseKind::Orphan);
+  return nullptr;
 }
 
 // Destroys a key or hash. One whose context was released went with it: the call fails and is
 // counted, and the handle is gone all the same.
-template <typename Object, typename Handle>
-BOOL destroyLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle, Live kind,
-                 DWORD badHandle) {
-  auto it = objects.find(handle);
-  if (it == objects.end()) {
-    released.countUse(handle);
-    return fail(badHandle);
-  }
-  bool orphan = it->second.prov->released;
-  objects.erase(it);
-  released.add(handle);
-  liveDown(kind);
+template <typename Handle, typename Object>
+BOOL destroyLive(HandleTable<Handle, Object>& table, Handle handle, DWORD badHandle) {
+  Object* object = table.find(handle);
+  if (object == nullptr) return fail(badHandle);
+  bool orphan = object->prov->released;
+  table.release(handle);
   if (!orphan) return TRUE;
   countMisuse(MisuseKind::Orphan);
   return fail(badHandle);
@@ -304,6 +331,10 @@ using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
 using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+// A digest context started on GOST R 34.11-94, or null when none can be.
+MdCtxPtr startDigest94();
 
 // The object of a dotted identifier, or null unless `dotted` is one written the usual way
 // (decimal arcs without leading zeros).
