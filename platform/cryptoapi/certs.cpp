@@ -273,27 +273,16 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
                          DWORD dwFlags, const void* pvPara) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertOpenStore")) return nullptr;
-  if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) {
-    SetLastError(NTE_BAD_TYPE);
-    return nullptr;
-  }
-  if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
+  if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) return fail<HCERTSTORE>(NTE_BAD_TYPE);
+  if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) return fail<HCERTSTORE>(NTE_BAD_FLAGS);
   std::u16string name = wideText(static_cast<LPCWSTR>(pvPara));
-  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y')) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y'))
+    return fail<HCERTSTORE>(ERROR_FILE_NOT_FOUND);
   auto store = std::make_shared<StoreData>();
   store->dir = home() + "/store/MY";
   // A store that does not exist yet is empty; one whose folder is not the user's own cannot be
   // opened (the reason is on stderr).
-  if (folderState(store->dir) == dovel::win::FolderState::Refused) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (folderState(store->dir) == dovel::win::FolderState::Refused) return fail<HCERTSTORE>(ERROR_ACCESS_DENIED);
   auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
   stores().add(handle, store);
   return handle;
@@ -327,19 +316,10 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCreateCertificateContext")) return nullptr;
-  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) {
-    SetLastError(NTE_BAD_TYPE);
-    return nullptr;
-  }
-  if (pbCertEncoded == nullptr || cbCertEncoded == 0) {
-    SetLastError(CRYPT_E_ASN1_CORRUPT);
-    return nullptr;
-  }
+  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) return fail<PCCERT_CONTEXT>(NTE_BAD_TYPE);
+  if (pbCertEncoded == nullptr || cbCertEncoded == 0) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT);
   CertObj* cert = makeCert(Bytes(pbCertEncoded, pbCertEncoded + cbCertEncoded), nullptr);
-  if (cert == nullptr) {
-    SetLastError(CRYPT_E_ASN1_BADTAG);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG);
   return &cert->ctx;
 }
 
@@ -347,10 +327,7 @@ PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertDuplicateCertificateContext")) return nullptr;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
   ++cert->refs;
   liveUp(Live::Certificate);
   return pCertContext;
@@ -386,25 +363,16 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
   std::string after;
   if (pPrevCertContext != nullptr) {
     CertObj* prev = findCert(pPrevCertContext);
-    if (prev == nullptr) {
-      SetLastError(E_INVALIDARG);
-      return nullptr;
-    }
+    if (prev == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
     // Enumeration goes on from where the previous certificate was, even if it was deleted since.
     after = toHex(prev->thumbprint) + ".crt";
     releaseCert(prev);
   }
   if (faultHit("CertEnumCertificatesInStore")) return nullptr;
-  if (!store) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!store) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE);
   DWORD error = 0;
   CertObj* next = nextInStore(store, after, error);
-  if (next == nullptr) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (next == nullptr) return fail<PCCERT_CONTEXT>(error);
   return &next->ctx;
 }
 
@@ -432,13 +400,9 @@ DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dw
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertEnumCertificateContextProperties")) return 0;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return 0;
-  }
+  if (cert == nullptr) return fail<DWORD>(E_INVALIDARG);
   if (dwPropId < CERT_KEY_PROV_INFO_PROP_ID && cert->provInfo) return CERT_KEY_PROV_INFO_PROP_ID;
-  SetLastError(CRYPT_E_NOT_FOUND);
-  return 0;
+  return fail<DWORD>(CRYPT_E_NOT_FOUND);
 }
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
@@ -505,18 +469,9 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertGetNameStringW")) return 0;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return 0;
-  }
-  if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) {
-    SetLastError(NTE_BAD_TYPE);
-    return 0;
-  }
-  if (dwFlags != 0 && dwFlags != CERT_NAME_ISSUER_FLAG) {
-    SetLastError(NTE_BAD_FLAGS);
-    return 0;
-  }
+  if (cert == nullptr) return fail<DWORD>(E_INVALIDARG);
+  if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) return fail<DWORD>(NTE_BAD_TYPE);
+  if (dwFlags != 0 && dwFlags != CERT_NAME_ISSUER_FLAG) return fail<DWORD>(NTE_BAD_FLAGS);
   std::u16string name = nameOf(*cert, dwFlags == CERT_NAME_ISSUER_FLAG);
   if (pszNameString == nullptr || cchNameString == 0) return static_cast<DWORD>(name.size() + 1);
   size_t n = std::min<size_t>(name.size(), cchNameString - 1);
@@ -531,18 +486,9 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptUIDlgSelectCertificateFromStore")) return nullptr;
   auto store = findStore(hCertStore);
-  if (!store) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (dwFlags != 0) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
-  if (pvReserved != nullptr) {
-    SetLastError(E_INVALIDARG);
-    return nullptr;
-  }
+  if (!store) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE);
+  if (dwFlags != 0) return fail<PCCERT_CONTEXT>(NTE_BAD_FLAGS);
+  if (pvReserved != nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
   struct Row {
     std::string file;
     std::string subject;
@@ -588,9 +534,6 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
     if (chosen == nullptr) std::cerr << "[certificate] no such certificate: " << a << std::endl;
   }
   CertObj* cert = chosen != nullptr ? loadEntry(store, chosen->file) : nullptr;
-  if (cert == nullptr) {
-    SetLastError(ERROR_CANCELLED);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(ERROR_CANCELLED);
   return &cert->ctx;
 }

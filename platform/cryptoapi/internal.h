@@ -30,10 +30,12 @@ using Bytes = std::vector<uint8_t>;
 // One lock for every entry point: handles, counters and files are shared by the process.
 std::recursive_mutex& apiLock();
 
-// Sets the last error and returns FALSE.
-inline BOOL fail(DWORD error) {
+// Sets the last error and returns the empty value of `Result`: FALSE for the functions that
+// answer a BOOL, 0 or null for those that answer a count, a handle or a context.
+template <typename Result = BOOL>
+Result fail(DWORD error) {
   SetLastError(error);
-  return FALSE;
+  return Result{};
 }
 
 // True (with the last error set) when a fault was armed for this call of `entry`.

@@ -54,14 +54,10 @@ bool orphaned(const MsgObj& msg) {
 // last error set and the misuse counted.
 MsgObj* findMessage(HCRYPTMSG handle) {
   std::unique_ptr<MsgObj>* msg = messages().find(handle);
-  if (msg == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (msg == nullptr) return fail<MsgObj*>(ERROR_INVALID_HANDLE);
   if (orphaned(**msg)) {
     countMisuse(MisuseKind::Orphan);
-    SetLastError(NTE_BAD_UID);
-    return nullptr;
+    return fail<MsgObj*>(NTE_BAD_UID);
   }
   return msg->get();
 }
@@ -247,23 +243,15 @@ DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWO
   if (faultHit("CryptMsgCalculateEncodedLength")) return 0;
   MsgObj msg;
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, msg, error)) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, msg, error))
+    return fail<DWORD>(error);
   std::vector<Bytes> placeholders(msg.signers.size(), Bytes(64, 0));
   size_t bare = encodeMessage(msg, placeholders, false).size();
-  if (bare == 0) {
-    SetLastError(NTE_FAIL);
-    return 0;
-  }
+  if (bare == 0) return fail<DWORD>(NTE_FAIL);
   // With the content attached: the content, its OCTET STRING and [0] headers, and longer
   // length fields of the four enclosing headers.
   size_t total = bare + cbData + 6 + 6 + 4 * 4;
-  if (total > UINT32_MAX) {
-    SetLastError(NTE_BAD_LEN);
-    return 0;
-  }
+  if (total > UINT32_MAX) return fail<DWORD>(NTE_BAD_LEN);
   return static_cast<DWORD>(total);
 }
 
@@ -271,21 +259,13 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
                                LPSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgOpenToEncode")) return nullptr;
-  if (pStreamInfo != nullptr) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
+  if (pStreamInfo != nullptr) return fail<HCRYPTMSG>(NTE_BAD_FLAGS);
   auto msg = std::make_unique<MsgObj>();
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, *msg, error)) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, *msg, error))
+    return fail<HCRYPTMSG>(error);
   msg->md = startDigest94();
-  if (!msg->md) {
-    SetLastError(NTE_FAIL);
-    return nullptr;
-  }
+  if (!msg->md) return fail<HCRYPTMSG>(NTE_FAIL);
   auto handle = reinterpret_cast<HCRYPTMSG>(nextMsgHandle());
   messages().add(handle, std::move(msg));
   return handle;
