@@ -50,8 +50,13 @@ std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
   static std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>> m;
   return m;
 }
+uintptr_t nextStoreHandle() {
+  static uintptr_t next = 0x5000;
+  return next += 0x10;
+}
+
 HandleTable<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
-  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store);
+  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store, nextStoreHandle);
   return table;
 }
 
@@ -257,11 +262,6 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
   return nullptr;
 }
 
-uintptr_t nextStoreHandle() {
-  static uintptr_t next = 0x5000;
-  return next += 0x10;
-}
-
 std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.x509.get(), issuer); }
 
 }  // namespace
@@ -283,9 +283,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
   // A store that does not exist yet is empty; one whose folder is not the user's own cannot be
   // opened (the reason is on stderr).
   if (folderState(store->dir) == dovel::win::FolderState::Refused) return fail<HCERTSTORE>(ERROR_ACCESS_DENIED);
-  auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
-  stores().add(handle, store);
-  return handle;
+  return stores().add(store);
 }
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {

@@ -17,7 +17,7 @@ struct HashObj {
 };
 
 HandleTable<HCRYPTHASH, HashObj>& hashes() {
-  static HandleTable<HCRYPTHASH, HashObj> table(Live::Hash);
+  static HandleTable<HCRYPTHASH, HashObj> table(Live::Hash, nextHandle);
   return table;
 }
 
@@ -53,9 +53,7 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
   hash.prov = prov;
   hash.ctx = startDigest94();
   if (!hash.ctx) return fail(NTE_FAIL);
-  HCRYPTHASH handle = nextHandle();
-  hashes().add(handle, std::move(hash));
-  *phHash = handle;
+  *phHash = hashes().add(std::move(hash));
   return TRUE;
 }
 

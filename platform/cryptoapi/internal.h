@@ -63,15 +63,22 @@ class ReleasedHandles {
 };
 
 // The live handles of one kind with their objects, counted live while they are held, and the
-// handles released since.
+// handles released since. `next` gives the value of each new handle.
 template <typename Handle, typename Object>
 class HandleTable {
  public:
-  explicit HandleTable(Live kind) : kind_(kind) {}
+  HandleTable(Live kind, uintptr_t (*next)()) : kind_(kind), next_(next) {}
 
-  void add(Handle handle, Object object) {
+  // Keeps `object` under a new handle, which it returns.
+  Handle add(Object object) {
+    Handle handle;
+    if constexpr (std::is_pointer_v<Handle>)
+      handle = reinterpret_cast<Handle>(next_());
+    else
+      handle = next_();
     objects_[handle] = std::move(object);
     liveUp(kind_);
+    return handle;
   }
   // The object of a live handle; null for any other value, counting the use of a released one.
   Object* find(Handle handle) {
@@ -96,6 +103,7 @@ class HandleTable {
   }
 
   Live kind_;
+  uintptr_t (*next_)();
   std::map<Handle, Object> objects_;
   ReleasedHandles released_;
 };

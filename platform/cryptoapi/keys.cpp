@@ -17,16 +17,14 @@ struct KeyObj {
 };
 
 HandleTable<HCRYPTKEY, KeyObj>& keys() {
-  static HandleTable<HCRYPTKEY, KeyObj> table(Live::Key);
+  static HandleTable<HCRYPTKEY, KeyObj> table(Live::Key, nextHandle);
   return table;
 }
 
 KeyObj* findKey(HCRYPTKEY handle) { return findLive(keys(), handle); }
 
 HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD keySpec) {
-  HCRYPTKEY handle = nextHandle();
-  keys().add(handle, KeyObj{prov, keySpec});
-  return handle;
+  return keys().add(KeyObj{prov, keySpec});
 }
 
 }  // namespace

@@ -40,8 +40,13 @@ struct MsgObj {
   Bytes encoded;
 };
 
+uintptr_t nextMsgHandle() {
+  static uintptr_t next = 0x9000;
+  return next += 0x10;
+}
+
 HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
-  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message);
+  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message, nextMsgHandle);
   return table;
 }
 
@@ -227,11 +232,6 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
   return true;
 }
 
-uintptr_t nextMsgHandle() {
-  static uintptr_t next = 0x9000;
-  return next += 0x10;
-}
-
 }  // namespace
 }  // namespace dovel::capi
 
@@ -266,9 +266,7 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
     return fail<HCRYPTMSG>(error);
   msg->md = startDigest94();
   if (!msg->md) return fail<HCRYPTMSG>(NTE_FAIL);
-  auto handle = reinterpret_cast<HCRYPTMSG>(nextMsgHandle());
-  messages().add(handle, std::move(msg));
-  return handle;
+  return messages().add(std::move(msg));
 }
 
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {

@@ -13,7 +13,7 @@ namespace dovel::capi {
 namespace {
 
 HandleTable<HCRYPTPROV, std::shared_ptr<ProvState>>& provs() {
-  static HandleTable<HCRYPTPROV, std::shared_ptr<ProvState>> table(Live::Provider);
+  static HandleTable<HCRYPTPROV, std::shared_ptr<ProvState>> table(Live::Provider, nextHandle);
   return table;
 }
 
@@ -219,9 +219,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       return TRUE;
     }
   }
-  HCRYPTPROV handle = nextHandle();
-  provs().add(handle, prov);
-  *phProv = handle;
+  *phProv = provs().add(prov);
   return TRUE;
 }
 
