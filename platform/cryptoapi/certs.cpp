@@ -50,13 +50,8 @@ std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
   static std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>> m;
   return m;
 }
-uintptr_t nextStoreHandle() {
-  static uintptr_t next = 0x5000;
-  return next += 0x10;
-}
-
 HandleTable<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
-  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store, nextStoreHandle);
+  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store, handleSequence<0x5000>);
   return table;
 }
 

@@ -62,6 +62,13 @@ class ReleasedHandles {
   std::set<uintptr_t> handles_;
 };
 
+// Handle values from a sequence of their own that starts above `Start` and only grows.
+template <uintptr_t Start>
+uintptr_t handleSequence() {
+  static uintptr_t next = Start;
+  return next += 0x10;
+}
+
 // The live handles of one kind with their objects, counted live while they are held, and the
 // handles released since. `next` gives the value of each new handle.
 template <typename Handle, typename Object>
@@ -300,9 +307,9 @@ std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::
 // Generates a key of the given kind into the context's container, which must not hold one yet.
 bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
 
-// Handle values of provider contexts, keys and hashes, from one growing sequence: no two handles
-// of these kinds are ever equal.
-uintptr_t nextHandle();
+// Handle values of provider contexts, keys and hashes, from one sequence: no two handles of these
+// kinds are ever equal.
+inline constexpr auto nextHandle = handleSequence<0x10000>;
 
 // The kinds of key a container holds: AT_SIGNATURE and AT_KEYEXCHANGE.
 inline bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }

@@ -40,13 +40,8 @@ struct MsgObj {
   Bytes encoded;
 };
 
-uintptr_t nextMsgHandle() {
-  static uintptr_t next = 0x9000;
-  return next += 0x10;
-}
-
 HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
-  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message, nextMsgHandle);
+  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message, handleSequence<0x9000>);
   return table;
 }
 

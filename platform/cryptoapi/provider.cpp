@@ -91,11 +91,6 @@ bool changePin(ProvState& prov, Container& c, const std::string& newPin, DWORD& 
 
 }  // namespace
 
-uintptr_t nextHandle() {
-  static uintptr_t next = 0x10000;
-  return next += 0x10;
-}
-
 std::shared_ptr<ProvState> findProv(HCRYPTPROV handle) {
   std::shared_ptr<ProvState>* prov = provs().find(handle);
   return prov != nullptr ? *prov : nullptr;
