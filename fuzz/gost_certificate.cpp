@@ -2,8 +2,7 @@
 // text, and a certificate on the token checked against itself as CA with any CRL.
 #include <string>
 
-#include "fuzz_util.h"
-#include "testhost.h"
+#include "gost_host.h"
 
 using namespace gosttest;
 
@@ -17,12 +16,7 @@ Bytes ulongBytes(CK_ULONG value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static LM_FUNCTION_LIST* lm = [] {
-    fuzzutil::stateDir();
-    static FakeToken first;
-    ModuleHost::instance().initialize();
-    return ModuleHost::instance().main();
-  }();
+  static LM_FUNCTION_LIST* lm = fuzzutil::gostModule();
   fuzzutil::Input in(data, size);
   const uint8_t choice = in.byte() % 3;
   if (choice == 0) {

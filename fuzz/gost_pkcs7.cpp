@@ -1,18 +1,12 @@
 // The GOST module's signature check on any PKCS#7 and any detached content.
 #include <string>
 
-#include "fuzz_util.h"
-#include "testhost.h"
+#include "gost_host.h"
 
 using namespace gosttest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FakeToken token;
-  static LM_FUNCTION_LIST* lm = [] {
-    fuzzutil::stateDir();
-    ModuleHost::instance().initialize();
-    return ModuleHost::instance().main();
-  }();
+  static LM_FUNCTION_LIST* lm = fuzzutil::gostModule();
   fuzzutil::Input in(data, size);
   const uint8_t choice = in.byte();
   std::string content = (choice & 1) ? in.piece() : std::string();

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_util.h"
+#include "gost_host.h"
 #include "keyobject.h"
-#include "testhost.h"
 
 using namespace gosttest;
 
@@ -56,12 +55,7 @@ void fuzzOne(LM_FUNCTION_LIST* lm, const uint8_t* data, size_t size);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FakeToken token;
-  static LM_FUNCTION_LIST* lm = [] {
-    fuzzutil::stateDir();
-    ModuleHost::instance().initialize();
-    return ModuleHost::instance().main();
-  }();
+  static LM_FUNCTION_LIST* lm = fuzzutil::gostModule();
   try {
     fuzzOne(lm, data, size);
   } catch (unsigned long code) {

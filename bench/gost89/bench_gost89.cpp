@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 #include "bench_support.h"
+#include "hex.h"
 #include "test_paths.h"
 
 namespace {
@@ -222,7 +223,7 @@ private:
         return [this] {
             PkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid("gost-mac"), e_));
             EVP_PKEY* raw = nullptr;
-            const std::string hexKey = hex(key_);
+            const std::string hexKey = dovel::win::toHex(key_);
             bool ok = kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 &&
                       EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexKey.c_str()) > 0 &&
                       EVP_PKEY_CTX_ctrl_str(kctx.get(), "paramset", kEngineParamset) > 0 &&
@@ -268,16 +269,6 @@ private:
     }
 
     std::size_t chunkAt(std::size_t at) const { return std::min<std::size_t>(options_.chunk, size_ - at); }
-
-    static std::string hex(const Bytes& b) {
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned char c : b) {
-            s += digits[c >> 4];
-            s += digits[c & 15];
-        }
-        return s;
-    }
 
     const Options options_;
     const std::size_t size_;

@@ -203,11 +203,16 @@ bool keyIdentifier(duk_context* ctx, duk_idx_t index, NPIdentifier& id) {
   return true;
 }
 
-// A failed plug-in call: the plug-in's exception text, or a general one.
-void pushFailure(duk_context* ctx, const char* what) {
+// Asks the plug-in through `call` (true: done) with no exception left over from before. When it
+// fails, pushes the plug-in's exception text, or "<doing> <name> of the plug-in failed".
+template <typename Call>
+bool askPlugin(duk_context* ctx, const char* doing, NPIdentifier id, Call call) {
+  clearException();
+  if (call()) return true;
   std::string message;
-  if (!takeException(message)) message = what;
+  if (!takeException(message)) message = std::string(doing) + " " + identifierName(id) + " of the plug-in failed";
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", message.c_str());
+  return false;
 }
 
 bool callMethodBody(duk_context* ctx) {
@@ -223,12 +228,11 @@ bool callMethodBody(duk_context* ctx) {
   PluginValues args(static_cast<std::size_t>(count));
   for (duk_idx_t i = 0; i < count; ++i) toNPVariant(ctx, i, args[static_cast<std::size_t>(i)]);
   PluginValues result(1);
-  clearException();
-  if (!object->_class || !object->_class->invoke ||
-      !object->_class->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0])) {
-    pushFailure(ctx, ("Calling " + identifierName(id) + " of the plug-in failed").c_str());
+  NPClass* cls = object->_class;
+  if (!askPlugin(ctx, "Calling", id, [&] {
+        return cls && cls->invoke && cls->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0]);
+      }))
     return false;
-  }
   clearException();
   pushValue(ctx, result[0]);
   return true;
@@ -257,11 +261,7 @@ bool getTrapBody(duk_context* ctx) {
     return true;
   }
   PluginValues result(1);
-  clearException();
-  if (!cls->getProperty(object, id, &result[0])) {
-    pushFailure(ctx, ("Reading " + identifierName(id) + " of the plug-in failed").c_str());
-    return false;
-  }
+  if (!askPlugin(ctx, "Reading", id, [&] { return cls->getProperty(object, id, &result[0]); })) return false;
   clearException();
   pushValue(ctx, result[0]);
   return true;
@@ -278,11 +278,8 @@ bool setTrapBody(duk_context* ctx) {
   }
   PluginValues value(1);
   toNPVariant(ctx, 2, value[0]);
-  clearException();
-  if (!object->_class->setProperty(object, id, &value[0])) {
-    pushFailure(ctx, ("Setting " + identifierName(id) + " of the plug-in failed").c_str());
+  if (!askPlugin(ctx, "Setting", id, [&] { return object->_class->setProperty(object, id, &value[0]); }))
     return false;
-  }
   duk_push_true(ctx);
   return true;
 }
@@ -309,11 +306,7 @@ bool deleteTrapBody(duk_context* ctx) {
     duk_push_false(ctx);
     return true;
   }
-  clearException();
-  if (!object->_class->removeProperty(object, id)) {
-    pushFailure(ctx, ("Removing " + identifierName(id) + " of the plug-in failed").c_str());
-    return false;
-  }
+  if (!askPlugin(ctx, "Removing", id, [&] { return object->_class->removeProperty(object, id); })) return false;
   duk_push_true(ctx);
   return true;
 }

@@ -177,14 +177,17 @@ bool pageInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count, 
   });
 }
 
-bool pageHasProperty(NPObject* object, NPIdentifier id) {
-  NPVariant found;
-  VOID_TO_NPVARIANT(found);
+// Runs `op` on the property and answers its result, which is true or false.
+bool propertyTest(NPObject* object, NPIdentifier id, duk_safe_call_function op) {
+  NPVariant answer;
+  VOID_TO_NPVARIANT(answer);
   return fromPlugin([&](duk_context* ctx) {
-    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawHas, 0, &found) &&
-           NPVARIANT_IS_BOOLEAN(found) && found.value.boolValue;
+    return protectedOp(ctx, static_cast<PageObject*>(object), id, op, 0, &answer) &&
+           NPVARIANT_IS_BOOLEAN(answer) && answer.value.boolValue;
   });
 }
+
+bool pageHasProperty(NPObject* object, NPIdentifier id) { return propertyTest(object, id, rawHas); }
 
 bool pageGetProperty(NPObject* object, NPIdentifier id, NPVariant* result) {
   return fromPlugin([&](duk_context* ctx) {
@@ -199,14 +202,7 @@ bool pageSetProperty(NPObject* object, NPIdentifier id, const NPVariant* value) 
   });
 }
 
-bool pageRemoveProperty(NPObject* object, NPIdentifier id) {
-  NPVariant removed;
-  VOID_TO_NPVARIANT(removed);
-  return fromPlugin([&](duk_context* ctx) {
-    return protectedOp(ctx, static_cast<PageObject*>(object), id, rawDelete, 0, &removed) &&
-           NPVARIANT_IS_BOOLEAN(removed) && removed.value.boolValue;
-  });
-}
+bool pageRemoveProperty(NPObject* object, NPIdentifier id) { return propertyTest(object, id, rawDelete); }
 
 bool pageEnumerate(NPObject* object, NPIdentifier** ids, uint32_t* count) {
   return fromPlugin([&](duk_context* ctx) {

@@ -22,9 +22,6 @@ struct X509Free {
 struct NameFree {
   void operator()(X509_NAME* n) const { X509_NAME_free(n); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -150,7 +147,7 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
                          ca ? "critical,keyCertSign,cRLSign,digitalSignature"
                             : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
   BN_free(bn);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   ok = ok && md && EVP_DigestSignInit(md.get(), &pctx, gost94(), gostEngine(), signingKey.get()) == 1 &&
        X509_sign_ctx(cert.get(), md.get()) > 0;

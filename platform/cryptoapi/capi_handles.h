@@ -5,33 +5,28 @@
 
 namespace dovel::capi {
 
-struct ProvHandle {
-  HCRYPTPROV h = 0;
-  ProvHandle() = default;
-  ProvHandle(const ProvHandle&) = delete;
-  ProvHandle& operator=(const ProvHandle&) = delete;
-  ~ProvHandle() {
-    if (h) CryptReleaseContext(h, 0);
+// Holds `h` (zero or null when empty) and gives it to `Release` at the end of its scope.
+template <typename Handle, auto Release>
+struct ScopedHandle {
+  Handle h{};
+  ScopedHandle() = default;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() {
+    if (h) Release(h);
   }
 };
-struct KeyHandle {
-  HCRYPTKEY h = 0;
-  KeyHandle() = default;
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() {
-    if (h) CryptDestroyKey(h);
-  }
-};
-struct HashHandle {
-  HCRYPTHASH h = 0;
-  HashHandle() = default;
-  HashHandle(const HashHandle&) = delete;
-  HashHandle& operator=(const HashHandle&) = delete;
-  ~HashHandle() {
-    if (h) CryptDestroyHash(h);
-  }
-};
+
+inline void releaseContext(HCRYPTPROV h) { CryptReleaseContext(h, 0); }
+inline void forceCloseStore(HCERTSTORE h) { CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG); }
+
+using ProvHandle = ScopedHandle<HCRYPTPROV, releaseContext>;
+using KeyHandle = ScopedHandle<HCRYPTKEY, CryptDestroyKey>;
+using HashHandle = ScopedHandle<HCRYPTHASH, CryptDestroyHash>;
+using StoreHandle = ScopedHandle<HCERTSTORE, forceCloseStore>;
+using MsgHandle = ScopedHandle<HCRYPTMSG, CryptMsgClose>;
+
+// A certificate context: `c` as the platform names one.
 struct CertHandle {
   PCCERT_CONTEXT c = nullptr;
   CertHandle() = default;
@@ -39,24 +34,6 @@ struct CertHandle {
   CertHandle& operator=(const CertHandle&) = delete;
   ~CertHandle() {
     if (c) CertFreeCertificateContext(c);
-  }
-};
-struct StoreHandle {
-  HCERTSTORE h = nullptr;
-  StoreHandle() = default;
-  StoreHandle(const StoreHandle&) = delete;
-  StoreHandle& operator=(const StoreHandle&) = delete;
-  ~StoreHandle() {
-    if (h) CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
-  }
-};
-struct MsgHandle {
-  HCRYPTMSG h = nullptr;
-  MsgHandle() = default;
-  MsgHandle(const MsgHandle&) = delete;
-  MsgHandle& operator=(const MsgHandle&) = delete;
-  ~MsgHandle() {
-    if (h) CryptMsgClose(h);
   }
 };
 

@@ -50,14 +50,9 @@ std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
   static std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>> m;
   return m;
 }
-std::map<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
-  static std::map<HCERTSTORE, std::shared_ptr<StoreData>> m;
-  return m;
-}
-
-ReleasedHandles& releasedStores() {
-  static ReleasedHandles released;
-  return released;
+HandleTable<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
+  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store, handleSequence<0x5000>);
+  return table;
 }
 
 // Contexts no longer valid, oldest first. While one is kept its address is not given to another
@@ -242,10 +237,8 @@ CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& f
 }
 
 std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
-  auto it = stores().find(handle);
-  if (it != stores().end()) return it->second;
-  releasedStores().countUse(reinterpret_cast<uintptr_t>(handle));
-  return nullptr;
+  std::shared_ptr<StoreData>* store = stores().find(handle);
+  return store != nullptr ? *store : nullptr;
 }
 
 // The certificate after `afterFile` in file order (sorted by thumbprint), or the first; null
@@ -264,11 +257,6 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
   return nullptr;
 }
 
-uintptr_t nextStoreHandle() {
-  static uintptr_t next = 0x5000;
-  return next += 0x10;
-}
-
 std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.x509.get(), issuer); }
 
 }  // namespace
@@ -280,49 +268,32 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
                          DWORD dwFlags, const void* pvPara) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertOpenStore")) return nullptr;
-  if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) {
-    SetLastError(NTE_BAD_TYPE);
-    return nullptr;
-  }
-  if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
+  if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) return fail<HCERTSTORE>(NTE_BAD_TYPE);
+  if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) return fail<HCERTSTORE>(NTE_BAD_FLAGS);
   std::u16string name = wideText(static_cast<LPCWSTR>(pvPara));
-  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y')) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y'))
+    return fail<HCERTSTORE>(ERROR_FILE_NOT_FOUND);
   auto store = std::make_shared<StoreData>();
   store->dir = home() + "/store/MY";
   // A store that does not exist yet is empty; one whose folder is not the user's own cannot be
   // opened (the reason is on stderr).
-  if (folderState(store->dir) == dovel::win::FolderState::Refused) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  auto handle = reinterpret_cast<HCERTSTORE>(nextStoreHandle());
-  stores()[handle] = store;
-  liveUp(Live::Store);
-  return handle;
+  if (folderState(store->dir) == dovel::win::FolderState::Refused) return fail<HCERTSTORE>(ERROR_ACCESS_DENIED);
+  return stores().add(store);
 }
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCloseStore")) return FALSE;
   if (dwFlags != 0 && dwFlags != CERT_CLOSE_STORE_FORCE_FLAG) return fail(NTE_BAD_FLAGS);
-  auto it = stores().find(hCertStore);
-  if (it == stores().end()) {
-    releasedStores().countUse(reinterpret_cast<uintptr_t>(hCertStore));
-    return fail(ERROR_INVALID_HANDLE);
-  }
+  std::shared_ptr<StoreData> store = findStore(hCertStore);
+  if (!store) return fail(ERROR_INVALID_HANDLE);
   if (dwFlags == CERT_CLOSE_STORE_FORCE_FLAG) {
     // A forced close frees every context still taken from the store, whatever its references.
     // Without the flag they stay with their holders (and keep the store's memory until freed).
     std::vector<CertObj*> taken;
     for (auto& entry : certs()) {
       CertObj& cert = *entry.second;
-      if (cert.store == it->second && !cert.closedWithStore && !cert.freed) taken.push_back(&cert);
+      if (cert.store == store && !cert.closedWithStore && !cert.freed) taken.push_back(&cert);
     }
     for (CertObj* cert : taken) {
       for (; cert->refs > 0; --cert->refs) liveDown(Live::Certificate);
@@ -330,29 +301,18 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
       bury(cert);
     }
   }
-  it->second->listing.reset();  // contexts may keep the store's data, not its listing
-  releasedStores().add(reinterpret_cast<uintptr_t>(hCertStore));
-  stores().erase(it);
-  liveDown(Live::Store);
+  store->listing.reset();  // contexts may keep the store's data, not its listing
+  stores().release(hCertStore);
   return TRUE;
 }
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCreateCertificateContext")) return nullptr;
-  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) {
-    SetLastError(NTE_BAD_TYPE);
-    return nullptr;
-  }
-  if (pbCertEncoded == nullptr || cbCertEncoded == 0) {
-    SetLastError(CRYPT_E_ASN1_CORRUPT);
-    return nullptr;
-  }
+  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) return fail<PCCERT_CONTEXT>(NTE_BAD_TYPE);
+  if (pbCertEncoded == nullptr || cbCertEncoded == 0) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT);
   CertObj* cert = makeCert(Bytes(pbCertEncoded, pbCertEncoded + cbCertEncoded), nullptr);
-  if (cert == nullptr) {
-    SetLastError(CRYPT_E_ASN1_BADTAG);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG);
   return &cert->ctx;
 }
 
@@ -360,10 +320,7 @@ PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertDuplicateCertificateContext")) return nullptr;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
   ++cert->refs;
   liveUp(Live::Certificate);
   return pCertContext;
@@ -399,25 +356,16 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
   std::string after;
   if (pPrevCertContext != nullptr) {
     CertObj* prev = findCert(pPrevCertContext);
-    if (prev == nullptr) {
-      SetLastError(E_INVALIDARG);
-      return nullptr;
-    }
+    if (prev == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
     // Enumeration goes on from where the previous certificate was, even if it was deleted since.
     after = toHex(prev->thumbprint) + ".crt";
     releaseCert(prev);
   }
   if (faultHit("CertEnumCertificatesInStore")) return nullptr;
-  if (!store) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!store) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE);
   DWORD error = 0;
   CertObj* next = nextInStore(store, after, error);
-  if (next == nullptr) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (next == nullptr) return fail<PCCERT_CONTEXT>(error);
   return &next->ctx;
 }
 
@@ -445,13 +393,9 @@ DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dw
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertEnumCertificateContextProperties")) return 0;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return 0;
-  }
+  if (cert == nullptr) return fail<DWORD>(E_INVALIDARG);
   if (dwPropId < CERT_KEY_PROV_INFO_PROP_ID && cert->provInfo) return CERT_KEY_PROV_INFO_PROP_ID;
-  SetLastError(CRYPT_E_NOT_FOUND);
-  return 0;
+  return fail<DWORD>(CRYPT_E_NOT_FOUND);
 }
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
@@ -518,18 +462,9 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertGetNameStringW")) return 0;
   CertObj* cert = findCert(pCertContext);
-  if (cert == nullptr) {
-    SetLastError(E_INVALIDARG);
-    return 0;
-  }
-  if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) {
-    SetLastError(NTE_BAD_TYPE);
-    return 0;
-  }
-  if (dwFlags != 0 && dwFlags != CERT_NAME_ISSUER_FLAG) {
-    SetLastError(NTE_BAD_FLAGS);
-    return 0;
-  }
+  if (cert == nullptr) return fail<DWORD>(E_INVALIDARG);
+  if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) return fail<DWORD>(NTE_BAD_TYPE);
+  if (dwFlags != 0 && dwFlags != CERT_NAME_ISSUER_FLAG) return fail<DWORD>(NTE_BAD_FLAGS);
   std::u16string name = nameOf(*cert, dwFlags == CERT_NAME_ISSUER_FLAG);
   if (pszNameString == nullptr || cchNameString == 0) return static_cast<DWORD>(name.size() + 1);
   size_t n = std::min<size_t>(name.size(), cchNameString - 1);
@@ -544,18 +479,9 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptUIDlgSelectCertificateFromStore")) return nullptr;
   auto store = findStore(hCertStore);
-  if (!store) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (dwFlags != 0) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
-  if (pvReserved != nullptr) {
-    SetLastError(E_INVALIDARG);
-    return nullptr;
-  }
+  if (!store) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE);
+  if (dwFlags != 0) return fail<PCCERT_CONTEXT>(NTE_BAD_FLAGS);
+  if (pvReserved != nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
   struct Row {
     std::string file;
     std::string subject;
@@ -601,9 +527,6 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
     if (chosen == nullptr) std::cerr << "[certificate] no such certificate: " << a << std::endl;
   }
   CertObj* cert = chosen != nullptr ? loadEntry(store, chosen->file) : nullptr;
-  if (cert == nullptr) {
-    SetLastError(ERROR_CANCELLED);
-    return nullptr;
-  }
+  if (cert == nullptr) return fail<PCCERT_CONTEXT>(ERROR_CANCELLED);
   return &cert->ctx;
 }

@@ -130,21 +130,26 @@ const EVP_MD* gost94() {
 }
 
 namespace {
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 }  // namespace
 
-Bytes digest94(const uint8_t* data, size_t size) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+MdCtxPtr startDigest94() {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = gost94();
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, gostEngine()) <= 0) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+Bytes digest94(const uint8_t* data, size_t size) {
+  MdCtxPtr ctx = startDigest94();
   Bytes out(32);
   unsigned int len = 0;
-  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, gostEngine()) <= 0 ||
-      EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
+  if (!ctx || EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
       len != 32) {
     ERR_clear_error();
     return Bytes();
@@ -174,45 +179,38 @@ Pkey generateGostKey(const std::string& paramSet) {
   return Pkey(key);
 }
 
-Pkey publicKeyFromSpki(const Bytes& spki) {
-  gostEngine();
-  const unsigned char* p = spki.data();
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-  ERR_clear_error();
-  return Pkey(key);
-}
+namespace {
 
-Pkey privateKeyFromDer(const Bytes& der) {
-  gostEngine();
+Pkey decodeKey(const Bytes& der, EVP_PKEY* (*decode)(EVP_PKEY**, const unsigned char**, long)) {
+  gostEngine();  // the engine's key types must be known to read a GOST key
   const unsigned char* p = der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* key = decode(nullptr, &p, static_cast<long>(der.size()));
   ERR_clear_error();
   return Pkey(key);
 }
 
-Bytes spkiOf(EVP_PKEY* key) {
+// The DER that `encode` makes of a key; OpenSSL's copy of a secret one is wiped.
+Bytes encodeKey(EVP_PKEY* key, int (*encode)(const EVP_PKEY*, unsigned char**), bool secret) {
   unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(key, &der);
+  int n = encode(key, &der);
   if (n <= 0) {
     ERR_clear_error();
     return Bytes();
   }
   Bytes out(der, der + n);
-  OPENSSL_free(der);
+  if (secret)
+    OPENSSL_clear_free(der, static_cast<size_t>(n));
+  else
+    OPENSSL_free(der);
   return out;
 }
 
-Bytes privateDerOf(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(key, &der);
-  if (n <= 0) {
-    ERR_clear_error();
-    return Bytes();
-  }
-  Bytes out(der, der + n);
-  OPENSSL_clear_free(der, static_cast<size_t>(n));
-  return out;
-}
+}  // namespace
+
+Pkey publicKeyFromSpki(const Bytes& spki) { return decodeKey(spki, d2i_PUBKEY); }
+Pkey privateKeyFromDer(const Bytes& der) { return decodeKey(der, d2i_AutoPrivateKey); }
+Bytes spkiOf(EVP_PKEY* key) { return encodeKey(key, i2d_PUBKEY, false); }
+Bytes privateDerOf(EVP_PKEY* key) { return encodeKey(key, i2d_PrivateKey, true); }
 
 Bytes sha1(const Bytes& data) {
   Bytes out(SHA_DIGEST_LENGTH);

@@ -12,21 +12,16 @@ namespace {
 
 struct HashObj {
   std::shared_ptr<ProvState> prov;
-  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx;
+  MdCtxPtr ctx;
   Bytes value;  // set once finished
 };
 
-std::map<HCRYPTHASH, HashObj>& hashes() {
-  static std::map<HCRYPTHASH, HashObj> m;
-  return m;
+HandleTable<HCRYPTHASH, HashObj>& hashes() {
+  static HandleTable<HCRYPTHASH, HashObj> table(Live::Hash, nextHandle);
+  return table;
 }
 
-ReleasedHandles& releasedHashes() {
-  static ReleasedHandles released;
-  return released;
-}
-
-HashObj* findHash(HCRYPTHASH handle) { return findLive(hashes(), releasedHashes(), handle); }
+HashObj* findHash(HCRYPTHASH handle) { return findLive(hashes(), handle); }
 
 bool finishHash(HashObj& hash) {
   if (!hash.value.empty()) return true;
@@ -56,16 +51,9 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
   if (phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
   HashObj hash;
   hash.prov = prov;
-  hash.ctx.reset(EVP_MD_CTX_new());
-  const EVP_MD* md = gost94();
-  if (!hash.ctx || md == nullptr || EVP_DigestInit_ex(hash.ctx.get(), md, gostEngine()) <= 0) {
-    ERR_clear_error();
-    return fail(NTE_FAIL);
-  }
-  HCRYPTHASH handle = nextHandle();
-  hashes()[handle] = std::move(hash);
-  liveUp(Live::Hash);
-  *phHash = handle;
+  hash.ctx = startDigest94();
+  if (!hash.ctx) return fail(NTE_FAIL);
+  *phHash = hashes().add(std::move(hash));
   return TRUE;
 }
 
@@ -130,5 +118,5 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptDestroyHash")) return FALSE;
-  return destroyLive(hashes(), releasedHashes(), hHash, Live::Hash, NTE_BAD_HASH);
+  return destroyLive(hashes(), hHash, NTE_BAD_HASH);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "atomicfile.h"
@@ -29,10 +30,12 @@ using Bytes = std::vector<uint8_t>;
 // One lock for every entry point: handles, counters and files are shared by the process.
 std::recursive_mutex& apiLock();
 
-// Sets the last error and returns FALSE.
-inline BOOL fail(DWORD error) {
+// Sets the last error and returns the empty value of `Result`: FALSE for the functions that
+// answer a BOOL, 0 or null for those that answer a count, a handle or a context.
+template <typename Result = BOOL>
+Result fail(DWORD error) {
   SetLastError(error);
-  return FALSE;
+  return Result{};
 }
 
 // True (with the last error set) when a fault was armed for this call of `entry`.
@@ -57,6 +60,59 @@ class ReleasedHandles {
 
  private:
   std::set<uintptr_t> handles_;
+};
+
+// Handle values from a sequence of their own that starts above `Start` and only grows.
+template <uintptr_t Start>
+uintptr_t handleSequence() {
+  static uintptr_t next = Start;
+  return next += 0x10;
+}
+
+// The live handles of one kind with their objects, counted live while they are held, and the
+// handles released since. `next` gives the value of each new handle.
+template <typename Handle, typename Object>
+class HandleTable {
+ public:
+  HandleTable(Live kind, uintptr_t (*next)()) : kind_(kind), next_(next) {}
+
+  // Keeps `object` under a new handle, which it returns.
+  Handle add(Object object) {
+    Handle handle;
+    if constexpr (std::is_pointer_v<Handle>)
+      handle = reinterpret_cast<Handle>(next_());
+    else
+      handle = next_();
+    objects_[handle] = std::move(object);
+    liveUp(kind_);
+    return handle;
+  }
+  // The object of a live handle; null for any other value, counting the use of a released one.
+  Object* find(Handle handle) {
+    auto it = objects_.find(handle);
+    if (it != objects_.end()) return &it->second;
+    released_.countUse(value(handle));
+    return nullptr;
+  }
+  // Releases a live handle: its object goes, and a later use of the handle is counted.
+  void release(Handle handle) {
+    objects_.erase(handle);
+    released_.add(value(handle));
+    liveDown(kind_);
+  }
+
+ private:
+  static uintptr_t value(Handle handle) {
+    if constexpr (std::is_pointer_v<Handle>)
+      return reinterpret_cast<uintptr_t>(handle);
+    else
+      return handle;
+  }
+
+  Live kind_;
+  uintptr_t (*next_)();
+  std::map<Handle, Object> objects_;
+  ReleasedHandles released_;
 };
 
 // Copies `data` to a caller's buffer with the usual size protocol: a null buffer asks for the
@@ -251,43 +307,31 @@ std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::
 // Generates a key of the given kind into the context's container, which must not hold one yet.
 bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
 
-// Handle values of provider contexts, keys and hashes, from one growing sequence: no two handles
-// of these kinds are ever equal.
-uintptr_t nextHandle();
+// Handle values of provider contexts, keys and hashes, from one sequence: no two handles of these
+// kinds are ever equal.
+inline constexpr auto nextHandle = handleSequence<0x10000>;
 
 // The kinds of key a container holds: AT_SIGNATURE and AT_KEYEXCHANGE.
 inline bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
 
 // A key or hash of a live context; a released one, or one whose context was released, is refused
 // and counted.
-template <typename Object, typename Handle>
-Object* findLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle) {
-  auto it = objects.find(handle);
-  if (it == objects.end()) {
-    released.countUse(handle);
-    return nullptr;
-  }
-  if (it->second.prov->released) {
-    countMisuse(MisuseKind::Orphan);
-    return nullptr;
-  }
-  return &it->second;
+template <typename Handle, typename Object>
+Object* findLive(HandleTable<Handle, Object>& table, Handle handle) {
+  Object* object = table.find(handle);
+  if (object == nullptr || !object->prov->released) return object;
+  countMisuse(MisuseKind::Orphan);
+  return nullptr;
 }
 
 // Destroys a key or hash. One whose context was released went with it: the call fails and is
 // counted, and the handle is gone all the same.
-template <typename Object, typename Handle>
-BOOL destroyLive(std::map<Handle, Object>& objects, ReleasedHandles& released, Handle handle, Live kind,
-                 DWORD badHandle) {
-  auto it = objects.find(handle);
-  if (it == objects.end()) {
-    released.countUse(handle);
-    return fail(badHandle);
-  }
-  bool orphan = it->second.prov->released;
-  objects.erase(it);
-  released.add(handle);
-  liveDown(kind);
+template <typename Handle, typename Object>
+BOOL destroyLive(HandleTable<Handle, Object>& table, Handle handle, DWORD badHandle) {
+  Object* object = table.find(handle);
+  if (object == nullptr) return fail(badHandle);
+  bool orphan = object->prov->released;
+  table.release(handle);
   if (!orphan) return TRUE;
   countMisuse(MisuseKind::Orphan);
   return fail(badHandle);
@@ -304,6 +348,10 @@ using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
 using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+// A digest context started on GOST R 34.11-94, or null when none can be.
+MdCtxPtr startDigest94();
 
 // The object of a dotted identifier, or null unless `dotted` is one written the usual way
 // (decimal arcs without leading zeros).

@@ -16,23 +16,15 @@ struct KeyObj {
   DWORD keySpec;
 };
 
-std::map<HCRYPTKEY, KeyObj>& keys() {
-  static std::map<HCRYPTKEY, KeyObj> m;
-  return m;
+HandleTable<HCRYPTKEY, KeyObj>& keys() {
+  static HandleTable<HCRYPTKEY, KeyObj> table(Live::Key, nextHandle);
+  return table;
 }
 
-ReleasedHandles& releasedKeys() {
-  static ReleasedHandles released;
-  return released;
-}
-
-KeyObj* findKey(HCRYPTKEY handle) { return findLive(keys(), releasedKeys(), handle); }
+KeyObj* findKey(HCRYPTKEY handle) { return findLive(keys(), handle); }
 
 HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD keySpec) {
-  HCRYPTKEY handle = nextHandle();
-  keys()[handle] = KeyObj{prov, keySpec};
-  liveUp(Live::Key);
-  return handle;
+  return keys().add(KeyObj{prov, keySpec});
 }
 
 }  // namespace
@@ -108,7 +100,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 BOOL CryptDestroyKey(HCRYPTKEY hKey) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptDestroyKey")) return FALSE;
-  return destroyLive(keys(), releasedKeys(), hKey, Live::Key, NTE_BAD_KEY);
+  return destroyLive(keys(), hKey, NTE_BAD_KEY);
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {

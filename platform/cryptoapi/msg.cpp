@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kGost94 = "1.2.643.2.2.9";
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
 
@@ -36,20 +33,16 @@ struct MsgObj {
   std::vector<Signer> signers;
   std::vector<X509Ptr> certificates;
   std::vector<OpenSslPtr<X509_CRL, X509_CRL_free>> crls;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+  MdCtxPtr md;
   Bytes content;
   bool finished = false;
   bool failed = false;
   Bytes encoded;
 };
 
-std::map<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
-  static std::map<HCRYPTMSG, std::unique_ptr<MsgObj>> m;
-  return m;
-}
-ReleasedHandles& releasedMessages() {
-  static ReleasedHandles released;
-  return released;
+HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
+  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message, handleSequence<0x9000>);
+  return table;
 }
 
 // A message signs with its signers' provider contexts: it cannot be used once one is released.
@@ -60,18 +53,13 @@ bool orphaned(const MsgObj& msg) {
 // The message of an open handle whose signers' contexts are all still held; otherwise null, the
 // last error set and the misuse counted.
 MsgObj* findMessage(HCRYPTMSG handle) {
-  auto it = messages().find(handle);
-  if (it == messages().end()) {
-    releasedMessages().countUse(reinterpret_cast<uintptr_t>(handle));
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (orphaned(*it->second)) {
+  std::unique_ptr<MsgObj>* msg = messages().find(handle);
+  if (msg == nullptr) return fail<MsgObj*>(ERROR_INVALID_HANDLE);
+  if (orphaned(**msg)) {
     countMisuse(MisuseKind::Orphan);
-    SetLastError(NTE_BAD_UID);
-    return nullptr;
+    return fail<MsgObj*>(NTE_BAD_UID);
   }
-  return it->second.get();
+  return msg->get();
 }
 
 Bytes blob(const CRYPTOAPI_BLOB& b) {
@@ -239,11 +227,6 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
   return true;
 }
 
-uintptr_t nextMsgHandle() {
-  static uintptr_t next = 0x9000;
-  return next += 0x10;
-}
-
 }  // namespace
 }  // namespace dovel::capi
 
@@ -255,23 +238,15 @@ DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWO
   if (faultHit("CryptMsgCalculateEncodedLength")) return 0;
   MsgObj msg;
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, msg, error)) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, msg, error))
+    return fail<DWORD>(error);
   std::vector<Bytes> placeholders(msg.signers.size(), Bytes(64, 0));
   size_t bare = encodeMessage(msg, placeholders, false).size();
-  if (bare == 0) {
-    SetLastError(NTE_FAIL);
-    return 0;
-  }
+  if (bare == 0) return fail<DWORD>(NTE_FAIL);
   // With the content attached: the content, its OCTET STRING and [0] headers, and longer
   // length fields of the four enclosing headers.
   size_t total = bare + cbData + 6 + 6 + 4 * 4;
-  if (total > UINT32_MAX) {
-    SetLastError(NTE_BAD_LEN);
-    return 0;
-  }
+  if (total > UINT32_MAX) return fail<DWORD>(NTE_BAD_LEN);
   return static_cast<DWORD>(total);
 }
 
@@ -279,27 +254,14 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
                                LPSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgOpenToEncode")) return nullptr;
-  if (pStreamInfo != nullptr) {
-    SetLastError(NTE_BAD_FLAGS);
-    return nullptr;
-  }
+  if (pStreamInfo != nullptr) return fail<HCRYPTMSG>(NTE_BAD_FLAGS);
   auto msg = std::make_unique<MsgObj>();
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, *msg, error)) {
-    SetLastError(error);
-    return nullptr;
-  }
-  msg->md.reset(EVP_MD_CTX_new());
-  const EVP_MD* md = gost94();
-  if (!msg->md || md == nullptr || EVP_DigestInit_ex(msg->md.get(), md, gostEngine()) <= 0) {
-    ERR_clear_error();
-    SetLastError(NTE_FAIL);
-    return nullptr;
-  }
-  auto handle = reinterpret_cast<HCRYPTMSG>(nextMsgHandle());
-  messages()[handle] = std::move(msg);
-  liveUp(Live::Message);
-  return handle;
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, *msg, error))
+    return fail<HCRYPTMSG>(error);
+  msg->md = startDigest94();
+  if (!msg->md) return fail<HCRYPTMSG>(NTE_FAIL);
+  return messages().add(std::move(msg));
 }
 
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
@@ -343,17 +305,12 @@ BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (hCryptMsg == nullptr) return TRUE;
   if (faultHit("CryptMsgClose")) return FALSE;
-  auto it = messages().find(hCryptMsg);
-  if (it == messages().end()) {
-    releasedMessages().countUse(reinterpret_cast<uintptr_t>(hCryptMsg));
-    return fail(ERROR_INVALID_HANDLE);
-  }
+  std::unique_ptr<MsgObj>* msg = messages().find(hCryptMsg);
+  if (msg == nullptr) return fail(ERROR_INVALID_HANDLE);
   // One whose signer's context is gone went with it: the close fails and is counted, and the
   // handle is gone all the same.
-  bool orphan = orphaned(*it->second);
-  messages().erase(it);
-  releasedMessages().add(reinterpret_cast<uintptr_t>(hCryptMsg));
-  liveDown(Live::Message);
+  bool orphan = orphaned(**msg);
+  messages().release(hCryptMsg);
   if (!orphan) return TRUE;
   countMisuse(MisuseKind::Orphan);
   return fail(NTE_BAD_UID);

@@ -12,14 +12,9 @@
 namespace dovel::capi {
 namespace {
 
-std::map<HCRYPTPROV, std::shared_ptr<ProvState>>& provs() {
-  static std::map<HCRYPTPROV, std::shared_ptr<ProvState>> m;
-  return m;
-}
-
-ReleasedHandles& releasedProvs() {
-  static ReleasedHandles released;
-  return released;
+HandleTable<HCRYPTPROV, std::shared_ptr<ProvState>>& provs() {
+  static HandleTable<HCRYPTPROV, std::shared_ptr<ProvState>> table(Live::Provider, nextHandle);
+  return table;
 }
 
 // A zero-terminated text from a caller, bounded so that a missing terminator cannot run away.
@@ -96,16 +91,9 @@ bool changePin(ProvState& prov, Container& c, const std::string& newPin, DWORD& 
 
 }  // namespace
 
-uintptr_t nextHandle() {
-  static uintptr_t next = 0x10000;
-  return next += 0x10;
-}
-
 std::shared_ptr<ProvState> findProv(HCRYPTPROV handle) {
-  auto it = provs().find(handle);
-  if (it != provs().end()) return it->second;
-  releasedProvs().countUse(handle);
-  return nullptr;
+  std::shared_ptr<ProvState>* prov = provs().find(handle);
+  return prov != nullptr ? *prov : nullptr;
 }
 
 std::optional<Container> containerOf(const ProvState& prov, DWORD& error) {
@@ -226,10 +214,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       return TRUE;
     }
   }
-  HCRYPTPROV handle = nextHandle();
-  provs()[handle] = prov;
-  liveUp(Live::Provider);
-  *phProv = handle;
+  *phProv = provs().add(prov);
   return TRUE;
 }
 
@@ -237,15 +222,10 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptReleaseContext")) return FALSE;
   if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-  auto it = provs().find(hProv);
-  if (it == provs().end()) {
-    releasedProvs().countUse(hProv);
-    return fail(NTE_BAD_UID);
-  }
-  it->second->released = true;
-  provs().erase(it);
-  releasedProvs().add(hProv);
-  liveDown(Live::Provider);
+  std::shared_ptr<ProvState>* prov = provs().find(hProv);
+  if (prov == nullptr) return fail(NTE_BAD_UID);
+  (*prov)->released = true;
+  provs().release(hProv);
   return TRUE;
 }
 

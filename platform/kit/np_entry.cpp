@@ -20,6 +20,18 @@ NpapiPlugin* pluginOf(NPP instance) {
   return static_cast<NpapiPluginPtr*>(instance->pdata)->get();
 }
 
+// Runs `call` on the instance's plug-in: `missing` when there is none, `failed` when it throws.
+template <typename Result, typename Call>
+Result callPlugin(NPP instance, Result missing, Result failed, Call call) {
+  NpapiPlugin* plugin = pluginOf(instance);
+  if (!plugin) return missing;
+  try {
+    return call(*plugin);
+  } catch (...) {
+    return failed;
+  }
+}
+
 NPError NPP_New(NPMIMEType pluginType, NPP instance, uint16_t, int16_t argc, char* argn[],
                 char* argv[], NPSavedData*) {
   if (!instance) return NPERR_INVALID_INSTANCE_ERROR;
@@ -68,43 +80,22 @@ NPError NPP_Destroy(NPP instance, NPSavedData** save) {
 }
 
 NPError NPP_SetWindow(NPP instance, NPWindow* window) {
-  NpapiPlugin* plugin = pluginOf(instance);
-  if (!plugin) return NPERR_INVALID_INSTANCE_ERROR;
-  try {
-    return plugin->setWindow(window);
-  } catch (...) {
-    return NPERR_GENERIC_ERROR;
-  }
+  return callPlugin<NPError>(instance, NPERR_INVALID_INSTANCE_ERROR, NPERR_GENERIC_ERROR,
+                             [&](NpapiPlugin& plugin) { return plugin.setWindow(window); });
 }
 
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
-  NpapiPlugin* plugin = pluginOf(instance);
-  if (!plugin) return NPERR_INVALID_INSTANCE_ERROR;
-  try {
-    return plugin->getValue(variable, value);
-  } catch (...) {
-    return NPERR_GENERIC_ERROR;
-  }
+  return callPlugin<NPError>(instance, NPERR_INVALID_INSTANCE_ERROR, NPERR_GENERIC_ERROR,
+                             [&](NpapiPlugin& plugin) { return plugin.getValue(variable, value); });
 }
 
 NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value) {
-  NpapiPlugin* plugin = pluginOf(instance);
-  if (!plugin) return NPERR_INVALID_INSTANCE_ERROR;
-  try {
-    return plugin->setValue(variable, value);
-  } catch (...) {
-    return NPERR_GENERIC_ERROR;
-  }
+  return callPlugin<NPError>(instance, NPERR_INVALID_INSTANCE_ERROR, NPERR_GENERIC_ERROR,
+                             [&](NpapiPlugin& plugin) { return plugin.setValue(variable, value); });
 }
 
 int16_t NPP_HandleEvent(NPP instance, void* event) {
-  NpapiPlugin* plugin = pluginOf(instance);
-  if (!plugin) return 0;
-  try {
-    return plugin->handleEvent(event);
-  } catch (...) {
-    return 0;
-  }
+  return callPlugin<int16_t>(instance, 0, 0, [&](NpapiPlugin& plugin) { return plugin.handleEvent(event); });
 }
 
 // The plug-in takes no streams.

@@ -268,14 +268,7 @@ bool setValue(HKEY key, const Value& value) {
     return RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
                           sizeof data) == ERROR_SUCCESS;
   }
-  std::u16string text = wide(value.data);
-  std::vector<BYTE> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<BYTE>(c & 0xFF));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
+  std::vector<BYTE> bytes = dovel::win::regSzData(wide(value.data));
   return RegSetValueExW(key, name.c_str(), 0, REG_SZ, bytes.data(),
                         static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }

@@ -111,18 +111,16 @@ void cmdKeygen(Library& lib, const Command& c) {
                   (used.size() == 1 ? " object" : " objects") + "); choose another id"};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
-  std::vector<CK_ATTRIBUTE> pub = {
-      {CKA_CLASS, &pubClass, sizeof pubClass},
-      {CKA_TOKEN, &yes, sizeof yes},
-      {CKA_LABEL, const_cast<char*>(kPublicKeyLabel), std::strlen(kPublicKeyLabel)},
-      {CKA_GOSTR3410_PARAMS, params.data(), params.size()},
-      {CKA_ID, id.data(), id.size()}};
-  std::vector<CK_ATTRIBUTE> priv = {
-      {CKA_CLASS, &privClass, sizeof privClass},
-      {CKA_TOKEN, &yes, sizeof yes},
-      {CKA_LABEL, const_cast<char*>(kPrivateKeyLabel), std::strlen(kPrivateKeyLabel)},
-      {CKA_GOSTR3410_PARAMS, params.data(), params.size()},
-      {CKA_ID, id.data(), id.size()}};
+  // The two halves of the pair differ only in their class and label.
+  auto half = [&](CK_OBJECT_CLASS& objectClass, const char* label) {
+    return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &objectClass, sizeof objectClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                                     {CKA_GOSTR3410_PARAMS, params.data(), params.size()},
+                                     {CKA_ID, id.data(), id.size()}};
+  };
+  std::vector<CK_ATTRIBUTE> pub = half(pubClass, kPublicKeyLabel);
+  std::vector<CK_ATTRIBUTE> priv = half(privClass, kPrivateKeyLabel);
   CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hp = 0, hq = 0;
   check(lib.f->C_GenerateKeyPair(s.h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hq),

@@ -114,11 +114,7 @@ UINT GetACP() { return CP_WINDOWS_1251; }
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR out,
                         int outSize, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   (void)flags;
-  if (!knownCodePage(codePage)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (wide == nullptr || wideLength == 0 || wideLength < -1 || outSize < 0) {
+  if (!knownCodePage(codePage) || wide == nullptr || wideLength == 0 || wideLength < -1 || outSize < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -165,11 +161,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
                         int outSize) {
-  if (!knownCodePage(codePage)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (text == nullptr || length == 0 || length < -1 || outSize < 0) {
+  if (!knownCodePage(codePage) || text == nullptr || length == 0 || length < -1 || outSize < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

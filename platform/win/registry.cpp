@@ -164,17 +164,6 @@ std::u16string szOf(const std::vector<BYTE>& data) {
   return text;
 }
 
-std::vector<BYTE> bytesOfSz(const std::u16string& text) {
-  std::vector<BYTE> data;
-  for (char16_t c : text) {
-    data.push_back(static_cast<BYTE>(c & 0xFF));
-    data.push_back(static_cast<BYTE>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
 // A key line's view: exactly "0" (both views), "32" or "64".
 bool parseView(const std::string& text, int& view) {
   if (text == "0" || text == "32" || text == "64") {
@@ -206,7 +195,7 @@ Tree parse(std::istream& in) {
       value.name = dovel::win::fromUtf8(unescape(parts[1]));
       value.type = static_cast<DWORD>(std::strtoul(parts[2].c_str(), nullptr, 10));
       if (value.type == REG_SZ) {
-        value.data = bytesOfSz(dovel::win::fromUtf8(unescape(parts[3])));
+        value.data = dovel::win::regSzData(dovel::win::fromUtf8(unescape(parts[3])));
       } else if (!dovel::win::fromHex(parts[3], value.data)) {
         continue;  // a damaged line is dropped, the rest of the file still counts
       }
@@ -428,7 +417,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
       if (c == 0) break;
       text.push_back(c);
     }
-    value.data = bytesOfSz(text);
+    value.data = dovel::win::regSzData(text);
   } else {
     value.data.assign(data, data + dataSize);
   }
@@ -501,6 +490,17 @@ struct dovel::win::RegistryLock::Held {
   std::string path;
   FileLock lock;
 };
+
+std::vector<BYTE> dovel::win::regSzData(const std::u16string& text) {
+  std::vector<BYTE> data;
+  for (char16_t c : text) {
+    data.push_back(static_cast<BYTE>(c & 0xFF));
+    data.push_back(static_cast<BYTE>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
 
 dovel::win::RegistryLock::RegistryLock() {
   if (heldRegistry != nullptr) return;  // inside another one, which holds the lock already

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "winapi.h"
 
@@ -63,6 +64,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDW
                       LPWSTR className, LPDWORD classSize, void* lastWriteTime);
 
 namespace dovel::win {
+
+// The REG_SZ data of a text: its UTF-16 units, little endian, and the terminator.
+std::vector<BYTE> regSzData(const std::u16string& text);
 
 // Holds the registry's lock, exclusively, for the life of the object: the calls this thread makes
 // meanwhile all run inside that one lock, and the calls of other processes and threads wait until
