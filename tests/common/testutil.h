@@ -3,9 +3,10 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "test_files.h"
 
 // Whether text has the given shape: "9" stands for a decimal digit, "x" for a lower-case
 // hexadecimal digit, every other character for itself.
@@ -27,15 +28,8 @@ inline bool matchesShape(const std::string& text, const std::string& shape) {
 class TestTempDir {
  public:
   TestTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    if (base != nullptr) savedTmpdir = base;
-    std::string root =
-        savedTmpdir && !savedTmpdir->empty() && std::filesystem::is_directory(*savedTmpdir)
-            ? *savedTmpdir
-            : std::string("/tmp");
-    std::string pattern = root + "/dovel-common-test.XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
+    if (const char* base = std::getenv("TMPDIR")) savedTmpdir = base;
+    setenv("TMPDIR", path.c_str(), 1);
   }
   ~TestTempDir() {
     if (savedTmpdir) {
@@ -43,13 +37,15 @@ class TestTempDir {
     } else {
       unsetenv("TMPDIR");
     }
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
   TestTempDir(const TestTempDir&) = delete;
   TestTempDir& operator=(const TestTempDir&) = delete;
 
-  std::string path;  // empty if the directory could not be made
+ private:
+  dovel::testfiles::ScratchDir scratch{"dovel-common-test"};
+
+ public:
+  const std::string path = scratch.path();
 
  private:
   std::optional<std::string> savedTmpdir;

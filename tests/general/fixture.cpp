@@ -88,9 +88,6 @@ DovelTokenControl* openControl(const char* name, void*& handle) {
 }  // namespace
 
 void GeneralTest::SetUp() {
-  char pattern[] = "/tmp/dovel-general-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) != nullptr) savedCwd_ = cwd;
   setenv("TMPDIR", dir_.c_str(), 1);
@@ -135,8 +132,6 @@ void GeneralTest::TearDown() {
   rutoken_ = zeltak_ = nullptr;
   rutokenHandle_ = zeltakHandle_ = nullptr;
   unsetenv("DOVEL_ANSWERS");
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string GeneralTest::logOf(const std::string& name) const { return readFile(file(name + ".log")); }

@@ -15,6 +15,7 @@
 #include "capi_control.h"
 #include "dovel_token_control.h"
 #include "general_api.h"
+#include "test_files.h"
 
 namespace generaltest {
 
@@ -65,7 +66,7 @@ class GeneralTest : public ::testing::Test {
   // The lines written to name's log since the last call for that name.
   std::vector<LogLine> newLines(const std::string& name = "Dovel");
   void answer(const std::string& line);
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return scratch_.file(name); }
   void writeFile(const std::string& name, const std::string& bytes) const;
 
   // Runs a program; its status must be 0. Returns what it wrote.
@@ -86,7 +87,8 @@ class GeneralTest : public ::testing::Test {
   CK_ULONG calls(const char* function);  // calls made to rtPKCS11ZMR.so
   CK_ULONG openSessions();
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-general-test"};
+  const std::string dir_ = scratch_.path();
   DovelTokenControl* rutoken_ = nullptr;
   DovelTokenControl* zeltak_ = nullptr;
 

@@ -44,9 +44,6 @@ class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tmp = std::getenv("TMPDIR")) savedTmp = tmp;
-    std::string pattern = (fs::temp_directory_path() / "dovel-registration.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
     setenv("TMPDIR", dir.c_str(), 1);
     library = fs::canonical(dovel::testpaths::outDir() + "/npDovel.so").string();
@@ -59,8 +56,6 @@ class Registration : public ::testing::Test {
   }
   void TearDown() override {
     if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Runs a registration program; its exit status (0: the export succeeded).
@@ -214,7 +209,8 @@ class Registration : public ::testing::Test {
     }
   }
 
-  std::string dir;
+  dovel::testfiles::ScratchDir scratch{"dovel-registration"};
+  const std::string dir = scratch.path();
   std::string library;
   std::string savedTmp;
 };

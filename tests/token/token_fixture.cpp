@@ -66,9 +66,6 @@ SoftLibrary openLibrary(const char* name) {
 }  // namespace
 
 void TokenApiTest::SetUp() {
-  char pattern[] = "/tmp/dovel-token-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
   setenv("TMPDIR", dir_.c_str(), 1);
   setenv("DOVEL_TOKEN_DIR", (dir_ + "/tokens").c_str(), 1);
   rutoken_ = openLibrary("rtPKCS11ZMR.so");
@@ -89,10 +86,6 @@ void TokenApiTest::TearDown() {
     *library = SoftLibrary();
   }
   logger_.reset();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 }
 
 TokenApi& TokenApiTest::api() {

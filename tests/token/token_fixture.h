@@ -81,7 +81,8 @@ class TokenApiTest : public ::testing::Test {
                                         const std::string& subject);
   std::string caPath();  // PEM of the test CA certificate (made on first use)
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-token-test"};
+  const std::string dir_ = scratch_.path();
 
  private:
   SoftLibrary rutoken_, zeltak_;

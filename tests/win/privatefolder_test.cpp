@@ -11,21 +11,16 @@
 #include <string>
 
 #include "atomicfile.h"
+#include "test_files.h"
 #include "test_process.h"
 
 namespace {
 
 class PrivateFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/private-folders-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir_}).status);
-  }
-  std::string dir_;
+  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
+  dovel::testfiles::ScratchDir scratch_{"private-folders"};
+  const std::string dir_ = scratch_.path();
 };
 
 // Another user's id for the ownership cases; they need root to hand a folder over.
