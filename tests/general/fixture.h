@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,24 @@ class GeneralTest : public ::testing::Test {
   dovel::capi::control::Misuse misuseAtStart_;
   std::vector<std::pair<std::string, size_t>> seen_;
   int serial_ = 1;
+};
+
+// A general test with one plug-in instance, "Dovel": the subclass's SetUp makes it (makeInstance)
+// once the state it needs is ready; it goes before the rest of the test's world.
+class OneInstanceTest : public GeneralTest {
+ protected:
+  void TearDown() override {
+    instance_.reset();
+    GeneralTest::TearDown();
+  }
+  Instance& makeInstance() {
+    instance_ = std::make_unique<Instance>();
+    return *instance_;
+  }
+  Instance& dovel() { return *instance_; }
+
+ private:
+  std::unique_ptr<Instance> instance_;
 };
 
 }  // namespace generaltest
