@@ -46,15 +46,13 @@ void CspTest::SetUp() {
       << error;
   std::ofstream(caPem()) << capitest::pem(der, "CERTIFICATE");
 
-  logger_ = std::make_unique<Logger>(Logger::LEVEL_DEBUG, "Dovel.log");
-  loggerPtr_ = logger_.get();
-  csp_ = std::make_unique<TokenCSP>(&loggerPtr_, nullptr, &errorCodePtr_);
+  wiring_.openLog();
+  csp_ = std::make_unique<TokenCSP>(&wiring_.loggerPtr, nullptr, &wiring_.errorCodePtr);
 }
 
 void CspTest::TearDown() {
   csp_.reset();
-  loggerPtr_ = nullptr;
-  logger_.reset();
+  wiring_.closeLog();
   CapiTest::TearDown();
 }
 

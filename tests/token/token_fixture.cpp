@@ -74,8 +74,7 @@ void TokenApiTest::SetUp() {
   ASSERT_NE(zeltak_.control, nullptr) << "qvpkcs11.so with its control entry is needed";
   ASSERT_EQ(rutoken_.control->reset(), CKR_OK);
   ASSERT_EQ(zeltak_.control->reset(), CKR_OK);
-  logger_ = std::make_unique<Logger>(Logger::LEVEL_DEBUG, "Dovel.log");
-  loggerPtr_ = logger_.get();
+  wiring_.openLog();
 }
 
 void TokenApiTest::TearDown() {
@@ -85,11 +84,11 @@ void TokenApiTest::TearDown() {
     if (library->handle != nullptr) dlclose(library->handle);
     *library = SoftLibrary();
   }
-  logger_.reset();
+  wiring_.closeLog();
 }
 
 TokenApi& TokenApiTest::api() {
-  if (!api_) api_ = std::make_unique<TokenApi>(&loggerPtr_, nullptr, &errorCodePtr_);
+  if (!api_) api_ = std::make_unique<TokenApi>(&wiring_.loggerPtr, nullptr, &wiring_.errorCodePtr);
   return *api_;
 }
 
