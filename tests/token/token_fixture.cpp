@@ -6,24 +6,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base64.h"
+#include "base64_text.h"
 #include "test_paths.h"
 
 namespace tokentest {
 
-std::string base64Of(const std::vector<uint8_t>& bytes) {
-  std::string text(base64EncodedSize(bytes.size()), '\0');
-  base64Encode(bytes.data(), uint32_t(bytes.size()), text.data(), uint32_t(text.size()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
+std::string base64Of(const std::vector<uint8_t>& bytes) { return dovel::testbase64::encode(bytes); }
 
 std::vector<uint8_t> unbase64(const std::u16string& text) {
-  std::string narrowText = narrow(text);
-  std::vector<uint8_t> bytes(base64DecodedSize(narrowText.size()));
-  int32_t length = base64Decode(narrowText.c_str(), bytes.data(), uint32_t(bytes.size()));
-  bytes.resize(length > 0 ? size_t(length) : 0);
-  return bytes;
+  return dovel::testbase64::decode<std::vector<uint8_t>>(text);
 }
 
 std::string narrow(const std::u16string& text) {
