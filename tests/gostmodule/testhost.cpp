@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -261,6 +260,12 @@ CK_RV initChecks(Call& c, CK_MECHANISM_PTR mechanism, bool active, CK_MECHANISM_
   return CKR_OK;
 }
 
+// Ends the digest operation, answering `rv`.
+CK_RV endDigest(Call& c, CK_RV rv) {
+  c.t->digest.reset();
+  return c.done(rv);
+}
+
 CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                             CK_ULONG count) {
   Call c("C_GetAttributeValue", session);
@@ -350,10 +355,8 @@ CK_RV fakeDigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
   if (CK_RV rv = initChecks(c, mechanism, t->digest != nullptr, CKM_GOSTR3411); rv != CKR_OK) return c.done(rv);
   t->digest.reset(EVP_MD_CTX_new());
   // Hashes through OpenSSL's defaults, as an in-process token would.
-  if (!t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1) {
-    t->digest.reset();
-    return c.done(CKR_DEVICE_ERROR);
-  }
+  if (!t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1)
+    return endDigest(c, CKR_DEVICE_ERROR);
   return c.done(CKR_OK);
 }
 
@@ -362,15 +365,9 @@ CK_RV fakeDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len
   FakeToken* t = c.t;
   c.r.mechanism = CKM_GOSTR3411;
   c.r.input.assign(data, data + length);
-  if (c.failed) {
-    t->digest.reset();
-    return c.done(c.injected);
-  }
+  if (c.failed) return endDigest(c, c.injected);
   if (!t->digest) return c.done(CKR_OPERATION_NOT_INITIALIZED);
-  if (EVP_DigestUpdate(t->digest.get(), data, length) != 1) {
-    t->digest.reset();
-    return c.done(CKR_DEVICE_ERROR);
-  }
+  if (EVP_DigestUpdate(t->digest.get(), data, length) != 1) return endDigest(c, CKR_DEVICE_ERROR);
   return c.done(CKR_OK);
 }
 
