@@ -1,7 +1,7 @@
 #pragma once
 // A table of cases for a function of one argument: each row what the function is given and what
-// it must give back. Every row is checked; a row that fails is named by what it gave (numbers in
-// hexadecimal, as codes are written).
+// it must give back. Every row is checked; a row that fails is named by what the function was
+// given (numbers in hexadecimal, as codes are written).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -26,9 +26,16 @@ std::string shown(const Given& given) {
   }
 }
 
+// A function that gives a C string is held to a std::string row as text (a null is a failure).
 template <class Given, class Expected, class Function>
 void expectEach(const Table<Given, Expected>& rows, Function&& function) {
-  for (const auto& [given, expected] : rows) EXPECT_EQ(function(given), expected) << "given " << shown(given);
+  for (const auto& [given, expected] : rows) {
+    auto got = function(given);
+    if constexpr (std::is_pointer_v<decltype(got)>)
+      EXPECT_STREQ(got, expected.c_str()) << "given " << shown(given);
+    else
+      EXPECT_EQ(got, expected) << "given " << shown(given);
+  }
 }
 
 }  // namespace dovel::testcases
