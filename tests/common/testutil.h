@@ -1,11 +1,9 @@
 // Helpers shared by the utility tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <optional>
 #include <string>
 
+#include "test_env.h"
 #include "test_files.h"
 
 // Whether text has the given shape: "9" stands for a decimal digit, "x" for a lower-case
@@ -27,26 +25,14 @@ inline bool matchesShape(const std::string& text, const std::string& shape) {
 // that parallel test processes never share a log file.
 class TestTempDir {
  public:
-  TestTempDir() {
-    if (const char* base = std::getenv("TMPDIR")) savedTmpdir = base;
-    setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TestTempDir() {
-    if (savedTmpdir) {
-      setenv("TMPDIR", savedTmpdir->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  TestTempDir() { tmpdir.set(path.c_str()); }
   TestTempDir(const TestTempDir&) = delete;
   TestTempDir& operator=(const TestTempDir&) = delete;
 
  private:
   dovel::testfiles::ScratchDir scratch{"dovel-common-test"};
+  dovel::testenv::SavedEnv tmpdir{"TMPDIR"};
 
  public:
   const std::string path = scratch.path();
-
- private:
-  std::optional<std::string> savedTmpdir;
 };

@@ -23,6 +23,7 @@
 #include "page_alert.h"
 #include "registration.h"
 #include "api_guard.h"
+#include "test_env.h"
 #include "test_files.h"
 
 extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
@@ -71,15 +72,13 @@ class FakeHost : public FB::BrowserHost {
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmp = tmp;
-    setenv("TMPDIR", dir.c_str(), 1);
+    tmpdir.set(dir.c_str());
     setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
     setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
   }
   void TearDown() override {
     dovel::csp::testing::setTableCountsAsUnloaded(false);
     setAlertWindow(nullptr);
-    if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);
   }
 
   std::string log() const { return dovel::testfiles::readFile(dir + "/Dovel.log"); }
@@ -92,7 +91,7 @@ class Shell : public ::testing::Test {
 
   dovel::testfiles::ScratchDir scratch{"dovel-shell"};
   const std::string dir = scratch.path();
-  std::string savedTmp;
+  dovel::testenv::SavedEnv tmpdir{"TMPDIR"};
 };
 
 TEST(Identity, NameDescriptionAndInterface) {

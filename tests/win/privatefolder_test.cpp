@@ -11,6 +11,7 @@
 #include <string>
 
 #include "atomicfile.h"
+#include "test_env.h"
 #include "test_files.h"
 #include "test_process.h"
 
@@ -109,8 +110,7 @@ TEST_F(PrivateFolders, EveryFolderBelowTheRootIsCheckedAndReadingMakesNothing) {
 
 // The stand-ins' state lives under the home directory, never under a folder all users share.
 TEST(StateRoot, HomeOrTheUserDatabasesHome) {
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
+  dovel::testenv::SavedEnv home("HOME");
   passwd* entry = getpwuid(geteuid());
   ASSERT_NE(nullptr, entry);
   const std::string databaseHome = std::string(entry->pw_dir) + "/.dovel";
@@ -119,10 +119,9 @@ TEST(StateRoot, HomeOrTheUserDatabasesHome) {
     std::string expected;
   } cases[] = {{"/home/someone", "/home/someone/.dovel"}, {"", databaseHome}, {nullptr, databaseHome}};
   for (const Case& c : cases) {
-    if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
+    home.set(c.home);
     EXPECT_EQ(dovel::win::defaultStateRoot(), c.expected);
   }
-  if (saved) setenv("HOME", before.c_str(), 1); else unsetenv("HOME");
 }
 
 }  // namespace
