@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+#include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -18,18 +18,11 @@ using Outcome = dovel::testprocess::Result;
 
 class DovelPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dovel-page-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ASSERT_EQ(dovel::testprocess::run({"rm", "-rf", dir_}).status, 0);
-  }
+  void TearDown() override { ASSERT_TRUE(scratch_.remove()); }
 
   std::string writePage(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string path = scratch_.file(name);
+    dovel::testfiles::writeFile(path, content);
     return path;
   }
 
@@ -53,7 +46,8 @@ class DovelPage : public ::testing::Test {
 
   Outcome eval(const std::string& code) { return run({"-e", code}); }
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-page-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(DovelPage, MethodsOfEachArity) {

@@ -6,6 +6,7 @@
 #include "binding.h"
 #include "factory_base.h"
 #include "npapi_plugin.h"
+#include "test_plugin_entry.h"
 
 namespace {
 
@@ -127,32 +128,7 @@ class TestAPI : public FB::JSAPIAuto {
   int32_t calls_ = 0;
 };
 
-class TestPlugin : public FB::PluginCore {
- public:
-  ~TestPlugin() override {
-    m_scriptingObject.reset();
-    if (m_host) m_host->freeRetainedObjects();
-  }
-  FB::JSAPIPtr createScriptingObject() override { return std::make_shared<TestAPI>(m_host); }
-};
-
-class TestFactory : public FB::FactoryBase {
- public:
-  FB::PluginCorePtr createPlugin(const std::string&) override {
-    return std::make_shared<TestPlugin>();
-  }
-};
-
 }  // namespace
 
-FB::FactoryBasePtr getFactoryInstance() {
-  static FB::FactoryBasePtr factory = std::make_shared<TestFactory>();
-  return factory;
-}
-
-std::string pluginDisplayName(const std::string&) { return "Dovel Test"; }
-std::string mimeTypeDescription(const std::string& mimetype) {
-  return mimetype == "application/x-dovel" ? "Test plug-in" : "";
-}
-bool isPluginGuiShown() { return false; }
-const char* pluginMimeDescription() { return "application/x-dovel::Test plug-in;"; }
+const dovel::testplugin::Identity dovel::testplugin::kIdentity = {"Dovel Test", "application/x-dovel", "Test plug-in"};
+FB::PluginCorePtr dovel::testplugin::makePlugin() { return std::make_shared<ScriptedPlugin<TestAPI>>(); }

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "case_table.h"
+
 namespace {
 
 TEST(CkrName, NamesAndUnknownCodes) {
-  const struct {
-    CK_RV code;
-    const char* name;
-  } cases[] = {
+  const dovel::testcases::Table<CK_RV, std::string> cases = {
       {0x001, "CKR_CANCEL"},
       {0x0A0, "CKR_PIN_INCORRECT"},
       {0x100, "CKR_USER_ALREADY_LOGGED_IN"},
@@ -28,7 +27,7 @@ TEST(CkrName, NamesAndUnknownCodes) {
       {0x80000001UL, "Unknown function"},
       {0x1000000A0UL, "Unknown function"},  // the whole value is compared
   };
-  for (const auto& c : cases) EXPECT_STREQ(ckrName(c.code), c.name) << std::hex << c.code;
+  dovel::testcases::expectEach(cases, ckrName);
 }
 
 TEST(CkrName, EightyTwoNamedCodes) {

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
+
 namespace {
+
+using dovel::testcases::expectEach;
+using dovel::testcases::Table;
 
 std::string encode(const std::string& bytes) {
   std::vector<char> out(base64EncodedSize(bytes.size()), 'X');
@@ -27,9 +32,7 @@ std::string decode(const std::string& text) {
 }
 
 TEST(Base64, Encodes) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
+  const Table<std::string, std::string> cases = {
       {"", ""},
       {"a", "YQ=="},
       {"ab", "YWI="},
@@ -38,7 +41,7 @@ TEST(Base64, Encodes) {
       {std::string("\x00\xff\xfe", 3), "AP/+"},
       {std::string("\xfb\xff", 2), "+/8="},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode(c.in), c.out);
+  expectEach(cases, encode);
 
   std::string line = encode(std::string(57, '\x5a'));
   EXPECT_EQ(base64EncodedSize(57), 77u);
@@ -58,9 +61,7 @@ TEST(Base64, EncodeRefusesTooSmallOutput) {
 }
 
 TEST(Base64, Decodes) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
+  const Table<std::string, std::string> cases = {
       {"YWJj", "abc"},
       {"YWJ", "ab"},  // missing padding is supplied
       {"YQ", "a"},
@@ -82,7 +83,7 @@ TEST(Base64, Decodes) {
       {"Y\x80W\xFFJ\xC3j", "abc"},  // bytes of 0x80 and above are skipped
       {"AP/+", std::string("\x00\xff\xfe", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
+  expectEach(cases, decode);
 }
 
 TEST(Base64, CharValueClassifiesBytesUnsigned) {

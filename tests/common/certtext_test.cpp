@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "test_process.h"
 #include "testutil.h"
 #include "textconv.h"
 
 namespace {
 
+using dovel::testcases::expectEach;
+using dovel::testcases::Table;
 using WList = std::vector<std::u16string>;
 
 std::string str(const std::unique_ptr<char[]>& p) { return p ? p.get() : "<null>"; }
 
 TEST(ParseDn, KeyValuePairs) {
-  const struct {
-    std::u16string name;
-    WList expected;
-  } cases[] = {
+  const Table<std::u16string, WList> cases = {
       {u"CN=Name, O=Org", {u"CN", u"Name", u"O", u"Org"}},
       {u" CN = Имя Фамилия ,O=Org\t", {u"CN", u"Имя Фамилия", u"O", u"Org"}},
       {u"1.2.643.100.3=12345678901, CN=A",
@@ -40,7 +40,7 @@ TEST(ParseDn, KeyValuePairs) {
       {u"CN=A, B, O=Lost", {u"CN", u"A"}},
       {u"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDn(c.name.c_str()), c.expected);
+  expectEach(cases, [](const std::u16string& name) { return parseDn(name.c_str()); });
   EXPECT_TRUE(parseDn(nullptr).empty());
 }
 
@@ -126,9 +126,7 @@ TEST(TrimLines, TrimsEveryLineAndKeepsUtf8) {
 }
 
 TEST(FixHexDnValues, PrintableStringValues) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
+  const Table<std::string, std::string> cases = {
       {"CN=#13024142", "CN=AB"},
       {"CN=#13024142,O=#1301"
        "43",
@@ -146,7 +144,7 @@ TEST(FixHexDnValues, PrintableStringValues) {
       {"CN=#1", "CN=#1"},
       {"cn=#13024142 =#130141", "cn=AB =A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fixHexDnValues(c.in.c_str()), c.out) << c.in;
+  expectEach(cases, [](const std::string& in) { return fixHexDnValues(in.c_str()); });
   EXPECT_EQ(fixHexDnValues(nullptr), "");
 
   // A long run of multi-byte values grows the text by a third; the result stays exact.
@@ -182,9 +180,7 @@ TEST(HexPairs, ReadsStayInsideTheText) {
 }
 
 TEST(UnescapeHexPairs, HexPairsAndSpecialCharacters) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
+  const Table<std::string, std::string> cases = {
       {"\\D0\\98", "\xD0\x98"},
       {"x\\41y", "xAy"},
       {"abc\\", "abc"},     // a lone final backslash ends the result
@@ -197,7 +193,7 @@ TEST(UnescapeHexPairs, HexPairsAndSpecialCharacters) {
       {"plain", "plain"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(str(unescapeHexPairs(c.in.c_str())), c.out) << c.in;
+  expectEach(cases, [](const std::string& in) { return str(unescapeHexPairs(in.c_str())); });
   EXPECT_EQ(unescapeHexPairs(nullptr), nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "testutil.h"
 #include "winapi.h"
 
@@ -318,9 +319,7 @@ TEST_F(LogFile, ALogThatOthersMayUseGetsNoLineAndKeepsItsMode) {
 // Only control characters change: a text without them, the system code page's letters,
 // backslashes and "%" included, is written exactly as before.
 TEST(EscapeForLog, ControlCharactersOnly) {
-  const struct {
-    std::string text, written;
-  } cases[] = {
+  const dovel::testcases::Table<std::string, std::string> cases = {
       {"Ivan Petrov, O=Dovel", "Ivan Petrov, O=Dovel"},
       {"\xC8\xE2\xE0\xED \\dir\\file 50%d", "\xC8\xE2\xE0\xED \\dir\\file 50%d"},
       {"a\nb", "a\\nb"},
@@ -328,7 +327,7 @@ TEST(EscapeForLog, ControlCharactersOnly) {
       {"\x01\x1f\x7f ", "\\x01\\x1f\\x7f "},
       {std::string("a\0b", 3), "a\\x00b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.text), c.written) << c.text;
+  dovel::testcases::expectEach(cases, escapeForLog);
 }
 
 std::string formatted(const char* format, ...) {

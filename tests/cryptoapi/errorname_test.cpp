@@ -2,15 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "capi_admin.h"
+#include "case_table.h"
 #include "cryptoapi.h"
 
 namespace {
 
 TEST(ErrorName, NamesAndNumbersOfTheRest) {
-  const struct {
-    DWORD code;
-    const char* name;
-  } cases[] = {
+  const dovel::testcases::Table<DWORD, std::string> cases = {
       {ERROR_SUCCESS, "ERROR_SUCCESS"},  // the first
       {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
       {NTE_BAD_KEYSET, "NTE_BAD_KEYSET"},
@@ -21,7 +19,7 @@ TEST(ErrorName, NamesAndNumbersOfTheRest) {
       {7, "0x00000007"},
       {0xFFFFFFFFu, "0xFFFFFFFF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dovel::capi::errorName(c.code), c.name) << std::hex << c.code;
+  dovel::testcases::expectEach(cases, dovel::capi::errorName);
 }
 
 }  // namespace

@@ -248,6 +248,12 @@ TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
     return CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info, nullptr, nullptr);
   };
   const BYTE data[] = {'x'};
+  // A handle released twice: the first release works, the second fails with `error`.
+  auto releasedTwice = [](auto release, auto handle, DWORD error) {
+    EXPECT_TRUE(release(handle));
+    EXPECT_FALSE(release(handle));
+    EXPECT_EQ(GetLastError(), error);
+  };
   struct Row {
     const char* what;
     std::function<void()> misuse;
@@ -268,35 +274,28 @@ TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
        [&] {
          HCRYPTKEY key = 0;
          ASSERT_TRUE(CryptGetUserKey(prov_.h, AT_SIGNATURE, &key));
-         EXPECT_TRUE(CryptDestroyKey(key));
-         EXPECT_FALSE(CryptDestroyKey(key));
-         EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+         releasedTwice(CryptDestroyKey, key, NTE_BAD_KEY);
        },
        1, 0},
       {"hash destroyed twice",
        [&] {
          HCRYPTHASH hash = 0;
          ASSERT_TRUE(CryptCreateHash(prov_.h, CALG_GR3411, 0, 0, &hash));
-         EXPECT_TRUE(CryptDestroyHash(hash));
-         EXPECT_FALSE(CryptDestroyHash(hash));
-         EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+         releasedTwice(CryptDestroyHash, hash, NTE_BAD_HASH);
        },
        1, 0},
       {"store closed twice",
        [&] {
          HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
-         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
-         EXPECT_FALSE(CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
-         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+         auto close = [](HCERTSTORE s) { return CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG); };
+         releasedTwice(close, store, ERROR_INVALID_HANDLE);
        },
        1, 0},
       {"message closed twice",
        [&] {
          HCRYPTMSG msg = openMessage(prov_.h);
          ASSERT_NE(msg, nullptr);
-         EXPECT_TRUE(CryptMsgClose(msg));
-         EXPECT_FALSE(CryptMsgClose(msg));
-         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+         releasedTwice(CryptMsgClose, msg, ERROR_INVALID_HANDLE);
        },
        1, 0},
       {"key used and destroyed after its context",

@@ -24,6 +24,10 @@ class CapiStoreTest : public CapiTest {
   static HCERTSTORE openMy() {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
   }
+  // The user's "MY" store, open while it lives.
+  struct MyStore : Store {
+    MyStore() { h = openMy(); }
+  };
 
   // Adds a container key's certificate to the store, linked to its key, as the store fill does.
   void addLinked(const std::u16string& container, DWORD keySpec) {
@@ -37,16 +41,14 @@ class CapiStoreTest : public CapiTest {
     std::u16string c = container, p = kProvider;
     CRYPT_KEY_PROV_INFO info{c.data(), p.data(), PROV_GOST_2001_DH, 0, 0, nullptr, keySpec};
     ASSERT_TRUE(CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    Store store;
-    store.h = openMy();
+    MyStore store;
     ASSERT_NE(store.h, nullptr);
     ASSERT_TRUE(CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   }
 
   static std::vector<std::u16string> subjects() {
     std::vector<std::u16string> out;
-    Store store;
-    store.h = openMy();
+    MyStore store;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) {
       char16_t name[64];
@@ -60,8 +62,7 @@ class CapiStoreTest : public CapiTest {
 TEST_F(CapiStoreTest, KeyProviderRecordSurvivesAReopen) {
   addLinked(u"beta", AT_KEYEXCHANGE);
   addLinked(u"beta", AT_KEYEXCHANGE);  // replacing an equal certificate keeps one
-  Store store;
-  store.h = openMy();
+  MyStore store;
   Cert cert;
   cert.c = CertEnumCertificatesInStore(store.h, nullptr);
   ASSERT_NE(cert.c, nullptr);
@@ -96,8 +97,7 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
   addLinked(u"beta", AT_KEYEXCHANGE);
   ASSERT_EQ(subjects().size(), 3u);
   // The way the store is cleared: keep a duplicate, delete the current, go on from the duplicate.
-  Store store;
-  store.h = openMy();
+  MyStore store;
   PCCERT_CONTEXT last = nullptr;
   int deleted = 0;
   for (;;) {
@@ -140,8 +140,7 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   };
   auto add = [&](int at) { addLinked(order[at].container, AT_SIGNATURE); };
   auto remove = [&](int at) {  // through a walk of another handle
-    Store other;
-    other.h = openMy();
+    MyStore other;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(other.h, cert)) != nullptr) {
       if (positionOf(cert) != at) continue;
@@ -170,8 +169,7 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   };
 
   for (int at : {1, 3, 5}) add(at);
-  Store store;
-  store.h = openMy();
+  MyStore store;
   std::vector<int> met;
   PCCERT_CONTEXT previous = nullptr;
   while (PCCERT_CONTEXT current = CertEnumCertificatesInStore(store.h, previous)) {
@@ -200,8 +198,7 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
 
 TEST_F(CapiStoreTest, FailedDeleteStillReleasesTheContext) {
   addLinked(u"alpha", AT_SIGNATURE);
-  Store store;
-  store.h = openMy();
+  MyStore store;
   PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.h, nullptr);
   ASSERT_NE(cert, nullptr);
   dovel::capi::control::failCall("CertDeleteCertificateFromStore", 1, ERROR_ACCESS_DENIED);
@@ -213,8 +210,7 @@ TEST_F(CapiStoreTest, FailedDeleteStillReleasesTheContext) {
 
 TEST_F(CapiStoreTest, ContextsAreCounted) {
   addLinked(u"alpha", AT_SIGNATURE);
-  Store store;
-  store.h = openMy();
+  MyStore store;
   PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.h, nullptr);
   ASSERT_NE(cert, nullptr);
   PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
@@ -280,8 +276,7 @@ TEST_F(CapiStoreTest, OpenStoreRefusals) {
   // A store whose folder is refused (a symbolic link here) cannot be opened, and one opened before
   // cannot be walked: it cannot be read, which is not its end.
   addLinked(u"alpha", AT_SIGNATURE);
-  Store before;
-  before.h = openMy();
+  MyStore before;
   const std::string folder = file("home/store/MY");
   ASSERT_EQ(::rename(folder.c_str(), file("moved").c_str()), 0);
   ASSERT_EQ(::symlink(file("moved").c_str(), folder.c_str()), 0);
@@ -379,8 +374,7 @@ TEST_F(CapiStoreTest, SimpleDisplayNames) {
 TEST_F(CapiStoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
   addLinked(u"alpha", AT_SIGNATURE);
   addLinked(u"beta", AT_SIGNATURE);
-  Store store;
-  store.h = openMy();
+  MyStore store;
   // The thumbprint of beta's certificate.
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"beta", kProvider, PROV_GOST_2001_DH, 0));

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "base64.h"
+#include "base64_text.h"
 #include "internal.h"
 
 namespace csptest {
@@ -14,13 +14,7 @@ std::string narrow(const std::u16string& text) { return dovel::capi::toUtf8(text
 
 std::u16string wide(const std::string& text) { return dovel::capi::fromUtf8(text); }
 
-Bytes unbase64(const std::u16string& text) {
-  std::string ascii(text.begin(), text.end());
-  Bytes out(base64DecodedSize(ascii.size()));
-  int32_t n = base64Decode(ascii.c_str(), out.data(), static_cast<uint32_t>(out.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
+Bytes unbase64(const std::u16string& text) { return dovel::testbase64::decode<Bytes>(text); }
 
 void CspTest::installProviders() {
   for (int number = 1; number <= CSP_PROVIDER_COUNT; ++number) installProvider(providerUtf8(number));
@@ -46,15 +40,13 @@ void CspTest::SetUp() {
       << error;
   std::ofstream(caPem()) << capitest::pem(der, "CERTIFICATE");
 
-  logger_ = std::make_unique<Logger>(Logger::LEVEL_DEBUG, "Dovel.log");
-  loggerPtr_ = logger_.get();
-  csp_ = std::make_unique<TokenCSP>(&loggerPtr_, nullptr, &errorCodePtr_);
+  wiring_.openLog();
+  csp_ = std::make_unique<TokenCSP>(&wiring_.loggerPtr, nullptr, &wiring_.errorCodePtr);
 }
 
 void CspTest::TearDown() {
   csp_.reset();
-  loggerPtr_ = nullptr;
-  logger_.reset();
+  wiring_.closeLog();
   CapiTest::TearDown();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_wiring.h"
 #include "capi_admin.h"
 #include "cspapi.h"
 #include "fixture.h"
@@ -33,7 +34,7 @@ class CspTest : public capitest::CapiTest {
   virtual void installProviders();
 
   TokenCSP& csp() { return *csp_; }
-  int32_t code() const { return errorCode_; }
+  int32_t code() const { return wiring_.errorCode; }
   std::string logText() const;
   // Lines written since the last call.
   std::string newLog();
@@ -65,10 +66,7 @@ class CspTest : public capitest::CapiTest {
                  Bytes* content = nullptr, std::string* output = nullptr);
 
  private:
-  std::unique_ptr<Logger> logger_;
-  Logger* loggerPtr_ = nullptr;
-  int32_t errorCode_ = -1;
-  int32_t* errorCodePtr_ = &errorCode_;
+  dovel::testbackend::Wiring wiring_;
   std::unique_ptr<TokenCSP> csp_;
   size_t logSeen_ = 0;
 };

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base64.h"
+#include "base64_text.h"
 #include "capi_control.h"
 #include "container_test.h"
 #include "csp_keyvalue.h"
@@ -132,11 +132,7 @@ class CspRequestTest : public CspContainerTest {
                          output) == 0;
   }
 
-  static std::u16string base64(const Bytes& der) {
-    std::vector<char> text(base64EncodedSize(der.size()));
-    base64Encode(der.data(), static_cast<uint32_t>(der.size()), text.data(), static_cast<uint32_t>(text.size()));
-    return wide(text.data());
-  }
+  static std::u16string base64(const Bytes& der) { return wide(dovel::testbase64::encode(der)); }
 };
 
 TEST(CspKeyValueList, KeysAreMatchedWholeAndSplitOnCommas) {

@@ -5,9 +5,6 @@
 // its tables list; the provider names that succeed with a code left give the codes it states.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,8 +17,6 @@
 #include "test_process.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // One "### `name(arg: type, ...)` → result" heading of the reference.
 struct Entry {
@@ -166,16 +161,7 @@ console.log('DONE');
 
 class Reference : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "reference.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    dovel::testfiles::writeFile(dir_ + "/answers", "");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dovel::testfiles::writeFile(dir_ + "/answers", ""); }
 
   // The script run on a blank page with npDovel.so, every state folder it reads in dir_ and
   // every dialog cancelled.
@@ -198,7 +184,8 @@ class Reference : public ::testing::Test {
 
   std::string capiHome() const { return dir_ + "/capi" + std::to_string(capiFolder_); }
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"reference"};
+  const std::string dir_ = scratch_.path();
   int capiFolder_ = 0;  // a fresh provider folder for each setting of a test
 };
 

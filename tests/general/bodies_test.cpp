@@ -31,7 +31,7 @@ struct NumberRow {
 
 // One token key "1" with a certificate from the test CA, provider containers "first" and
 // "second" of provider 2 in the "MY" store, and a data file.
-class BodiesTest : public GeneralTest {
+class BodiesTest : public OneInstanceTest {
  protected:
   void SetUp() override {
     GeneralTest::SetUp();
@@ -40,14 +40,8 @@ class BodiesTest : public GeneralTest {
     cspContainer(kRutokenCsp, "first");
     cspContainer(kRutokenCsp, "second");
     writeFile("data.txt", "file contents");
-    instance_ = std::make_unique<Instance>();
-    tokenKey(*instance_, u"1", "Body User");
+    tokenKey(makeInstance(), u"1", "Body User");
   }
-  void TearDown() override {
-    instance_.reset();
-    GeneralTest::TearDown();
-  }
-  Instance& dovel() { return *instance_; }
 
   void checkCode(const char* name, Family family, int32_t expected) {
     int32_t code = family == Family::Token ? dovel().tokenCode() : dovel().cspCode();
@@ -65,8 +59,6 @@ class BodiesTest : public GeneralTest {
       checkCode(row.name, row.family, row.code);
     }
   }
-
-  std::unique_ptr<Instance> instance_;
 };
 
 struct TextRow {

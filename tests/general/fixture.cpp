@@ -11,7 +11,7 @@
 
 #include "answers.h"
 #include "capi_counts.h"
-#include "base64.h"
+#include "base64_text.h"
 #include "winapi.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -40,22 +40,8 @@ std::vector<std::u16string> texts(const FB::VariantList& list) {
 std::string narrow(const std::u16string& text) { return dovel::win::toUtf8(text); }
 std::u16string wide(const std::string& text) { return dovel::win::fromUtf8(text); }
 
-std::string base64(const std::string& bytes) {
-  std::string text(base64EncodedSize(bytes.size()), '\0');
-  base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()), text.data(),
-               uint32_t(text.size()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
-
-std::string unbase64(const std::u16string& text) {
-  std::string narrowText = narrow(text);
-  std::string bytes(base64DecodedSize(narrowText.size()), '\0');
-  int32_t length = base64Decode(narrowText.c_str(), reinterpret_cast<uint8_t*>(bytes.data()),
-                                uint32_t(bytes.size()));
-  bytes.resize(length > 0 ? size_t(length) : 0);
-  return bytes;
-}
+std::string base64(const std::string& bytes) { return dovel::testbase64::encode(bytes); }
+std::string unbase64(const std::u16string& text) { return dovel::testbase64::decode<std::string>(text); }
 
 std::vector<LogLine> logLines(const std::string& log) {
   // "YYYY-MM-DD HH:MM:SS(mmm)   [LEVEL] text"
@@ -88,9 +74,6 @@ DovelTokenControl* openControl(const char* name, void*& handle) {
 }  // namespace
 
 void GeneralTest::SetUp() {
-  char pattern[] = "/tmp/dovel-general-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) != nullptr) savedCwd_ = cwd;
   setenv("TMPDIR", dir_.c_str(), 1);
@@ -135,8 +118,6 @@ void GeneralTest::TearDown() {
   rutoken_ = zeltak_ = nullptr;
   rutokenHandle_ = zeltakHandle_ = nullptr;
   unsetenv("DOVEL_ANSWERS");
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string GeneralTest::logOf(const std::string& name) const { return readFile(file(name + ".log")); }

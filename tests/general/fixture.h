@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "capi_control.h"
 #include "dovel_token_control.h"
 #include "general_api.h"
+#include "test_files.h"
 
 namespace generaltest {
 
@@ -65,7 +67,7 @@ class GeneralTest : public ::testing::Test {
   // The lines written to name's log since the last call for that name.
   std::vector<LogLine> newLines(const std::string& name = "Dovel");
   void answer(const std::string& line);
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return scratch_.file(name); }
   void writeFile(const std::string& name, const std::string& bytes) const;
 
   // Runs a program; its status must be 0. Returns what it wrote.
@@ -86,7 +88,8 @@ class GeneralTest : public ::testing::Test {
   CK_ULONG calls(const char* function);  // calls made to rtPKCS11ZMR.so
   CK_ULONG openSessions();
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-general-test"};
+  const std::string dir_ = scratch_.path();
   DovelTokenControl* rutoken_ = nullptr;
   DovelTokenControl* zeltak_ = nullptr;
 
@@ -100,6 +103,24 @@ class GeneralTest : public ::testing::Test {
   dovel::capi::control::Misuse misuseAtStart_;
   std::vector<std::pair<std::string, size_t>> seen_;
   int serial_ = 1;
+};
+
+// A general test with one plug-in instance, "Dovel": the subclass's SetUp makes it (makeInstance)
+// once the state it needs is ready; it goes before the rest of the test's world.
+class OneInstanceTest : public GeneralTest {
+ protected:
+  void TearDown() override {
+    instance_.reset();
+    GeneralTest::TearDown();
+  }
+  Instance& makeInstance() {
+    instance_ = std::make_unique<Instance>();
+    return *instance_;
+  }
+  Instance& dovel() { return *instance_; }
+
+ private:
+  std::unique_ptr<Instance> instance_;
 };
 
 }  // namespace generaltest

@@ -14,19 +14,13 @@ std::string bannerOf(const std::string& body, int closingHyphens = 26) {
 }
 std::string successOf(const std::string& body) { return "[Dovel]" + body + " v1.0.12.11 - SUCCESS"; }
 
-class LogTest : public GeneralTest {
+class LogTest : public OneInstanceTest {
  protected:
   void SetUp() override {
     GeneralTest::SetUp();
     cspContainer(kRutokenCsp, "logged");
-    instance_ = std::make_unique<Instance>();
+    makeInstance();
   }
-  void TearDown() override {
-    instance_.reset();
-    GeneralTest::TearDown();
-  }
-  Instance& dovel() { return *instance_; }
-  std::unique_ptr<Instance> instance_;
 };
 
 struct Shape {

@@ -22,20 +22,14 @@ using API = DovelPluginGeneralAPI;
 
 const std::u16string kLoneSurrogate(1, char16_t(0xD800));
 
-class MendsTest : public GeneralTest {
+class MendsTest : public OneInstanceTest {
  protected:
   void SetUp() override {
     GeneralTest::SetUp();
     cspContainer(kRutokenCsp, "mended");
     writeFile("data.txt", "contents");
-    instance_ = std::make_unique<Instance>();
-    tokenKey(*instance_, u"1", "Mend User");
+    tokenKey(makeInstance(), u"1", "Mend User");
   }
-  void TearDown() override {
-    instance_.reset();
-    GeneralTest::TearDown();
-  }
-  Instance& dovel() { return *instance_; }
   // A call that succeeds, so that both codes are 0 before the row under test.
   void clearCodes() {
     ASSERT_EQ(dovel().call(&API::get_zlgSlotCount), 1);
@@ -43,7 +37,6 @@ class MendsTest : public GeneralTest {
     dovel().call(&API::cspGetKeyList);
     ASSERT_EQ(dovel().cspCode(), 0);
   }
-  std::unique_ptr<Instance> instance_;
 };
 
 struct FailureRow {

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+#include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -162,27 +162,13 @@ std::string run(const std::vector<std::string>& argv) {
     return dovel::testprocess::run(argv, options).output;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        path_ = std::string(base && *base ? base : "/tmp") + "/gost89-XXXXXX";
-        if (mkdtemp(path_.data()) == nullptr) path_.clear();
-    }
-    ~TempDir() {
-        for (const auto& f : files_) std::remove(f.c_str());
-        if (!path_.empty()) rmdir(path_.c_str());
-    }
+// A folder for the files OpenSSL is given; write() returns the path of the file it made.
+struct TempDir : dovel::testfiles::ScratchDir {
+    TempDir() : ScratchDir("gost89") {}
     std::string write(const std::string& name, const Bytes& data) {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-        files_.push_back(p);
-        return p;
+        dovel::testfiles::writeFile(file(name), std::string(data.begin(), data.end()));
+        return file(name);
     }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
 };
 
 }  // namespace

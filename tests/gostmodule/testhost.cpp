@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -171,20 +170,6 @@ bool softwareSignAndVerify(EVP_PKEY* key, const Bytes& data) {
 
 // ---------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gostmodule-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) fail("mkdtemp");
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -227,17 +212,69 @@ FakeToken* g_current = nullptr;
 
 CK_RV notSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
+// One call reaching the fake: the token held for the call's length, the call recorded, and the
+// failure a test set up for this call (if any) in `injected`.
+struct Call {
+  Call(const char* function, CK_SESSION_HANDLE session)
+      : t(FakeToken::current()), guard(t->mutex), r(t->record(function, session)),
+        failed(t->shouldFail(function, injected)) {}
+  CK_RV done(CK_RV rv) { return r.result = rv; }
+
+  FakeToken* t;
+  std::lock_guard<std::recursive_mutex> guard;
+  CallRecord& r;
+  CK_RV injected = CKR_OK;
+  bool failed;
+};
+
+// A call that ends an operation (C_DigestFinal, C_Sign) failing as a test asked: a buffer too
+// small leaves the operation open and tells `size`, as PKCS#11 has it; any other failure ends it.
+template <class End>
+CK_RV injectedFinalFailure(Call& c, CK_ULONG_PTR length, CK_ULONG size, End end) {
+  if (c.injected == CKR_BUFFER_TOO_SMALL)
+    *length = size;
+  else
+    end();
+  return c.done(c.injected);
+}
+
+// The output rule of C_DigestFinal and C_Sign: without a buffer the call tells the size, with one
+// too small it says so; false (and the result in *rv) unless `size` bytes are to be written.
+bool roomFor(CK_BYTE_PTR out, CK_ULONG_PTR length, CK_ULONG size, CK_RV* rv) {
+  if (out != nullptr && *length >= size) return true;
+  *rv = out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  *length = size;
+  return false;
+}
+
+// What every *Init of the fake checks, in order: a failure a test set up, the session, an
+// operation already going on, and the one mechanism (without parameters) it takes. CKR_OK when
+// the operation may begin.
+CK_RV initChecks(Call& c, CK_MECHANISM_PTR mechanism, bool active, CK_MECHANISM_TYPE takes) {
+  c.r.mechanism = mechanism != nullptr ? mechanism->mechanism : ~0UL;
+  if (c.failed) return c.injected;
+  if (c.r.session != FakeToken::kSession) return CKR_SESSION_HANDLE_INVALID;
+  if (active) return CKR_OPERATION_ACTIVE;
+  if (mechanism == nullptr || mechanism->mechanism != takes || mechanism->pParameter != nullptr)
+    return CKR_MECHANISM_INVALID;
+  return CKR_OK;
+}
+
+// Ends the digest operation, answering `rv`.
+CK_RV endDigest(Call& c, CK_RV rv) {
+  c.t->digest.reset();
+  return c.done(rv);
+}
+
 CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                             CK_ULONG count) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_GetAttributeValue", session);
-  for (CK_ULONG i = 0; i < count; ++i) r.attributes.push_back(templ[i].type);
+  Call c("C_GetAttributeValue", session);
+  for (CK_ULONG i = 0; i < count; ++i) c.r.attributes.push_back(templ[i].type);
+  if (c.failed) return c.done(c.injected);
+  if (session != FakeToken::kSession) return c.done(CKR_SESSION_HANDLE_INVALID);
+  auto it = c.t->objects.find(object);
+  if (it == c.t->objects.end()) return c.done(CKR_OBJECT_HANDLE_INVALID);
   CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_GetAttributeValue", rv)) return r.result = rv;
-  if (session != FakeToken::kSession) return r.result = CKR_SESSION_HANDLE_INVALID;
-  auto it = t->objects.find(object);
-  if (it == t->objects.end()) return r.result = CKR_OBJECT_HANDLE_INVALID;
   for (CK_ULONG i = 0; i < count; ++i) {
     const Bytes* value = nullptr;
     for (const auto& a : it->second.attributes) {
@@ -259,18 +296,16 @@ CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
       templ[i].ulValueLen = value->size();
     }
   }
-  return r.result = rv;
+  return c.done(rv);
 }
 
 CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_FindObjectsInit", session);
-  for (CK_ULONG i = 0; i < count; ++i) r.attributes.push_back(templ[i].type);
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_FindObjectsInit", rv)) return r.result = rv;
-  if (session != FakeToken::kSession) return r.result = CKR_SESSION_HANDLE_INVALID;
-  if (t->searching) return r.result = CKR_OPERATION_ACTIVE;
+  Call c("C_FindObjectsInit", session);
+  FakeToken* t = c.t;
+  for (CK_ULONG i = 0; i < count; ++i) c.r.attributes.push_back(templ[i].type);
+  if (c.failed) return c.done(c.injected);
+  if (session != FakeToken::kSession) return c.done(CKR_SESSION_HANDLE_INVALID);
+  if (t->searching) return c.done(CKR_OPERATION_ACTIVE);
   t->searchResults.clear();
   for (const auto& [handle, object] : t->objects) {
     bool matches = true;
@@ -289,159 +324,97 @@ CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_
     if (matches) t->searchResults.push_back(handle);
   }
   t->searching = true;
-  return r.result = CKR_OK;
+  return c.done(CKR_OK);
 }
 
 CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max, CK_ULONG_PTR count) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_FindObjects", session);
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_FindObjects", rv)) return r.result = rv;  // the search stays open
-  if (!t->searching) return r.result = CKR_OPERATION_NOT_INITIALIZED;
+  Call c("C_FindObjects", session);
+  FakeToken* t = c.t;
+  if (c.failed) return c.done(c.injected);  // the search stays open
+  if (!t->searching) return c.done(CKR_OPERATION_NOT_INITIALIZED);
   CK_ULONG n = 0;
   while (n < max && !t->searchResults.empty()) {
     handles[n++] = t->searchResults.front();
     t->searchResults.erase(t->searchResults.begin());
   }
   *count = n;
-  return r.result = CKR_OK;
+  return c.done(CKR_OK);
 }
 
 CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_FindObjectsFinal", session);
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_FindObjectsFinal", rv)) {
-    t->searching = false;
-    return r.result = rv;
-  }
-  if (!t->searching) return r.result = CKR_OPERATION_NOT_INITIALIZED;
-  t->searching = false;
-  return r.result = CKR_OK;
+  Call c("C_FindObjectsFinal", session);
+  const bool wasSearching = c.t->searching;
+  c.t->searching = false;
+  if (c.failed) return c.done(c.injected);
+  return c.done(wasSearching ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED);
 }
 
 CK_RV fakeDigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_DigestInit", session);
-  r.mechanism = mechanism != nullptr ? mechanism->mechanism : ~0UL;
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_DigestInit", rv)) return r.result = rv;
-  if (session != FakeToken::kSession) return r.result = CKR_SESSION_HANDLE_INVALID;
-  if (t->digest) return r.result = CKR_OPERATION_ACTIVE;
-  if (mechanism == nullptr || mechanism->mechanism != CKM_GOSTR3411 || mechanism->pParameter != nullptr)
-    return r.result = CKR_MECHANISM_INVALID;
+  Call c("C_DigestInit", session);
+  FakeToken* t = c.t;
+  if (CK_RV rv = initChecks(c, mechanism, t->digest != nullptr, CKM_GOSTR3411); rv != CKR_OK) return c.done(rv);
   t->digest.reset(EVP_MD_CTX_new());
   // Hashes through OpenSSL's defaults, as an in-process token would.
-  if (!t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1) {
-    t->digest.reset();
-    return r.result = CKR_DEVICE_ERROR;
-  }
-  return r.result = CKR_OK;
+  if (!t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1)
+    return endDigest(c, CKR_DEVICE_ERROR);
+  return c.done(CKR_OK);
 }
 
 CK_RV fakeDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_DigestUpdate", session);
-  r.mechanism = CKM_GOSTR3411;
-  r.input.assign(data, data + length);
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_DigestUpdate", rv)) {
-    t->digest.reset();
-    return r.result = rv;
-  }
-  if (!t->digest) return r.result = CKR_OPERATION_NOT_INITIALIZED;
-  if (EVP_DigestUpdate(t->digest.get(), data, length) != 1) {
-    t->digest.reset();
-    return r.result = CKR_DEVICE_ERROR;
-  }
-  return r.result = CKR_OK;
+  Call c("C_DigestUpdate", session);
+  FakeToken* t = c.t;
+  c.r.mechanism = CKM_GOSTR3411;
+  c.r.input.assign(data, data + length);
+  if (c.failed) return endDigest(c, c.injected);
+  if (!t->digest) return c.done(CKR_OPERATION_NOT_INITIALIZED);
+  if (EVP_DigestUpdate(t->digest.get(), data, length) != 1) return endDigest(c, CKR_DEVICE_ERROR);
+  return c.done(CKR_OK);
 }
 
 CK_RV fakeDigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_DigestFinal", session);
-  r.mechanism = CKM_GOSTR3411;
+  Call c("C_DigestFinal", session);
+  FakeToken* t = c.t;
+  c.r.mechanism = CKM_GOSTR3411;
+  if (c.failed) return injectedFinalFailure(c, length, 64, [t] { t->digest.reset(); });
+  if (!t->digest) return c.done(CKR_OPERATION_NOT_INITIALIZED);
   CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_DigestFinal", rv)) {
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-      *length = 64;  // the operation stays open, as PKCS#11 has it
-    } else {
-      t->digest.reset();
-    }
-    return r.result = rv;
-  }
-  if (!t->digest) return r.result = CKR_OPERATION_NOT_INITIALIZED;
-  if (digest == nullptr) {
-    *length = 32;
-    return r.result = CKR_OK;
-  }
-  if (*length < 32) {
-    *length = 32;
-    return r.result = CKR_BUFFER_TOO_SMALL;
-  }
+  if (!roomFor(digest, length, 32, &rv)) return c.done(rv);
   unsigned int written = 0;
   int ok = EVP_DigestFinal_ex(t->digest.get(), digest, &written);
   t->digest.reset();
   *length = written;
-  return r.result = ok == 1 ? CKR_OK : CKR_DEVICE_ERROR;
+  return c.done(ok == 1 ? CKR_OK : CKR_DEVICE_ERROR);
 }
 
 CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_SignInit", session);
-  r.mechanism = mechanism != nullptr ? mechanism->mechanism : ~0UL;
-  CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_SignInit", rv)) return r.result = rv;
-  if (session != FakeToken::kSession) return r.result = CKR_SESSION_HANDLE_INVALID;
-  if (t->signing) return r.result = CKR_OPERATION_ACTIVE;
-  if (mechanism == nullptr || mechanism->mechanism != CKM_GOSTR3410 || mechanism->pParameter != nullptr)
-    return r.result = CKR_MECHANISM_INVALID;
+  Call c("C_SignInit", session);
+  FakeToken* t = c.t;
+  if (CK_RV rv = initChecks(c, mechanism, t->signing, CKM_GOSTR3410); rv != CKR_OK) return c.done(rv);
   auto it = t->objects.find(key);
-  if (it == t->objects.end() || !it->second.privateKey) return r.result = CKR_KEY_HANDLE_INVALID;
+  if (it == t->objects.end() || !it->second.privateKey) return c.done(CKR_KEY_HANDLE_INVALID);
   t->signing = true;
   t->signingKey = key;
-  return r.result = CKR_OK;
+  return c.done(CKR_OK);
 }
 
 CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                CK_ULONG_PTR signatureLength) {
-  FakeToken* t = FakeToken::current();
-  std::lock_guard<std::recursive_mutex> guard(t->mutex);
-  CallRecord& r = t->record("C_Sign", session);
-  r.mechanism = CKM_GOSTR3410;
-  r.input.assign(data, data + length);
+  Call c("C_Sign", session);
+  FakeToken* t = c.t;
+  c.r.mechanism = CKM_GOSTR3410;
+  c.r.input.assign(data, data + length);
+  if (c.failed) return injectedFinalFailure(c, signatureLength, 128, [t] { t->signing = false; });
+  if (!t->signing) return c.done(CKR_OPERATION_NOT_INITIALIZED);
   CK_RV rv = CKR_OK;
-  if (t->shouldFail("C_Sign", rv)) {
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-      *signatureLength = 128;  // the operation stays open, as PKCS#11 has it
-    } else {
-      t->signing = false;
-    }
-    return r.result = rv;
-  }
-  if (!t->signing) return r.result = CKR_OPERATION_NOT_INITIALIZED;
-  if (signature == nullptr) {
-    *signatureLength = 64;
-    return r.result = CKR_OK;
-  }
-  if (*signatureLength < 64) {
-    *signatureLength = 64;
-    return r.result = CKR_BUFFER_TOO_SMALL;
-  }
+  if (!roomFor(signature, signatureLength, 64, &rv)) return c.done(rv);
   t->signing = false;
-  if (length != 32) return r.result = CKR_DATA_LEN_RANGE;
+  if (length != 32) return c.done(CKR_DATA_LEN_RANGE);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(t->objects[t->signingKey].privateKey.get(), nullptr));
   size_t written = 64;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), signature, &written, data, length) != 1)
-    return r.result = CKR_DEVICE_ERROR;
+    return c.done(CKR_DEVICE_ERROR);
   *signatureLength = written;
-  return r.result = CKR_OK;
+  return c.done(CKR_OK);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace gosttest {
 
 using Bytes = std::vector<unsigned char>;
@@ -61,18 +63,9 @@ bool softwareSignAndVerify(EVP_PKEY* key, const Bytes& data);
 // ---------------------------------------------------------------------------
 // Files and programs.
 
-// A fresh directory of its own (mkdtemp under $TMPDIR or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A fresh directory of its own, removed with its contents.
+struct TempDir : dovel::testfiles::ScratchDir {
+  TempDir() : ScratchDir("gostmodule") {}
 };
 
 void writeFile(const std::string& path, const Bytes& bytes);

@@ -1,6 +1,8 @@
 // The plug-in side hooks the kit asks for, implemented by a test plug-in.
 #include "test_plugin_hooks.h"
 
+#include "test_plugin_entry.h"
+
 std::vector<std::string> KitProbe::events;
 FB::VariantMap KitProbe::params;
 std::shared_ptr<FB::DOMWindow> KitProbe::window;
@@ -21,13 +23,8 @@ void ProbeAPI::alert(const std::u16string& text) {
 
 namespace {
 
-class ProbePlugin : public FB::PluginCore {
+class ProbePlugin : public dovel::testplugin::ScriptedPlugin<ProbeAPI> {
  public:
-  ~ProbePlugin() override {
-    m_scriptingObject.reset();
-    if (m_host) m_host->freeRetainedObjects();
-  }
-  FB::JSAPIPtr createScriptingObject() override { return std::make_shared<ProbeAPI>(m_host); }
   bool dispatchWindowEvent(FB::PluginEvent* event, FB::PluginEventSource* source) override {
     if (!source->get<FB::PluginWindow>()) return false;
     if (event->validType<FB::AttachedEvent>()) KitProbe::events.push_back("attached");
@@ -46,26 +43,7 @@ class ProbePlugin : public FB::PluginCore {
   void notifyShutdown() override { KitProbe::events.push_back("shutdown"); }
 };
 
-class ProbeFactory : public FB::FactoryBase {
- public:
-  FB::PluginCorePtr createPlugin(const std::string&) override {
-    return std::make_shared<ProbePlugin>();
-  }
-};
-
 }  // namespace
 
-FB::FactoryBasePtr getFactoryInstance() {
-  static FB::FactoryBasePtr factory = std::make_shared<ProbeFactory>();
-  return factory;
-}
-
-std::string pluginDisplayName(const std::string&) { return "Probe"; }
-
-std::string mimeTypeDescription(const std::string& mimetype) {
-  return mimetype == "application/x-probe" ? "Probe plug-in" : "";
-}
-
-bool isPluginGuiShown() { return false; }
-
-const char* pluginMimeDescription() { return "application/x-probe::Probe plug-in;"; }
+const dovel::testplugin::Identity dovel::testplugin::kIdentity = {"Probe", "application/x-probe", "Probe plug-in"};
+FB::PluginCorePtr dovel::testplugin::makePlugin() { return std::make_shared<ProbePlugin>(); }

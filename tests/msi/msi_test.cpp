@@ -11,6 +11,7 @@
 #include "msi.h"
 #include "msiexec_args.h"
 #include "msistate.h"
+#include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -22,13 +23,10 @@ const char16_t kCode[] = u"{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}";
 class Msi : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/msi-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
     setenv("DOVEL_MSI_HOME", dir.c_str(), 1);
     unsetenv("DOVEL_MSIEXEC_EXIT");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { EXPECT_TRUE(scratch.remove()); }
 
   DWORD msiexec(const std::u16string& args) {
     std::u16string line = u"\"" + dovel::win::fromUtf8(dovel::testpaths::outDir()) + u"/msiexec\" " + args;
@@ -45,7 +43,8 @@ class Msi : public ::testing::Test {
     return code;
   }
 
-  std::string dir;
+  dovel::testfiles::ScratchDir scratch{"msi-test"};
+  const std::string dir = scratch.path();
 };
 
 TEST_F(Msi, TextResultsFollowTheLengthRules) {

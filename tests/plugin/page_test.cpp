@@ -68,9 +68,6 @@ class Page : public ::testing::Test {
       makeKeys();
     }
     ASSERT_TRUE(keysMade) << "the keys the pages sign with could not be made";
-    std::string pattern = (fs::temp_directory_path() / "dovel-page.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     fs::copy(keys + "/tokens", dir + "/tokens", fs::copy_options::recursive);
     fs::copy(keys + "/capi", dir + "/capi", fs::copy_options::recursive);
     fs::create_directory(dir + "/tmp");
@@ -79,10 +76,6 @@ class Page : public ::testing::Test {
     setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
     setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
     writeFile(dir + "/answers", "");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Runs a program with stdout and stderr into `output`; its exit status. The program's
@@ -136,7 +129,8 @@ class Page : public ::testing::Test {
 
   static std::string keys;
   static bool keysTried, keysMade;
-  std::string dir;
+  dovel::testfiles::ScratchDir scratch{"dovel-page"};
+  const std::string dir = scratch.path();
   std::string pageOutput;
 };
 

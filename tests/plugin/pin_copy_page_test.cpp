@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using dovel::testmemory::freedCopies;
 using dovel::testmemory::stackCopies;
 
@@ -54,15 +52,8 @@ std::vector<std::string> forms(const std::u16string& pin, bool onStack) {
 class PinCopiesOnThePage : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dovel-pin-page.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     setenv("DOVEL_REGISTRY", (dir_ + "/registry").c_str(), 1);
     setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // A token and a provider container of their own that take `pin`, made the process's state.
@@ -78,7 +69,8 @@ class PinCopiesOnThePage : public ::testing::Test {
     ASSERT_EQ(status, 0) << dovel::testfiles::readFile(keys + ".out");
   }
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-pin-page"};
+  const std::string dir_ = scratch_.path();
 };
 
 // The call runs on a thread whose stack is searched after it returned, while every block freed

@@ -17,6 +17,7 @@
 
 #include "registry.h"
 #include "winapi.h"
+#include "test_env.h"
 #include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
@@ -43,12 +44,8 @@ using Keys = std::map<std::string, Values>;      // full key path -> values
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmp = tmp;
-    std::string pattern = (fs::temp_directory_path() / "dovel-registration.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     setenv("DOVEL_REGISTRY", (dir + "/registry").c_str(), 1);
-    setenv("TMPDIR", dir.c_str(), 1);
+    tmpdir.set(dir.c_str());
     library = fs::canonical(dovel::testpaths::outDir() + "/npDovel.so").string();
     const std::string driver = dovel::testpaths::programDir() + "/regsvr_driver";
     fs::copy_file(driver, dir + "/regsvr");
@@ -56,11 +53,6 @@ class Registration : public ::testing::Test {
     fs::copy_file(driver, dir + "/tools/heat.exe");
     // Same ending, other letter case: not the machine-wide registration program.
     fs::copy_file(driver, dir + "/tools/HEAT.EXE");
-  }
-  void TearDown() override {
-    if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Runs a registration program; its exit status (0: the export succeeded).
@@ -214,9 +206,10 @@ class Registration : public ::testing::Test {
     }
   }
 
-  std::string dir;
+  dovel::testfiles::ScratchDir scratch{"dovel-registration"};
+  const std::string dir = scratch.path();
   std::string library;
-  std::string savedTmp;
+  dovel::testenv::SavedEnv tmpdir{"TMPDIR"};
 };
 
 constexpr const char* kPerUser = "HKCU\\Software\\Classes";

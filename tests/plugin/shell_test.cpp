@@ -7,10 +7,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -26,13 +23,13 @@
 #include "page_alert.h"
 #include "registration.h"
 #include "api_guard.h"
+#include "test_env.h"
+#include "test_files.h"
 
 extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
 extern "C" HRESULT DllCanUnloadNow();
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A page object that records the calls it receives.
 class RecordingWindow : public FB::JSObject {
@@ -75,26 +72,16 @@ class FakeHost : public FB::BrowserHost {
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dovel-shell.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmp = tmp;
-    setenv("TMPDIR", dir.c_str(), 1);
+    tmpdir.set(dir.c_str());
     setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
     setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
   }
   void TearDown() override {
     dovel::csp::testing::setTableCountsAsUnloaded(false);
     setAlertWindow(nullptr);
-    if (savedTmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", savedTmp.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
-  std::string log() const {
-    std::ifstream in(dir + "/Dovel.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string log() const { return dovel::testfiles::readFile(dir + "/Dovel.log"); }
 
   // A scripting object as the kit makes it: through a plug-in object with a host.
   std::shared_ptr<DovelAPI> makeApi(const std::shared_ptr<Dovel>& plugin,
@@ -102,8 +89,9 @@ class Shell : public ::testing::Test {
     return std::make_shared<DovelAPI>(plugin, host);
   }
 
-  std::string dir;
-  std::string savedTmp;
+  dovel::testfiles::ScratchDir scratch{"dovel-shell"};
+  const std::string dir = scratch.path();
+  dovel::testenv::SavedEnv tmpdir{"TMPDIR"};
 };
 
 TEST(Identity, NameDescriptionAndInterface) {

@@ -1,4 +1,5 @@
 // The command line: order rules, case rules, values appended, refused values and the help box.
+#include "case_table.h"
 #include "fixture.h"
 
 namespace setuptest {
@@ -162,12 +163,10 @@ TEST_F(CommandLine, ArgumentsNotTakenAreNamedOnStderr) {
 // Linux keeps 8 bits of an exit status: a failure must never come out as 0 (256) or as another
 // small code (1602 as 66). 1 to 255 pass as they are; anything larger gives 255.
 TEST_F(CommandLine, ExitStatusNeverHidesAFailure) {
-  struct Case {
-    DWORD code;
-    int status;
-  } cases[] = {{0, 0},       {1, 1},       {7, 7},         {232, 232},     {255, 255}, {256, 255},
-               {512, 255},   {1602, 255},  {1603, 255},    {3010, 255},    {0xFFFFFFFFu, 255}};
-  for (const auto& c : cases) EXPECT_EQ(c.status, dovel::setup::exitStatus(c.code)) << c.code;
+  const dovel::testcases::Table<DWORD, int> cases = {{0, 0},       {1, 1},       {7, 7},      {232, 232},
+                                                    {255, 255},   {256, 255},   {512, 255},  {1602, 255},
+                                                    {1603, 255},  {3010, 255},  {0xFFFFFFFFu, 255}};
+  dovel::testcases::expectEach(cases, dovel::setup::exitStatus);
 }
 
 }  // namespace

@@ -38,9 +38,6 @@ inline std::vector<std::string> lines(const std::string& text) {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/signsetup-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
     previous = fs::current_path();
     fs::create_directories(dir + "/work");
     fs::create_directories(dir + "/tmp");
@@ -64,8 +61,6 @@ class SetupTest : public ::testing::Test {
   void TearDown() override {
     dovel::win::setMessageBoxObserver(nullptr);
     fs::current_path(previous);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   void answers(const std::string& text) { std::ofstream(dir + "/answers", std::ios::trunc) << text; }
@@ -153,7 +148,9 @@ class SetupTest : public ::testing::Test {
     return "<none>";
   }
 
-  std::string dir, work;
+  dovel::testfiles::ScratchDir scratch{"signsetup-test"};
+  const std::string dir = scratch.path();
+  std::string work;
   fs::path previous;
   std::vector<dovel::win::MessageBoxEvent> boxes;
 };

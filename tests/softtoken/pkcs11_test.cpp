@@ -56,7 +56,7 @@ class TokenTest : public ::testing::TestWithParam<const char*> {
     f = lib->f;
     ctl = lib->control;
   }
-  std::string stateDir() const { return dir.path + "/tokens/" + GetParam(); }
+  std::string stateDir() const { return dir.path() + "/tokens/" + GetParam(); }
 
   void initToken(CK_SLOT_ID slot = 0) {
     ASSERT_EQ(ctl->initToken(slot, "test token", kSoPin.c_str(), kPin.c_str()), CKR_OK);

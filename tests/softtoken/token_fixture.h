@@ -33,21 +33,8 @@ inline std::string outDir() { return dovel::testpaths::outDir(); }
 inline std::string libraryPath(const std::string& name) { return outDir() + "/" + name + ".so"; }
 
 // A fresh directory for one test, removed afterwards; DOVEL_TOKEN_DIR points into it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "softtoken.XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) std::abort();
-    path = buf.data();
-    setenv("DOVEL_TOKEN_DIR", (path + "/tokens").c_str(), 1);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+struct TempDir : dovel::testfiles::ScratchDir {
+  TempDir() : ScratchDir("softtoken") { setenv("DOVEL_TOKEN_DIR", file("tokens").c_str(), 1); }
 };
 
 // One soft token library, loaded and initialised.

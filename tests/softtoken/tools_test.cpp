@@ -303,7 +303,7 @@ TEST_P(ToolTest, TokenThatCannotBeLockedIsRefused) {
   const std::string m = GetParam();
   ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0)
       << output();
-  const std::string state = dir.path + "/tokens/" + m, lock = state + "/lock";
+  const std::string state = dir.path() + "/tokens/" + m, lock = state + "/lock";
   const std::string before = readText(state + "/token-0");
   writeFile(f("elsewhere"), "");
   ASSERT_EQ(std::remove(lock.c_str()), 0);

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
 #include "test_files.h"
@@ -14,7 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using dovel::testprocess::Options;
 using dovel::testprocess::Result;
 using dovel::testprocess::Stderr;
@@ -34,17 +32,16 @@ TEST(TestProcess, StreamsGoWhereAsked) {
   EXPECT_EQ(separate.output, "out\n");
   EXPECT_EQ(separate.err, "err\n");
 
-  std::string dir = (fs::temp_directory_path() / "test-process.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  dovel::testfiles::ScratchDir dir("test-process");
   Options toFile;
-  toFile.outputFile = dir + "/log";
+  toFile.outputFile = dir.file("log");
   dovel::testfiles::writeFile(toFile.outputFile, "old\n");
   EXPECT_EQ(run(kBothStreams, toFile).output, "");
   EXPECT_EQ(dovel::testfiles::readFile(toFile.outputFile), "out\nerr\n");
   toFile.append = true;
   run(kBothStreams, toFile);
   EXPECT_EQ(dovel::testfiles::readFile(toFile.outputFile), "out\nerr\nout\nerr\n");
-  fs::remove_all(dir);
+  EXPECT_TRUE(dir.remove());
 }
 
 // More than a pipe holds, both ways: neither side waits for the other.

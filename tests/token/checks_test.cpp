@@ -1,15 +1,14 @@
 // Argument checks at their limits, and where TokenApi looks for the vendor libraries.
 #include <functional>
 
+#include "case_table.h"
 #include "token_fixture.h"
 
 namespace tokentest {
 namespace {
 
 TEST(PluginDirectory, IsThePathUpToItsLastSeparator) {
-  struct Case {
-    std::u16string path, directory;
-  } cases[] = {
+  const dovel::testcases::Table<std::u16string, std::u16string> cases = {
       {u"/opt/dovel/npDovel.so", u"/opt/dovel/"},
       {u"/npDovel.so", u"/"},
       {u"/a\\b/npDovel.so", u"/a\\b/"},  // "/" wins over "\"
@@ -17,8 +16,7 @@ TEST(PluginDirectory, IsThePathUpToItsLastSeparator) {
       {u"npDovel.so", u""},  // no directory: nothing may be loaded
       {u"", u""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(TokenApi::pluginDirectory(c.path), c.directory) << narrow(c.path);
+  dovel::testcases::expectEach(cases, TokenApi::pluginDirectory);
 }
 
 std::u16string chars(size_t count, char16_t c = u'1') { return std::u16string(count, c); }

@@ -6,24 +6,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base64.h"
+#include "base64_text.h"
 #include "test_paths.h"
 
 namespace tokentest {
 
-std::string base64Of(const std::vector<uint8_t>& bytes) {
-  std::string text(base64EncodedSize(bytes.size()), '\0');
-  base64Encode(bytes.data(), uint32_t(bytes.size()), text.data(), uint32_t(text.size()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
+std::string base64Of(const std::vector<uint8_t>& bytes) { return dovel::testbase64::encode(bytes); }
 
 std::vector<uint8_t> unbase64(const std::u16string& text) {
-  std::string narrowText = narrow(text);
-  std::vector<uint8_t> bytes(base64DecodedSize(narrowText.size()));
-  int32_t length = base64Decode(narrowText.c_str(), bytes.data(), uint32_t(bytes.size()));
-  bytes.resize(length > 0 ? size_t(length) : 0);
-  return bytes;
+  return dovel::testbase64::decode<std::vector<uint8_t>>(text);
 }
 
 std::string narrow(const std::u16string& text) {
@@ -66,9 +57,6 @@ SoftLibrary openLibrary(const char* name) {
 }  // namespace
 
 void TokenApiTest::SetUp() {
-  char pattern[] = "/tmp/dovel-token-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
   setenv("TMPDIR", dir_.c_str(), 1);
   setenv("DOVEL_TOKEN_DIR", (dir_ + "/tokens").c_str(), 1);
   rutoken_ = openLibrary("rtPKCS11ZMR.so");
@@ -77,8 +65,7 @@ void TokenApiTest::SetUp() {
   ASSERT_NE(zeltak_.control, nullptr) << "qvpkcs11.so with its control entry is needed";
   ASSERT_EQ(rutoken_.control->reset(), CKR_OK);
   ASSERT_EQ(zeltak_.control->reset(), CKR_OK);
-  logger_ = std::make_unique<Logger>(Logger::LEVEL_DEBUG, "Dovel.log");
-  loggerPtr_ = logger_.get();
+  wiring_.openLog();
 }
 
 void TokenApiTest::TearDown() {
@@ -88,15 +75,11 @@ void TokenApiTest::TearDown() {
     if (library->handle != nullptr) dlclose(library->handle);
     *library = SoftLibrary();
   }
-  logger_.reset();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  wiring_.closeLog();
 }
 
 TokenApi& TokenApiTest::api() {
-  if (!api_) api_ = std::make_unique<TokenApi>(&loggerPtr_, nullptr, &errorCodePtr_);
+  if (!api_) api_ = std::make_unique<TokenApi>(&wiring_.loggerPtr, nullptr, &wiring_.errorCodePtr);
   return *api_;
 }
 

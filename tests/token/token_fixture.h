@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_wiring.h"
 #include "dovel_token_control.h"
 #include "logger.h"
 #include "token_api.h"
@@ -55,8 +56,8 @@ class TokenApiTest : public ::testing::Test {
   SoftLibrary& rutoken() { return rutoken_; }
   SoftLibrary& zeltak() { return zeltak_; }
 
-  int32_t code() const { return errorCode_; }
-  Logger& logger() { return *logger_; }
+  int32_t code() const { return wiring_.errorCode; }
+  Logger& logger() { return *wiring_.logger; }
   std::string logText() const;
   // Lines of the log written since the last call.
   std::string newLog();
@@ -81,14 +82,12 @@ class TokenApiTest : public ::testing::Test {
                                         const std::string& subject);
   std::string caPath();  // PEM of the test CA certificate (made on first use)
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-token-test"};
+  const std::string dir_ = scratch_.path();
 
  private:
   SoftLibrary rutoken_, zeltak_;
-  std::unique_ptr<Logger> logger_;
-  Logger* loggerPtr_ = nullptr;
-  int32_t errorCode_ = -1;
-  int32_t* errorCodePtr_ = &errorCode_;
+  dovel::testbackend::Wiring wiring_;
   std::unique_ptr<TokenApi> api_;
   size_t logSeen_ = 0;
   int serial_ = 1;

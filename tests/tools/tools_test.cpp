@@ -32,17 +32,10 @@ using Result = dovel::testprocess::Result;
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tools.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     env_ = {{"DOVEL_TOKEN_DIR", f("tokens")}, {"DOVEL_CAPI_HOME", f("capi")}, {"DOVEL_ANSWERS", f("answers")},
             {"TMPDIR", dir_}};
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string f(const std::string& name) const { return dir_ + "/" + name; }
+  std::string f(const std::string& name) const { return scratch_.file(name); }
 
   // Runs a program with standard input from `input`, stdout and stderr apart.
   Result run(const std::vector<std::string>& argv, const std::string& input = "") {
@@ -102,7 +95,8 @@ class ToolsTest : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  std::string dir_;
+  dovel::testfiles::ScratchDir scratch_{"tools"};
+  const std::string dir_ = scratch_.path();
   std::map<std::string, std::string> env_;
 };
 

@@ -16,9 +16,8 @@
 namespace {
 
 TEST(Answers, TakesLinesOfTheAskedKindInOrder) {
-  char dir[] = "/tmp/answers-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string path = std::string(dir) + "/answers";
+  dovel::testfiles::ScratchDir dir("answers");
+  std::string path = dir.file("answers");
   std::ofstream(path) << "# script\nmessagebox yes\npin 1234\nmessagebox no\nempty\n";
   setenv("DOVEL_ANSWERS", path.c_str(), 1);
 
@@ -33,27 +32,23 @@ TEST(Answers, TakesLinesOfTheAskedKindInOrder) {
   rest << in.rdbuf();
   EXPECT_EQ("# script\n", rest.str());
   unsetenv("DOVEL_ANSWERS");
-  std::remove(path.c_str());
-  std::remove((path + ".lock").c_str());
-  rmdir(dir);
 }
 
 class AnswersFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/answers-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
     path_ = dir_ + "/answers";
     setenv("DOVEL_ANSWERS", path_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("DOVEL_ANSWERS");
-    EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir_}).status);
+    EXPECT_TRUE(scratch_.remove());
   }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
   std::string read(const std::string& path) { return dovel::testfiles::readFile(path); }
-  std::string dir_, path_;
+  dovel::testfiles::ScratchDir scratch_{"answers"};
+  const std::string dir_ = scratch_.path();
+  std::string path_;
 };
 
 // Files written on Windows or by hand: CR LF line ends, blanks around kind and value, any case.

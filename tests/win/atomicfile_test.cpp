@@ -34,9 +34,8 @@ using dovel::testfiles::readFile;
 
 
 TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
-  char dir[] = "/tmp/atomicfile-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string path = std::string(dir) + "/state";
+  dovel::testfiles::ScratchDir dir("atomicfile");
+  const std::string path = dir.file("state");
 
   ASSERT_TRUE(dovel::win::writeFileAtomic(path, "first"));
   ASSERT_TRUE(dovel::win::writeFileAtomic(path, "second, longer"));
@@ -46,7 +45,7 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   // A link put in place of the file is replaced, and what it pointed at is left alone.
-  const std::string victim = std::string(dir) + "/victim";
+  const std::string victim = dir.file("victim");
   std::ofstream(victim) << "untouched";
   ASSERT_EQ(0, unlink(path.c_str()));
   ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
@@ -55,9 +54,9 @@ TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   EXPECT_EQ("third", readFile(path));
 
   // A write that cannot be made reports it.
-  EXPECT_FALSE(dovel::win::writeFileAtomic(std::string(dir) + "/missing/state", "x"));
+  EXPECT_FALSE(dovel::win::writeFileAtomic(dir.file("missing/state"), "x"));
 
-  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+  EXPECT_TRUE(dir.remove());
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -85,9 +84,8 @@ pid_t finishedProcess() {
 // state behind; the next write to the folder removes it. Files of writers still running, and
 // other files, stay. A failed write leaves nothing of its own.
 TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
-  char dir[] = "/tmp/atomicfile-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string d = dir;
+  dovel::testfiles::ScratchDir dir("atomicfile");
+  const std::string d = dir.path();
   const std::string dead = "token-0.tmp-" + std::to_string(finishedProcess()) + "-0123456789abcdef";
   const std::string mine = "token-1.tmp-" + std::to_string(getpid()) + "-fedcba9876543210";
   const std::string init = "slots.tmp-1-00000000000000ff";  // process 1 runs as long as the system
@@ -105,7 +103,7 @@ TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, entries(d));
 
-  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+  EXPECT_TRUE(dir.remove());
 }
 
 // A bounded read takes a file of exactly the limit whole and refuses one byte more, whatever the
@@ -137,9 +135,8 @@ TEST(AtomicFile, ReadAllStopsAtItsLimit) {
 // A lock file is never opened through a link: a link planted in its place makes nothing at
 // its target, and the lock is simply not had.
 TEST(FileLock, NeverThroughALink) {
-  char dir[] = "/tmp/filelock-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string d = dir;
+  dovel::testfiles::ScratchDir dir("filelock");
+  const std::string d = dir.path();
   ASSERT_EQ(0, symlink((d + "/target").c_str(), (d + "/state.lock").c_str()));
   {
     dovel::win::FileLock lock(d + "/state.lock", true);
@@ -153,7 +150,7 @@ TEST(FileLock, NeverThroughALink) {
   struct stat st {};
   ASSERT_EQ(0, stat((d + "/other.lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+  EXPECT_TRUE(dir.remove());
 }
 
 // A signal that interrupts the wait for a lock held elsewhere does not end the wait: the lock is
@@ -162,9 +159,8 @@ TEST(FileLock, ASignalDoesNotEndTheWait) {
   // The test sees that the waiting thread sits in flock through /proc.
   if (readFile("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/syscall").empty())
     GTEST_SKIP() << "/proc/self/task/*/syscall cannot be read here";
-  char dir[] = "/tmp/filelock-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string path = std::string(dir) + "/state.lock";
+  dovel::testfiles::ScratchDir dir("filelock");
+  const std::string path = dir.file("state.lock");
   dovel::win::UniqueFd holder(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_GE(holder.get(), 0);
   ASSERT_EQ(0, flock(holder.get(), LOCK_EX));
@@ -201,7 +197,7 @@ TEST(FileLock, ASignalDoesNotEndTheWait) {
   waiter.join();
   sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_TRUE(heldAfterWait);
-  EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir}).status);
+  EXPECT_TRUE(dir.remove());
 }
 
 }  // namespace

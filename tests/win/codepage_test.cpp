@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "test_env.h"
 #include "winapi.h"
 
 namespace {
@@ -72,13 +73,11 @@ TEST(TempPath, EndsWithSlashAndIsTheUsersOwn) {
       {"", "", uidDir + "/"},
       {nullptr, nullptr, uidDir + "/"},
   };
-  const char* savedTmpdir = std::getenv("TMPDIR");
-  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string tmpdirBefore = savedTmpdir ? savedTmpdir : "", runtimeBefore = savedRuntime ? savedRuntime : "";
+  dovel::testenv::SavedEnv tmpdir("TMPDIR"), runtime("XDG_RUNTIME_DIR");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
-    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime, 1); else unsetenv("XDG_RUNTIME_DIR");
+    tmpdir.set(c.tmpdir);
+    runtime.set(c.runtime);
     WCHAR buf[200];
     DWORD n = GetTempPathW(200, buf);
     EXPECT_EQ(dovel::win::toUtf8(std::u16string(buf, n)), c.expected);
@@ -89,8 +88,6 @@ TEST(TempPath, EndsWithSlashAndIsTheUsersOwn) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(geteuid(), st.st_uid);
   EXPECT_EQ(0u, st.st_mode & 077);
-  if (savedTmpdir) setenv("TMPDIR", tmpdirBefore.c_str(), 1); else unsetenv("TMPDIR");
-  if (savedRuntime) setenv("XDG_RUNTIME_DIR", runtimeBefore.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

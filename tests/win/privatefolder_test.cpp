@@ -11,21 +11,17 @@
 #include <string>
 
 #include "atomicfile.h"
+#include "test_env.h"
+#include "test_files.h"
 #include "test_process.h"
 
 namespace {
 
 class PrivateFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/private-folders-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, dovel::testprocess::run({"rm", "-rf", dir_}).status);
-  }
-  std::string dir_;
+  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
+  dovel::testfiles::ScratchDir scratch_{"private-folders"};
+  const std::string dir_ = scratch_.path();
 };
 
 // Another user's id for the ownership cases; they need root to hand a folder over.
@@ -114,8 +110,7 @@ TEST_F(PrivateFolders, EveryFolderBelowTheRootIsCheckedAndReadingMakesNothing) {
 
 // The stand-ins' state lives under the home directory, never under a folder all users share.
 TEST(StateRoot, HomeOrTheUserDatabasesHome) {
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
+  dovel::testenv::SavedEnv home("HOME");
   passwd* entry = getpwuid(geteuid());
   ASSERT_NE(nullptr, entry);
   const std::string databaseHome = std::string(entry->pw_dir) + "/.dovel";
@@ -124,10 +119,9 @@ TEST(StateRoot, HomeOrTheUserDatabasesHome) {
     std::string expected;
   } cases[] = {{"/home/someone", "/home/someone/.dovel"}, {"", databaseHome}, {nullptr, databaseHome}};
   for (const Case& c : cases) {
-    if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
+    home.set(c.home);
     EXPECT_EQ(dovel::win::defaultStateRoot(), c.expected);
   }
-  if (saved) setenv("HOME", before.c_str(), 1); else unsetenv("HOME");
 }
 
 }  // namespace

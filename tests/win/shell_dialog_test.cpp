@@ -28,9 +28,6 @@ using dovel::testfiles::readFile;
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dovel-shell-open-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     opener_ = dir_ + "/opener";
     record_ = dir_ + "/argv";
     std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$OPENER_RECORD\"\n"
@@ -46,8 +43,6 @@ class ShellTest : public ::testing::Test {
     unsetenv("OPENER_RECORD");
     unsetenv("OPENER_EXIT");
     unsetenv("DOVEL_ANSWERS");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   std::vector<std::string> recordedArguments() {
     std::string text = readFile(record_);
@@ -60,7 +55,9 @@ class ShellTest : public ::testing::Test {
   }
   void answer(const std::string& line) { std::ofstream(dir_ + "/answers", std::ios::app) << line << "\n"; }
 
-  std::string dir_, opener_, record_;
+  dovel::testfiles::ScratchDir scratch_{"dovel-shell-open"};
+  const std::string dir_ = scratch_.path();
+  std::string opener_, record_;
 };
 
 intptr_t shellOpen(const std::u16string& file, LPCWSTR verb = u"open",
