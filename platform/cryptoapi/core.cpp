@@ -240,13 +240,6 @@ std::pair<std::string, std::string> rootAndBelow(const std::string& folder) {
   return {folder, std::string()};
 }
 
-// Whether `folder` (the home or a folder in it) and every folder from the home down to it is
-// the user's private folder; with `create` missing ones are made (mode 0700).
-bool privateFolder(const std::string& folder, bool create) {
-  auto [root, below] = rootAndBelow(folder);
-  return dovel::win::makePrivateFolders(root, below, create);
-}
-
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -254,7 +247,11 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-bool ensureDirectory(const std::string& path) { return !path.empty() && privateFolder(path, true); }
+bool ensureDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  auto [root, below] = rootAndBelow(path);
+  return dovel::win::makePrivateFolders(root, below);
+}
 
 dovel::win::FolderState folderState(const std::string& folder) {
   auto [root, below] = rootAndBelow(folder);
@@ -268,7 +265,8 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
-  if (!privateFolder(folderOf(path), false)) return std::nullopt;  // missing, or not the user's own
+  // Missing, or not the user's own: nothing to read.
+  if (folderState(folderOf(path)) != dovel::win::FolderState::Private) return std::nullopt;
   dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return std::nullopt;
   return dovel::win::readAll(file.get(), limit);
@@ -292,7 +290,7 @@ std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::s
 }
 
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
-  if (!privateFolder(dir, false)) return {};
+  if (folderState(dir) != dovel::win::FolderState::Private) return {};
   std::vector<std::string> names =
       namesInFolder(dovel::win::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), suffix);
   std::sort(names.begin(), names.end());
