@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <map>
 
 #include "answers.h"
 #include "internal.h"
