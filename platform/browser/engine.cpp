@@ -203,12 +203,16 @@ bool keyIdentifier(duk_context* ctx, duk_idx_t index, NPIdentifier& id) {
   return true;
 }
 
-// Asks the plug-in through `call` (true: done) with no exception left over from before. When it
-// fails, pushes the plug-in's exception text, or "<doing> <name> of the plug-in failed".
+// Asks the plug-in through `call` (true: done) with no exception left over from before, and
+// leaves none after a call that succeeded. When it fails, pushes the plug-in's exception text, or
+// "<doing> <name> of the plug-in failed".
 template <typename Call>
 bool askPlugin(duk_context* ctx, const char* doing, NPIdentifier id, Call call) {
   clearException();
-  if (call()) return true;
+  if (call()) {
+    clearException();
+    return true;
+  }
   std::string message;
   if (!takeException(message)) message = std::string(doing) + " " + identifierName(id) + " of the plug-in failed";
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", message.c_str());
@@ -233,7 +237,6 @@ bool callMethodBody(duk_context* ctx) {
         return cls && cls->invoke && cls->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0]);
       }))
     return false;
-  clearException();
   pushValue(ctx, result[0]);
   return true;
 }
@@ -262,7 +265,6 @@ bool getTrapBody(duk_context* ctx) {
   }
   PluginValues result(1);
   if (!askPlugin(ctx, "Reading", id, [&] { return cls->getProperty(object, id, &result[0]); })) return false;
-  clearException();
   pushValue(ctx, result[0]);
   return true;
 }
