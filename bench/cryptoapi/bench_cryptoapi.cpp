@@ -8,7 +8,6 @@
 // of its files, since every addition through the stand-in syncs its file to disk.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "bench_support.h"
 #include "cryptoapi.h"
+#include "ossl_ptr.h"
 
 namespace {
 
@@ -50,12 +50,8 @@ void check(bool ok, const char* call) {
   throw Failure{text};
 }
 
-template <typename T, void (*Free)(T*)>
-struct Freed {
-  void operator()(T* object) const { Free(object); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Freed<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Freed<X509, X509_free>>;
+using Key = gostmodule::PkeyPtr;
+using Certificate = gostmodule::X509Ptr;
 
 struct Store {
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
