@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_env.h"
 #include "test_files.h"
 #include "test_process.h"
 
@@ -57,11 +58,14 @@ TEST(TestProcess, LargeInputAndOutputPassWhole) {
 }
 
 TEST(TestProcess, EnvironmentEntriesReplaceInheritedOnes) {
-  setenv("DOVEL_TEST_PROCESS", "inherited", 1);
-  Options options;
-  options.env = {"DOVEL_TEST_PROCESS=given", "DOVEL_TEST_PROCESS_NEW=new"};
-  std::string env = "\n" + run({"env"}, options).output;
-  unsetenv("DOVEL_TEST_PROCESS");
+  std::string env;
+  {
+    dovel::testenv::SavedEnv inherited("DOVEL_TEST_PROCESS");
+    inherited.set("inherited");
+    Options options;
+    options.env = {"DOVEL_TEST_PROCESS=given", "DOVEL_TEST_PROCESS_NEW=new"};
+    env = "\n" + run({"env"}, options).output;
+  }
   EXPECT_NE(env.find("\nDOVEL_TEST_PROCESS=given\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nDOVEL_TEST_PROCESS_NEW=new\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("inherited"), std::string::npos) << env;
