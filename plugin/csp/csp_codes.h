@@ -57,7 +57,6 @@ constexpr size_t maxSubjectDnChars = 1024;
 constexpr size_t maxCustomOidsChars = 512;
 constexpr size_t maxCertificateChars = 65536;
 constexpr size_t maxFioChars = 256;
-constexpr uint64_t maxFileBytes = 10485760;
 constexpr uint64_t maxLargeFileBytes = 104857600;
 }  // namespace limits
 

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
