@@ -331,6 +331,8 @@ class TokenApi : public OwnerLink {
     std::u16string text;
     std::vector<std::u16string> lines;
   };
+  // The library's description of a certificate as lines; with `fixHex` also as one text, with the
+  // log lines of each step (without, `text` stays empty: the key list reads only the lines).
   std::optional<CertificateInfo> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
   // The description of the certificate with that id, with its log lines (the steps of
   // getCertificateText, shared by the subject names).

@@ -278,16 +278,15 @@ std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT
   // The text is zero-terminated; never read past the length the library gave.
   const char* chars = reinterpret_cast<const char*>(info.data);
   std::string raw(chars, strnlen(chars, info.length));
-  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (RFC 2253): %s", raw.c_str());
-  std::string cleaned = trimLines(raw.c_str());
-  if (fixHex) {
-    cleaned = fixHexDnValues(cleaned.c_str());
-    log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
-  }
+  // The key list reads only the lines; a line that is not UTF-8 fails it as the whole text would.
+  if (!fixHex) return CertificateInfo{std::u16string(), certificateLines(raw.c_str(), false)};
+  log(Logger::LEVEL_DEBUG, "Certificate info (RFC 2253): %s", raw.c_str());
+  std::string cleaned = fixHexDnValues(trimLines(raw.c_str()).c_str());
+  log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
   auto utf8 = unescapeHexPairs(cleaned.c_str());
-  if (fixHex) log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
+  log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
   return CertificateInfo{fromUtf8(utf8 ? std::string(utf8.get()) : std::string()),
-                         certificateLines(raw.c_str(), fixHex)};
+                         certificateLines(raw.c_str(), true)};
 }
 
 std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32_t slot,
