@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "atomicfile.h"
 #include "ckrname.h"
@@ -34,162 +33,78 @@ std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
   return n;
 }
 
-// One conversion of a format: "%", flags and width in `spec`, the precision apart (a text's
-// precision cuts the text itself), the length modifier and the conversion character.
-struct Conversion {
-  std::string spec;
-  int precision = -1;  // none
-  std::string length;
-  char kind = 0;
-};
-
-// Appends `format` (exactly one conversion, for a value of type T), no further than the cut.
-template <typename T>
-void appendValue(std::string& out, const std::string& format, T value) {
-  char piece[kMaxText + 1];
-  const std::size_t room = kMaxText - out.size();
-  const int n = std::snprintf(piece, room + 1, format.c_str(), value);
-  if (n > 0) out.append(piece, std::min(static_cast<std::size_t>(n), room));
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
 }
 
-// A text that fills a conversion goes in escaped, with the conversion's flags and width.
-void appendText(std::string& out, const std::string& spec, const std::string& text) {
-  appendValue(out, spec + "s", escapeForLog(text).c_str());
-}
-
-// An integer conversion's value, of the size its length modifier names ("", "hh" and "h" take an
-// int), signed or not.
-template <bool isSigned>
-void appendInteger(std::string& out, const std::string& format, const std::string& length, va_list* values) {
-  auto take = [&](auto size) {
-    using Size = decltype(size);
-    using Value = std::conditional_t<isSigned, std::make_signed_t<Size>, std::make_unsigned_t<Size>>;
-    appendValue(out, format, va_arg(*values, Value));
-  };
-  if (length == "l") take(long());
-  else if (length == "ll") take(0LL);
-  else if (length == "j") take(intmax_t());
-  else if (length == "z" || length == "t") take(size_t());
-  else take(int());
-}
-
-// Takes the conversion's value from `values` and appends it; false for a conversion that is not
-// taken (nothing is appended).
-bool appendConversion(std::string& out, const Conversion& c, va_list* values) {
-  const std::string format = c.spec + (c.precision >= 0 ? "." + std::to_string(c.precision) : "") +
-                             c.length + c.kind;
-  const std::string& l = c.length;
-  switch (c.kind) {
-    case 'd':
-    case 'i':
-      appendInteger<true>(out, format, l, values);
-      return true;
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-      appendInteger<false>(out, format, l, values);
-      return true;
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A':
-      if (l == "L") appendValue(out, format, va_arg(*values, long double));
-      else appendValue(out, format, va_arg(*values, double));
-      return true;
-    case 'p':
-      appendValue(out, format, va_arg(*values, void*));
-      return true;
-    case 'c':
-      if (!l.empty()) return false;
-      appendText(out, c.spec, std::string(1, static_cast<char>(va_arg(*values, int))));
-      return true;
-    case 's': {
-      if (!l.empty()) return false;
-      const char* text = va_arg(*values, const char*);
-      if (text == nullptr) text = "(null)";
-      // Escaping only lengthens a text: more than the room left would be cut anyway.
-      std::size_t most = kMaxText - out.size();
-      if (c.precision >= 0) most = std::min(most, std::size_t(c.precision));
-      appendText(out, c.spec, std::string(text, strnlen(text, most)));
-      return true;
-    }
-    default:
-      return false;
+// Appends one byte of a text as escapeForLog writes it.
+void appendEscaped(std::string& out, char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  if (!isControl(c)) {
+    out.push_back(c);
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    out += "\\x";
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0xF]);
   }
 }
 
 }  // namespace
 
 std::string escapeForLog(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 0xF]);
-    }
-  }
+  for (const char c : text) appendEscaped(out, c);
   return out;
 }
 
 std::string formatForLog(const char* format, va_list args) {
-  std::string out;
-  if (format == nullptr) return out;
-  va_list values;
-  va_copy(values, args);
-  for (const char* p = format; *p != '\0' && out.size() < kMaxText;) {
-    if (*p != '%') {
-      out.push_back(*p++);
-      continue;
-    }
-    if (p[1] == '%') {
-      out.push_back('%');
-      p += 2;
-      continue;
-    }
-    Conversion conversion;
-    conversion.spec.push_back(*p++);
-    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) conversion.spec.push_back(*p++);
-    if (*p == '*') {
-      conversion.spec += std::to_string(va_arg(values, int));
-      ++p;
-    } else {
-      while (*p >= '0' && *p <= '9') conversion.spec.push_back(*p++);
-    }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        conversion.precision = va_arg(values, int);  // negative: as if there were none
-        ++p;
-      } else {
-        conversion.precision = 0;
-        while (*p >= '0' && *p <= '9') {
-          conversion.precision = std::min(conversion.precision * 10 + (*p++ - '0'), int(kMaxText));
-        }
-      }
-    }
-    while (*p != '\0' && std::strchr("hljztL", *p) != nullptr) conversion.length.push_back(*p++);
-    conversion.kind = *p;
-    if (conversion.kind == '\0' || !appendConversion(out, conversion, &values)) break;
-    ++p;
+  if (format == nullptr) return std::string();
+  // printf fills the format, whatever its conversions. To tell the format's own control characters
+  // (kept) from those a value brought in (escaped), it is filled twice: its control characters
+  // swapped for '!' the first time and for '~' the second, which printf reads as they are. Where
+  // the two results differ, the character is the format's own; everything else came from a value.
+  std::string marked[2] = {format, format};
+  std::string controls;  // the format's own, in order
+  for (std::size_t i = 0; i < marked[0].size(); ++i) {
+    if (!isControl(marked[0][i])) continue;
+    controls.push_back(marked[0][i]);
+    marked[0][i] = '!';
+    marked[1][i] = '~';
   }
-  va_end(values);
+  char filled[2][Logger::MESSAGE_SIZE];
+  int length = 0;
+  const int savedErrno = errno;  // what %m writes, the same both times
+  for (int k = 0; k < 2; ++k) {
+    va_list values;
+    va_copy(values, args);
+    errno = savedErrno;
+    length = std::vsnprintf(filled[k], sizeof filled[k], marked[k].c_str(), values);
+    va_end(values);
+  }
+  errno = savedErrno;
+  std::string out;
+  if (length <= 0) return out;
+  // A value's NUL (a %c of 0) is a byte of the result too: the length says where it ends.
+  const std::size_t end = std::min(static_cast<std::size_t>(length), kMaxText);
+  std::size_t nextControl = 0;
+  for (std::size_t i = 0; i < end && out.size() < kMaxText; ++i) {
+    if (filled[0][i] != filled[1][i] && nextControl < controls.size()) {
+      out.push_back(controls[nextControl++]);
+    } else {
+      appendEscaped(out, filled[0][i]);
+    }
+  }
+  // Escaping lengthens a text: the cut is made on what is written.
+  if (out.size() > kMaxText) out.resize(kMaxText);
   return out;
 }
 

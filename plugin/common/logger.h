@@ -25,9 +25,8 @@ extern const char* const logLevelNames[5];
 std::string escapeForLog(const std::string& text);
 
 // printf formatting for the log, cut to Logger::MESSAGE_SIZE - 1 characters. The format is the
-// system's own text and is kept as it is; every text that fills it (what a %s or %c takes) is
-// escaped as escapeForLog does. A conversion this formatting does not take (%n, %ls, %lc) ends
-// the result there.
+// system's own text and is kept as it is; whatever the values write into it, by any conversion,
+// is escaped as escapeForLog does (after printf has padded it to its width).
 std::string formatForLog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Logger {

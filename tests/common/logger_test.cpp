@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -351,6 +353,7 @@ std::string printed(const char* format, ...) {
 // conversion is escaped, while the format keeps its own characters (a tab included).
 TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
   const std::string longText(5000, 'x');
+  const char* const kNull = nullptr;
   const struct {
     std::string formatted, printed;
   } same[] = {
@@ -368,8 +371,17 @@ TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
       {formatted("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A"), printed("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A")},
       {formatted("%s", longText.c_str()), std::string(Logger::MESSAGE_SIZE - 1, 'x')},
       {formatted("%s|%s", "a", longText.c_str()), "a|" + std::string(Logger::MESSAGE_SIZE - 3, 'x')},
+      // Forms no line uses today are printf's too.
+      {formatted("%5%|%d", 1), printed("%5%|%d", 1)},
+      {formatted("%.3s|%s", kNull, kNull), printed("%.3s|%s", kNull, kNull)},
+      {formatted("%2$s %1$d %3$ls %4$lc", 7, "b", L"w", wint_t(L'c')),
+       printed("%2$s %1$d %3$ls %4$lc", 7, "b", L"w", wint_t(L'c'))},
+      {(errno = ENOENT, formatted("%m|%m")), (errno = ENOENT, printed("%m|%m"))},
   };
   for (const auto& c : same) EXPECT_EQ(c.formatted, c.printed);
+  int count = 0;
+  EXPECT_EQ(formatted("ab%n c", &count), "ab c");
+  EXPECT_EQ(count, 2);
 
   const struct {
     std::string formatted, written;
@@ -377,10 +389,14 @@ TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
       {formatted("Id [%s]", "7\n2001-02-03 04:05:06(007)   [INFO ] forged"),
        "Id [7\\n2001-02-03 04:05:06(007)   [INFO ] forged]"},
       {formatted("tab\t%s|%c|%c", "x\ty\r", '\n', '\x01'), "tab\tx\\ty\\r|\\n|\\x01"},
-      {formatted("%.2s|%4s|%-4s|", "a\nb", "\n", "\n"), "a\\n|  \\n|\\n  |"},  // the precision cuts the text itself
+      // The precision cuts the text itself; the width pads it before it is escaped.
+      {formatted("%.2s|%4s|%-4s|", "a\nb", "\n", "\n"), "a\\n|   \\n|\\n   |"},
       {formatted("%s%s", std::string(Logger::MESSAGE_SIZE - 2, 'x').c_str(), "\n"),
        std::string(Logger::MESSAGE_SIZE - 2, 'x') + "\\"},
-      {formatted("a%n b", static_cast<int*>(nullptr)), "a"},  // a conversion it does not take ends the text
+      // The same character kept where the format has it and escaped where a value brings it.
+      {formatted("\t%s\t%c\x01\r\n", "\t", '\t'), "\t\\t\t\\t\x01\r\n"},
+      {formatted("%2$s|%1$c|%3$ls|%4$lc", 0, "\n", L"w\r\n", wint_t(L'\n')),
+       "\\n|\\x00|w\\r\\n|\\n"},
   };
   for (const auto& c : escaped) EXPECT_EQ(c.formatted, c.written);
 }
