@@ -13,32 +13,6 @@ const std::u16string NUMERICSTRING_MARKER = u"NUMERICSTRING:";
 
 namespace {
 
-std::u16string join(const std::vector<std::u16string>& pieces, std::size_t first, std::size_t last,
-                    const std::u16string& separator) {
-  std::u16string out;
-  for (std::size_t i = first; i < last; ++i) {
-    if (i != first) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
-
-std::u16string commonName(const std::u16string& block) {
-  std::vector<std::u16string> parts = parseDn(block.c_str());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == u"CN") return i + 1 < parts.size() ? parts[i + 1] : std::u16string();
-  }
-  return std::u16string();
-}
-
-// A text's lines, trimmed. Null gives no lines.
-std::vector<std::u16string> textLines(const char16_t* text) {
-  std::vector<std::u16string> lines;
-  if (text == nullptr) return lines;
-  for (const std::u16string& line : splitText(std::u16string(text), u"\n")) lines.push_back(trimText(line));
-  return lines;
-}
-
 bool isNumericAttribute(const std::u16string& key) {
   return key == OID_SNILS || key == OID_INN || key == OID_OGRN || key == OID_OGRNIP;
 }
@@ -63,63 +37,6 @@ std::vector<std::u16string> parseDn(const char16_t* name) {
   }
   return result;
 }
-
-std::vector<std::u16string> certificateLines(const char* text, bool fixHex) {
-  std::vector<std::u16string> lines;
-  if (text == nullptr) return lines;
-  for (const std::string& line : splitText(std::string(text), "\n")) {
-    std::string cleaned = trimText(line);
-    if (fixHex) cleaned = fixHexDnValues(cleaned.c_str());
-    std::unique_ptr<char[]> plain = unescapeHexPairs(cleaned.c_str());
-    lines.push_back(utf8ToWide(plain.get()).get());
-  }
-  return lines;
-}
-
-std::u16string extractCertBlock(const std::vector<std::u16string>& lines, const char16_t* startMarker,
-                                const char16_t* endMarker) {
-  if (startMarker == nullptr || endMarker == nullptr) return std::u16string();
-  const std::u16string start(startMarker);
-  const std::u16string end(endMarker);
-  auto begins = [](const std::u16string& line, const std::u16string& marker) {
-    return line.compare(0, marker.size(), marker) == 0;
-  };
-  std::size_t first = 0;
-  while (first < lines.size() && !begins(lines[first], start)) ++first;
-  if (first == lines.size()) return std::u16string();
-  std::size_t stop = first + 1;
-  while (stop < lines.size() && !begins(lines[stop], end)) ++stop;
-  return trimText(join(lines, first, stop, u", ").substr(start.size()));
-}
-
-std::u16string extractSubject(const std::vector<std::u16string>& lines) {
-  return extractCertBlock(lines, u"Subject:", u"Subject Public Key Info:");
-}
-
-std::u16string extractIssuer(const std::vector<std::u16string>& lines) {
-  return extractCertBlock(lines, u"Issuer:", u"Validity");
-}
-
-std::u16string subjectCommonName(const std::vector<std::u16string>& lines) {
-  return commonName(extractSubject(lines));
-}
-
-std::u16string issuerCommonName(const std::vector<std::u16string>& lines) {
-  return commonName(extractIssuer(lines));
-}
-
-std::u16string extractCertBlock(const char16_t* text, const char16_t* startMarker,
-                                const char16_t* endMarker) {
-  return extractCertBlock(textLines(text), startMarker, endMarker);
-}
-
-std::u16string extractSubject(const char16_t* text) { return extractSubject(textLines(text)); }
-
-std::u16string extractIssuer(const char16_t* text) { return extractIssuer(textLines(text)); }
-
-std::u16string subjectCommonName(const char16_t* text) { return subjectCommonName(textLines(text)); }
-
-std::u16string issuerCommonName(const char16_t* text) { return issuerCommonName(textLines(text)); }
 
 std::string trimLines(const char* text) {
   if (text == nullptr) return std::string();

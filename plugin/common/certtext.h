@@ -1,4 +1,5 @@
-// Certificate descriptions and distinguished names in RFC 2253 text form.
+// Certificate descriptions in RFC 2253 text form, made readable, and the subject names of
+// certificate requests. The names of a certificate are read from the certificate (certnames.h).
 #pragma once
 
 #include <memory>
@@ -16,32 +17,6 @@ extern const std::u16string NUMERICSTRING_MARKER;  // "NUMERICSTRING:"
 // "K1=V1, K2=V2" gives {K1, V1, K2, V2} (trimmed); stops at the first piece that is not one
 // key=value pair. Null gives an empty list.
 std::vector<std::u16string> parseDn(const char16_t* name);
-
-// The lines of a certificate description as the library wrote them, each one trimmed, its
-// hexadecimal values fixed (with fixHex), its escapes resolved and converted from UTF-8 on its
-// own: a line break that a name's escape stands for stays inside its line and never passes for a
-// line of the description. A line that is not UTF-8 throws TextConversionError (as the whole
-// text's conversion does). Null gives no lines.
-std::vector<std::u16string> certificateLines(const char* text, bool fixHex);
-
-// A block of a description's (trimmed) lines: from the first line that begins with startMarker
-// up to (not including) the next line that begins with endMarker, else to the last line, joined
-// with ", ", without the start marker. The first such line, since what the description holds
-// before its names is the certificate's own fields with their names escaped, while the
-// extensions printed after them may hold lines of any kind.
-std::u16string extractCertBlock(const std::vector<std::u16string>& lines, const char16_t* startMarker,
-                                const char16_t* endMarker);
-std::u16string extractSubject(const std::vector<std::u16string>& lines);  // "Subject:" .. "Subject Public Key Info:"
-std::u16string extractIssuer(const std::vector<std::u16string>& lines);   // "Issuer:" .. "Validity"
-std::u16string subjectCommonName(const std::vector<std::u16string>& lines);
-std::u16string issuerCommonName(const std::vector<std::u16string>& lines);
-// The same over a text whose lines are the description's lines.
-std::u16string extractCertBlock(const char16_t* text, const char16_t* startMarker,
-                                const char16_t* endMarker);
-std::u16string extractSubject(const char16_t* text);
-std::u16string extractIssuer(const char16_t* text);
-std::u16string subjectCommonName(const char16_t* text);
-std::u16string issuerCommonName(const char16_t* text);
 
 // Trims every line and joins them with a single "\n". Null gives an empty string.
 std::string trimLines(const char* text);

@@ -1,10 +1,11 @@
 // dovel-utils-demo: shows the plug-in's text utilities on real input.
-//   dovel-utils-demo cert FILE      FILE holds "openssl x509 -text -nameopt RFC2253" output;
-//                                   prints subject/issuer blocks and common names
+//   dovel-utils-demo cert FILE      FILE holds a certificate (PEM or DER); prints its subject
+//                                   and issuer and their common names as the plug-in reads them
 //   dovel-utils-demo fio NAME       prints a name-prefixed UUID for a UTF-8 name
 //   dovel-utils-demo base64 TEXT    encodes TEXT and decodes it again
 // The log lines go to $TMPDIR/Dovel.log.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "base64.h"
+#include "certnames.h"
 #include "cli.h"
-#include "certtext.h"
 #include "logger.h"
+#include "ossl_ptr.h"
 #include "textconv.h"
 #include "uuidgen.h"
 
@@ -29,7 +34,7 @@ const char* const kTool = "dovel-utils-demo";
 
 const char* const kUsageText =
     "usage: dovel-utils-demo cert FILE | fio NAME | base64 TEXT\n"
-    "  cert FILE     subject, issuer and common names from \"openssl x509 -text -nameopt RFC2253\" output\n"
+    "  cert FILE     subject, issuer and common names of a certificate (PEM or DER)\n"
     "  fio NAME      a UUID prefixed with the transliterated first word of a UTF-8 name\n"
     "  base64 TEXT   TEXT encoded to Base64 and decoded again\n"
     "The log lines go to $TMPDIR/Dovel.log.\n";
@@ -42,15 +47,30 @@ int showCertificate(const char* fileName) {
   }
   std::ostringstream raw;
   raw << in.rdbuf();
-  // The same steps the token back end applies to a certificate description.
-  const std::vector<std::u16string> lines = certificateLines(raw.str().c_str(), true);
+  const std::string bytes = raw.str();
+  gostmodule::X509Ptr certificate;
+  if (bytes.size() <= size_t(INT_MAX)) {
+    gostmodule::BioPtr pem(BIO_new_mem_buf(bytes.data(), int(bytes.size())));
+    if (pem) certificate.reset(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+  }
+  if (!certificate) {
+    const unsigned char* der = reinterpret_cast<const unsigned char*>(bytes.data());
+    certificate.reset(d2i_X509(nullptr, &der, long(bytes.size())));
+  }
+  if (!certificate) {
+    cli::error(kTool, std::string(fileName) + " holds no certificate in PEM or DER");
+    return cli::kFailed;
+  }
+  // The same readers the token back end applies to a certificate on a token.
+  const X509_NAME* subject = X509_get_subject_name(certificate.get());
+  const X509_NAME* issuer = X509_get_issuer_name(certificate.get());
   Logger logger(Logger::LEVEL_DEBUG, "Dovel.log");
-  logger.setWideMessage((u"Subject common name: " + subjectCommonName(lines)).c_str());
+  logger.setWideMessage((u"Subject common name: " + commonName(subject)).c_str());
   logger.debugWideMessage();
-  std::cout << "subject:             " << toUtf8(extractSubject(lines)) << "\n"
-            << "subject common name: " << toUtf8(subjectCommonName(lines)) << "\n"
-            << "issuer:              " << toUtf8(extractIssuer(lines)) << "\n"
-            << "issuer common name:  " << toUtf8(issuerCommonName(lines)) << "\n";
+  std::cout << "subject:             " << toUtf8(distinguishedName(subject)) << "\n"
+            << "subject common name: " << toUtf8(commonName(subject)) << "\n"
+            << "issuer:              " << toUtf8(distinguishedName(issuer)) << "\n"
+            << "issuer common name:  " << toUtf8(commonName(issuer)) << "\n";
   return 0;
 }
 

@@ -19,6 +19,7 @@
 
 class Logger;
 class UuidGenerator;
+struct CertificateNames;
 
 namespace dovel::token {
 
@@ -325,23 +326,26 @@ class TokenApi : public OwnerLink {
       const std::vector<CK_OBJECT_HANDLE>& objects);
   std::optional<std::vector<uint8_t>> readChunkedCertificate(int32_t slot,
                                                              const std::u16string& id);
-  // A certificate's description from its library: the text a page receives, and the library's own
-  // lines (certificateLines), which the names are read from.
-  struct CertificateInfo {
-    std::u16string text;
-    std::vector<std::u16string> lines;
-  };
-  // The library's description of a certificate as lines; with `fixHex` also as one text, with the
-  // log lines of each step (without, `text` stays empty: the key list reads only the lines).
-  std::optional<CertificateInfo> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool fixHex);
+  // The DER bytes of a certificate object (CKA_VALUE, its length asked for first); a failure is
+  // code 31. As a step of getCertificate it writes its lines and times its calls; not `logged`, it
+  // only reads.
+  std::optional<std::vector<uint8_t>> readCertificateValue(CK_OBJECT_HANDLE certificate,
+                                                           bool logged);
+  // A certificate's description from its library, a failure code 30. With `asText`, the text a
+  // page receives, with the log lines of each step of its making; without, the call alone (its
+  // text is not needed) and an empty text.
+  std::optional<std::u16string> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool asText);
   // The description of the certificate with that id, with its log lines (the steps of
   // getCertificateText, shared by the subject names).
-  std::optional<CertificateInfo> readCertificateInfoById(int32_t slot, const std::u16string& id);
-  // A part of the subject of the certificate with that id, taken from its description by
-  // `extract` and logged under `label`.
-  using SubjectExtractor = std::u16string (*)(const std::vector<std::u16string>& lines);
-  std::optional<std::u16string> readSubject(int32_t slot, const std::u16string& id,
-                                            SubjectExtractor extract, const char* label);
+  std::optional<std::u16string> readCertificateInfoById(int32_t slot, const std::u16string& id);
+  // The names of a certificate object, read from its own value without a line or a timing; a
+  // value that is no certificate is code 30. The operation that asks has read the description:
+  // the step its log shows, whose failure it reports as it always did.
+  std::optional<CertificateNames> certificateNames(CK_OBJECT_HANDLE certificate);
+  // One name of the certificate with that id, logged under `label`.
+  using NamePart = std::u16string CertificateNames::*;
+  std::optional<std::u16string> readSubject(int32_t slot, const std::u16string& id, NamePart part,
+                                            const char* label);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);

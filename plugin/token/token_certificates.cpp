@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base64.h"
+#include "certnames.h"
 #include "certtext.h"
 #include "logger.h"
 #include "token_api.h"
@@ -226,18 +227,17 @@ bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {
   return selectSlot(slot) && findCertificateById();
 }
 
-std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::u16string& id) {
-  OperationScope scope(*this);
-  if (!openCertificateById(slot, id)) return std::nullopt;
-
-  log(Logger::LEVEL_INFO, "Getting certificate length");
+std::optional<std::vector<uint8_t>> TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate,
+                                                                   bool logged) {
+  auto timing = [&](const char* name) { return logged ? name : nullptr; };
+  if (logged) log(Logger::LEVEL_INFO, "Getting certificate length");
   CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-  if (!callChecked({"C_GetAttributeValue", "C_GetAttributeValue get length"},
+  if (!callChecked({"C_GetAttributeValue", timing("C_GetAttributeValue get length")},
                    code::getAttributeFailed, CKR_ATTRIBUTE_VALUE_INVALID,
                    [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; },
-                   functions_->C_GetAttributeValue, session_, certificates_[0], &value, 1))
+                   functions_->C_GetAttributeValue, session_, certificate, &value, 1))
     return std::nullopt;
-  log(Logger::LEVEL_DEBUG, "Certificate size: %d", int(value.ulValueLen));
+  if (logged) log(Logger::LEVEL_DEBUG, "Certificate size: %d", int(value.ulValueLen));
   std::vector<uint8_t> cert;
   try {
     cert.assign(value.ulValueLen, 0);
@@ -245,14 +245,22 @@ std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::
     fail(code::noMemory);
     return std::nullopt;
   }
-  log(Logger::LEVEL_INFO, "Getting certificate");
+  if (logged) log(Logger::LEVEL_INFO, "Getting certificate");
   value.pValue = cert.data();
-  if (!callChecked("C_GetAttributeValue", code::getAttributeFailed, CKR_BUFFER_TOO_SMALL,
-                   [&] { return value.ulValueLen <= cert.size(); }, functions_->C_GetAttributeValue,
-                   session_, certificates_[0], &value, 1))
+  if (!callChecked({"C_GetAttributeValue", timing("C_GetAttributeValue")}, code::getAttributeFailed,
+                   CKR_BUFFER_TOO_SMALL, [&] { return value.ulValueLen <= cert.size(); },
+                   functions_->C_GetAttributeValue, session_, certificate, &value, 1))
     return std::nullopt;
   cert.resize(value.ulValueLen);
-  return base64Result(cert.data(), cert.size(), "Certificate (BASE64):");
+  return cert;
+}
+
+std::optional<std::u16string> TokenApi::getCertificate(int32_t slot, const std::u16string& id) {
+  OperationScope scope(*this);
+  if (!openCertificateById(slot, id)) return std::nullopt;
+  auto cert = readCertificateValue(certificates_[0], true);
+  if (!cert) return std::nullopt;
+  return base64Result(cert->data(), cert->size(), "Certificate (BASE64):");
 }
 
 bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
@@ -267,30 +275,28 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
   return true;
 }
 
-std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
-                                                                       bool fixHex) {
+std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
+                                                           bool asText) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
   ModuleBuffer info(entries_.freeBuffer);
   if (!callChecked("getCertificateInfo", code::certificateInfoFailed, CKR_GENERAL_ERROR,
                    [&] { return info.data != nullptr; }, entries_.getCertificateInfo, session_,
                    certificate, &info.data, &info.length))
     return std::nullopt;
+  if (!asText) return std::u16string();
   // The text is zero-terminated; never read past the length the library gave.
   const char* chars = reinterpret_cast<const char*>(info.data);
   std::string raw(chars, strnlen(chars, info.length));
-  // The key list reads only the lines; a line that is not UTF-8 fails it as the whole text would.
-  if (!fixHex) return CertificateInfo{std::u16string(), certificateLines(raw.c_str(), false)};
   log(Logger::LEVEL_DEBUG, "Certificate info (RFC 2253): %s", raw.c_str());
   std::string cleaned = fixHexDnValues(trimLines(raw.c_str()).c_str());
   log(Logger::LEVEL_DEBUG, "Fixed certificate info (RFC 2253): %s", cleaned.c_str());
   auto utf8 = unescapeHexPairs(cleaned.c_str());
   log(Logger::LEVEL_DEBUG, "Certificate info (UTF8): %s", utf8 ? utf8.get() : "");
-  return CertificateInfo{fromUtf8(utf8 ? std::string(utf8.get()) : std::string()),
-                         certificateLines(raw.c_str(), true)};
+  return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
 }
 
-std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32_t slot,
-                                                                           const std::u16string& id) {
+std::optional<std::u16string> TokenApi::readCertificateInfoById(int32_t slot,
+                                                                const std::u16string& id) {
   OperationScope scope(*this);
   if (!openCertificateById(slot, id)) return std::nullopt;
   auto info = readCertificateInfo(certificates_[0], true);
@@ -301,27 +307,43 @@ std::optional<TokenApi::CertificateInfo> TokenApi::readCertificateInfoById(int32
 
 std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
                                                            const std::u16string& id) {
-  auto info = readCertificateInfoById(slot, id);
-  if (!info) return std::nullopt;
-  return std::move(info->text);
+  return readCertificateInfoById(slot, id);
+}
+
+std::optional<CertificateNames> TokenApi::certificateNames(CK_OBJECT_HANDLE certificate) {
+  auto value = readCertificateValue(certificate, false);
+  if (!value) return std::nullopt;
+  auto names = readCertificateNames(value->data(), value->size());
+  if (!names) {
+    log(Logger::LEVEL_ERROR, "Certificate value is not an X.509 certificate");
+    fail(code::certificateInfoFailed);
+  }
+  return names;
 }
 
 std::optional<std::u16string> TokenApi::readSubject(int32_t slot, const std::u16string& id,
-                                                    SubjectExtractor extract, const char* label) {
-  auto info = readCertificateInfoById(slot, id);
-  if (!info) return std::nullopt;
-  std::u16string subject = extract(info->lines);
+                                                    NamePart part, const char* label) {
+  OperationScope scope(*this);
+  if (!openCertificateById(slot, id)) return std::nullopt;
+  // The names come from the certificate itself, never from its description, where a value can
+  // read as structure. The description is still asked for: it is the step the log of these
+  // operations shows, and its failure their code.
+  if (!readCertificateInfo(certificates_[0], true)) return std::nullopt;
+  auto names = certificateNames(certificates_[0]);
+  if (!names) return std::nullopt;
+  closeSession();
+  std::u16string subject = std::move((*names).*part);
   log(Logger::LEVEL_INFO, "%s: [%s], wchars: [%d]", label, toAnsi(subject).c_str(),
       int(subject.size()));
   return subject;
 }
 
 std::optional<std::u16string> TokenApi::getSubjectName(int32_t slot, const std::u16string& id) {
-  return readSubject(slot, id, subjectCommonName, "Subject Name");
+  return readSubject(slot, id, &CertificateNames::subjectCommonName, "Subject Name");
 }
 
 std::optional<std::u16string> TokenApi::getSubjectDN(int32_t slot, const std::u16string& id) {
-  return readSubject(slot, id, extractSubject, "Subject DN");
+  return readSubject(slot, id, &CertificateNames::subject, "Subject DN");
 }
 
 uint32_t TokenApi::getCertificateCount(int32_t slot) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "certnames.h"
 #include "certtext.h"
 #include "logger.h"
 #include "token_api.h"
@@ -470,10 +471,11 @@ std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
     std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
     log(Logger::LEVEL_DEBUG, "Finded id: [%s]", id.c_str());
     std::u16string idW = fromAnsi(id);
-    auto info = readCertificateInfo(certificates_[k], false);
-    if (!info) return entries;
-    entries.push_back(idW + u"::" + subjectCommonName(info->lines) + u"::" +
-                      issuerCommonName(info->lines));
+    // The names come from the certificate itself; its description is asked for as ever.
+    if (!readCertificateInfo(certificates_[k], false)) return entries;
+    auto names = certificateNames(certificates_[k]);
+    if (!names) return entries;
+    entries.push_back(idW + u"::" + names->subjectCommonName + u"::" + names->issuerCommonName);
   }
   closeSession();
   return entries;

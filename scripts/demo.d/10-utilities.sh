@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The plug-in's utilities on real input: a GOST certificate made and printed by openssl, a
+# The plug-in's utilities on real input: the names of a GOST certificate made by openssl, a
 # Russian name turned into a UUID prefix, a Base64 round trip, and the log they leave.
 set -euo pipefail
 # shellcheck source=../demo-lib.sh
@@ -19,13 +19,12 @@ openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes \
 openssl x509 -engine gost -req -in "$work/user.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -set_serial 1 -days 30 -out "$work/user.pem" 2>/dev/null
 
-echo "--- openssl x509 -text -nameopt RFC2253 (name lines)"
-openssl x509 -engine gost -in "$work/user.pem" -noout -text -nameopt RFC2253 \
-  >"$work/user.txt" 2>/dev/null
-grep -E 'Issuer:|Subject:' "$work/user.txt"
+echo "--- openssl x509 -nameopt RFC2253,-esc_msb (names)"
+openssl x509 -engine gost -in "$work/user.pem" -noout -subject -issuer -nameopt RFC2253,-esc_msb \
+  2>/dev/null
 
-echo "--- names read from that text"
-"$tool" cert "$work/user.txt"
+echo "--- names read from the certificate as the plug-in reads them"
+"$tool" cert "$work/user.pem"
 
 echo "--- a UUID prefixed with a transliterated first name word"
 "$tool" fio "Иванов Иван Иванович"
@@ -44,5 +43,5 @@ echo "coreutils base64 -d gives the same text back"
 echo "--- log lines written meanwhile ($work/Dovel.log, system code page shown as UTF-8)"
 iconv -f CP1251 -t UTF-8 "$work/Dovel.log"
 
-made "a GOST CA and user certificate, names read from its text, a UUID, Base64" \
-  "openssl x509 -text (names), coreutils base64 -d (Base64)"
+made "a GOST CA and user certificate, names read from it, a UUID, Base64" \
+  "openssl x509 -subject -issuer (names), coreutils base64 -d (Base64)"

@@ -44,78 +44,6 @@ TEST(ParseDn, KeyValuePairs) {
   EXPECT_TRUE(parseDn(nullptr).empty());
 }
 
-const char16_t kDescription[] =
-    u"Certificate:\n"
-    u"    Data:\n"
-    u"        Issuer: C=RU, CN=Test CA\r\n"
-    u"        Validity\n"
-    u"            Not Before: Dec 14 17:51:36 2026 GMT\n"
-    u"        Subject: C=RU, O=Org,\n"
-    u"          CN=Name\n"
-    u"        Subject Public Key Info:\n"
-    u"            Public Key Algorithm: GOST R 34.10-2001\n";
-
-TEST(CertBlock, SubjectIssuerAndCommonNames) {
-  EXPECT_EQ(extractIssuer(kDescription), u"C=RU, CN=Test CA");
-  EXPECT_EQ(extractSubject(kDescription), u"C=RU, O=Org,, CN=Name");
-  EXPECT_EQ(issuerCommonName(kDescription), u"Test CA");
-  // The joined lines hold ",," so parsing stops before the common name.
-  EXPECT_EQ(subjectCommonName(kDescription), u"");
-  EXPECT_EQ(subjectCommonName(u"Subject: CN=Name, O=Org\nSubject Public Key Info:"), u"Name");
-
-  const struct {
-    std::u16string text, start, end, expected;
-  } cases[] = {
-      {u"Issuer: A\nSubject: B\nZ", u"Subject:", u"Z", u"B"},
-      {u"Subject: B\nmore", u"Subject:", u"Z", u"B, more"},  // no end line: to the last line
-      {u"Z\nSubject: B", u"Subject:", u"Z", u"B"},           // an end line before the start ends nothing
-      {u"Subject: B Z", u"Subject:", u"Z", u"B Z"},          // nor does a marker inside a line
-      // The first start line wins: later lines may come from an extension's value.
-      {u"Subject: old\nSubject: new\nZ", u"Subject:", u"Z", u"old, Subject: new"},
-      {u"Subject: B\nZ\nSubject: C\nZ", u"Subject:", u"Z", u"B"},
-      {u"Issuer: CN=x Subject: CN=y\nSubject: B\nZ", u"Subject:", u"Z", u"B"},  // only at a line's start
-      {u"Subject: CN=a:b\nZ", u"Subject:", u"Z", u"CN=a:b"},  // only the marker is dropped
-      {u"nothing here", u"Subject:", u"Z", u""},
-      {u"", u"Subject:", u"Z", u""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(extractCertBlock(c.text.c_str(), c.start.c_str(), c.end.c_str()), c.expected);
-
-  EXPECT_EQ(subjectCommonName(u"Subject: O=Org, CN\nSubject Public Key Info:"), u"");
-  EXPECT_EQ(subjectCommonName(u"Subject: O=CN, X=Y\nSubject Public Key Info:"), u"X");
-  EXPECT_EQ(subjectCommonName(u"Issuer: CN=Only issuer\nValidity"), u"");
-  EXPECT_EQ(extractSubject(nullptr), u"");
-}
-
-// A description's lines are the library's: a line break that resolving a name's escape (or a
-// hexadecimal value) makes stays inside its line, so no name makes a line of the description.
-TEST(CertificateLines, EscapesResolveInsideTheirOwnLine) {
-  const char description[] =
-      "Certificate:\n"
-      "        Issuer: CN=CA\\0ASubject: CN=Made by the issuer\n"
-      "        Validity\n"
-      "        Subject: CN=Mallory\\0A        Subject: CN=Trusted Person\\,O=Good Bank\n"
-      "        Subject Public Key Info:\n"
-      "            1.2.3.4:\n"
-      "                ..x\n"
-      "Subject: CN=Made by an extension\n"
-      "Subject Public Key Info:\n";
-  const WList lines = certificateLines(description, false);
-  ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[1], u"Issuer: CN=CA\nSubject: CN=Made by the issuer");
-  EXPECT_EQ(extractSubject(lines), u"CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank");
-  EXPECT_EQ(extractIssuer(lines), u"CN=CA\nSubject: CN=Made by the issuer");
-  EXPECT_EQ(subjectCommonName(lines), u"");  // the value holds "=": parsing stops there
-
-  const WList fixed = certificateLines("Subject: O=#13034D0A41, CN=Name\nSubject Public Key Info:", true);
-  EXPECT_EQ(extractSubject(fixed), u"O=M\nA, CN=Name");
-  EXPECT_EQ(subjectCommonName(fixed), u"Name");
-  EXPECT_EQ(certificateLines("CN=#13034D0A41", false), WList{u"CN=#13034D0A41"});
-  EXPECT_EQ(certificateLines("a\n\n", false), (WList{u"a", u"", u""}));
-  EXPECT_THROW(certificateLines("a\n\\FF", false), TextConversionError);
-  EXPECT_TRUE(certificateLines(nullptr, true).empty());
-}
-
 TEST(TrimLines, TrimsEveryLineAndKeepsUtf8) {
   EXPECT_EQ(trimLines("a \r\n  b\r\n"), "a\nb\n");
   EXPECT_EQ(trimLines(""), "");
@@ -267,7 +195,7 @@ class OpensslCertificate : public ::testing::Test {
   std::string description;
 };
 
-TEST_F(OpensslCertificate, NamesThroughTheCertificateTextSteps) {
+TEST_F(OpensslCertificate, DescriptionThroughTheCertificateTextSteps) {
   // The steps the token back end takes: trim lines, fix hexadecimal values, unescape, UTF-8.
   std::string fixed = fixHexDnValues(trimLines(description.c_str()).c_str());
   EXPECT_NE(fixed.find("1.2.3.4.5=AB12,"), std::string::npos) << fixed;
@@ -276,29 +204,15 @@ TEST_F(OpensslCertificate, NamesThroughTheCertificateTextSteps) {
   std::unique_ptr<char16_t[]> text = utf8ToWide(plain.get());
   ASSERT_TRUE(text);
 
-  EXPECT_EQ(extractSubject(text.get()),
-            u"SNILS=12345678901,CN=Иванов Иван Иванович,O=ООО \"Ромашка, плюс\",C=RU");
-  EXPECT_EQ(extractIssuer(text.get()), u"CN=Тестовый УЦ,O=Тест,1.2.3.4.5=AB12,C=RU");
-  EXPECT_EQ(subjectCommonName(text.get()), u"Иванов Иван Иванович");
-  EXPECT_EQ(issuerCommonName(text.get()), u"Тестовый УЦ");
+  const std::u16string lines = u"\n" + std::u16string(text.get());
+  EXPECT_NE(lines.find(u"\nSubject: SNILS=12345678901,CN=Иванов Иван Иванович,"
+                       u"O=ООО \"Ромашка, плюс\",C=RU\n"),
+            std::u16string::npos)
+      << plain.get();
+  EXPECT_NE(lines.find(u"\nIssuer: CN=Тестовый УЦ,O=Тест,1.2.3.4.5=AB12,C=RU\n"),
+            std::u16string::npos);
   // The escaped quotes and comma of the organisation name do not cut the description short.
-  EXPECT_NE(std::u16string(text.get()).find(u"Subject Public Key Info:"), std::u16string::npos);
-
-  // Read line by line, as the names are, a certificate gives the same names.
-  const WList lines = certificateLines(description.c_str(), true);
-  EXPECT_EQ(extractSubject(lines), extractSubject(text.get()));
-  EXPECT_EQ(extractIssuer(lines), extractIssuer(text.get()));
-  EXPECT_EQ(subjectCommonName(lines), subjectCommonName(text.get()));
-  EXPECT_EQ(issuerCommonName(lines), issuerCommonName(text.get()));
-}
-
-TEST_F(OpensslCertificate, NamesOfTheRawDescriptionKeepTheirEscapes) {
-  std::unique_ptr<char16_t[]> raw = utf8ToWide(description.c_str());
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(subjectCommonName(raw.get()),
-            u"\\D0\\98\\D0\\B2\\D0\\B0\\D0\\BD\\D0\\BE\\D0\\B2 \\D0\\98\\D0\\B2\\D0\\B0\\D0\\BD "
-            u"\\D0\\98\\D0\\B2\\D0\\B0\\D0\\BD\\D0\\BE\\D0\\B2\\D0\\B8\\D1\\87");
-  EXPECT_EQ(parseDn(extractIssuer(raw.get()).c_str()).at(4), u"1.2.3.4.5");
+  EXPECT_NE(lines.find(u"\nSubject Public Key Info:\n"), std::u16string::npos);
 }
 
 }  // namespace

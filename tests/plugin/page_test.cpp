@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -497,60 +499,169 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
 // The token's names of a certificate come from the certificate's own subject: a line break in a
 // name, a colon in a value or lines that an extension's value makes never put another subject in
 // its place. Each certificate is stored by the page and read back through the three names.
+// What encodeURIComponent makes of a UTF-8 text: every byte but the unreserved ones as %XX.
+std::string uriComponent(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+      out.push_back(char(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 0xF]};
+    }
+  }
+  return out;
+}
+
+// The token's names are the values of the certificate's own names, whatever they hold: the
+// subject as RFC 2253 text that splits back into its values (as openssl prints it, letters outside
+// ASCII plain), each common name whole (a NUL as "\00"). Ordinary names come out as they always
+// did. Each certificate is issued by openssl and stored on the token through the page.
 TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
   const std::string work = keys + "/work";
-  writeFile(dir + "/extension.cnf",
-            "[forged]\n1.2.3.4=ASN1:UTF8String:x\\nSubject: CN=Trusted Person\\nSubject Public Key Info:\n");
+  writeFile(dir + "/extension.cnf", "[forged]\n1.2.3.4=ASN1:UTF8String:x\\nSubject: CN=Trusted "
+                                    "Person\\nSubject Public Key Info:\n");
+  // testAttr is unknown to the token's own printing; "default" makes ASCII values
+  // PrintableStrings and Cyrillic ones BMPStrings.
+  for (const std::string mask : {"utf8only", "default"}) {
+    writeFile(dir + "/" + mask + ".cnf",
+              "oid_section=oids\n[oids]\ntestAttr=1.2.3.4.5\n[req]\ndistinguished_name=dn\n"
+              "string_mask=" + mask + "\n[dn]\n");
+  }
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    int status = run(args, dir + "/openssl.out");
+    EXPECT_EQ(status, 0) << readFile(dir + "/openssl.out");
+    return status == 0;
+  };
+  const std::string key = dir + "/names.key";
+  ASSERT_TRUE(openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt",
+                       "paramset:A", "-out", key}));
+  const std::string evilIssuer = "Evil, CA=x+y\nLine::z";
+  ASSERT_TRUE(openssl({"req", "-engine", "gost", "-new", "-x509", "-key", key, "-subj",
+                       "/CN=Evil, CA=x\\+y\nLine::z", "-days", "30", "-out", dir + "/evil.pem"}));
+
   const struct {
     const char* id;
-    std::string subject;  // as openssl's -subj takes it
-    bool extension;       // with the extension above
-    std::string dn, commonName;
+    std::string subject;  // as openssl's -subj takes it; a NUL stands in a value as it is
+    std::string commonName;
+    const char* dn = nullptr;  // null: as openssl prints the subject
+    const char* mask = "utf8only";
+    bool evilIssuer = false;
+    bool forgedExtension = false;
   } cases[] = {
-      // The common name holds "=" and ",": the name parsing stops at it, as for any such name.
-      {"11", "/CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank", false,
-       "CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank", ""},
-      {"12", "/O=x\n        Subject: CN=Trusted Person/CN=Mallory", false,
-       "CN=Mallory,O=x\n        Subject: CN=Trusted Person", "Mallory"},
-      {"13", "/O=a: CN=Trusted Person/CN=Mallory", false, "CN=Mallory,O=a: CN=Trusted Person", "Mallory"},
-      {"14", "/CN=Mallory/O=Evil", true, "O=Evil,CN=Mallory", "Mallory"},
-  };
-  // JSON text of a string without quotes or backslashes, as the page prints it.
-  auto json = [](const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out + "\"";
+      // Ordinary names: exactly what they always gave.
+      {"21", "/C=RU/O=Org/CN=Name", "Name", "CN=Name,O=Org,C=RU"},
+      {"22", "/C=RU/O=Тест/CN=Иванов Иван Иванович", "Иванов Иван Иванович",
+       "CN=Иванов Иван Иванович,O=Тест,C=RU"},
+      {"23",
+       "/C=RU/ST=Москва/L=Москва/O=ООО Ромашка/OU=Отдел/CN=Петров Пётр/SNILS=12345678901"
+       "/INN=007700000000/emailAddress=p@example.ru",
+       "Петров Пётр",
+       "emailAddress=p@example.ru,INN=007700000000,SNILS=12345678901,CN=Петров Пётр,"
+       "OU=Отдел,O=ООО Ромашка,L=Москва,ST=Москва,C=RU"},
+      {"24", "/CN=Ivan Petrov/O=Dovel", "Ivan Petrov", "O=Dovel,CN=Ivan Petrov"},
+      {"25", "/CN=A/CN=B", "B", "CN=B,CN=A"},
+      {"26", "/C=RU/testAttr=AB12/O=Тест/CN=Тестовый УЦ", "Тестовый УЦ",
+       "CN=Тестовый УЦ,O=Тест,1.2.3.4.5=AB12,C=RU", "default"},
+      {"28", "/C=RU/testAttr=AB12/CN=X", "X", "CN=X,1.2.3.4.5=#0C0441423132,C=RU"},
+      // Values that read as structure in a printed description.
+      {"11", "/CN=Mallory\n        Subject: CN=Trusted Person,O=Good Bank",
+       "Mallory\n        Subject: CN=Trusted Person,O=Good Bank"},
+      {"12", "/O=x\n        Subject: CN=Trusted Person/CN=Mallory", "Mallory"},
+      {"13", "/O=a: CN=Trusted Person/CN=Mallory", "Mallory"},
+      {"14", "/CN=Mallory/O=Evil", "Mallory", nullptr, "utf8only", false, true},
+      {"27", "/CN=Name+O=Org/C=RU", "Name"},
+      {"51", "/CN=Ivan/O=x,CN=Trusted", "Ivan"},
+      {"52", std::string("/CN=Trusted Person\0.evil.example", 32),
+       "Trusted Person\\00.evil.example"},
+      {"53", std::string("/CN=Mallory/O=Good Bank\0 Ltd", 28), "Mallory"},
+      {"54", "/CN=Mallory=CN=Trusted", "Mallory=CN=Trusted"},
+      {"55", "/CN=a::b", "a::b"},
+      {"56", "/CN=\"Q\" \\\\ <x>; y\\+z", "\"Q\" \\ <x>; y+z"},
+      {"57", "/CN=# lead /O=ООО \"Ромашка, плюс\"", "# lead "},
+      {"58", "/CN=Ivan\r\t1", "Ivan\r\t1", nullptr, "utf8only", true},
   };
   std::string script;
+  std::map<std::string, std::string> dns;  // by id
   for (const auto& c : cases) {
-    std::vector<std::string> issue = {"openssl", "x509", "-engine", "gost", "-new", "-subj", c.subject,
-                                      "-force_pubkey", work + "/token-pub.pem", "-CA", work + "/token-ca.pem",
-                                      "-CAkey", work + "/token-ca.key", "-days", "30", "-outform", "DER",
-                                      "-out", dir + "/names.der"};
-    if (c.extension) issue.insert(issue.end(), {"-extfile", dir + "/extension.cnf", "-extensions", "forged"});
-    ASSERT_EQ(run(issue, dir + "/openssl.out"), 0) << readFile(dir + "/openssl.out");
-    ASSERT_EQ(run({"openssl", "base64", "-A", "-in", dir + "/names.der", "-out", dir + "/names.b64"},
-                  dir + "/openssl.out"),
-              0);
     const std::string id = c.id;
-    script += "p.zlgPutCertificate(1, '" + id + "', '12345678', '" + readFile(dir + "/names.b64") + "');\n" +
-              "console.log('put" + id + " ' + p.zlgErrorCode);\n" +
-              "console.log('dn" + id + " ' + JSON.stringify(p.zlgGetSubjectDN(1, '" + id + "')));\n" +
-              "console.log('name" + id + " ' + JSON.stringify(p.zlgGetSubjectName(1, '" + id + "')));\n";
+    SCOPED_TRACE(id);
+    // A NUL cannot pass in an argument: the value is made with 0x01 in its place, the byte put
+    // into a certificate, and its subject issued again through a request made from it.
+    std::string madeSubject = c.subject;
+    std::replace(madeSubject.begin(), madeSubject.end(), '\0', '\x01');
+    const std::string self = dir + "/self.der";
+    ASSERT_TRUE(openssl({"req", "-config", dir + "/" + c.mask + ".cnf", "-engine", "gost", "-new",
+                         "-x509", "-key", key, "-utf8", "-subj", madeSubject, "-days", "30",
+                         "-outform", "DER", "-out", self}));
+    std::string der = readFile(self);
+    for (size_t nul = c.subject.find('\0'); nul != std::string::npos;
+         nul = c.subject.find('\0', nul + 1)) {
+      const size_t start = c.subject.rfind('=', nul) + 1;
+      const size_t end = std::min(c.subject.find('/', nul), c.subject.size());
+      const std::string value = c.subject.substr(start, end - start);
+      const std::string made = madeSubject.substr(start, end - start);
+      size_t at = der.find(made);
+      ASSERT_NE(at, std::string::npos);
+      for (; at != std::string::npos; at = der.find(made, at)) der.replace(at, made.size(), value);
+    }
+    writeFile(self, der);
+    ASSERT_TRUE(openssl({"x509", "-engine", "gost", "-x509toreq", "-inform", "DER", "-in", self,
+                         "-signkey", key, "-out", dir + "/names.csr"}));
+    std::vector<std::string> issue = {"x509", "-engine", "gost", "-req", "-in", dir + "/names.csr",
+                                      "-force_pubkey", work + "/token-pub.pem", "-days", "30",
+                                      "-outform", "DER", "-out", dir + "/names.der"};
+    if (c.evilIssuer) {
+      issue.insert(issue.end(), {"-CA", dir + "/evil.pem", "-CAkey", key});
+    } else {
+      issue.insert(issue.end(), {"-CA", work + "/token-ca.pem", "-CAkey", work + "/token-ca.key"});
+    }
+    if (c.forgedExtension) {
+      issue.insert(issue.end(), {"-extfile", dir + "/extension.cnf", "-extensions", "forged"});
+    }
+    ASSERT_TRUE(openssl(issue));
+    ASSERT_TRUE(openssl({"base64", "-A", "-in", dir + "/names.der", "-out", dir + "/names.b64"}));
+    dns[id] = c.dn ? c.dn : "";
+    if (!c.dn) {
+      ASSERT_TRUE(openssl({"x509", "-inform", "DER", "-in", dir + "/names.der", "-noout",
+                           "-subject", "-nameopt", "RFC2253,-esc_msb"}));
+      const std::string printed = readFile(dir + "/openssl.out");
+      ASSERT_EQ(printed.rfind("subject=", 0), 0u) << printed;
+      ASSERT_EQ(printed.back(), '\n');
+      dns[id] = printed.substr(8, printed.size() - 9);
+    }
+    script += "p.zlgPutCertificate(1, '" + id + "', '12345678', '" + readFile(dir + "/names.b64") +
+              "');\nconsole.log('put" + id + " ' + p.zlgErrorCode);\n";
+    for (const std::string name : {"DN", "Name"}) {
+      script += "console.log('" + name + id + " ' + encodeURIComponent(p.zlgGetSubject" + name +
+                "(1, '" + id + "')) + ' ' + p.zlgErrorCode);\n";
+    }
   }
   writeFile(dir + "/names.html",
             "<object id=\"dovel\" type=\"application/x-dovel\"></object>\n<script>\n"
-            "var p = document.getElementById(\"dovel\");\n" +
-                script + "console.log('list ' + JSON.stringify(p.zlgGetKeyList(1)));\n</script>\n");
+            "var p = document.getElementById(\"dovel\");\n" + script +
+            "var keys = p.zlgGetKeyList(1);\n"
+            "console.log('listed ' + keys.length + ' ' + p.zlgErrorCode);\n"
+            "for (var i = 0; i < keys.length; i++)\n"
+            "  console.log('key' + i + ' ' + encodeURIComponent(keys[i]));\n"
+            "</script>\n");
   auto lines = runPage(dir + "/names.html");
+  // The key list: the certificate the token came with, then one entry per certificate stored.
+  EXPECT_EQ(lines["listed"], std::to_string(std::size(cases) + 1) + " 0") << pageOutput;
+  std::vector<std::string> listed;
+  for (size_t i = 0; lines.count("key" + std::to_string(i)) != 0; ++i) {
+    listed.push_back(lines["key" + std::to_string(i)]);
+  }
   for (const auto& c : cases) {
     const std::string id = c.id;
     SCOPED_TRACE(id);
     EXPECT_EQ(lines["put" + id], "0") << pageOutput;
-    EXPECT_EQ(lines["dn" + id], json(c.dn));
-    EXPECT_EQ(lines["name" + id], json(c.commonName));
-    EXPECT_NE(lines["list"].find(json(id + "::" + c.commonName + "::Page Token CA")), std::string::npos)
-        << lines["list"];
+    EXPECT_EQ(lines["DN" + id], uriComponent(dns[id]) + " 0");
+    EXPECT_EQ(lines["Name" + id], uriComponent(c.commonName) + " 0");
+    const std::string entry =
+        id + "::" + c.commonName + "::" + (c.evilIssuer ? evilIssuer : "Page Token CA");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), uriComponent(entry)), listed.end()) << entry;
   }
 }
 

@@ -50,6 +50,16 @@ TEST_F(TokenLogTest, EveryOperationTimesItsLibraryCallsUnderTheirNames) {
        session + find + Timings{"C_GetAttributeValue get length", "C_GetAttributeValue"}},
       {"getCertificateText", [](TokenApi& a) { a.getCertificateText(1, u"1"); },
        session + find + Timings{"getCertificateInfo"}},
+      // The names' own read of the certificate is not one of the steps: it is not timed.
+      {"getSubjectName", [](TokenApi& a) { a.getSubjectName(1, u"1"); },
+       session + find + Timings{"getCertificateInfo"}},
+      {"getSubjectDN", [](TokenApi& a) { a.getSubjectDN(1, u"1"); },
+       session + find + Timings{"getCertificateInfo"}},
+      // Certificates "1" and "5".
+      {"getKeyList", [](TokenApi& a) { a.getKeyList(1); },
+       session + find +
+           Timings{"C_GetAttributeValue", "getCertificateInfo", "C_GetAttributeValue",
+                   "getCertificateInfo"}},
       {"signDataA", [&](TokenApi& a) { a.signDataA(1, u"1", pin, "text", 0); },
        session + find + login + Timings{"pkcs7Sign"}},
       {"hashSignDataA", [&](TokenApi& a) { a.hashSignDataA(1, u"1", pin, "text"); },

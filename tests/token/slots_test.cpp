@@ -240,6 +240,14 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
        "C_GetAttributeValue"},
       {"C_GetAttributeValue", 1, false, [&](TokenApi& a) { a.getKeyList(1); }, 31,
        "C_GetAttributeValue"},
+      // The names read the certificate itself after its description, which the extension made
+      // with two reads of its own.
+      {"C_GetAttributeValue", 4, false, [&](TokenApi& a) { a.getKeyList(1); }, 31,
+       "C_GetAttributeValue"},
+      {"C_GetAttributeValue", 3, false, [&](TokenApi& a) { a.getSubjectName(1, id); }, 31,
+       "C_GetAttributeValue"},
+      {"C_GetAttributeValue", 4, false, [&](TokenApi& a) { a.getSubjectDN(1, id); }, 31,
+       "C_GetAttributeValue"},
       {"C_GetAttributeValue", 1, false, [&](TokenApi& a) { a.findFreeKeyId(1, pin); }, 31,
        "C_GetAttributeValue"},
       {"C_CreateObject", 1, false,
