@@ -8,6 +8,9 @@
 #include <cstring>
 
 namespace gostmodule::pubkey {
+
+using dovel::ossl::BnPtr, dovel::ossl::PkeyCtxPtr, dovel::ossl::PkeyPtr, dovel::ossl::PointPtr;
+
 namespace {
 
 struct Paramset {

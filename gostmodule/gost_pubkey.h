@@ -20,10 +20,10 @@ const char* paramsetForOid(const unsigned char* der, std::size_t len);
 enum class KeyError { None, NoKeyType, NoMemory, Refused };
 
 // A GOST R 34.10-2001 key that holds only the curve of the named parameter set.
-PkeyPtr keyForParamset(const char* paramset, KeyError* why = nullptr);
+dovel::ossl::PkeyPtr keyForParamset(const char* paramset, KeyError* why = nullptr);
 
 // A new key pair on the named parameter set; null when the name is unknown or a step fails.
-PkeyPtr generateKeyPair(const char* paramset);
+dovel::ossl::PkeyPtr generateKeyPair(const char* paramset);
 
 // Sets the point given as 64 little-endian bytes as the key's public key (the key must hold a curve).
 bool setPublicKey(EVP_PKEY* key, const unsigned char* le64);

@@ -12,6 +12,9 @@
 #include <memory>
 
 namespace gostmodule {
+
+using dovel::ossl::OsslPtr;
+
 namespace {
 
 CK_FUNCTION_LIST g_hostFunctions{};

@@ -33,7 +33,7 @@ CK_RV handOut(BIO* bio, bool terminate, Byte** output, CK_ULONG* outputLength) {
 // Hands out the DER encoding of an OpenSSL object.
 template <typename Object, int (*Encode)(BIO*, const Object*)>
 CK_RV handOutDer(Object* object, CK_BYTE** output, CK_ULONG* outputLength) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  dovel::ossl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || Encode(bio.get(), object) != 1) return CKR_HOST_MEMORY;
   return handOut(bio.get(), false, output, outputLength);
 }

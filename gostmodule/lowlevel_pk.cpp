@@ -9,8 +9,8 @@
 #include "module.h"
 
 using gostmodule::pubkey::kPublicKeySize;
-using gostmodule::PkeyCtxPtr;
-using gostmodule::PkeyPtr;
+using dovel::ossl::PkeyCtxPtr;
+using dovel::ossl::PkeyPtr;
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include <thread>
 
 namespace gostmodule {
+
+using dovel::ossl::BioPtr, dovel::ossl::OsslPtr, dovel::ossl::X509Ptr;
+
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;

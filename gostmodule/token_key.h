@@ -43,15 +43,16 @@ CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey);
 
 inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
-using CertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
+using CertificateListPtr = dovel::ossl::OsslPtr<STACK_OF(X509), freeCertificateList>;
 
 // Parses a DER certificate: CKR_HOST_MEMORY when no memory buffer can be made,
 // CKR_ATTRIBUTE_VALUE_INVALID when the bytes are not a certificate.
-CK_RV parseCertificate(const CK_BYTE* der, CK_ULONG length, X509Ptr& certificate);
+CK_RV parseCertificate(const CK_BYTE* der, CK_ULONG length, dovel::ossl::X509Ptr& certificate);
 
 // Reads a token certificate's CKA_VALUE and parses it (host CK_RV unchanged,
 // then as parseCertificate).
-CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, X509Ptr& certificate);
+CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           dovel::ossl::X509Ptr& certificate);
 
 // Reads the token certificates of `count` handles, as readTokenCertificate, into a new
 // list; null handles leave `certificates` as it is.  CKR_HOST_MEMORY when the list cannot grow.

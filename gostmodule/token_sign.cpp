@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace gostmodule {
+
+using dovel::ossl::BioPtr, dovel::ossl::Pkcs7Ptr, dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
+
 namespace {
 
 constexpr CK_FLAGS kDetached = 0x1;

@@ -25,6 +25,12 @@
 #include "token_key.h"
 
 namespace gostmodule {
+
+using dovel::ossl::BioPtr, dovel::ossl::ConfPtr, dovel::ossl::CrlPtr, dovel::ossl::IntegerPtr,
+    dovel::ossl::MdCtxPtr, dovel::ossl::NamePtr, dovel::ossl::OsslPtr, dovel::ossl::Pkcs7Ptr,
+    dovel::ossl::PkeyPtr, dovel::ossl::ReqPtr, dovel::ossl::StoreCtxPtr, dovel::ossl::StorePtr,
+    dovel::ossl::X509Ptr;
+
 namespace {
 
 void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }

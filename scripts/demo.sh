@@ -17,8 +17,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 testing=$( (sed -n 's/^BUILD_TESTING:BOOL=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true) | tr '[:lower:]' '[:upper:]')
 case "$testing" in
   OFF | 0 | NO | FALSE | N | IGNORE | NOTFOUND | *-NOTFOUND)
-    echo "demo.sh: the demonstration needs the test drivers (dovel-gostmodule-demo, dovel-token-demo," \
-      "regsvr_driver), and $build_dir was configured with -DBUILD_TESTING=OFF, which builds none:" \
+    echo "demo.sh: the demonstration needs the test drivers (dovel-utils-demo," \
+      "dovel-gostmodule-demo, dovel-token-demo, regsvr_driver), and $build_dir was configured" \
+      "with -DBUILD_TESTING=OFF, which builds none:" \
       "configure it with -DBUILD_TESTING=ON, or give another build folder (BUILD_DIR=...)" >&2
     exit 1 ;;
 esac

@@ -50,8 +50,7 @@ void check(bool ok, const char* call) {
   throw Failure{text};
 }
 
-using Key = gostmodule::PkeyPtr;
-using Certificate = gostmodule::X509Ptr;
+using dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
 
 struct Store {
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
@@ -63,7 +62,7 @@ struct Store {
 
 // The DER of certificate `number`, "CN=Bench certificate <number>", issued by itself.
 std::vector<BYTE> makeCertificate(EVP_PKEY* key, unsigned long number) {
-  Certificate x(X509_new());
+  X509Ptr x(X509_new());
   const std::string name = "Bench certificate " + std::to_string(number);
   X509_NAME* subject = x ? X509_get_subject_name(x.get()) : nullptr;
   check(subject != nullptr && X509_set_version(x.get(), 2) == 1 &&
@@ -144,7 +143,7 @@ class Bench {
   // Adds the largest number of certificates through the stand-in; their files, sorted.
   std::vector<std::string> makeSource() {
     useHome(0);
-    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     check(key != nullptr, "EVP_PKEY_Q_keygen");
     Store store;
     for (unsigned long number = 1; number <= kCounts[1]; ++number) {

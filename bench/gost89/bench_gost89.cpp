@@ -27,7 +27,8 @@
 
 namespace {
 
-using gostmodule::CipherCtxPtr, gostmodule::MdCtxPtr, gostmodule::PkeyCtxPtr, gostmodule::PkeyPtr;
+using dovel::ossl::CipherCtxPtr, dovel::ossl::MdCtxPtr, dovel::ossl::PkeyCtxPtr,
+    dovel::ossl::PkeyPtr;
 using Bytes = std::vector<unsigned char>;
 
 const char* const kProgram = "bench_gost89";

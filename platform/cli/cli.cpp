@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "atomicfile.h"
+#include "ossl_ptr.h"
 
 namespace dovel::cli {
 
@@ -181,14 +182,13 @@ bool readCertificateFile(const std::string& path, std::vector<unsigned char>& de
     why = path + " is empty, not a certificate";
     return false;
   }
-  std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, &X509_free);
+  dovel::ossl::X509Ptr cert;
   const auto* begin = reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* p = begin;
   cert.reset(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
   if (cert && p != begin + raw.size()) cert.reset();  // DER with something after it
   if (!cert) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())),
-                                                  &BIO_free);
+    dovel::ossl::BioPtr bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())));
     if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   }
   ERR_clear_error();

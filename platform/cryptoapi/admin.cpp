@@ -16,12 +16,6 @@ namespace {
 
 std::string describe(DWORD error) { return errorName(error); }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
 
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -94,12 +88,12 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
     error = "no such key: " + describe(code != 0 ? code : NTE_NO_KEY);
     return false;
   }
-  Pkey publicKey = publicKeyFromSpki(stored->spki);
+  PkeyPtr publicKey = publicKeyFromSpki(stored->spki);
 
   bool self = issuerKey.container.empty();
   auto issuerProv = self ? subjectProv : openForAdmin(issuerKey.provider, issuerKey.container, issuerKey.pin, code);
   DWORD issuerSpec = self ? subjectKey.keySpec : issuerKey.keySpec;
-  Pkey signingKey = issuerProv ? privateKey(*issuerProv, issuerSpec, code) : Pkey();
+  PkeyPtr signingKey = issuerProv ? privateKey(*issuerProv, issuerSpec, code) : PkeyPtr();
   if (!publicKey || !signingKey) {
     error = "cannot use the issuer's key: " + describe(code);
     return false;
@@ -115,9 +109,9 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr,
                  nameDer.data(), &nameSize, nullptr);
   const unsigned char* p = nameDer.data();
-  std::unique_ptr<X509_NAME, NameFree> subjectName(d2i_X509_NAME(nullptr, &p, static_cast<long>(nameSize)));
+  NamePtr subjectName(d2i_X509_NAME(nullptr, &p, static_cast<long>(nameSize)));
 
-  std::unique_ptr<X509, X509Free> issuerCert;
+  X509Ptr issuerCert;
   if (!self) {
     auto issuerContainer = containerOf(*issuerProv, code);
     StoredKey* k = issuerContainer ? issuerContainer->key(issuerSpec) : nullptr;
@@ -129,13 +123,14 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
     issuerCert.reset(d2i_X509(nullptr, &q, static_cast<long>(k->cert.size())));
   }
 
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509Ptr cert(X509_new());
   uint8_t serial[16];
   randomBytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  bool ok = cert && subjectName && (self || issuerCert) && bn != nullptr && X509_set_version(cert.get(), 2) == 1 &&
-            BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
+  BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  bool ok = cert && subjectName && (self || issuerCert) && bn &&
+            X509_set_version(cert.get(), 2) == 1 &&
+            BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr &&
             X509_set_subject_name(cert.get(), subjectName.get()) == 1 &&
             X509_set_issuer_name(cert.get(),
                                  self ? subjectName.get() : X509_get_subject_name(issuerCert.get())) == 1 &&
@@ -146,7 +141,6 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
             addExtension(cert.get(), NID_key_usage,
                          ca ? "critical,keyCertSign,cRLSign,digitalSignature"
                             : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
-  BN_free(bn);
   MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   ok = ok && md && EVP_DigestSignInit(md.get(), &pctx, gost94(), gostEngine(), signingKey.get()) == 1 &&

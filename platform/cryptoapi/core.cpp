@@ -129,12 +129,6 @@ const EVP_MD* gost94() {
   return e == nullptr ? nullptr : ENGINE_get_digest(e, NID_id_GostR3411_94);
 }
 
-namespace {
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-}  // namespace
-
 MdCtxPtr startDigest94() {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = gost94();
@@ -158,7 +152,7 @@ Bytes digest94(const uint8_t* data, size_t size) {
 }
 
 bool signDigest(EVP_PKEY* key, const uint8_t* digest, size_t digestSize, Bytes& signature) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, gostEngine()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, gostEngine()));
   size_t len = 64;
   signature.assign(64, 0);
   bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
@@ -167,26 +161,26 @@ bool signDigest(EVP_PKEY* key, const uint8_t* digest, size_t digestSize, Bytes& 
   return ok;
 }
 
-Pkey generateGostKey(const std::string& paramSet) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gostEngine()));
+PkeyPtr generateGostKey(const std::string& paramSet) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gostEngine()));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramSet.c_str()) <= 0 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     ERR_clear_error();
-    return Pkey();
+    return PkeyPtr();
   }
-  return Pkey(key);
+  return PkeyPtr(key);
 }
 
 namespace {
 
-Pkey decodeKey(const Bytes& der, EVP_PKEY* (*decode)(EVP_PKEY**, const unsigned char**, long)) {
+PkeyPtr decodeKey(const Bytes& der, EVP_PKEY* (*decode)(EVP_PKEY**, const unsigned char**, long)) {
   gostEngine();  // the engine's key types must be known to read a GOST key
   const unsigned char* p = der.data();
   EVP_PKEY* key = decode(nullptr, &p, static_cast<long>(der.size()));
   ERR_clear_error();
-  return Pkey(key);
+  return PkeyPtr(key);
 }
 
 // The DER that `encode` makes of a key; OpenSSL's copy of a secret one is wiped.
@@ -207,8 +201,8 @@ Bytes encodeKey(EVP_PKEY* key, int (*encode)(const EVP_PKEY*, unsigned char**), 
 
 }  // namespace
 
-Pkey publicKeyFromSpki(const Bytes& spki) { return decodeKey(spki, d2i_PUBKEY); }
-Pkey privateKeyFromDer(const Bytes& der) { return decodeKey(der, d2i_AutoPrivateKey); }
+PkeyPtr publicKeyFromSpki(const Bytes& spki) { return decodeKey(spki, d2i_PUBKEY); }
+PkeyPtr privateKeyFromDer(const Bytes& der) { return decodeKey(der, d2i_AutoPrivateKey); }
 Bytes spkiOf(EVP_PKEY* key) { return encodeKey(key, i2d_PUBKEY, false); }
 Bytes privateDerOf(EVP_PKEY* key) { return encodeKey(key, i2d_PrivateKey, true); }
 
@@ -477,14 +471,8 @@ bool pinMatches(const PinRecord& record, const PinSecret& secret) {
 
 std::string sealAad(const Container& c, DWORD keySpec) { return c.provider + "\n" + c.name + "\n" + std::to_string(keySpec); }
 
-namespace {
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-}  // namespace
-
 bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, Bytes& sealed) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   sealed.assign(12 + der.size() + 16, 0);
   randomBytes(sealed.data(), 12);
   int n = 0, m = 0;
@@ -501,7 +489,7 @@ bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, 
 bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& aad, Bytes& der) {
   if (sealed.size() < 28) return false;
   size_t size = sealed.size() - 28;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   der.assign(size, 0);
   Bytes tag(sealed.end() - 16, sealed.end());
   int n = 0, m = 0;

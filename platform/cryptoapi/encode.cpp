@@ -29,13 +29,13 @@ void freeExtensions(STACK_OF(X509_EXTENSION)* list) { sk_X509_EXTENSION_pop_free
 Bytes encodeKeyUsage(const CRYPT_BIT_BLOB& bits) {
   Bytes data = bits.pbData == nullptr ? Bytes() : Bytes(bits.pbData, bits.pbData + bits.cbData);
   if (!data.empty() && bits.cUnusedBits < 8) data.back() &= static_cast<uint8_t>(0xff << bits.cUnusedBits);
-  OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> value(ASN1_BIT_STRING_new());
+  OsslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> value(ASN1_BIT_STRING_new());
   if (!value || ASN1_BIT_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1) return Bytes();
   return derOf(value.get(), ASN1_ITEM_rptr(ASN1_BIT_STRING));
 }
 
 bool encodeUsage(const CERT_ENHKEY_USAGE& usage, Bytes& out) {
-  OpenSslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> list(EXTENDED_KEY_USAGE_new());
+  OsslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> list(EXTENDED_KEY_USAGE_new());
   if (!list || (usage.cUsageIdentifier > 0 && usage.rgpszUsageIdentifier == nullptr)) return false;
   for (DWORD i = 0; i < usage.cUsageIdentifier; ++i) {
     ObjectPtr oid = oidObject(usage.rgpszUsageIdentifier[i]);
@@ -49,7 +49,7 @@ bool encodeUsage(const CERT_ENHKEY_USAGE& usage, Bytes& out) {
 // A policy qualifier's value is read as the type its identifier gives it, so that OpenSSL can
 // write it back.
 bool addQualifier(POLICYINFO& policy, const CERT_POLICY_QUALIFIER_INFO& given) {
-  OpenSslPtr<POLICYQUALINFO, POLICYQUALINFO_free> qualifier(POLICYQUALINFO_new());
+  OsslPtr<POLICYQUALINFO, POLICYQUALINFO_free> qualifier(POLICYQUALINFO_new());
   ObjectPtr oid = oidObject(given.pszPolicyQualifierId);
   if (!qualifier || !oid) return false;
   Bytes value = blob(given.Qualifier);
@@ -73,11 +73,11 @@ bool addQualifier(POLICYINFO& policy, const CERT_POLICY_QUALIFIER_INFO& given) {
 }
 
 bool encodePolicies(const CERT_POLICIES_INFO& policies, Bytes& out) {
-  OpenSslPtr<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free> list(CERTIFICATEPOLICIES_new());
+  OsslPtr<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free> list(CERTIFICATEPOLICIES_new());
   if (!list || (policies.cPolicyInfo > 0 && policies.rgPolicyInfo == nullptr)) return false;
   for (DWORD i = 0; i < policies.cPolicyInfo; ++i) {
     const CERT_POLICY_INFO& info = policies.rgPolicyInfo[i];
-    OpenSslPtr<POLICYINFO, POLICYINFO_free> policy(POLICYINFO_new());
+    OsslPtr<POLICYINFO, POLICYINFO_free> policy(POLICYINFO_new());
     ObjectPtr oid = oidObject(info.pszPolicyIdentifier);
     if (!policy || !oid || (info.cPolicyQualifier > 0 && info.rgPolicyQualifier == nullptr)) return false;
     ASN1_OBJECT_free(policy->policyid);
@@ -92,16 +92,16 @@ bool encodePolicies(const CERT_POLICIES_INFO& policies, Bytes& out) {
 }
 
 bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
-  OpenSslPtr<STACK_OF(X509_EXTENSION), freeExtensions> list(sk_X509_EXTENSION_new_null());
+  OsslPtr<STACK_OF(X509_EXTENSION), freeExtensions> list(sk_X509_EXTENSION_new_null());
   if (!list || (extensions.cExtension > 0 && extensions.rgExtension == nullptr)) return false;
   for (DWORD i = 0; i < extensions.cExtension; ++i) {
     const CERT_EXTENSION& given = extensions.rgExtension[i];
     ObjectPtr oid = oidObject(given.pszObjId);
-    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
+    OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
     Bytes data = blob(given.Value);
     if (!oid || !value || ASN1_OCTET_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1)
       return false;
-    OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+    OsslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
         X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), given.fCritical ? 1 : 0, value.get()));
     if (!extension || sk_X509_EXTENSION_push(list.get(), extension.get()) <= 0) return false;
     extension.release();
@@ -109,8 +109,6 @@ bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
   out = derOf(list.get(), ASN1_ITEM_rptr(X509_EXTENSIONS));
   return !out.empty();
 }
-
-using RequestPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
 
 // The signature in a BIT STRING with no unused bits (its trailing zero bytes kept).
 bool setSignature(X509_REQ* request, Bytes signature) {
@@ -125,8 +123,9 @@ bool setSignature(X509_REQ* request, Bytes signature) {
 }
 
 // The request with its signature algorithm and a signature of zeros in place, to be signed.
-RequestPtr buildRequest(const CERT_REQUEST_INFO& given, const CRYPT_ALGORITHM_IDENTIFIER& signatureAlgorithm) {
-  RequestPtr request(X509_REQ_new());
+ReqPtr buildRequest(const CERT_REQUEST_INFO& given,
+                    const CRYPT_ALGORITHM_IDENTIFIER& signatureAlgorithm) {
+  ReqPtr request(X509_REQ_new());
   NamePtr subject(static_cast<X509_NAME*>(decodeDer(blob(given.Subject), ASN1_ITEM_rptr(X509_NAME))));
   if (!request || !subject || X509_REQ_set_version(request.get(), given.dwVersion) != 1 ||
       X509_REQ_set_subject_name(request.get(), subject.get()) != 1)
@@ -151,7 +150,7 @@ RequestPtr buildRequest(const CERT_REQUEST_INFO& given, const CRYPT_ALGORITHM_ID
   for (DWORD i = 0; i < given.cAttribute; ++i) {
     const CRYPT_ATTRIBUTE& attr = given.rgAttribute[i];
     ObjectPtr oid = oidObject(attr.pszObjId);
-    OpenSslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> attribute(X509_ATTRIBUTE_new());
+    OsslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> attribute(X509_ATTRIBUTE_new());
     if (!oid || !attribute || X509_ATTRIBUTE_set1_object(attribute.get(), oid.get()) != 1 ||
         (attr.cValue > 0 && attr.rgValue == nullptr))
       return nullptr;
@@ -161,7 +160,7 @@ RequestPtr buildRequest(const CERT_REQUEST_INFO& given, const CRYPT_ALGORITHM_ID
     }
     if (X509_REQ_add1_attr(request.get(), attribute.get()) != 1) return nullptr;
   }
-  OpenSslPtr<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
+  OsslPtr<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
   if (!algorithm || !setAlgorithm(algorithm.get(), signatureAlgorithm.pszObjId, blob(signatureAlgorithm.Parameters)) ||
       X509_REQ_set1_signature_algo(request.get(), algorithm.get()) != 1)
     return nullptr;
@@ -378,7 +377,8 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrN
   // GOST R 34.11-94 with GOST R 34.10-2001 is the one signature these keys make.
   if (pSignatureAlgorithm->pszObjId == nullptr || std::strcmp(pSignatureAlgorithm->pszObjId, "1.2.643.2.2.3") != 0)
     return fail(NTE_BAD_ALGID);
-  RequestPtr request = buildRequest(*static_cast<const CERT_REQUEST_INFO*>(pvStructInfo), *pSignatureAlgorithm);
+  ReqPtr request =
+      buildRequest(*static_cast<const CERT_REQUEST_INFO*>(pvStructInfo), *pSignatureAlgorithm);
   if (!request) return fail(CRYPT_E_BAD_ENCODE);
   DWORD error = 0;
   auto c = containerOf(*prov, error);
@@ -390,7 +390,7 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrN
   // The signature has a fixed size: a size query or a short buffer needs no private key (and no PIN).
   if (pbEncoded == nullptr || *pcbEncoded < encoded.size())
     return copyOut(encoded.data(), encoded.size(), pbEncoded, pcbEncoded);
-  Pkey key = privateKey(*prov, dwKeySpec, error);
+  PkeyPtr key = privateKey(*prov, dwKeySpec, error);
   if (!key) return fail(error);
   unsigned char* info = nullptr;
   int infoSize = i2d_re_X509_REQ_tbs(request.get(), &info);

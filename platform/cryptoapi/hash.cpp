@@ -104,7 +104,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
     Bytes none(64);
     return copyOut(none.data(), none.size(), pbSignature, pdwSigLen);
   }
-  Pkey key = privateKey(*hash->prov, dwKeySpec, error);
+  PkeyPtr key = privateKey(*hash->prov, dwKeySpec, error);
   if (!key) return fail(error);
   if (!finishHash(*hash)) return fail(NTE_FAIL);
   Bytes signature;

@@ -19,6 +19,7 @@
 #include "atomicfile.h"
 #include "cryptoapi.h"
 #include "hex.h"
+#include "ossl_ptr.h"
 #include "unique_fd.h"
 
 struct engine_st;
@@ -26,6 +27,12 @@ struct engine_st;
 namespace dovel::capi {
 
 using Bytes = std::vector<uint8_t>;
+
+// OpenSSL objects, owned so that every path frees them.
+using dovel::ossl::Asn1TypePtr, dovel::ossl::BnPtr, dovel::ossl::CipherCtxPtr, dovel::ossl::CrlPtr,
+    dovel::ossl::IntegerPtr, dovel::ossl::MdCtxPtr, dovel::ossl::NamePtr, dovel::ossl::ObjectPtr,
+    dovel::ossl::OsslPtr, dovel::ossl::Pkcs7Ptr, dovel::ossl::PkeyCtxPtr, dovel::ossl::PkeyPtr,
+    dovel::ossl::ReqPtr, dovel::ossl::X509Ptr;
 
 // One lock for every entry point: handles, counters and files are shared by the process.
 std::recursive_mutex& apiLock();
@@ -158,17 +165,12 @@ using dovel::win::toHex;
 engine_st* gostEngine();
 const EVP_MD* gost94();
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 Bytes digest94(const uint8_t* data, size_t size);
 // Signs a 32-byte digest; the result is in the engine's (X.509/CMS) byte order.
 bool signDigest(EVP_PKEY* key, const uint8_t* digest, size_t digestSize, Bytes& signature);
-Pkey generateGostKey(const std::string& paramSet);
-Pkey publicKeyFromSpki(const Bytes& spki);
-Pkey privateKeyFromDer(const Bytes& der);
+PkeyPtr generateGostKey(const std::string& paramSet);
+PkeyPtr publicKeyFromSpki(const Bytes& spki);
+PkeyPtr privateKeyFromDer(const Bytes& der);
 Bytes spkiOf(EVP_PKEY* key);
 Bytes privateDerOf(EVP_PKEY* key);
 Bytes sha1(const Bytes& data);
@@ -299,7 +301,7 @@ std::optional<Container> containerOf(const ProvState& prov, DWORD& error);
 // answers file when none was given and the context is not silent.
 bool authorize(ProvState& prov, const Container& c, DWORD& error);
 // The private key of the given kind (AT_SIGNATURE or AT_KEYEXCHANGE), after authorization.
-Pkey privateKey(ProvState& prov, DWORD keySpec, DWORD& error);
+PkeyPtr privateKey(ProvState& prov, DWORD keySpec, DWORD& error);
 
 // A silent context on a container for the administration functions, with its PIN checked.
 std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::string& container,
@@ -336,19 +338,6 @@ BOOL destroyLive(HandleTable<Handle, Object>& table, Handle handle, DWORD badHan
   countMisuse(MisuseKind::Orphan);
   return fail(badHandle);
 }
-
-// OpenSSL objects, owned so that every path frees them.
-template <typename T, void (*Free)(T*)>
-struct OpenSslFree {
-  void operator()(T* object) const { Free(object); }
-};
-template <typename T, void (*Free)(T*)>
-using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T, Free>>;
-using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
-using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
-using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // A digest context started on GOST R 34.11-94, or null when none can be.
 MdCtxPtr startDigest94();

@@ -36,7 +36,7 @@ bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& par
     return false;
   }
   if (!authorize(prov, *c, error)) return false;
-  Pkey key = generateGostKey(paramSet);
+  PkeyPtr key = generateGostKey(paramSet);
   if (!key) {
     error = NTE_FAIL;
     return false;
@@ -147,7 +147,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   if (c && k == nullptr) error = NTE_NO_KEY;
   if (k != nullptr) {
     // A certificate goes only on the key it certifies.
-    Pkey own = publicKeyFromSpki(k->spki);
+    PkeyPtr own = publicKeyFromSpki(k->spki);
     EVP_PKEY* certified = X509_get0_pubkey(cert.get());
     if (!own || certified == nullptr || EVP_PKEY_eq(own.get(), certified) != 1) error = NTE_BAD_PUBLIC_KEY;
   }
@@ -173,7 +173,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   StoredKey* k = c->key(dwKeySpec);
   if (k == nullptr) return fail(NTE_NO_KEY);
 
-  OpenSslPtr<X509_PUBKEY, X509_PUBKEY_free> spki(
+  OsslPtr<X509_PUBKEY, X509_PUBKEY_free> spki(
       static_cast<X509_PUBKEY*>(decodeDer(k->spki, ASN1_ITEM_rptr(X509_PUBKEY))));
   const unsigned char* publicKey = nullptr;
   int publicKeySize = 0;

@@ -16,8 +16,7 @@ namespace {
 
 constexpr const char* kGost94 = "1.2.643.2.2.9";
 
-using IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
-using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+using AlgorithmPtr = OsslPtr<X509_ALGOR, X509_ALGOR_free>;
 
 struct Signer {
   std::shared_ptr<ProvState> prov;
@@ -31,7 +30,7 @@ struct MsgObj {
   bool detached = false;
   std::vector<Signer> signers;
   std::vector<X509Ptr> certificates;
-  std::vector<OpenSslPtr<X509_CRL, X509_CRL_free>> crls;
+  std::vector<CrlPtr> crls;
   MdCtxPtr md;
   Bytes content;
   bool finished = false;
@@ -76,7 +75,7 @@ IntegerPtr serialOf(const CRYPT_INTEGER_BLOB& serial) {
     for (size_t i = value.size(); i-- > 0;)
       if (++value[i] != 0) break;
   }
-  OpenSslPtr<BIGNUM, BN_free> number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
+  BnPtr number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
   if (!number) return nullptr;
   BN_set_negative(number.get(), negative ? 1 : 0);
   return IntegerPtr(BN_to_ASN1_INTEGER(number.get(), nullptr));
@@ -139,7 +138,7 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
     msg.certificates.push_back(std::move(cert));
   }
   for (DWORD i = 0; i < signedInfo->cCrlEncoded; ++i) {
-    OpenSslPtr<X509_CRL, X509_CRL_free> crl(
+    CrlPtr crl(
         static_cast<X509_CRL*>(decodeDer(blob(signedInfo->rgCrlEncoded[i]), ASN1_ITEM_rptr(X509_CRL))));
     if (!crl) return false;
     msg.crls.push_back(std::move(crl));
@@ -150,7 +149,7 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
 
 // One SignerInfo: version 1, issuer and serial, no attributes.
 bool addSigner(PKCS7_SIGNED& body, const Signer& signer, const Bytes& signature) {
-  OpenSslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> info(PKCS7_SIGNER_INFO_new());
+  OsslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> info(PKCS7_SIGNER_INFO_new());
   if (!info || ASN1_INTEGER_set(info->version, 1) != 1 ||
       X509_NAME_set(&info->issuer_and_serial->issuer, signer.issuer.get()) != 1)
     return false;
@@ -179,7 +178,7 @@ bool addSigner(PKCS7_SIGNED& body, const Signer& signer, const Bytes& signature)
 // ContentInfo { signedData, [0] SignedData } with the given signatures (one per signer); empty
 // when it cannot be made.
 Bytes encodeMessage(const MsgObj& msg, const std::vector<Bytes>& signatures, bool withContent) {
-  OpenSslPtr<PKCS7, PKCS7_free> p7(PKCS7_new());
+  Pkcs7Ptr p7(PKCS7_new());
   if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
     return Bytes();
   PKCS7_SIGNED& body = *p7->d.sign;
@@ -208,7 +207,7 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
   }
   std::vector<Bytes> signatures;
   for (const Signer& s : msg.signers) {
-    Pkey key = privateKey(*s.prov, s.keySpec, error);
+    PkeyPtr key = privateKey(*s.prov, s.keySpec, error);
     if (!key) return false;
     Bytes signature;
     if (!signDigest(key.get(), digest.data(), digest.size(), signature)) {

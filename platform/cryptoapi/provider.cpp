@@ -125,25 +125,25 @@ bool authorize(ProvState& prov, const Container& c, DWORD& error) {
   return ok;
 }
 
-Pkey privateKey(ProvState& prov, DWORD keySpec, DWORD& error) {
+PkeyPtr privateKey(ProvState& prov, DWORD keySpec, DWORD& error) {
   auto c = containerOf(prov, error);
-  if (!c) return Pkey();
+  if (!c) return PkeyPtr();
   StoredKey* k = c->key(keySpec);
   if (k == nullptr) {
     error = NTE_NO_KEY;
-    return Pkey();
+    return PkeyPtr();
   }
-  if (!authorize(prov, *c, error)) return Pkey();
+  if (!authorize(prov, *c, error)) return PkeyPtr();
   Bytes der;
   if (k->sealed) {
     if (!prov.secret || !unsealKey(k->priv, *prov.secret, sealAad(*c, keySpec), der)) {
       error = NTE_FAIL;
-      return Pkey();
+      return PkeyPtr();
     }
   } else {
     der = k->priv;
   }
-  Pkey key = privateKeyFromDer(der);
+  PkeyPtr key = privateKeyFromDer(der);
   OPENSSL_cleanse(der.data(), der.size());
   if (!key) error = NTE_FAIL;
   return key;

@@ -23,8 +23,8 @@
 namespace dovel::tokentool {
 namespace {
 
-using gostmodule::BioPtr, gostmodule::BnPtr, gostmodule::OsslPtr, gostmodule::PkeyCtxPtr, gostmodule::PkeyPtr,
-    gostmodule::X509Ptr;
+using dovel::ossl::BioPtr, dovel::ossl::BnPtr, dovel::ossl::OsslPtr, dovel::ossl::PkeyCtxPtr,
+    dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
 
 std::string paramSetName(const Bytes& der) {
   for (const auto& [name, value] : paramSets())

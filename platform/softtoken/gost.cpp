@@ -27,8 +27,8 @@ const Bytes kDigestParams = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x0
 
 namespace {
 
-using gostmodule::BnCtxPtr, gostmodule::BnPtr, gostmodule::GroupPtr, gostmodule::MdCtxPtr,
-    gostmodule::PkeyCtxPtr, gostmodule::PkeyPtr, gostmodule::PointPtr, gostmodule::X509Ptr;
+using dovel::ossl::BnCtxPtr, dovel::ossl::BnPtr, dovel::ossl::GroupPtr, dovel::ossl::MdCtxPtr,
+    dovel::ossl::PkeyCtxPtr, dovel::ossl::PkeyPtr, dovel::ossl::PointPtr, dovel::ossl::X509Ptr;
 
 const char* paramSetName(const Bytes& oid) {
   static const struct {

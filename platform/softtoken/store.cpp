@@ -99,7 +99,7 @@ std::string pinLine(const char* who, const Pin& pin) {
   return out.str();
 }
 
-using gostmodule::CipherCtxPtr, gostmodule::CipherPtr, gostmodule::MdPtr;
+using dovel::ossl::CipherCtxPtr, dovel::ossl::CipherPtr, dovel::ossl::MdPtr;
 
 MdPtr sha256() {
   // Fetched from the default provider by name: never affected by engine defaults.

@@ -11,8 +11,8 @@
 #include "ossl_ptr.h"
 #include "textconv.h"
 
-using gostmodule::BioPtr;
-using gostmodule::X509Ptr;
+using dovel::ossl::BioPtr;
+using dovel::ossl::X509Ptr;
 
 namespace {
 

@@ -1,13 +1,8 @@
 #include "cspapi.h"
 
-#include <atomic>
 #include <string_view>
 
-#include "cspapi_testing.h"
-
 namespace {
-
-std::atomic<bool> countsAsUnloaded{false};
 
 const char16_t* const providerNames[CSP_PROVIDER_COUNT] = {
     u"Halvark GOST R 34.10-2001 Cryptographic Service Provider",
@@ -20,12 +15,6 @@ const char16_t* const providerNames[CSP_PROVIDER_COUNT] = {
 
 }  // namespace
 
-namespace dovel::csp::testing {
-
-void setTableCountsAsUnloaded(bool unloaded) { countsAsUnloaded = unloaded; }
-
-}  // namespace dovel::csp::testing
-
 CspApi* CspApi::instance() {
   // Made once, on first use, and destroyed when the library unloads (a table left on the heap
   // would outlive the library that unloads it).
@@ -35,49 +24,7 @@ CspApi* CspApi::instance() {
   return &table;
 }
 
-void CspApi::load() {
-  CertAddCertificateContextToStore = &::CertAddCertificateContextToStore;
-  CertCloseStore = &::CertCloseStore;
-  CertCreateCertificateContext = &::CertCreateCertificateContext;
-  CertDeleteCertificateFromStore = &::CertDeleteCertificateFromStore;
-  CertDuplicateCertificateContext = &::CertDuplicateCertificateContext;
-  CertEnumCertificateContextProperties = &::CertEnumCertificateContextProperties;
-  CertEnumCertificatesInStore = &::CertEnumCertificatesInStore;
-  CertFreeCertificateContext = &::CertFreeCertificateContext;
-  CertGetCertificateContextProperty = &::CertGetCertificateContextProperty;
-  CertSetCertificateContextProperty = &::CertSetCertificateContextProperty;
-  CertOpenStore = &::CertOpenStore;
-  CryptCreateHash = &::CryptCreateHash;
-  CryptDestroyHash = &::CryptDestroyHash;
-  CryptDestroyKey = &::CryptDestroyKey;
-  CryptEncodeObject = &::CryptEncodeObject;
-  CryptExportPublicKeyInfo = &::CryptExportPublicKeyInfo;
-  CryptGenKey = &::CryptGenKey;
-  CryptGetHashParam = &::CryptGetHashParam;
-  CryptGetKeyParam = &::CryptGetKeyParam;
-  CryptGetProvParam = &::CryptGetProvParam;
-  CryptGetUserKey = &::CryptGetUserKey;
-  CryptHashData = &::CryptHashData;
-  CryptMsgCalculateEncodedLength = &::CryptMsgCalculateEncodedLength;
-  CryptMsgClose = &::CryptMsgClose;
-  CryptMsgGetParam = &::CryptMsgGetParam;
-  CryptMsgOpenToEncode = &::CryptMsgOpenToEncode;
-  CryptMsgUpdate = &::CryptMsgUpdate;
-  CryptReleaseContext = &::CryptReleaseContext;
-  CryptSetKeyParam = &::CryptSetKeyParam;
-  CryptSetProvParam = &::CryptSetProvParam;
-  CryptSignAndEncodeCertificate = &::CryptSignAndEncodeCertificate;
-  CertGetNameStringW = &::CertGetNameStringW;
-  CertStrToNameW = &::CertStrToNameW;
-  CryptAcquireContextW = &::CryptAcquireContextW;
-  CryptSignHashW = &::CryptSignHashW;
-  CryptEnumProvidersA = &::CryptEnumProvidersA;
-  CryptUIDlgSelectCertificateFromStore = &::CryptUIDlgSelectCertificateFromStore;
-  CryptEnumProvidersW = &::CryptEnumProvidersW;
-  loaded = true;
-}
-
-bool CspApi::isLoaded() const { return loaded && !countsAsUnloaded; }
+bool CspApi::isLoaded() const { return loaded; }
 
 const char16_t* cspProviderName(int32_t number) {
   if (number < 1 || number > CSP_PROVIDER_COUNT) return nullptr;

@@ -4,7 +4,7 @@
 set -euo pipefail
 # shellcheck source=../demo-lib.sh
 . "$DOVEL_DEMO_LIB"
-tool="$DOVEL_BUILD_DIR/plugin/common/dovel-utils-demo"
+tool="$DOVEL_BUILD_DIR/tests/common/dovel-utils-demo"
 work="$DOVEL_DEMO_DIR/utilities"
 mkdir -p "$work"
 export TMPDIR="$work"

@@ -14,10 +14,10 @@
 
 namespace {
 
-using gostmodule::BioPtr;
-using gostmodule::NamePtr;
-using gostmodule::PkeyPtr;
-using gostmodule::X509Ptr;
+using dovel::ossl::BioPtr;
+using dovel::ossl::NamePtr;
+using dovel::ossl::PkeyPtr;
+using dovel::ossl::X509Ptr;
 
 // One attribute as it is encoded: its type, the ASN.1 string type and the content bytes, which
 // need not be valid for that type.

@@ -119,14 +119,14 @@ std::string pem(const Bytes& der, const std::string& label) {
 
 std::string hex(const Bytes& data) { return dovel::capi::toHex(data); }
 
-dovel::capi::Pkey publicKeyOfCertificate(const Bytes& der) {
+dovel::capi::PkeyPtr publicKeyOfCertificate(const Bytes& der) {
   dovel::capi::gostEngine();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
   X509_free(cert);
   ERR_clear_error();
-  return dovel::capi::Pkey(key);
+  return dovel::capi::PkeyPtr(key);
 }
 
 bool verifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {

@@ -53,7 +53,7 @@ Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::string pem(const Bytes& der, const std::string& label);
 std::string hex(const Bytes& data);
-dovel::capi::Pkey publicKeyOfCertificate(const Bytes& der);
+dovel::capi::PkeyPtr publicKeyOfCertificate(const Bytes& der);
 bool verifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& signature);
 
 }  // namespace capitest

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "cspapi.h"
-#include "cspapi_testing.h"
 
 namespace {
 
@@ -14,11 +13,6 @@ TEST(CspApiTest, TableIsLoadedOnceAndBoundToTheStandIn) {
   EXPECT_EQ(first->CryptAcquireContextW, &::CryptAcquireContextW);
   EXPECT_EQ(first->CryptEnumProvidersA, &::CryptEnumProvidersA);
   EXPECT_EQ(first->CryptEnumProvidersW, &::CryptEnumProvidersW);
-
-  dovel::csp::testing::setTableCountsAsUnloaded(true);
-  EXPECT_FALSE(CspApi::instance()->isLoaded());
-  dovel::csp::testing::setTableCountsAsUnloaded(false);
-  EXPECT_TRUE(CspApi::instance()->isLoaded());
 }
 
 TEST(CspApiTest, ProviderNamesAndNumbers) {

@@ -1,98 +1,32 @@
 // The plug-in's shell in one process: identity settings and MIME table, factory and plug-in
 // objects, window events, the COM exports, the page window kept for alerts, and the scripting
-// object's construction lines and stub fallback with the CryptoAPI entry table counted as not
-// loaded. The page's view of the same object is page_test.cpp's.
+// object's construction lines. Its stub fallback is shell_stubs_test.cpp's; the page's view of
+// the same object is page_test.cpp's.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
-#include <mutex>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cspapi_testing.h"
+#include "api_guard.h"
 #include "dovel_api.h"
 #include "dovel_plugin.h"
 #include "dovel_stubs.h"
 #include "page_alert.h"
 #include "registration.h"
-#include "api_guard.h"
-#include "test_env.h"
-#include "test_files.h"
+#include "shell_fixture.h"
 
 extern "C" HRESULT DllGetClassObject(const void*, const void*, void**);
 extern "C" HRESULT DllCanUnloadNow();
 
 namespace {
 
-// A page object that records the calls it receives.
-class RecordingWindow : public FB::JSObject {
- public:
-  bool HasMethod(const std::string& name) const override { return name == "alert"; }
-  bool HasProperty(const std::string&) const override { return false; }
-  bool HasProperty(int32_t) const override { return false; }
-  FB::variant Invoke(const std::string& name, const FB::VariantList& args) override {
-    calls.push_back(name + ":" + (args.empty() ? std::string() : args[0].convert_cast<std::string>()));
-    return FB::variant();
-  }
-  FB::variant GetProperty(const std::string&) override { return FB::variant(); }
-  FB::variant GetProperty(int32_t) override { return FB::variant(); }
-  void SetProperty(const std::string&, const FB::variant&) override {}
-  void SetProperty(int32_t, const FB::variant&) override {}
-  std::vector<std::string> getMemberNames() const override { return {"alert"}; }
-
-  std::vector<std::string> calls;
-};
-
-class FakeHost : public FB::BrowserHost {
- public:
-  FakeHost() : window(std::make_shared<RecordingWindow>()) {}
-  // The page's window, or a throw while `windowFails` is set: the last step of constructing a
-  // scripting object that can fail.
-  FB::DOMWindowPtr getDOMWindow() override {
-    if (windowFails) throw std::runtime_error("no window");
-    return std::make_shared<FB::DOMWindow>(window);
-  }
-  void freeRetainedObjects() override { ++freed; }
-  void shutdown() override { down = true; }
-  bool isShutDown() const override { return down; }
-
-  std::shared_ptr<RecordingWindow> window;
-  bool windowFails = false;
-  int freed = 0;
-  bool down = false;
-};
-
-class Shell : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmpdir.set(dir.c_str());
-    setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
-    setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
-  }
-  void TearDown() override {
-    dovel::csp::testing::setTableCountsAsUnloaded(false);
-    setAlertWindow(nullptr);
-  }
-
-  std::string log() const { return dovel::testfiles::readFile(dir + "/Dovel.log"); }
-
-  // A scripting object as the kit makes it: through a plug-in object with a host.
-  std::shared_ptr<DovelAPI> makeApi(const std::shared_ptr<Dovel>& plugin,
-                                    const std::shared_ptr<FakeHost>& host) {
-    return std::make_shared<DovelAPI>(plugin, host);
-  }
-
-  dovel::testfiles::ScratchDir scratch{"dovel-shell"};
-  const std::string dir = scratch.path();
-  dovel::testenv::SavedEnv tmpdir{"TMPDIR"};
-};
+using shelltest::FakeHost;
+using shelltest::RecordingWindow;
+using shelltest::Shell;
 
 TEST(Identity, NameDescriptionAndInterface) {
   EXPECT_EQ(pluginDisplayName("application/x-dovel"), "Dovel");
@@ -244,46 +178,6 @@ TEST_F(Shell, ConstructionLogLines) {
   EXPECT_THROW(api->getPlugin(), FB::script_error);
 }
 
-// With the entry table not loaded, the 24 provider names are stubs: null for any arguments,
-// one DEBUG line each; the other names are the members.
-TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
-  dovel::csp::testing::setTableCountsAsUnloaded(true);
-  const size_t stubsBefore = stubFunctorRegistry.size();
-  auto plugin = std::make_shared<Dovel>();
-  auto api = makeApi(plugin, std::make_shared<FakeHost>());
-  EXPECT_EQ(stubFunctorRegistry.size(), stubsBefore + 24);
-  std::string text = log();
-  EXPECT_NE(text.find("[INFO ] Stub for method \"cspClearStore\" was registered.\n"), std::string::npos);
-  EXPECT_NE(text.find("[INFO ] Stub for property \"cspErrorCode\" was registered.\n"), std::string::npos);
-  EXPECT_LT(text.find("Stub for method \"cspGetCertificateById\""),
-            text.find("[Dovel]Plugin initialization - SUCCESS"));
-
-  for (const FB::VariantList& args : {FB::VariantList{}, FB::VariantList{FB::variant("a"), FB::variant(int32_t{0})},
-                                      FB::VariantList(7, FB::variant(true))}) {
-    EXPECT_TRUE(api->Invoke("cspSignData", args).is_null());
-  }
-  EXPECT_TRUE(api->GetProperty("cspErrorCode").is_null());
-  api->SetProperty("cspErrorCode", FB::variant(int32_t{5}));
-  EXPECT_TRUE(api->GetProperty("cspErrorCode").is_null());
-  text = log();
-  const std::string line = "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.\n";
-  size_t count = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 3u);
-  EXPECT_NE(text.find("[DEBUG] Property \"cspErrorCode\" is not supported without Halvark libraries.\n"), std::string::npos);
-
-  // General names are the members.
-  EXPECT_EQ(api->GetProperty("fullVersion").convert_cast<std::string>(), "1.0.12.11");
-  EXPECT_EQ(api->Invoke("genUuid", {}).convert_cast<std::string>().size(), 36u);
-
-  // A stub outlives its scripting object in the registry; reached then, it writes nothing.
-  std::shared_ptr<StubFunctor> stub = stubFunctorRegistry.back();
-  api.reset();
-  const std::string before = log();
-  EXPECT_TRUE(stub->callMethod(FB::CatchAll{}).is_null());
-  EXPECT_TRUE(stub->getProperty().is_null());
-  EXPECT_EQ(log(), before);
-}
 
 // A page function that runs `body` when the page calls it.
 class PageFunction : public RecordingWindow {
@@ -341,64 +235,6 @@ TEST_F(Shell, ObjectRemovedInsideARunningCallGivesItsHoldBackWhenTheCallEnds) {
   EXPECT_EQ(sharedGeneralApi, nullptr);
   EXPECT_EQ(sharedGeneralApiUsers, 0);
   EXPECT_NE(log().find("total DovelPluginGeneralAPI destructor"), std::string::npos);
-}
-
-// Stubs take no guard, so their lines are written while guarded calls of the same instance
-// write theirs: the logger itself keeps every line whole, in the file and in the history.
-TEST_F(Shell, StubLinesBesideGuardedCallsAreNeitherLostNorSpliced) {
-  dovel::csp::testing::setTableCountsAsUnloaded(true);
-  auto api = makeApi(std::make_shared<Dovel>(), std::make_shared<FakeHost>());
-  api->Invoke("StartStoreLogInBuffer", {});
-  constexpr int kStubThreads = 4, kStubCalls = 300, kGuardedCalls = 150;
-  std::mutex startLock;
-  std::condition_variable started;
-  bool go = false;
-  auto waitForStart = [&] {
-    std::unique_lock<std::mutex> lock(startLock);
-    started.wait(lock, [&] { return go; });
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kStubThreads; ++t) {
-    threads.emplace_back([&] {
-      waitForStart();
-      for (int i = 0; i < kStubCalls; ++i) api->Invoke("cspSignData", {});
-    });
-  }
-  threads.emplace_back([&] {
-    waitForStart();
-    for (int i = 0; i < kGuardedCalls; ++i) api->Invoke("genUuid", {});
-  });
-  {
-    std::lock_guard<std::mutex> lock(startLock);
-    go = true;
-  }
-  started.notify_all();
-  for (std::thread& thread : threads) thread.join();
-
-  const std::string stubLine = "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.";
-  const std::string successLine = "[INFO ] [Dovel]genUuid v1.0.12.11 - SUCCESS";
-  std::vector<std::string> fileLines;
-  std::istringstream in(log());
-  for (std::string line; std::getline(in, line);) fileLines.push_back(line + "\n");
-  std::vector<std::string> historyLines;
-  for (const FB::variant& line : api->Invoke("GetLogBuffer", {}).cast<FB::JSObjectPtr>()->toList()) {
-    historyLines.push_back(line.convert_cast<std::string>());
-  }
-  for (const auto* lines : {&fileLines, &historyLines}) {
-    SCOPED_TRACE(lines == &fileLines ? "file" : "history");
-    size_t stubs = 0, successes = 0;
-    for (const std::string& line : *lines) {
-      // Every line is one whole line: a time stamp, a level and one text.
-      const size_t stamp = line.find("   [");
-      ASSERT_EQ(stamp, 24u) << line;
-      ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
-      EXPECT_EQ(line.find("   [", stamp + 1), std::string::npos) << line;
-      if (line.compare(stamp + 3, std::string::npos, stubLine + "\n") == 0) ++stubs;
-      if (line.compare(stamp + 3, std::string::npos, successLine + "\n") == 0) ++successes;
-    }
-    EXPECT_EQ(stubs, size_t{kStubThreads * kStubCalls});
-    EXPECT_EQ(successes, size_t{kGuardedCalls});
-  }
 }
 
 // A call refused by the binding never reaches the member: no guard, no log line.

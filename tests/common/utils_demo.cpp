@@ -48,9 +48,9 @@ int showCertificate(const char* fileName) {
   std::ostringstream raw;
   raw << in.rdbuf();
   const std::string bytes = raw.str();
-  gostmodule::X509Ptr certificate;
+  dovel::ossl::X509Ptr certificate;
   if (bytes.size() <= size_t(INT_MAX)) {
-    gostmodule::BioPtr pem(BIO_new_mem_buf(bytes.data(), int(bytes.size())));
+    dovel::ossl::BioPtr pem(BIO_new_mem_buf(bytes.data(), int(bytes.size())));
     if (pem) certificate.reset(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
   }
   if (!certificate) {

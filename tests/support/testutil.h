@@ -1,4 +1,4 @@
-// Helpers shared by the utility tests.
+// Helpers shared by the tests of the plug-in's utilities and of its UUID generator.
 #pragma once
 
 #include <string>

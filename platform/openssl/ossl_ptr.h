@@ -1,7 +1,9 @@
-// Owning pointers for OpenSSL objects: OsslPtr<X509, X509_free>, OsslPtr<BIO, BIO_free>
-// and the like, and one name for each owner that the GOST module, the soft token and the
-// benchmarks use, so that an object of one type is freed the same way everywhere.  What a free
-// function returns, where it returns anything, is of no use to an owner and is dropped.
+// Owning pointers for OpenSSL objects: OsslPtr<X509, X509_free>, OsslPtr<BIO, BIO_free> and the
+// like, and one name for each owner that the GOST module, the soft token, the CryptoAPI stand-in,
+// the tools and the benchmarks use, so that an object of one type is freed the same way
+// everywhere. What a free function returns, where it returns anything, is of no use to an owner
+// and is dropped. Templates only: the GOST module, which shares no code with the others, takes
+// them too.
 //
 // Owners of engines stay in the files that use them: the engine calls are deprecated, and only
 // those files are compiled with the deprecation warnings silenced.
@@ -19,7 +21,7 @@
 
 #include <memory>
 
-namespace gostmodule {
+namespace dovel::ossl {
 
 template <typename T, auto Free>
 struct OsslFree {
@@ -29,6 +31,8 @@ struct OsslFree {
 template <typename T, auto Free>
 using OsslPtr = std::unique_ptr<T, OsslFree<T, Free>>;
 
+using ObjectPtr = OsslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Asn1TypePtr = OsslPtr<ASN1_TYPE, ASN1_TYPE_free>;
 using BioPtr = OsslPtr<BIO, BIO_free>;
 // Numbers are cleared as they are freed: some of them hold private keys.
 using BnPtr = OsslPtr<BIGNUM, BN_clear_free>;
@@ -51,4 +55,4 @@ using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
 using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using ConfPtr = OsslPtr<CONF, NCONF_free>;
 
-}  // namespace gostmodule
+}  // namespace dovel::ossl
