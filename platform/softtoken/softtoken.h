@@ -160,6 +160,9 @@ class Digest {
 
 // Counts a call of `function`; true (and the code in rv) when an armed failure hits it.
 bool injectedFailure(const char* function, CK_RV& rv);
+// A standard PKCS#11 function's name or one of this library's extension names.
 bool knownFunctionName(const std::string& name);
+// A standard PKCS#11 function's name, "C_Initialize" ... "C_WaitForSlotEvent" (pkcs11_general.cpp).
+bool standardFunctionName(const std::string& name);
 
 }  // namespace dovel::softtoken
