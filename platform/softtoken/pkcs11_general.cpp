@@ -73,6 +73,7 @@ struct Unsupported<N, CK_RV (*)(A...)> {
 }  // namespace
 
 CK_RV Initialize(void* args) {
+  lookForArmedControls();
   SOFTTOKEN_ENTRY("C_Initialize");
   if (args) {
     auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
