@@ -1,39 +1,26 @@
 // The test control entry: slot layout, token set-up, PIN counters, failure injection, twins of
-// generated key pairs.
+// generated key pairs. Armed failures and twins are kept in the state directory with the process
+// that armed them, so that they reach the library in other processes and end with that process.
 #include "state.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace dovel::softtoken {
 namespace {
 
-const char* const kStandardNames[] = {
-    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList",
-    "C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
-    "C_InitPIN", "C_SetPIN", "C_OpenSession", "C_CloseSession", "C_CloseAllSessions",
-    "C_GetSessionInfo", "C_GetOperationState", "C_SetOperationState", "C_Login", "C_Logout",
-    "C_CreateObject", "C_CopyObject", "C_DestroyObject", "C_GetObjectSize",
-    "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-    "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
-    "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit",
-    "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
-    "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit",
-    "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
-    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate",
-    "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey",
-    "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction",
-    "C_WaitForSlotEvent"};
-
-struct Armed {
-  std::string function;
-  CK_ULONG remaining;  // calls to let pass before this one fails
-  CK_RV rv;
-};
-
+// Call counts of this process, and the armed controls as this process last read them from the
+// state directory `dir` (or wrote them there), with the stamp of that file ({} for none).
 struct Injection {
   std::mutex lock;
   std::map<std::string, CK_ULONG> counts;
-  std::vector<Armed> armed;
+  std::string dir;
+  ArmedControls armed;
+  FileStamp stamp;
 };
 
 Injection& injection() {
@@ -42,6 +29,89 @@ Injection& injection() {
 }
 
 __attribute__((destructor)) void freeInjection() { delete &injection(); }
+
+// A running process by its id and start time; false for one that has ended (a zombie too).
+bool identityOf(unsigned long pid, Armer& who) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The name in parentheses may hold anything: the fields that follow come after the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return false;
+  for (int i = 4; i < 22; ++i) fields >> field;  // the start time is field 22
+  who.pid = pid;
+  return static_cast<bool>(fields >> who.started);
+}
+
+Armer thisProcess() {
+  Armer me;
+  identityOf(static_cast<unsigned long>(::getpid()), me);
+  return me;
+}
+
+bool running(const Armer& who) {
+  Armer now;
+  return identityOf(who.pid, now) && now == who;
+}
+
+// Writes the armed controls to their folder and notes the file's new stamp.
+bool writeArmed(Injection& inj) {
+  bool saved = saveArmed(inj.dir, inj.armed);
+  if (!stampOf(armedFile(inj.dir), inj.stamp)) inj.stamp = FileStamp{};
+  return saved;
+}
+
+// With the folder's lock and the injection lock held: the controls armed in `dir` as the file
+// has them now. A control whose process has ended ends with it, in the file too, so that a test
+// that dies leaves nothing armed for the next program.
+void syncArmed(Injection& inj, const std::string& dir) {
+  FileStamp now;
+  if (!stampOf(armedFile(dir), now)) now = FileStamp{};
+  if (dir == inj.dir && now == inj.stamp) return;
+  inj.dir = dir;
+  inj.armed = loadArmed(dir);
+  inj.stamp = now;
+  std::map<unsigned long, bool> alive;
+  auto ended = [&](const Armer& who) {
+    auto [it, fresh] = alive.emplace(who.pid, false);
+    if (fresh) it->second = running(who);
+    return !it->second;
+  };
+  std::vector<ArmedFailure>& failures = inj.armed.failures;
+  size_t before = failures.size();
+  failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                [&](const ArmedFailure& f) { return ended(f.by); }),
+                 failures.end());
+  bool changed = failures.size() != before;
+  if (inj.armed.twins > 0 && ended(inj.armed.twinsBy)) {
+    inj.armed.twins = 0;
+    changed = true;
+  }
+  if (changed) writeArmed(inj);
+}
+
+// Changes the controls armed in the state directory, for this process and every other; a
+// change that cannot be written is not made.
+template <typename F>
+CK_RV changeArmed(F change) {
+  State& st = state();
+  std::lock_guard<std::mutex> guard(st.lock);
+  std::string dir = st.initialized ? st.dir : stateDirectory();
+  if (dir.empty()) return CKR_DEVICE_ERROR;  // no private folder for the tokens
+  DirectoryLock directoryLock(dir);
+  if (!directoryLock.ok()) return CKR_DEVICE_ERROR;
+  Injection& inj = injection();
+  std::lock_guard<std::mutex> injectionGuard(inj.lock);
+  syncArmed(inj, dir);
+  ArmedControls saved = inj.armed;
+  change(inj.armed, thisProcess());
+  if (writeArmed(inj)) return CKR_OK;
+  inj.armed = std::move(saved);
+  return CKR_DEVICE_ERROR;
+}
 
 // Runs `change` on the slot's token: in memory when the library is initialised, else on the
 // token file; the token is written either way.
@@ -132,10 +202,9 @@ CK_RV getPinTries(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG* tries) {
 
 CK_RV failCall(const char* function, CK_ULONG nth, CK_RV rv) {
   if (!function || nth == 0 || !knownFunctionName(function)) return CKR_ARGUMENTS_BAD;
-  Injection& inj = injection();
-  std::lock_guard<std::mutex> guard(inj.lock);
-  inj.armed.push_back({function, nth - 1, rv});
-  return CKR_OK;
+  return changeArmed([&](ArmedControls& armed, const Armer& me) {
+    armed.failures.push_back({me, function, nth - 1, rv});
+  });
 }
 
 CK_RV callCount(const char* function, CK_ULONG* count) {
@@ -156,56 +225,106 @@ CK_RV openSessionCount(CK_ULONG* count) {
 }
 
 CK_RV twinKeyPairs(CK_ULONG count) {
-  State& st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
-  std::string dir = st.initialized ? st.dir : stateDirectory();
-  if (dir.empty()) return CKR_DEVICE_ERROR;
-  // C_GenerateKeyPair counts the twins down under this lock, in whichever process it runs.
-  DirectoryLock directoryLock(dir);
-  if (!directoryLock.ok()) return CKR_DEVICE_ERROR;
-  return saveTwinKeyPairs(dir, count) ? CKR_OK : CKR_DEVICE_ERROR;
+  return changeArmed([&](ArmedControls& armed, const Armer& me) {
+    armed.twins = count;
+    armed.twinsBy = me;
+  });
 }
 
 CK_RV reset() {
   {
     Injection& inj = injection();
     std::lock_guard<std::mutex> guard(inj.lock);
-    inj.armed.clear();
     inj.counts.clear();
+    inj.armed = ArmedControls{};  // forgotten here even when the folder cannot be written
   }
   CK_RV rv = setSlots(Layout{}.count, Layout{}.present);
-  CK_RV twins = twinKeyPairs(0);
-  return rv != CKR_OK ? rv : twins;
+  CK_RV armed = changeArmed([](ArmedControls& armed, const Armer&) { armed = ArmedControls{}; });
+  return rv != CKR_OK ? rv : armed;
 }
 
 }  // namespace
 
 bool knownFunctionName(const std::string& name) {
-  for (const char* n : kStandardNames)
-    if (name == n) return true;
+  if (standardFunctionName(name)) return true;
   for (const char* const* n = vendor().extensionNames; *n; ++n)
     if (name == *n) return true;
   return false;
 }
 
+void lookForArmedControls() {
+  const std::string dir = stateDirectoryName();
+  Injection& inj = injection();
+  FileStamp now;
+  if (dir.empty() || !stampOf(armedFile(dir), now)) {
+    std::lock_guard<std::mutex> guard(inj.lock);
+    inj.dir = dir;
+    inj.armed = ArmedControls{};
+    inj.stamp = FileStamp{};
+    return;
+  }
+  DirectoryLock directoryLock(dir);
+  if (!directoryLock.ok()) return;
+  std::lock_guard<std::mutex> guard(inj.lock);
+  syncArmed(inj, dir);
+}
+
 bool injectedFailure(const char* function, CK_RV& rv) {
   Injection& inj = injection();
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> guard(inj.lock);
+    ++inj.counts[function];
+    if (inj.armed.empty()) return false;  // nothing to read: the common case costs nothing
+    dir = inj.dir;
+  }
+  // Everything armed was used up or disarmed elsewhere: the file is gone, nothing to lock.
+  FileStamp now;
+  if (!stampOf(armedFile(dir), now)) {
+    std::lock_guard<std::mutex> guard(inj.lock);
+    if (inj.dir == dir) inj.armed = ArmedControls{};
+    return false;
+  }
+  // The folder's lock before the injection lock, as in key pair generation; one that cannot be
+  // had leaves the controls as this process knows them.
+  DirectoryLock directoryLock(dir);
   std::lock_guard<std::mutex> guard(inj.lock);
-  ++inj.counts[function];
-  bool hit = false;
-  for (auto it = inj.armed.begin(); it != inj.armed.end();) {
+  if (directoryLock.ok() && inj.dir == dir) syncArmed(inj, dir);
+  bool hit = false, changed = false;
+  std::vector<ArmedFailure>& failures = inj.armed.failures;
+  for (auto it = failures.begin(); it != failures.end();) {
     if (it->function != function) {
       ++it;
-    } else if (it->remaining == 0) {
+      continue;
+    }
+    changed = true;
+    if (it->remaining == 0) {
       if (!hit) rv = it->rv;
       hit = true;
-      it = inj.armed.erase(it);
+      it = failures.erase(it);
     } else {
       --it->remaining;
       ++it;
     }
   }
+  if (changed && directoryLock.ok() && inj.dir == dir) writeArmed(inj);
   return hit;
+}
+
+bool twinArmed(const std::string& dir) {
+  Injection& inj = injection();
+  std::lock_guard<std::mutex> guard(inj.lock);
+  if (inj.armed.empty() || inj.dir != dir) return false;
+  syncArmed(inj, dir);
+  return inj.armed.twins > 0;
+}
+
+void twinStored(const std::string& dir) {
+  Injection& inj = injection();
+  std::lock_guard<std::mutex> guard(inj.lock);
+  if (inj.dir != dir || inj.armed.twins == 0) return;
+  --inj.armed.twins;
+  writeArmed(inj);
 }
 
 DovelTokenControl* controlTable() {

@@ -32,7 +32,8 @@ std::string paramSetName(const Bytes& der) {
   throw Failure{"the key on the token has a parameter set this tool does not know"};
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// A value read from the token, for one line of output.
+std::string text(const Bytes& b) { return cli::escapeControls(std::string(b.begin(), b.end())); }
 
 }  // namespace
 
@@ -60,7 +61,8 @@ void cmdInit(Library& lib, const Command& c) {
   s.login(CKU_SO, so.text);
   check(lib.f->C_InitPIN(s.h, reinterpret_cast<CK_UTF8CHAR*>(pin.text.data()), pin.text.size()),
         "set the user PIN");
-  std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot), label.c_str());
+  std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot),
+              cli::escapeControls(label).c_str());
 }
 
 namespace {

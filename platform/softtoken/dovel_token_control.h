@@ -9,7 +9,15 @@
  * from 0.  Token state (objects, PINs, retry counters) and the slot layout live
  * in the library's own state directory, $DOVEL_TOKEN_DIR/<library name>/
  * (default $HOME/.dovel/token/<library name>/), read when the library is
- * initialised; armed failures and call counts live only in memory.
+ * initialised.  Call counts live only in memory, one set per process.
+ *
+ * Armed controls (failCall, twinKeyPairs) are kept in the state directory too,
+ * each with the process that armed it, so that a program started afterwards
+ * meets them: a process reads them when it initialises the library, and reads
+ * them again on each call while it knows of any.  They are used up by the calls
+ * of every process that uses the directory, and they end with the process that
+ * armed them: once it has exited, no process meets them any more (a test that
+ * dies leaves nothing armed).  While nothing is armed a call reads no file.
  *
  * Every function returns CKR_OK or a PKCS#11 error code
  * (CKR_ARGUMENTS_BAD, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT, ...).
@@ -54,8 +62,10 @@ typedef struct DovelTokenControl {
    * named `function` returns `rv` and does nothing else.  Names are those the
    * library exports or lists: "C_Initialize" ... "C_WaitForSlotEvent" and this
    * library's extension names ("pkcs7Sign", "C_EX_PKCS7Sign", ...).  Several
-   * failures may be armed at once, also for the same function.
-   * Unknown name or nth 0: CKR_ARGUMENTS_BAD. */
+   * failures may be armed at once, also for the same function.  Calls in other
+   * processes that use the state directory count too (see above).
+   * Unknown name or nth 0: CKR_ARGUMENTS_BAD; the state directory cannot be
+   * written: CKR_DEVICE_ERROR. */
   CK_RV (*failCall)(const char *function, CK_ULONG nth, CK_RV rv);
 
   /* Number of calls of `function` since the library was loaded or reset,
@@ -65,16 +75,16 @@ typedef struct DovelTokenControl {
   /* Number of sessions open now, over all slots (0 when not initialised). */
   CK_RV (*openSessionCount)(CK_ULONG *count);
 
-  /* Forgets armed failures, call counts and armed twins (below) and restores
-   * the default slot layout.  Token contents stay. */
+  /* Forgets armed failures and armed twins (below), whichever process armed
+   * them, and this process's call counts, and restores the default slot layout.
+   * Token contents stay. */
   CK_RV (*reset)(void);
 
   /* Arms twins: each of the next `count` key pairs that C_GenerateKeyPair
    * stores gets a twin, a second key pair made from the same templates (so
    * with the same CKA_ID) and stored right after it, as when another program
-   * makes a pair under that id at the same moment.  0 disarms.  Kept in the
-   * library's state directory, so that it reaches a program that loads the
-   * library in another process.  Persisted. */
+   * makes a pair under that id at the same moment.  0 disarms.  Armed as
+   * failures are: it reaches other processes and ends with this one. */
   CK_RV (*twinKeyPairs)(CK_ULONG count);
 } DovelTokenControl;
 

@@ -211,19 +211,18 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE
   }
   size_t sessionObjects = slot.sessionObjects.size();
   CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
-  const CK_ULONG twins = loadTwinKeyPairs(st.dir);
+  const bool twin = twinArmed(st.dir);
   CK_RV rv = changeToken(st, session->slot, [&](Token&) {
     CK_RV r = storeObject(st, h, *session, pub, pubHandle);
     if (r == CKR_OK) r = storeObject(st, h, *session, priv, privHandle);
-    if (r == CKR_OK && twins > 0) r = storeTwinKeyPair(st, h, *session, params, pub, priv);
+    if (r == CKR_OK && twin) r = storeTwinKeyPair(st, h, *session, params, pub, priv);
     return r;
   });
   if (rv != CKR_OK) {
     slot.sessionObjects.resize(sessionObjects);
     return rv;
   }
-  // A count that cannot be written down arms one twin more: the test that armed it sees that.
-  if (twins > 0) saveTwinKeyPairs(st.dir, twins - 1);
+  if (twin) twinStored(st.dir);
   *pubOut = pubHandle;
   *privOut = privHandle;
   return CKR_OK;

@@ -5,7 +5,11 @@
 #include "pkcs11_internal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
 
 namespace dovel::softtoken {
 namespace {
@@ -26,22 +30,42 @@ CK_FLAGS pinFlags(const Pin& pin, CK_FLAGS low, CK_FLAGS last, CK_FLAGS locked) 
 
 const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKM_GOSTR3411};
 
-// Functions the token does not offer: counted and failable like the others.
-const char* const kUnsupported[] = {
-    "C_GetOperationState", "C_SetOperationState", "C_CopyObject", "C_EncryptInit", "C_Encrypt",
-    "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate",
-    "C_DecryptFinal", "C_DigestKey", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit",
-    "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
-    "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-    "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_WrapKey", "C_UnwrapKey",
-    "C_DeriveKey", "C_SeedRandom", "C_WaitForSlotEvent"};
+// Every standard function's name, as the function list orders them.
+constexpr const char* kFunctionNames[] = {
+    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList",
+    "C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
+    "C_InitPIN", "C_SetPIN", "C_OpenSession", "C_CloseSession", "C_CloseAllSessions",
+    "C_GetSessionInfo", "C_GetOperationState", "C_SetOperationState", "C_Login", "C_Logout",
+    "C_CreateObject", "C_CopyObject", "C_DestroyObject", "C_GetObjectSize",
+    "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+    "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
+    "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit",
+    "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
+    "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit",
+    "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
+    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate",
+    "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey",
+    "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction",
+    "C_WaitForSlotEvent"};
+static_assert(std::size(kFunctionNames) ==
+                  (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) /
+                      sizeof(CK_C_Initialize),
+              "one name for every slot of the function list");
 
+// The place of a function's name in kFunctionNames; a name not there does not compile.
+constexpr size_t functionIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kFunctionNames); ++i)
+    if (name == kFunctionNames[i]) return i;
+  throw std::invalid_argument("not a PKCS#11 function");
+}
+
+// A function the token does not offer: counted and failable like the others.
 template <size_t N, typename F>
 struct Unsupported;
 template <size_t N, typename... A>
 struct Unsupported<N, CK_RV (*)(A...)> {
   static CK_RV call(A...) {
-    SOFTTOKEN_ENTRY(kUnsupported[N]);
+    SOFTTOKEN_ENTRY(kFunctionNames[N]);
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
 };
@@ -49,6 +73,7 @@ struct Unsupported<N, CK_RV (*)(A...)> {
 }  // namespace
 
 CK_RV Initialize(void* args) {
+  lookForArmedControls();
   SOFTTOKEN_ENTRY("C_Initialize");
   if (args) {
     auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
@@ -217,6 +242,15 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST** out) {
   return CKR_OK;
 }
 
+bool standardFunctionName(const std::string& name) {
+  return std::find(std::begin(kFunctionNames), std::end(kFunctionNames), name) !=
+         std::end(kFunctionNames);
+}
+
+// The function's name, written once, gives both its slot and the name its calls are counted by.
+#define SOFTTOKEN_UNSUPPORTED(name) \
+  l.C_##name = Unsupported<functionIndex("C_" #name), CK_C_##name>::call
+
 CK_FUNCTION_LIST* softtokenFunctionList() {
   static CK_FUNCTION_LIST list = [] {
     CK_FUNCTION_LIST l{};
@@ -237,12 +271,12 @@ CK_FUNCTION_LIST* softtokenFunctionList() {
     l.C_CloseSession = CloseSession;
     l.C_CloseAllSessions = CloseAllSessions;
     l.C_GetSessionInfo = GetSessionInfo;
-    l.C_GetOperationState = Unsupported<0, CK_C_GetOperationState>::call;
-    l.C_SetOperationState = Unsupported<1, CK_C_SetOperationState>::call;
+    SOFTTOKEN_UNSUPPORTED(GetOperationState);
+    SOFTTOKEN_UNSUPPORTED(SetOperationState);
     l.C_Login = Login;
     l.C_Logout = Logout;
     l.C_CreateObject = CreateObject;
-    l.C_CopyObject = Unsupported<2, CK_C_CopyObject>::call;
+    SOFTTOKEN_UNSUPPORTED(CopyObject);
     l.C_DestroyObject = DestroyObject;
     l.C_GetObjectSize = GetObjectSize;
     l.C_GetAttributeValue = GetAttributeValue;
@@ -250,47 +284,48 @@ CK_FUNCTION_LIST* softtokenFunctionList() {
     l.C_FindObjectsInit = FindObjectsInit;
     l.C_FindObjects = FindObjects;
     l.C_FindObjectsFinal = FindObjectsFinal;
-    l.C_EncryptInit = Unsupported<3, CK_C_EncryptInit>::call;
-    l.C_Encrypt = Unsupported<4, CK_C_Encrypt>::call;
-    l.C_EncryptUpdate = Unsupported<5, CK_C_EncryptUpdate>::call;
-    l.C_EncryptFinal = Unsupported<6, CK_C_EncryptFinal>::call;
-    l.C_DecryptInit = Unsupported<7, CK_C_DecryptInit>::call;
-    l.C_Decrypt = Unsupported<8, CK_C_Decrypt>::call;
-    l.C_DecryptUpdate = Unsupported<9, CK_C_DecryptUpdate>::call;
-    l.C_DecryptFinal = Unsupported<10, CK_C_DecryptFinal>::call;
+    SOFTTOKEN_UNSUPPORTED(EncryptInit);
+    SOFTTOKEN_UNSUPPORTED(Encrypt);
+    SOFTTOKEN_UNSUPPORTED(EncryptUpdate);
+    SOFTTOKEN_UNSUPPORTED(EncryptFinal);
+    SOFTTOKEN_UNSUPPORTED(DecryptInit);
+    SOFTTOKEN_UNSUPPORTED(Decrypt);
+    SOFTTOKEN_UNSUPPORTED(DecryptUpdate);
+    SOFTTOKEN_UNSUPPORTED(DecryptFinal);
     l.C_DigestInit = DigestInit;
     l.C_Digest = Digest_;
     l.C_DigestUpdate = DigestUpdate;
-    l.C_DigestKey = Unsupported<11, CK_C_DigestKey>::call;
+    SOFTTOKEN_UNSUPPORTED(DigestKey);
     l.C_DigestFinal = DigestFinal;
     l.C_SignInit = SignInit;
     l.C_Sign = Sign;
-    l.C_SignUpdate = Unsupported<12, CK_C_SignUpdate>::call;
-    l.C_SignFinal = Unsupported<13, CK_C_SignFinal>::call;
-    l.C_SignRecoverInit = Unsupported<14, CK_C_SignRecoverInit>::call;
-    l.C_SignRecover = Unsupported<15, CK_C_SignRecover>::call;
-    l.C_VerifyInit = Unsupported<16, CK_C_VerifyInit>::call;
-    l.C_Verify = Unsupported<17, CK_C_Verify>::call;
-    l.C_VerifyUpdate = Unsupported<18, CK_C_VerifyUpdate>::call;
-    l.C_VerifyFinal = Unsupported<19, CK_C_VerifyFinal>::call;
-    l.C_VerifyRecoverInit = Unsupported<20, CK_C_VerifyRecoverInit>::call;
-    l.C_VerifyRecover = Unsupported<21, CK_C_VerifyRecover>::call;
-    l.C_DigestEncryptUpdate = Unsupported<22, CK_C_DigestEncryptUpdate>::call;
-    l.C_DecryptDigestUpdate = Unsupported<23, CK_C_DecryptDigestUpdate>::call;
-    l.C_SignEncryptUpdate = Unsupported<24, CK_C_SignEncryptUpdate>::call;
-    l.C_DecryptVerifyUpdate = Unsupported<25, CK_C_DecryptVerifyUpdate>::call;
-    l.C_GenerateKey = Unsupported<26, CK_C_GenerateKey>::call;
+    SOFTTOKEN_UNSUPPORTED(SignUpdate);
+    SOFTTOKEN_UNSUPPORTED(SignFinal);
+    SOFTTOKEN_UNSUPPORTED(SignRecoverInit);
+    SOFTTOKEN_UNSUPPORTED(SignRecover);
+    SOFTTOKEN_UNSUPPORTED(VerifyInit);
+    SOFTTOKEN_UNSUPPORTED(Verify);
+    SOFTTOKEN_UNSUPPORTED(VerifyUpdate);
+    SOFTTOKEN_UNSUPPORTED(VerifyFinal);
+    SOFTTOKEN_UNSUPPORTED(VerifyRecoverInit);
+    SOFTTOKEN_UNSUPPORTED(VerifyRecover);
+    SOFTTOKEN_UNSUPPORTED(DigestEncryptUpdate);
+    SOFTTOKEN_UNSUPPORTED(DecryptDigestUpdate);
+    SOFTTOKEN_UNSUPPORTED(SignEncryptUpdate);
+    SOFTTOKEN_UNSUPPORTED(DecryptVerifyUpdate);
+    SOFTTOKEN_UNSUPPORTED(GenerateKey);
     l.C_GenerateKeyPair = GenerateKeyPair;
-    l.C_WrapKey = Unsupported<27, CK_C_WrapKey>::call;
-    l.C_UnwrapKey = Unsupported<28, CK_C_UnwrapKey>::call;
-    l.C_DeriveKey = Unsupported<29, CK_C_DeriveKey>::call;
-    l.C_SeedRandom = Unsupported<30, CK_C_SeedRandom>::call;
+    SOFTTOKEN_UNSUPPORTED(WrapKey);
+    SOFTTOKEN_UNSUPPORTED(UnwrapKey);
+    SOFTTOKEN_UNSUPPORTED(DeriveKey);
+    SOFTTOKEN_UNSUPPORTED(SeedRandom);
     l.C_GenerateRandom = GenerateRandom;
     l.C_GetFunctionStatus = GetFunctionStatus;
     l.C_CancelFunction = CancelFunction;
-    l.C_WaitForSlotEvent = Unsupported<31, CK_C_WaitForSlotEvent>::call;
+    SOFTTOKEN_UNSUPPORTED(WaitForSlotEvent);
     return l;
   }();
+#undef SOFTTOKEN_UNSUPPORTED
   return &list;
 }
 

@@ -96,6 +96,9 @@ struct Layout {
 // $DOVEL_TOKEN_DIR/<library name>, else ~/.dovel/token/<library name>, made (mode 0700) and
 // checked to be the user's private folder; empty when it is refused (the reason on stderr).
 std::string stateDirectory();
+// The state directory's name as stateDirectory() gives it, without making or checking it;
+// empty when no home directory is known.
+std::string stateDirectoryName();
 // Creates the directory (and missing parents) with mode 0700 and checks it as above.
 bool makeStateDirectory(const std::string& dir);
 Layout loadLayout(const std::string& dir);
@@ -103,13 +106,35 @@ bool saveLayout(const std::string& dir, const Layout& layout);
 // A missing file gives a new, uninitialised token with a fresh serial number (saved at once);
 // an unreadable or malformed file gives nothing and is left untouched.
 std::optional<Token> loadToken(const std::string& dir, CK_SLOT_ID slot);
-// Key pairs still to get a twin (the test control's twinKeyPairs); 0 when none are armed.
-CK_ULONG loadTwinKeyPairs(const std::string& dir);
-bool saveTwinKeyPairs(const std::string& dir, CK_ULONG count);
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token);
 std::string tokenFile(const std::string& dir, CK_SLOT_ID slot);
 // A crash leaves the old or the new file.
 using dovel::win::writeFileAtomic;
+
+// Controls a test armed (control.cpp), kept in the state directory's file "armed" so that they
+// reach the library in every process; each names the process that armed it.
+struct Armer {
+  unsigned long pid = 0;
+  unsigned long started = 0;  // the process's start time: a process id is given out again
+  bool operator==(const Armer& o) const { return pid == o.pid && started == o.started; }
+};
+struct ArmedFailure {
+  Armer by;
+  std::string function;
+  CK_ULONG remaining;  // calls to let pass before this one fails
+  CK_RV rv;
+};
+struct ArmedControls {
+  std::vector<ArmedFailure> failures;
+  Armer twinsBy;
+  CK_ULONG twins = 0;  // key pairs still to get a twin
+  bool empty() const { return failures.empty() && twins == 0; }
+};
+std::string armedFile(const std::string& dir);
+// A missing or unreadable file arms nothing.
+ArmedControls loadArmed(const std::string& dir);
+// Nothing armed removes the file.
+bool saveArmed(const std::string& dir, const ArmedControls& armed);
 
 // ---- PINs and the token key (store.cpp) ----
 // Private key values are kept sealed (AES-256-GCM) under the token key, a random key of each
@@ -158,8 +183,19 @@ class Digest {
 
 // ---- failure injection and call counting (control.cpp) ----
 
-// Counts a call of `function`; true (and the code in rv) when an armed failure hits it.
+// Counts a call of `function`; true (and the code in rv) when an armed failure hits it. Reads
+// the state directory only while this process knows of something armed there.
 bool injectedFailure(const char* function, CK_RV& rv);
+// Reads what is armed in the state directory, as C_Initialize does first: controls armed in
+// another process reach this one so.
+void lookForArmedControls();
+// With the state directory `dir` locked: whether the key pair being generated gets a twin, and,
+// once both are stored, one twin fewer to make.
+bool twinArmed(const std::string& dir);
+void twinStored(const std::string& dir);
+// A standard PKCS#11 function's name or one of this library's extension names.
 bool knownFunctionName(const std::string& name);
+// A standard PKCS#11 function's name, "C_Initialize" ... "C_WaitForSlotEvent" (pkcs11_general.cpp).
+bool standardFunctionName(const std::string& name);
 
 }  // namespace dovel::softtoken

@@ -75,8 +75,6 @@ bool slotHoldsToken(const Layout& layout, CK_SLOT_ID slot) {
   return slot < layout.count && slot < DOVEL_TOKEN_MAX_SLOTS && ((layout.present >> slot) & 1);
 }
 
-namespace {
-
 bool stampOf(const std::string& path, FileStamp& stamp) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -85,8 +83,6 @@ bool stampOf(const std::string& path, FileStamp& stamp) {
            static_cast<unsigned long long>(st.st_mtim.tv_nsec)};
   return true;
 }
-
-}  // namespace
 
 void loadSlot(State& st, CK_SLOT_ID slot) {
   SlotState& s = st.slots[slot];

@@ -30,6 +30,8 @@ struct FileStamp {
     return inode == o.inode && size == o.size && seconds == o.seconds && nanoseconds == o.nanoseconds;
   }
 };
+// The stamp of the file at `path`; false (and `stamp` as it was) when there is none.
+bool stampOf(const std::string& path, FileStamp& stamp);
 
 struct SlotState {
   std::optional<Token> token;  // set when the slot holds a token that could be read

@@ -143,8 +143,10 @@ std::string tokenFile(const std::string& dir, CK_SLOT_ID slot) {
   return dir + "/token-" + std::to_string(slot);
 }
 
-std::string stateDirectory() {
-  std::string root, below;
+namespace {
+
+// The folder the state directory is made in, and its path below that folder.
+void stateRoot(std::string& root, std::string& below) {
   if (const char* dir = std::getenv("DOVEL_TOKEN_DIR"); dir && *dir) {
     root = dir;
     below = vendor().libraryName;
@@ -152,9 +154,22 @@ std::string stateDirectory() {
     root = dovel::win::defaultStateRoot();
     below = std::string("token/") + vendor().libraryName;
   }
+}
+
+}  // namespace
+
+std::string stateDirectory() {
+  std::string root, below;
+  stateRoot(root, below);
   // Every folder of the state is the user's own: a token file holds the PIN records.
   if (!dovel::win::makePrivateFolders(root, below)) return std::string();
   return root + "/" + below;
+}
+
+std::string stateDirectoryName() {
+  std::string root, below;
+  stateRoot(root, below);
+  return root.empty() ? std::string() : root + "/" + below;
 }
 
 bool makeStateDirectory(const std::string& dir) {
@@ -183,21 +198,48 @@ bool saveLayout(const std::string& dir, const Layout& layout) {
   return makeStateDirectory(dir) && writeFileAtomic(dir + "/slots", out.str());
 }
 
-CK_ULONG loadTwinKeyPairs(const std::string& dir) {
+std::string armedFile(const std::string& dir) { return dir + "/armed"; }
+
+// One line a control, with the process that armed it:
+//   fail <pid> <started> <function> <calls to let pass> <code in hex>
+//   twins <pid> <started> <count>
+// A line that does not read so arms nothing.
+ArmedControls loadArmed(const std::string& dir) {
+  ArmedControls armed;
   std::string text;
   bool missing = false;
-  if (!readFile(dir + "/twins", text, missing)) return 0;
+  if (!readFile(armedFile(dir), text, missing)) return armed;
   std::istringstream in(text);
-  std::string word, count;
-  CK_ULONG twins = 0;
-  if (in >> word >> count && word == "twins" && parseUlong(count, twins)) return twins;
-  return 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, pid, started, first, second, third;
+    Armer by;
+    if (!(words >> kind >> pid >> started) || !parseUlong(pid, by.pid) ||
+        !parseUlong(started, by.started))
+      continue;
+    CK_ULONG remaining = 0, rv = 0, count = 0;
+    if (kind == "fail" && words >> first >> second >> third && knownFunctionName(first) &&
+        parseUlong(second, remaining) && parseUlong(third, rv, 16)) {
+      armed.failures.push_back({by, first, remaining, rv});
+    } else if (kind == "twins" && words >> first && parseUlong(first, count)) {
+      armed.twinsBy = by;
+      armed.twins = count;
+    }
+  }
+  return armed;
 }
 
-bool saveTwinKeyPairs(const std::string& dir, CK_ULONG count) {
-  const std::string path = dir + "/twins";
-  if (count == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  return makeStateDirectory(dir) && writeFileAtomic(path, "twins " + std::to_string(count) + "\n");
+bool saveArmed(const std::string& dir, const ArmedControls& armed) {
+  const std::string path = armedFile(dir);
+  if (armed.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  std::ostringstream out;
+  for (const ArmedFailure& f : armed.failures)
+    out << "fail " << f.by.pid << ' ' << f.by.started << ' ' << f.function << ' ' << f.remaining
+        << ' ' << std::hex << f.rv << std::dec << '\n';
+  if (armed.twins > 0)
+    out << "twins " << armed.twinsBy.pid << ' ' << armed.twinsBy.started << ' ' << armed.twins
+        << '\n';
+  return makeStateDirectory(dir) && writeFileAtomic(path, out.str());
 }
 
 bool saveToken(const std::string& dir, CK_SLOT_ID slot, const Token& token) {

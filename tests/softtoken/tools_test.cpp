@@ -35,6 +35,11 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
     return run(args, log);
   }
   std::string output() const { return readText(log); }
+  // `init` of the token, with its SO PIN and user PIN from files.
+  int initToken(const std::string& module) {
+    return token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin),
+                          "--pin-file", pinFile(kPin)});
+  }
 
   // A CA of our own, once per test.
   void makeCa() {
@@ -272,6 +277,89 @@ TEST_P(ToolTest, KeygenGivesUpAnIdAnotherPairTookMeanwhile) {
       << output();
   EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "2"}), 0) << output();
   EXPECT_NE(listed().find("4 objects"), std::string::npos) << output();
+}
+
+// A control armed by a process that has ended since (a test that died) is met by no program: a
+// keygen goes through, and its pair is the only one under its id. The same control armed by a
+// process still running reaches dovel-token through the token's folder.
+TEST_P(ToolTest, ArmedControlsEndWithTheProcessThatArmedThem) {
+  const std::string m = GetParam();
+  ASSERT_EQ(initToken(m), 0) << output();
+  Library lib(m, false);
+  struct Case {
+    const char* what;
+    CK_RV (*arm)(DovelTokenControl*);
+    const char* whenRunning;  // what keygen says when the control reaches it
+  } cases[] = {
+      {"twin", [](DovelTokenControl* c) { return c->twinKeyPairs(1); },
+       "another key pair took id"},
+      // keygen's first search looks for the id before generating, the second checks it after.
+      {"failure",
+       [](DovelTokenControl* c) { return c->failCall("C_FindObjectsInit", 2, CKR_DEVICE_ERROR); },
+       "cannot search the token: CKR_DEVICE_ERROR"},
+  };
+  auto privateKeysUnder = [&](const std::string& id) {
+    size_t before = output().size();
+    EXPECT_EQ(token(m, {"list", "--pin-file", pinFile(kPin)}), 0) << output();
+    std::string listed = output().substr(before), line = "private key  id \"" + id + "\"";
+    size_t n = 0;
+    for (size_t at = listed.find(line); at != std::string::npos; at = listed.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto armInAChild = [&](int) { return int(c.arm(lib.control)); };
+    ASSERT_EQ(dovel::testprocess::runTogether(1, armInAChild), std::vector<int>{int(CKR_OK)});
+    const std::string ended = std::string(c.what) + " armed by an ended process";
+    EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", ended}), 0) << output();
+    EXPECT_EQ(privateKeysUnder(ended), 1u);
+
+    ASSERT_EQ(c.arm(lib.control), CKR_OK);
+    size_t before = output().size();
+    EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", c.what}), 1);
+    EXPECT_NE(output().find(c.whenRunning, before), std::string::npos) << output();
+  }
+}
+
+// keygen looks for its id again after generating; when that search fails it cannot tell whether
+// another pair took the id, so its own new pair goes, and it says so and fails. When a half of
+// the pair cannot be removed, it says that instead.
+TEST_P(ToolTest, KeygenRemovesItsPairWhenTheCheckAfterGeneratingFails) {
+  const std::string m = GetParam();
+  ASSERT_EQ(initToken(m), 0) << output();
+  Library lib(m, false);  // armed failures reach the tool through the token's folder
+  const std::string failed = "dovel-token: cannot search the token: CKR_DEVICE_ERROR; ";
+  struct Case {
+    std::vector<std::pair<const char*, CK_ULONG>> failures;  // function, nth call
+    std::string said;
+    const char* left;
+  } cases[] = {
+      {{{"C_FindObjectsInit", 2}}, failed + "the new key pair was removed\n", "0 objects\n"},
+      // The search before generating finds nothing in its first C_FindObjects.
+      {{{"C_FindObjects", 2}}, failed + "the new key pair was removed\n", "0 objects\n"},
+      // The private key's removal comes first.
+      {{{"C_FindObjectsInit", 2}, {"C_DestroyObject", 1}},
+       failed + "the new key pair could not be removed whole: CKR_DEVICE_ERROR\n",
+       "\nprivate key  id \"1\" label \"Private Key\"\n1 object\n"},
+  };
+  // What a run added to the output ends so (a warning on the PIN file's mode may come first).
+  auto endsWith = [&](size_t before, const std::string& end) {
+    std::string added = output().substr(before);
+    return added.size() >= end.size() &&
+           added.compare(added.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures.size() == 1 ? c.failures[0].first : "destroy fails too");
+    for (const auto& [function, nth] : c.failures)
+      ASSERT_EQ(lib.control->failCall(function, nth, CKR_DEVICE_ERROR), CKR_OK);
+    size_t before = output().size();
+    EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1"}), 1);
+    EXPECT_TRUE(endsWith(before, "\n" + c.said)) << output();
+    before = output().size();
+    EXPECT_EQ(token(m, {"list", "--pin-file", pinFile(kPin)}), 0);
+    EXPECT_TRUE(endsWith(before, c.left)) << output();
+  }
 }
 
 TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {

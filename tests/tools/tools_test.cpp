@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -369,6 +371,74 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   Result twice = capi({"delete-container", "--provider", kProvider, "--container", "u"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos) << twice.err;
+}
+
+// Names and labels that the tools list come from certificates and tokens, and may hold control
+// characters: each listing keeps one line per entry, the characters written as the log writes
+// them ("\n", "\t", "\x1b"), other text (Cyrillic too) as it is. The same in error lines.
+TEST_F(ToolsTest, ListingsKeepOneLineAnEntryWhateverTheNamesHold) {
+  makeFiles();
+  if (HasFatalFailure()) return;
+  const std::string ivan = "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \"Quoted\"";
+  struct Case {
+    std::string raw, shown;
+  } cases[] = {
+      {"Line one\nLine two", "Line one\\nLine two"},
+      {"tab\there\rback", "tab\\there\\rback"},
+      {"esc\x1b[2J\x7f", "esc\\x1b[2J\\x7f"},
+      {ivan, ivan},
+  };
+  pin("user.pin", "1234");
+  pin("so.pin", "87654321");
+  const std::string userPin = f("user.pin");
+  Result init =
+      token({"init", "--label", cases[0].raw, "--so-pin-file", f("so.pin"), "--pin-file", userPin});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.output, "token in slot 0 initialised, label \"" + cases[0].shown + "\"\n");
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.shown);
+    // A key pair on the token under the text as its id.
+    ASSERT_EQ(token({"keygen", "--id", c.raw, "--pin-file", userPin}).status, 0);
+    Result list = token({"list", "--pin-file", userPin});
+    const std::string privateKey = "\nprivate key  id \"" + c.shown + "\" label \"Private Key\"\n";
+    EXPECT_NE(list.output.find(privateKey), std::string::npos) << list.output;
+    // A container whose certificate, issued by openssl, has the text as its common name.
+    const std::string container = "c" + std::to_string(i), request = f(container + ".req");
+    const std::string certificate = f(container + ".pem");
+    ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", container, "--keys",
+                    "signature"})
+                  .status,
+              0);
+    ASSERT_EQ(capi({"request", "--provider", kProvider, "--container", container, "--subject",
+                    "CN=x", "--out", request})
+                  .status,
+              0);
+    openssl({"req", "-engine", "gost", "-x509", "-inform", "DER", "-in", request, "-utf8", "-subj",
+             "/CN=" + c.raw, "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-out", certificate});
+    Result imported = capi({"import-cert", "--provider", kProvider, "--container", container,
+                            "--file", certificate, "--store"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    Result store = capi({"list-store"});
+    const std::string key = std::string(kProvider) + " / " + container + " / signature";
+    const std::string stored = c.shown + "\tissuer: Test CA\tkey: " + key + "\n";
+    EXPECT_NE(store.output.find(stored), std::string::npos) << store.output;
+    Result containers = capi({"list-containers"});
+    const std::string certified = "\t" + container + "\tsignature: " + c.shown + " / Test CA";
+    EXPECT_NE(containers.output.find(certified), std::string::npos) << containers.output;
+    // An error line that names the text stays one line too.
+    Result again = token({"keygen", "--id", c.raw, "--pin-file", userPin});
+    EXPECT_EQ(again.err, "dovel-token: id \"" + c.shown +
+                             "\" is already used on the token (2 objects); choose another id\n");
+  }
+  // Every entry on a line of its own (the token's list ends with a count).
+  auto lines = [](const Result& r) {
+    return size_t(std::count(r.output.begin(), r.output.end(), '\n'));
+  };
+  EXPECT_EQ(lines(capi({"list-store"})), std::size(cases));
+  EXPECT_EQ(lines(capi({"list-containers"})), std::size(cases));
+  EXPECT_EQ(lines(token({"list", "--pin-file", userPin})), 2 * std::size(cases) + 1);
 }
 
 // An output that is the same file as an input, by its name, through a symbolic or a hard link,

@@ -120,10 +120,11 @@ void readPin(const std::string& file, cli::Secret& pin) {
 DWORD keySpecOf(const std::string& name) { return name == "exchange" ? AT_KEYEXCHANGE : AT_SIGNATURE; }
 const char* keyName(DWORD keySpec) { return keySpec == AT_SIGNATURE ? "signature" : "exchange"; }
 
+// A certificate's subject (or issuer) name, for one line of output.
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   char16_t buffer[256] = {};
   CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, buffer, 256);
-  return toUtf8(buffer);
+  return cli::escapeControls(toUtf8(buffer));
 }
 
 Bytes readFile(const std::string& path) {
@@ -218,7 +219,8 @@ void installProvider(const Command& c) {
 }
 
 void listProviders(const Command&) {
-  for (const auto& p : dovel::capi::admin::installedProviders()) std::cout << p.type << "\t" << p.name << "\n";
+  for (const auto& p : dovel::capi::admin::installedProviders())
+    std::cout << p.type << "\t" << cli::escapeControls(p.name) << "\n";
 }
 
 void deleteContainer(const std::string& provider, const std::string& container) {
@@ -312,7 +314,7 @@ void listContainers(const Command&) {
       if (!CryptGetProvParam(all.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) break;
       flags = CRYPT_NEXT;
       std::string container = fromAcp(name);
-      std::cout << p.name << "\t" << container;
+      std::cout << cli::escapeControls(p.name) << "\t" << cli::escapeControls(container);
       Prov one;
       std::u16string wContainer = fromUtf8(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
@@ -341,7 +343,8 @@ void listStore(const Command&) {
     std::string provider, container;
     DWORD keySpec = 0;
     if (linkedKey(cert, provider, container, keySpec))
-      std::cout << "\tkey: " << provider << " / " << container << " / " << keyName(keySpec);
+      std::cout << "\tkey: " << cli::escapeControls(provider) << " / "
+                << cli::escapeControls(container) << " / " << keyName(keySpec);
     std::cout << "\n";
   }
 }
