@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "atomicfile.h"
+#include "escape.h"
 #include "hex.h"
 #include "ossl_ptr.h"
 
@@ -37,22 +38,8 @@ void chomp(std::string& line) {
 
 }  // namespace
 
-std::string escapeControls(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (byte >= 0x20 && byte != 0x7F) out.push_back(c);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += "\\x" + win::toHex(&byte, 1);
-  }
-  return out;
-}
-
 void error(const char* tool, const std::string& message) {
-  std::cerr << tool << ": " << escapeControls(message) << "\n";
+  std::cerr << tool << ": " << win::escapeControls(message) << "\n";
 }
 
 bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out) {

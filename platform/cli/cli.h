@@ -27,11 +27,6 @@ struct Parsed {
   bool help = false;                                          // --help or -h was given
 };
 
-// A text for a tool's line output: each control character is written as the log writes it
-// ("\n", "\r", "\t", the others as "\x1b" and so on), so that a value read from a certificate
-// or a token can neither break a line nor pass for another; every other byte stays as it is.
-std::string escapeControls(const std::string& text);
-
 // Writes "TOOL: MESSAGE" to stderr, the message with its control characters escaped.
 void error(const char* tool, const std::string& message);
 

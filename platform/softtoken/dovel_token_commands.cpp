@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dovel_token_tool.h"
+#include "escape.h"
 #include "ossl_ptr.h"
 
 namespace dovel::tokentool {
@@ -33,7 +34,7 @@ std::string paramSetName(const Bytes& der) {
 }
 
 // A value read from the token, for one line of output.
-std::string text(const Bytes& b) { return cli::escapeControls(std::string(b.begin(), b.end())); }
+std::string text(const Bytes& b) { return dovel::win::escapeControls(std::string(b.begin(), b.end())); }
 
 }  // namespace
 
@@ -62,7 +63,7 @@ void cmdInit(Library& lib, const Command& c) {
   check(lib.f->C_InitPIN(s.h, reinterpret_cast<CK_UTF8CHAR*>(pin.text.data()), pin.text.size()),
         "set the user PIN");
   std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot),
-              cli::escapeControls(label).c_str());
+              dovel::win::escapeControls(label).c_str());
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "atomicfile.h"
 #include "ckrname.h"
+#include "escape.h"
 #include "textconv.h"
 #include "winapi.h"
 
@@ -33,38 +34,7 @@ std::size_t boundedWideLength(const char16_t* text, std::size_t max) {
   return n;
 }
 
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
-// Appends one byte of a text as escapeForLog writes it.
-void appendEscaped(std::string& out, char c) {
-  static const char kDigits[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  if (!isControl(c)) {
-    out.push_back(c);
-  } else if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\t') {
-    out += "\\t";
-  } else {
-    out += "\\x";
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xF]);
-  }
-}
-
 }  // namespace
-
-std::string escapeForLog(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) appendEscaped(out, c);
-  return out;
-}
 
 std::string formatForLog(const char* format, va_list args) {
   if (format == nullptr) return std::string();
@@ -75,7 +45,7 @@ std::string formatForLog(const char* format, va_list args) {
   std::string marked[2] = {format, format};
   std::string controls;  // the format's own, in order
   for (std::size_t i = 0; i < marked[0].size(); ++i) {
-    if (!isControl(marked[0][i])) continue;
+    if (!dovel::win::isControl(marked[0][i])) continue;
     controls.push_back(marked[0][i]);
     marked[0][i] = '!';
     marked[1][i] = '~';
@@ -100,7 +70,7 @@ std::string formatForLog(const char* format, va_list args) {
     if (filled[0][i] != filled[1][i] && nextControl < controls.size()) {
       out.push_back(controls[nextControl++]);
     } else {
-      appendEscaped(out, filled[0][i]);
+      dovel::win::appendEscaped(out, filled[0][i]);
     }
   }
   // Escaping lengthens a text: the cut is made on what is written.
@@ -177,7 +147,7 @@ void Logger::write(int32_t level, const char* text) {
     return;
   }
   // Over-long texts are cut at the size of the message buffers, before escaping.
-  writeLine(level, escapeForLog(std::string(text, strnlen(text, kMaxText))).c_str());
+  writeLine(level, dovel::win::escapeControls(std::string(text, strnlen(text, kMaxText))).c_str());
 }
 
 void Logger::writeFormatted(int32_t level, const char* format, ...) {

@@ -19,14 +19,10 @@
 // Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
 extern const char* const logLevelNames[5];
 
-// A text made fit for the middle of a log line: each control character is written as an escape
-// ("\n", "\r", "\t", else "\x" and two hexadecimal digits), so that the text can never end its
-// line and start a false one. Other bytes, backslashes included, stay as they are.
-std::string escapeForLog(const std::string& text);
-
 // printf formatting for the log, cut to Logger::MESSAGE_SIZE - 1 characters. The format is the
 // system's own text and is kept as it is; whatever the values write into it, by any conversion,
-// is escaped as escapeForLog does (after printf has padded it to its width).
+// is escaped as dovel::win::escapeControls escapes it (after printf has padded it to its width),
+// so that it can never end its line and start a false one.
 std::string formatForLog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Logger {
@@ -50,8 +46,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Texts reach a line only escaped (escapeForLog), whoever supplied them: a page, a certificate,
-  // a token or a provider. A whole text handed to a writer (the shared buffers included) is
+  // Texts reach a line only escaped (dovel::win::escapeControls), whoever supplied them: a page,
+  // a certificate, a token or a provider. A whole text handed to a writer (the shared buffers included) is
   // escaped; a formatted line keeps its format, the system's own text, and escapes what fills it
   // (formatForLog).
 

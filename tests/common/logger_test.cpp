@@ -1,3 +1,4 @@
+#include "escape.h"
 #include "logger.h"
 
 #include <errno.h>
@@ -329,7 +330,7 @@ TEST(EscapeForLog, ControlCharactersOnly) {
       {"\x01\x1f\x7f ", "\\x01\\x1f\\x7f "},
       {std::string("a\0b", 3), "a\\x00b"},
   };
-  dovel::testcases::expectEach(cases, escapeForLog);
+  dovel::testcases::expectEach(cases, dovel::win::escapeControls);
 }
 
 std::string formatted(const char* format, ...) {

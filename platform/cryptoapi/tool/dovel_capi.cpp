@@ -15,6 +15,7 @@
 #include "capi_handles.h"
 #include "cli.h"
 #include "cryptoapi.h"
+#include "escape.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ const char* keyName(DWORD keySpec) { return keySpec == AT_SIGNATURE ? "signature
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
   char16_t buffer[256] = {};
   CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, buffer, 256);
-  return cli::escapeControls(toUtf8(buffer));
+  return dovel::win::escapeControls(toUtf8(buffer));
 }
 
 Bytes readFile(const std::string& path) {
@@ -220,7 +221,7 @@ void installProvider(const Command& c) {
 
 void listProviders(const Command&) {
   for (const auto& p : dovel::capi::admin::installedProviders())
-    std::cout << p.type << "\t" << cli::escapeControls(p.name) << "\n";
+    std::cout << p.type << "\t" << dovel::win::escapeControls(p.name) << "\n";
 }
 
 void deleteContainer(const std::string& provider, const std::string& container) {
@@ -314,7 +315,7 @@ void listContainers(const Command&) {
       if (!CryptGetProvParam(all.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) break;
       flags = CRYPT_NEXT;
       std::string container = fromAcp(name);
-      std::cout << cli::escapeControls(p.name) << "\t" << cli::escapeControls(container);
+      std::cout << dovel::win::escapeControls(p.name) << "\t" << dovel::win::escapeControls(container);
       Prov one;
       std::u16string wContainer = fromUtf8(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
@@ -343,8 +344,8 @@ void listStore(const Command&) {
     std::string provider, container;
     DWORD keySpec = 0;
     if (linkedKey(cert, provider, container, keySpec))
-      std::cout << "\tkey: " << cli::escapeControls(provider) << " / "
-                << cli::escapeControls(container) << " / " << keyName(keySpec);
+      std::cout << "\tkey: " << dovel::win::escapeControls(provider) << " / "
+                << dovel::win::escapeControls(container) << " / " << keyName(keySpec);
     std::cout << "\n";
   }
 }
