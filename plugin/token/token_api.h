@@ -373,18 +373,20 @@ class TokenApi : public OwnerLink {
   std::vector<std::u16string> hashSign(int32_t slot, const std::u16string& id,
                                        const std::u16string& userPin, const uint8_t* data,
                                        size_t length);
-  // The steps of generateKeyPairCsrById. With `ownId` the new key pair must be the only one with
-  // its id: when another pair holds the id as well (made elsewhere at the same moment), the new
-  // pair is removed again and `idTaken` set, with no request.
+  // The steps of generateKeyPairCsrById. An id the page names that already holds a private key
+  // is refused with 7 before anything is made. With `ownId` (a free id found just before) the new
+  // key pair must be the only one with its id: when another pair holds the id as well (made
+  // elsewhere at the same moment), the new pair is removed again and `idTaken` set, with no
+  // request.
   std::optional<std::u16string> generateKeyPairCsrWithId(int32_t slot, const std::u16string& id,
                                                          const std::u16string& userPin,
                                                          const std::u16string& subjectDn,
                                                          int32_t usageType, bool ownId,
                                                          bool& idTaken);
-  // Whether more than one private key holds the operation's id. A search that fails gives nullopt
-  // and its call in `failure`, with nothing logged and the session still open, so that the caller
-  // can still remove what it made.
-  std::optional<bool> idShared(CallFailure& failure);
+  // How many private keys hold the operation's id. A search that fails gives nullopt and its call
+  // in `failure`, with nothing logged and the session still open, so that the caller can still
+  // remove what it made.
+  std::optional<size_t> privateKeysOfId(CallFailure& failure);
   // Removes both halves of a key pair the operation made, each tried whatever the other gave; a
   // half that stays adds its call to `failures`.
   void removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,

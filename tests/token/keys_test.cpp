@@ -284,6 +284,51 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// A request under an id that already holds a private key makes nothing and says why (code 7):
+// whether the key came from the token tool or has its certificate beside it. Deleting the key
+// pair frees the id again.
+TEST_F(KeysTest, RequestByIdRefusesAnIdThatHoldsAPrivateKey) {
+  const std::u16string pin = wide(kUserPin);
+  const std::string pinFile = dir_ + "/user.pin";
+  writeFile(pinFile, std::string(kUserPin) + "\n");
+  ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
+  struct Case {
+    const char* id;
+    std::function<void()> makeKey;
+  } cases[] = {
+      {"1", [&] {
+         api();  // the tool and the back end share the token's folder
+         dovel::testprocess::Result made =
+             run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen",
+                  "--id", "1", "--pin-file", pinFile});
+         ASSERT_EQ(made.status, 0) << made.output;
+       }},
+      {"2", [&] { makeKeyAndCertificate(rutoken(), 0, "2", "/CN=First"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.makeKey();
+    const size_t objects = objectCount(rutoken(), 0);
+    CK_ULONG pairsBefore = 0, pairsAfter = 0;
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsBefore);
+    newLog();
+    EXPECT_FALSE(api().generateKeyPairCsrById(1, wide(c.id), pin, u"CN=Second", 1).has_value());
+    EXPECT_EQ(code(), 7);
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsAfter);
+    EXPECT_EQ(pairsAfter, pairsBefore) << "a key pair was generated";
+    EXPECT_EQ(objectCount(rutoken(), 0), objects);
+    EXPECT_NE(newLog().find(std::string("Key id [") + c.id + "] already holds a private key"),
+              std::string::npos);
+    EXPECT_EQ(openSessions(), 0u);
+
+    EXPECT_TRUE(api().deleteKeyPair(1, wide(c.id), pin));
+    EXPECT_TRUE(api().generateKeyPairCsrById(1, wide(c.id), pin, u"CN=Second", 1).has_value())
+        << newLog();
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(keysById(rutoken(), 0)[c.id].privateKeys, 1u);
+  }
+}
+
 // Another pair stored under the request's id right after its own (as a process that generated at
 // that moment would): the request removes its pair and makes one under the next id, whose key
 // is the request's; the other pair keeps the first id.
