@@ -6,56 +6,21 @@
 #include "certtext.h"
 #include "logger.h"
 #include "token_api.h"
+#include "token_check.h"
 #include "token_internal.h"
 
 using namespace dovel::token;
 
 namespace {
 
-// One DER element inside bytes[at, limit): its tag and where its contents begin and end.
-struct DerElement {
-  uint8_t tag = 0;
-  size_t contents = 0;
-  size_t end = 0;
-};
-
-// False unless the bytes there hold one element with a one-byte tag and a definite length in
-// its shortest form that fits before limit.
-bool readDerElement(const std::vector<uint8_t>& bytes, size_t at, size_t limit, DerElement& out) {
-  if (at > limit || limit - at < 2) return false;
-  out.tag = bytes[at];
-  if ((out.tag & 0x1F) == 0x1F) return false;  // a tag of several bytes: none in this shape
-  size_t pos = at + 1;
-  size_t length = bytes[pos++];
-  if (length & 0x80) {
-    const size_t count = length & 0x7F;
-    // 0x80 is the indefinite form, which DER does not have; no certificate needs five bytes.
-    if (count == 0 || count > 4 || limit - pos < count || bytes[pos] == 0) return false;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[pos++];
-    if (length < 0x80) return false;  // the short form was due
-  }
-  if (limit - pos < length) return false;
-  out.contents = pos;
-  out.end = pos + length;
-  return true;
-}
-
-// Whether the bytes are one DER X.509 certificate in its outer shape and nothing else: a
-// SEQUENCE holding exactly the signed part (SEQUENCE), the signature's AlgorithmIdentifier
-// (SEQUENCE) and the signature (BIT STRING).
-bool isDerCertificate(const std::vector<uint8_t>& bytes) {
-  constexpr uint8_t kSequence = 0x30;
-  constexpr uint8_t kBitString = 0x03;
-  DerElement certificate, signedPart, algorithm, signature;
-  return readDerElement(bytes, 0, bytes.size(), certificate) && certificate.tag == kSequence &&
-         certificate.end == bytes.size() &&
-         readDerElement(bytes, certificate.contents, certificate.end, signedPart) &&
-         signedPart.tag == kSequence &&
-         readDerElement(bytes, signedPart.end, certificate.end, algorithm) && algorithm.tag == kSequence &&
-         readDerElement(bytes, algorithm.end, certificate.end, signature) && signature.tag == kBitString &&
-         signature.end == certificate.end && signature.end > signature.contents &&
-         bytes[signature.contents] < 8;  // the count of unused bits
+// Whether the text holds Base64 data beyond what decoding took: the decoder ends at the first
+// group that gives fewer than three bytes (a padded one above all) and drops the rest without a
+// word. What it took is exactly the alphabet characters that encode the decoded bytes.
+bool hasDataAfterEnd(const std::string& text, size_t decodedLength) {
+  size_t alphabetCharacters = 0;
+  for (char c : text)
+    if (base64CharValue(c) >= 0) ++alphabetCharacters;
+  return alphabetCharacters != (decodedLength * 4 + 2) / 3;
 }
 
 }  // namespace
@@ -198,8 +163,12 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
                                 Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
   if (!cert) return false;
+  if (hasDataAfterEnd(toAnsi(certificateBase64), cert->size())) {
+    log(Logger::LEVEL_ERROR, "Certificate text holds Base64 data after its end");
+    return fail(code::base64DecodeFailed);
+  }
   // Anything else stored as a certificate would make every later list of the token fail.
-  if (!isDerCertificate(*cert)) {
+  if (!isOneCertificate(*cert)) {
     log(Logger::LEVEL_ERROR, "Decoded data is not one DER X.509 certificate");
     return fail(code::base64DecodeFailed);
   }
