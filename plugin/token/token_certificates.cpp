@@ -80,13 +80,16 @@ void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
   attributes[4] = {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0};
 }
 
+void TokenApi::certificateTemplate(CK_ATTRIBUTE (&attributes)[4]) {
+  attributes[0] = {CKA_CLASS, &certificateClass_, sizeof certificateClass_};
+  attributes[1] = {CKA_TOKEN, &ckTrue_, sizeof ckTrue_};
+  attributes[2] = {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()};
+  attributes[3] = {CKA_ID, id_->data(), id_->size()};
+}
+
 bool TokenApi::findCertificateById() {
-  CK_ATTRIBUTE attributes[] = {
-      {CKA_CLASS, &certificateClass_, sizeof certificateClass_},
-      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
-      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
-      {CKA_ID, id_->data(), id_->size()},
-  };
+  CK_ATTRIBUTE attributes[4];
+  certificateTemplate(attributes);
   std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
@@ -187,6 +190,37 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
     return false;
   closeSession();
   return true;
+}
+
+bool TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der) {
+  CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+  CK_RV rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
+  if (rv == CKR_OK && value.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  try {
+    der.assign(value.ulValueLen, 0);
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
+    return fail(code::noMemory);
+  }
+  value.pValue = der.data();
+  rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
+  if (rv == CKR_OK && value.ulValueLen > der.size()) rv = CKR_BUFFER_TOO_SMALL;
+  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  der.resize(value.ulValueLen);
+  return true;
+}
+
+bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
+  der.reset();
+  CK_ATTRIBUTE attributes[4];
+  certificateTemplate(attributes);
+  CallFailure search;
+  if (!findObjects(attributes, 4, certificates_, nullptr, &search))
+    return failCall(search.name, search.rv, search.errorCode);
+  if (certificates_.empty()) return true;
+  der.emplace();
+  return readCertificateValue(certificates_[0], *der);
 }
 
 bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {
