@@ -331,7 +331,8 @@ CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* h
   return CKR_OK;
 }
 
-CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey) {
+CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                         std::vector<CK_OBJECT_HANDLE>& privateKeys) {
   std::vector<CK_BYTE> id;
   CK_RV rv = readTokenAttribute(session, object, CKA_ID, id);
   if (rv != CKR_OK) return rv;
@@ -346,16 +347,25 @@ CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_O
   };
   rv = host.C_FindObjectsInit(session, search, 2);
   if (rv != CKR_OK) return rv;
-  CK_OBJECT_HANDLE found = 0;
+  std::vector<CK_OBJECT_HANDLE> found(kMostKeysPerId, 0);
   CK_ULONG count = 0;
-  CK_RV findRv = host.C_FindObjects(session, &found, 1, &count);
+  CK_RV findRv = host.C_FindObjects(session, found.data(), kMostKeysPerId, &count);
   // The search is ended whatever the search itself answered.
   CK_RV finalRv = host.C_FindObjectsFinal(session);
   if (findRv != CKR_OK) return findRv;
   if (finalRv != CKR_OK) return finalRv;
   if (count == 0) return CKR_OBJECT_HANDLE_INVALID;
-  privateKey = found;
+  found.resize(std::min(count, kMostKeysPerId));
+  privateKeys = std::move(found);
   return CKR_OK;
+}
+
+CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_OBJECT_HANDLE& privateKey) {
+  std::vector<CK_OBJECT_HANDLE> privateKeys;
+  CK_RV rv = findPrivateKeysFor(session, object, privateKeys);
+  if (rv == CKR_OK) privateKey = privateKeys.front();
+  return rv;
 }
 
 TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,

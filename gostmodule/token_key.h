@@ -36,10 +36,15 @@ namespace gostmodule {
 CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                          std::vector<CK_BYTE>& value);
 
-// Finds the private key whose CKA_ID equals the CKA_ID of `object` (a
-// certificate or public key).  CKR_OK with the first handle the host returns;
-// a host CK_RV unchanged; CKR_OBJECT_HANDLE_INVALID when nothing matches.  A
-// search that was started is always ended.
+// Finds the private keys whose CKA_ID equals the CKA_ID of `object` (a
+// certificate or public key), at most kMostKeysPerId, in the order the host
+// returns them.  CKR_OK with at least one handle; a host CK_RV unchanged;
+// CKR_OBJECT_HANDLE_INVALID when nothing matches.  A search that was started
+// is always ended.
+constexpr CK_ULONG kMostKeysPerId = 128;
+CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                         std::vector<CK_OBJECT_HANDLE>& privateKeys);
+// The first of them.
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey);
 
 inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }

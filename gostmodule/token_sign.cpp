@@ -5,11 +5,13 @@
 #include "token_key.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace gostmodule {
@@ -35,33 +37,72 @@ CK_RV signerKey(X509* certificate, PkeyPtr& key) {
   return key ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-// Steps shared by both slots once the signer certificate and key handle are known.
-CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength, X509* certificate,
-                CK_OBJECT_HANDLE privateKey, const CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount,
-                bool detached, bool hashOnTheToken, CK_BYTE** output, CK_ULONG* outputLength) {
+// One PKCS#7 signature over the data with one private key of the token.
+CK_RV signOnce(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
+               X509* certificate, CK_OBJECT_HANDLE privateKey, STACK_OF(X509) * further, int flags,
+               bool hashOnTheToken, Pkcs7Ptr& signedData) {
   PkeyPtr key;
   CK_RV rv = signerKey(certificate, key);
   if (rv != CKR_OK) return rv;
-
-  if (dataLength > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   BioPtr content(BIO_new_mem_buf(data, static_cast<int>(dataLength)));
   if (!content) return CKR_HOST_MEMORY;
+  TokenSigningFrame frame(key.get(), session, privateKey, hashOnTheToken);
+  if (frame.status() != CKR_OK) return frame.status();
+  signedData.reset(PKCS7_sign(certificate, key.get(), further, content.get(), flags));
+  return signedData ? CKR_OK : CKR_FUNCTION_FAILED;
+}
 
+// Whether the certificate's own public key verifies the signature over the data: the proof that
+// the private key that signed is the certificate's.  Leaves nothing in OpenSSL's error queue.
+// Under the signing mutex: a signing frame in another thread may have made the token's digest
+// OpenSSL's default, which this hash must not reach.
+bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* data,
+                         CK_ULONG dataLength, bool detached) {
+  std::lock_guard<std::recursive_mutex> lock(signingMutex());
+  ERR_set_mark();
+  CertificateListPtr signers(sk_X509_new_null());
+  bool verified = false;
+  if (signers && sk_X509_push(signers.get(), certificate) > 0) {
+    X509_up_ref(certificate);
+    BioPtr content(detached ? BIO_new_mem_buf(data, static_cast<int>(dataLength)) : nullptr);
+    // Only the certificate given counts as the signer's; its chain is not the question here.
+    if (!detached || content)
+      verified = PKCS7_verify(signedData, signers.get(), nullptr, content.get(), nullptr,
+                              PKCS7_NOINTERN | PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+  }
+  ERR_pop_to_mark();
+  return verified;
+}
+
+// Steps shared by both slots once the signer certificate and the candidate key handles are known:
+// the first key whose signature the certificate verifies signs.  A token may hold more than one
+// private key under the certificate's id (made by other programs); signing with another one would
+// give a signature that no one can verify.  CKR_KEY_HANDLE_INVALID when every key signed and none
+// belongs to the certificate; the first failure's code when a key could not sign.
+CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
+                X509* certificate, const std::vector<CK_OBJECT_HANDLE>& privateKeys,
+                const CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount, bool detached,
+                bool hashOnTheToken, CK_BYTE** output, CK_ULONG* outputLength) {
+  if (dataLength > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   CertificateListPtr further;
-  rv = readTokenCertificates(session, certificates, certificateCount, further);
+  CK_RV rv = readTokenCertificates(session, certificates, certificateCount, further);
   if (rv != CKR_OK) return rv;
 
   int flags = PKCS7_BINARY | PKCS7_NOATTR | PKCS7_NOSMIMECAP;
   if (detached) flags |= PKCS7_DETACHED;
-
-  Pkcs7Ptr signedData;
-  {
-    TokenSigningFrame frame(key.get(), session, privateKey, hashOnTheToken);
-    if (frame.status() != CKR_OK) return frame.status();
-    signedData.reset(PKCS7_sign(certificate, key.get(), further.get(), content.get(), flags));
+  CK_RV failure = CKR_OK;
+  for (CK_OBJECT_HANDLE privateKey : privateKeys) {
+    Pkcs7Ptr signedData;
+    rv = signOnce(session, data, dataLength, certificate, privateKey, further.get(), flags,
+                  hashOnTheToken, signedData);
+    if (rv != CKR_OK) {
+      if (failure == CKR_OK) failure = rv;
+      continue;
+    }
+    if (certificateVerifies(signedData.get(), certificate, data, dataLength, detached))
+      return handOutDer<PKCS7, i2d_PKCS7_bio>(signedData.get(), output, outputLength);
   }
-  if (!signedData) return CKR_FUNCTION_FAILED;
-  return handOutDer<PKCS7, i2d_PKCS7_bio>(signedData.get(), output, outputLength);
+  return failure != CKR_OK ? failure : CKR_KEY_HANDLE_INVALID;
 }
 
 }  // namespace
@@ -75,17 +116,19 @@ extern "C" CK_RV lmSignPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_
   if (data == nullptr || certificate == 0 || output == nullptr || outputLength == nullptr)
     return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
+  // Without a key named, each private key under the certificate's id is a candidate.
+  std::vector<CK_OBJECT_HANDLE> privateKeys{privateKey};
   CK_RV rv = CKR_OK;
   if (privateKey == 0) {
-    rv = findPrivateKeyFor(session, certificate, privateKey);
+    rv = findPrivateKeysFor(session, certificate, privateKeys);
     if (rv != CKR_OK) return rv;
   }
   X509Ptr signer;
   rv = readTokenCertificate(session, certificate, signer);
   if (rv != CKR_OK) return rv;
   bool onToken = (flags & kHashOnToken) != 0 || hashOnToken();
-  return signPkcs7(session, data, dataLength, signer.get(), privateKey, certificates, certificateCount,
-                   (flags & kDetached) != 0, onToken, output, outputLength);
+  return signPkcs7(session, data, dataLength, signer.get(), privateKeys, certificates,
+                   certificateCount, (flags & kDetached) != 0, onToken, output, outputLength);
 }
 
 extern "C" CK_RV lmSignPkcs7WithCertificate(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
@@ -101,6 +144,6 @@ extern "C" CK_RV lmSignPkcs7WithCertificate(CK_SESSION_HANDLE session, const CK_
   X509Ptr signer;
   CK_RV rv = parseCertificate(certificate, certificateLength, signer);
   if (rv != CKR_OK) return rv;
-  return signPkcs7(session, data, dataLength, signer.get(), privateKey, certificates, certificateCount,
-                   (flags & kDetached) != 0, false, output, outputLength);
+  return signPkcs7(session, data, dataLength, signer.get(), {privateKey}, certificates,
+                   certificateCount, (flags & kDetached) != 0, false, output, outputLength);
 }

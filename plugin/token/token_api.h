@@ -308,6 +308,8 @@ class TokenApi : public OwnerLink {
   bool destroyObject(CK_OBJECT_HANDLE object);
   // A key template: class, token, label, GOST parameters, id (the id last).
   void keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params, CK_ATTRIBUTE (&attributes)[5]);
+  // The certificate template: class, token, label, the operation's id.
+  void certificateTemplate(CK_ATTRIBUTE (&attributes)[4]);
   bool findCertificateById();
   // The start of an operation on the certificate with that id: reset, slot and id checks, the
   // slot's session and the certificate found (certificates_[0]); false once any of them failed.
@@ -371,24 +373,34 @@ class TokenApi : public OwnerLink {
   std::optional<std::vector<uint8_t>> fileToSign(int32_t slot, const std::u16string& id,
                                                  const std::u16string& userPin,
                                                  const std::string& fileName, uint64_t limit);
+  // Beside the steps (no line, no timing): the DER of a certificate object, and of the first
+  // certificate with the operation's id (nullopt when it has none). A failing call ends the
+  // operation with its code.
+  bool readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der);
+  bool readIdCertificate(std::optional<std::vector<uint8_t>>& der);
+  // The end of a signature that the certificate of the id would not verify: code 35, the CKR
+  // line of the call that said so (if a call did), `reason` with the id, the session closed.
+  bool failKeyMismatch(const char* reason, const char* call = nullptr, CK_RV rv = CKR_OK);
   std::optional<std::u16string> signPkcs7(int32_t slot, const std::u16string& id,
                                           const std::u16string& userPin, const uint8_t* data,
                                           size_t length, int32_t detached);
   std::vector<std::u16string> hashSign(int32_t slot, const std::u16string& id,
                                        const std::u16string& userPin, const uint8_t* data,
                                        size_t length);
-  // The steps of generateKeyPairCsrById. With `ownId` the new key pair must be the only one with
-  // its id: when another pair holds the id as well (made elsewhere at the same moment), the new
-  // pair is removed again and `idTaken` set, with no request.
+  // The steps of generateKeyPairCsrById. An id the page names that already holds a private key
+  // is refused with 7 before anything is made. With `ownId` (a free id found just before) the new
+  // key pair must be the only one with its id: when another pair holds the id as well (made
+  // elsewhere at the same moment), the new pair is removed again and `idTaken` set, with no
+  // request.
   std::optional<std::u16string> generateKeyPairCsrWithId(int32_t slot, const std::u16string& id,
                                                          const std::u16string& userPin,
                                                          const std::u16string& subjectDn,
                                                          int32_t usageType, bool ownId,
                                                          bool& idTaken);
-  // Whether more than one private key holds the operation's id. A search that fails gives nullopt
-  // and its call in `failure`, with nothing logged and the session still open, so that the caller
-  // can still remove what it made.
-  std::optional<bool> idShared(CallFailure& failure);
+  // How many private keys hold the operation's id. A search that fails gives nullopt and its call
+  // in `failure`, with nothing logged and the session still open, so that the caller can still
+  // remove what it made.
+  std::optional<size_t> privateKeysOfId(CallFailure& failure);
   // Removes both halves of a key pair the operation made, each tried whatever the other gave; a
   // half that stays adds its call to `failures`.
   void removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,

@@ -7,56 +7,21 @@
 #include "certtext.h"
 #include "logger.h"
 #include "token_api.h"
+#include "token_check.h"
 #include "token_internal.h"
 
 using namespace dovel::token;
 
 namespace {
 
-// One DER element inside bytes[at, limit): its tag and where its contents begin and end.
-struct DerElement {
-  uint8_t tag = 0;
-  size_t contents = 0;
-  size_t end = 0;
-};
-
-// False unless the bytes there hold one element with a one-byte tag and a definite length in
-// its shortest form that fits before limit.
-bool readDerElement(const std::vector<uint8_t>& bytes, size_t at, size_t limit, DerElement& out) {
-  if (at > limit || limit - at < 2) return false;
-  out.tag = bytes[at];
-  if ((out.tag & 0x1F) == 0x1F) return false;  // a tag of several bytes: none in this shape
-  size_t pos = at + 1;
-  size_t length = bytes[pos++];
-  if (length & 0x80) {
-    const size_t count = length & 0x7F;
-    // 0x80 is the indefinite form, which DER does not have; no certificate needs five bytes.
-    if (count == 0 || count > 4 || limit - pos < count || bytes[pos] == 0) return false;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[pos++];
-    if (length < 0x80) return false;  // the short form was due
-  }
-  if (limit - pos < length) return false;
-  out.contents = pos;
-  out.end = pos + length;
-  return true;
-}
-
-// Whether the bytes are one DER X.509 certificate in its outer shape and nothing else: a
-// SEQUENCE holding exactly the signed part (SEQUENCE), the signature's AlgorithmIdentifier
-// (SEQUENCE) and the signature (BIT STRING).
-bool isDerCertificate(const std::vector<uint8_t>& bytes) {
-  constexpr uint8_t kSequence = 0x30;
-  constexpr uint8_t kBitString = 0x03;
-  DerElement certificate, signedPart, algorithm, signature;
-  return readDerElement(bytes, 0, bytes.size(), certificate) && certificate.tag == kSequence &&
-         certificate.end == bytes.size() &&
-         readDerElement(bytes, certificate.contents, certificate.end, signedPart) &&
-         signedPart.tag == kSequence &&
-         readDerElement(bytes, signedPart.end, certificate.end, algorithm) && algorithm.tag == kSequence &&
-         readDerElement(bytes, algorithm.end, certificate.end, signature) && signature.tag == kBitString &&
-         signature.end == certificate.end && signature.end > signature.contents &&
-         bytes[signature.contents] < 8;  // the count of unused bits
+// Whether the text holds Base64 data beyond what decoding took: the decoder ends at the first
+// group that gives fewer than three bytes (a padded one above all) and drops the rest without a
+// word. What it took is exactly the alphabet characters that encode the decoded bytes.
+bool hasDataAfterEnd(const std::string& text, size_t decodedLength) {
+  size_t alphabetCharacters = 0;
+  for (char c : text)
+    if (base64CharValue(c) >= 0) ++alphabetCharacters;
+  return alphabetCharacters != (decodedLength * 4 + 2) / 3;
 }
 
 }  // namespace
@@ -116,13 +81,16 @@ void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
   attributes[4] = {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0};
 }
 
+void TokenApi::certificateTemplate(CK_ATTRIBUTE (&attributes)[4]) {
+  attributes[0] = {CKA_CLASS, &certificateClass_, sizeof certificateClass_};
+  attributes[1] = {CKA_TOKEN, &ckTrue_, sizeof ckTrue_};
+  attributes[2] = {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()};
+  attributes[3] = {CKA_ID, id_->data(), id_->size()};
+}
+
 bool TokenApi::findCertificateById() {
-  CK_ATTRIBUTE attributes[] = {
-      {CKA_CLASS, &certificateClass_, sizeof certificateClass_},
-      {CKA_TOKEN, &ckTrue_, sizeof ckTrue_},
-      {CKA_LABEL, certificateLabel_.data(), certificateLabel_.size()},
-      {CKA_ID, id_->data(), id_->size()},
-  };
+  CK_ATTRIBUTE attributes[4];
+  certificateTemplate(attributes);
   std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
@@ -199,8 +167,12 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
                                 Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
   if (!cert) return false;
+  if (hasDataAfterEnd(toAnsi(certificateBase64), cert->size())) {
+    log(Logger::LEVEL_ERROR, "Certificate text holds Base64 data after its end");
+    return fail(code::base64DecodeFailed);
+  }
   // Anything else stored as a certificate would make every later list of the token fail.
-  if (!isDerCertificate(*cert)) {
+  if (!isOneCertificate(*cert)) {
     log(Logger::LEVEL_ERROR, "Decoded data is not one DER X.509 certificate");
     return fail(code::base64DecodeFailed);
   }
@@ -219,6 +191,37 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
     return false;
   closeSession();
   return true;
+}
+
+bool TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der) {
+  CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+  CK_RV rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
+  if (rv == CKR_OK && value.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  try {
+    der.assign(value.ulValueLen, 0);
+  } catch (const std::exception&) {  // no memory, or a size no buffer can have
+    return fail(code::noMemory);
+  }
+  value.pValue = der.data();
+  rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
+  if (rv == CKR_OK && value.ulValueLen > der.size()) rv = CKR_BUFFER_TOO_SMALL;
+  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  der.resize(value.ulValueLen);
+  return true;
+}
+
+bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
+  der.reset();
+  CK_ATTRIBUTE attributes[4];
+  certificateTemplate(attributes);
+  CallFailure search;
+  if (!findObjects(attributes, 4, certificates_, nullptr, &search))
+    return failCall(search.name, search.rv, search.errorCode);
+  if (certificates_.empty()) return true;
+  der.emplace();
+  return readCertificateValue(certificates_[0], *der);
 }
 
 bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {

@@ -73,6 +73,22 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     log(Logger::LEVEL_DEBUG, "index [%d]: [%s]", int(i), toAnsi(parts[i]).c_str());
   }
   if (!selectSlot(slot) || !loginUser(userPin)) return std::nullopt;
+  if (!ownId) {
+    // A second key pair under an id would leave the id's certificate to one of them and every
+    // signature under the id to the other.
+    CallFailure search;
+    std::optional<size_t> held = privateKeysOfId(search);
+    if (!held) {
+      failCall(search.name, search.rv, search.errorCode);
+      return std::nullopt;
+    }
+    if (*held > 0) {
+      std::string message = "Key id [" + *id_ + "] already holds a private key, key pair not "
+                            "generated (deleting the key pair frees the id)";
+      failNotFound(code::generateKeyPairFailed, message.c_str());
+      return std::nullopt;
+    }
+  }
 
   log(Logger::LEVEL_INFO, "Generating keypair");
   CK_MECHANISM mechanism = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
@@ -92,7 +108,9 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     // search that fails cannot tell, so the new pair goes then as well: no new key may stay under
     // an id that another key may hold.
     CallFailure search;
-    std::optional<bool> shared = idShared(search);
+    std::optional<size_t> holders = privateKeysOfId(search);
+    std::optional<bool> shared;
+    if (holders) shared = *holders > 1;
     if (!shared || *shared) {
       std::vector<CallFailure> failures;
       if (shared) {
@@ -151,7 +169,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
   return std::nullopt;
 }
 
-std::optional<bool> TokenApi::idShared(CallFailure& failure) {
+std::optional<size_t> TokenApi::privateKeysOfId(CallFailure& failure) {
   // Not one of a request's own steps: its calls stay out of the log unless they fail, so a request
   // that meets no other logs what it always did.
   auto params = gostKeyParams;
@@ -159,7 +177,7 @@ std::optional<bool> TokenApi::idShared(CallFailure& failure) {
   keyTemplate(true, params, attributes);
   std::vector<CK_OBJECT_HANDLE> found;
   if (!findObjects(attributes, 5, found, nullptr, &failure)) return std::nullopt;
-  return found.size() > 1;
+  return found.size();
 }
 
 void TokenApi::removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,

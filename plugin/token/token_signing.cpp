@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "textconv.h"
 #include "token_api.h"
+#include "token_check.h"
 #include "token_internal.h"
 
 using namespace dovel::token;
@@ -72,6 +73,15 @@ std::optional<std::vector<uint8_t>> TokenApi::fileToSign(int32_t slot, const std
 // ---------------------------------------------------------------------------------------------
 // PKCS#7 signatures
 
+bool TokenApi::failKeyMismatch(const char* reason, const char* call, CK_RV rv) {
+  setErrorCode(code::keyNotFound);
+  if (Logger* logger = currentLogger(); logger != nullptr && call != nullptr)
+    logger->logPkcs11Error(call, rv);
+  log(Logger::LEVEL_ERROR, "%s with id=[%s]", reason, id_ ? id_->c_str() : "");
+  closeSession();
+  return false;
+}
+
 std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16string& id,
                                                   const std::u16string& userPin,
                                                   const uint8_t* data, size_t length,
@@ -83,11 +93,30 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
   ModuleBuffer signedData(entries_.freeBuffer);
   CK_BYTE empty = 0;
-  if (!callChecked("pkcs7Sign", code::pkcs7Failed, CKR_GENERAL_ERROR,
-                   [&] { return signedData.data != nullptr; }, entries_.pkcs7Sign, session_,
-                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, certificates_[0],
-                   &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0))
+  const CK_BYTE* bytes = length ? data : &empty;
+  // The library chooses the private key by the certificate's id.
+  CK_RV rv = timedCall("pkcs7Sign", entries_.pkcs7Sign, session_, const_cast<CK_BYTE_PTR>(bytes),
+                       length, certificates_[0], &signedData.data, &signedData.length, 0, nullptr,
+                       0, detached ? 1 : 0);
+  if (rv == CKR_OK && signedData.data == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv == CKR_KEY_HANDLE_INVALID) {
+    // The library's answer when none of the id's private keys belongs to the certificate.
+    failKeyMismatch("No private key matches the certificate", "pkcs7Sign", rv);
     return std::nullopt;
+  }
+  if (rv != CKR_OK) {
+    failCall("pkcs7Sign", rv, code::pkcs7Failed);
+    return std::nullopt;
+  }
+  // A library that signs with another key of the id (whatever it answers) is not believed: the
+  // page gets no signature that the certificate it carries would refuse.
+  std::vector<uint8_t> certificate;
+  if (!readCertificateValue(certificates_[0], certificate)) return std::nullopt;
+  if (!certificateVerifiesSignedData(certificate, signedData.data, signedData.length, bytes,
+                                     length)) {
+    failKeyMismatch("Signature does not verify with the certificate");
+    return std::nullopt;
+  }
   return base64Result(signedData.data, signedData.length, "Sign (BASE64):");
 }
 
@@ -134,6 +163,14 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   OperationScope scope(*this);
   initVariables(&id);
   if (!selectSlot(slot) || !findPrivateKeyById(userPin)) return {};
+  // The certificate of the id, when it has one, says which of its keys may sign: the signature
+  // must verify with it. Without one, a single key is the id's key; of several, none is.
+  std::optional<std::vector<uint8_t>> certificate;
+  if (!readIdCertificate(certificate)) return {};
+  if (!certificate && privateKeys_.size() > 1) {
+    failKeyMismatch("More than one private key and no certificate to choose by");
+    return {};
+  }
 
   log(Logger::LEVEL_INFO, "Initizlizing hash generation");
   auto hashParams = gostHashParams;
@@ -153,18 +190,30 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   if (!hashBase64) return {};
   log(Logger::LEVEL_INFO, "Hash (BASE64): %s", hashBase64->c_str());
 
-  log(Logger::LEVEL_INFO, "Initializing sign");
-  CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
-  if (!call("C_SignInit", code::signInitFailed, functions_->C_SignInit, session_, &sign,
-            privateKeys_[0]))
-    return {};
-  log(Logger::LEVEL_INFO, "Generating sign");
   CK_BYTE signature[64] = {};
-  CK_ULONG signatureLength = sizeof signature;
-  if (!callChecked("C_Sign", code::signFailed, CKR_GENERAL_ERROR,
-                   [&] { return signatureLength == sizeof signature; }, functions_->C_Sign,
-                   session_, hash, sizeof hash, signature, &signatureLength))
-    return {};
+  // The id's keys in turn until one's signature verifies with the certificate.
+  for (size_t k = 0;; ++k) {
+    log(Logger::LEVEL_INFO, "Initializing sign");
+    CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
+    if (!call("C_SignInit", code::signInitFailed, functions_->C_SignInit, session_, &sign,
+              privateKeys_[k]))
+      return {};
+    log(Logger::LEVEL_INFO, "Generating sign");
+    CK_ULONG signatureLength = sizeof signature;
+    if (!callChecked("C_Sign", code::signFailed, CKR_GENERAL_ERROR,
+                     [&] { return signatureLength == sizeof signature; }, functions_->C_Sign,
+                     session_, hash, sizeof hash, signature, &signatureLength))
+      return {};
+    if (!certificate ||
+        certificateVerifiesHash(*certificate, hash, sizeof hash, signature, sizeof signature))
+      break;
+    if (k + 1 == privateKeys_.size()) {
+      failKeyMismatch("No private key matches the certificate");
+      return {};
+    }
+    log(Logger::LEVEL_WARN, "Signature of private key #[%d] does not verify with the certificate, "
+        "trying the next key", int(k + 1));
+  }
   log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
   auto signatureBase64 = encodeBase64(signature, sizeof signature);
   if (!signatureBase64) return {};

@@ -162,6 +162,61 @@ TEST_F(TokenSigning, KeyIsFoundByTheCertificateIdAndFurtherCertificatesAreInclud
   EXPECT_EQ(sk_X509_num(p7->d.sign->cert), 2);
 }
 
+// Private keys that share the certificate's id (a token that another program filled may hold
+// them): without a key named, the one whose signature the certificate verifies signs, wherever
+// the search finds it; when none does, or a key named is not the certificate's, no signature
+// comes back (CKR_KEY_HANDLE_INVALID).
+TEST_F(TokenSigning, OfSeveralKeysUnderTheIdTheCertificatesKeySigns) {
+  const Bytes id = {0x77};
+  PkeyPtr strangerKey = makeGostKey("A");
+  auto stranger = token.addKeyPair(strangerKey.get(), id, nullptr);  // found first
+  PkeyPtr signerKey = makeGostKey("A");
+  X509Ptr signerCert = makeCertificate(signerKey.get(), "Second under the id");
+  auto signer = token.addKeyPair(signerKey.get(), id, signerCert.get());
+  PkeyPtr lostKey = makeGostKey("A");
+  X509Ptr lostCert = makeCertificate(lostKey.get(), "No key of it on the token");
+  CK_OBJECT_HANDLE lost = token.addObject({{CKA_CLASS, Bytes(sizeof(CK_OBJECT_CLASS), 1)},
+                                           {CKA_ID, id},
+                                           {CKA_VALUE, toDer(lostCert.get())}});
+  const Bytes data = sampleData(100);
+  for (CK_FLAGS flags : {CK_FLAGS(0), kDetached, kHashOnToken}) {
+    SCOPED_TRACE(flags);
+    token.clearCalls();
+    ModuleBuffer out;
+    ASSERT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data.data(), data.size(), signer.certificate,
+                              out.out(), out.length(), 0, nullptr, 0, flags),
+              static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(token.callsOf("C_Sign").size(), 2u) << "the stranger's signature comes first";
+    std::string diagnostics;
+    const Bytes* detached = (flags & kDetached) ? &data : nullptr;
+    EXPECT_TRUE(opensslVerifies(out.bytes(), signerCert.get(), detached, nullptr, &diagnostics))
+        << diagnostics;
+    EXPECT_FALSE(token.operationOpen());
+  }
+  struct Refused {
+    const char* name;
+    CK_OBJECT_HANDLE certificate, privateKey;
+  } refused[] = {
+      {"a certificate no key under the id belongs to", lost, 0},
+      {"another key named", signer.certificate, stranger.privateKey},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    ModuleBuffer out;
+    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data.data(), data.size(), r.certificate,
+                              out.out(), out.length(), r.privateKey, nullptr, 0, 0),
+              static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
+    EXPECT_EQ(out.data(), nullptr);
+    EXPECT_FALSE(token.operationOpen());
+  }
+  Bytes der = toDer(signerCert.get());
+  ModuleBuffer out;
+  EXPECT_EQ(lm->lmSignPkcs7WithCertificate(FakeToken::kSession, data.data(), data.size(),
+                                           der.data(), der.size(), out.out(), out.length(),
+                                           stranger.privateKey, nullptr, 0, 0),
+            static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
+}
+
 // The token's call log as "function" or "function attribute" lines.
 std::vector<std::string> callSequence(const FakeToken& token) {
   std::vector<std::string> out;

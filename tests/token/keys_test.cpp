@@ -284,6 +284,51 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// A request under an id that already holds a private key makes nothing and says why (code 7):
+// whether the key came from the token tool or has its certificate beside it. Deleting the key
+// pair frees the id again.
+TEST_F(KeysTest, RequestByIdRefusesAnIdThatHoldsAPrivateKey) {
+  const std::u16string pin = wide(kUserPin);
+  const std::string pinFile = dir_ + "/user.pin";
+  writeFile(pinFile, std::string(kUserPin) + "\n");
+  ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
+  struct Case {
+    const char* id;
+    std::function<void()> makeKey;
+  } cases[] = {
+      {"1", [&] {
+         api();  // the tool and the back end share the token's folder
+         dovel::testprocess::Result made =
+             run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen",
+                  "--id", "1", "--pin-file", pinFile});
+         ASSERT_EQ(made.status, 0) << made.output;
+       }},
+      {"2", [&] { makeKeyAndCertificate(rutoken(), 0, "2", "/CN=First"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.makeKey();
+    const size_t objects = objectCount(rutoken(), 0);
+    CK_ULONG pairsBefore = 0, pairsAfter = 0;
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsBefore);
+    newLog();
+    EXPECT_FALSE(api().generateKeyPairCsrById(1, wide(c.id), pin, u"CN=Second", 1).has_value());
+    EXPECT_EQ(code(), 7);
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsAfter);
+    EXPECT_EQ(pairsAfter, pairsBefore) << "a key pair was generated";
+    EXPECT_EQ(objectCount(rutoken(), 0), objects);
+    EXPECT_NE(newLog().find(std::string("Key id [") + c.id + "] already holds a private key"),
+              std::string::npos);
+    EXPECT_EQ(openSessions(), 0u);
+
+    EXPECT_TRUE(api().deleteKeyPair(1, wide(c.id), pin));
+    EXPECT_TRUE(api().generateKeyPairCsrById(1, wide(c.id), pin, u"CN=Second", 1).has_value())
+        << newLog();
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(keysById(rutoken(), 0)[c.id].privateKeys, 1u);
+  }
+}
+
 // Another pair stored under the request's id right after its own (as a process that generated at
 // that moment would): the request removes its pair and makes one under the next id, whose key
 // is the request's; the other pair keeps the first id.
@@ -509,6 +554,49 @@ TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
   EXPECT_EQ(code(), 0);
   EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"1::Stored::Test CA"});
   EXPECT_EQ(openSessions(), 0u);
+}
+
+// What OpenSSL does not read as one certificate, and Base64 text with data after the end that
+// decoding takes, are refused with 13 and leave the token as it was: its key list still works.
+TEST_F(KeysTest, CertificateImportRefusesWhatIsNotOneCertificate) {
+  const std::u16string pin = wide(kUserPin);
+  const std::vector<uint8_t> publicValue = makeKeyPair(rutoken(), 0, "1");
+  // A certificate whose Base64 text ends in "=" padding (two lengths in three do).
+  std::string name = "Padded";
+  std::vector<uint8_t> cert = issueCertificate(publicValue, "/CN=" + name);
+  while (cert.size() % 3 == 0) cert = issueCertificate(publicValue, "/CN=" + (name += "x"));
+  const std::string certText = base64Of(cert);
+  ASSERT_EQ(certText.back(), '=');
+  auto request = api().generateKeyPairCsrById(1, u"2", pin, u"CN=Request", 1);
+  ASSERT_TRUE(request.has_value()) << newLog();
+  const struct {
+    const char* what;
+    std::u16string text;
+  } refused[] = {
+      {"the shape of a certificate and nothing in it",
+       wide(base64Of({0x30, 0x08, 0x30, 0x00, 0x30, 0x00, 0x03, 0x02, 0x00, 0x00}))},
+      {"a PKCS#10 request", *request},
+      {"data after the padding", wide(certText + "QUJD")},
+      {"a second certificate after the padding", wide(certText + "\n" + certText)},
+      {"data after a group that ends decoding", wide(certText + "=QUJD")},
+  };
+  const size_t objects = objectCount(rutoken(), 0);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_FALSE(api().putCertificate(1, u"1", pin, r.text));
+    EXPECT_EQ(code(), 13);
+    EXPECT_EQ(objectCount(rutoken(), 0), objects) << "an object was stored";
+    EXPECT_EQ(openSessions(), 0u);
+  }
+  // The same certificate alone, with line breaks or without its padding, is stored.
+  std::string unpadded = certText.substr(0, certText.find('='));
+  for (const std::string& text : {certText, certText.substr(0, 10) + "\r\n" + certText.substr(10),
+                                  unpadded}) {
+    EXPECT_TRUE(api().putCertificate(1, u"1", pin, wide(text))) << newLog();
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"1::" + wide(name) + u"::Test CA"});
+    EXPECT_TRUE(api().deleteCertificate(1, u"1", pin));
+  }
 }
 
 std::string tokenLabel(SoftLibrary& library, CK_SLOT_ID slot) {

@@ -243,6 +243,17 @@ std::map<std::string, TokenApiTest::KeysOfId> TokenApiTest::keysById(SoftLibrary
   return keys;
 }
 
+size_t TokenApiTest::objectCount(SoftLibrary& library, CK_SLOT_ID slot) {
+  api();
+  UserSession user(library.functions, slot);
+  EXPECT_EQ(user.f->C_FindObjectsInit(user.session, nullptr, 0), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> found(1024);
+  CK_ULONG count = 0;
+  EXPECT_EQ(user.f->C_FindObjects(user.session, found.data(), found.size(), &count), CKR_OK);
+  EXPECT_EQ(user.f->C_FindObjectsFinal(user.session), CKR_OK);
+  return count;
+}
+
 std::vector<uint8_t> TokenApiTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
                                                       const std::string& id,
                                                       const std::string& subject) {

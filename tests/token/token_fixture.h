@@ -73,6 +73,8 @@ class TokenApiTest : public ::testing::Test {
     std::vector<std::vector<uint8_t>> publicValues;
   };
   std::map<std::string, KeysOfId> keysById(SoftLibrary& library, CK_SLOT_ID slot);
+  // How many objects of any kind the token holds (seen logged in).
+  size_t objectCount(SoftLibrary& library, CK_SLOT_ID slot);
   // Makes a GOST key pair with `id` on the token in `slot` of a library (through PKCS#11 directly)
   // and a certificate for it issued by the test CA; returns the certificate's DER.
   std::vector<uint8_t> makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,

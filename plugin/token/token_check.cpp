@@ -1,0 +1,124 @@
+// TokenApi: certificates and signatures checked with OpenSSL and its GOST engine.
+#include "token_check.h"
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+
+#include "ossl_ptr.h"
+
+using gostmodule::BioPtr;
+using gostmodule::OsslPtr;
+using gostmodule::Pkcs7Ptr;
+using gostmodule::PkeyCtxPtr;
+using gostmodule::X509Ptr;
+
+namespace dovel::token {
+namespace {
+
+// The GOST engine from first use until the plug-in is unloaded. Its key formats and key methods
+// are made known to OpenSSL, so that a certificate's GOST key can be read and a signature checked
+// with it; it becomes the default for nothing. Made after OpenSSL has set up its own clean-up at
+// exit, so it is given back before that clean-up runs.
+class GostEngine {
+ public:
+  GostEngine() {
+    OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
+    ENGINE* found = ENGINE_by_id("gost");
+    if (found == nullptr) return;
+    if (ENGINE_init(found) == 1) {
+      ENGINE_register_pkey_asn1_meths(found);
+      ENGINE_register_pkey_meths(found);
+      engine_ = found;  // held by the reference ENGINE_init took
+    }
+    ENGINE_free(found);
+  }
+  ~GostEngine() {
+    if (engine_ != nullptr) ENGINE_finish(engine_);
+  }
+  GostEngine(const GostEngine&) = delete;
+  GostEngine& operator=(const GostEngine&) = delete;
+  ENGINE* get() const { return engine_; }
+
+ private:
+  ENGINE* engine_ = nullptr;
+};
+
+ENGINE* gostEngine() {
+  static GostEngine engine;
+  return engine.get();
+}
+
+// A check that fails leaves nothing in OpenSSL's error queue for whoever looks at it next.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
+
+// The certificate at the start of the bytes, and where OpenSSL stopped reading.
+X509Ptr readCertificate(const std::vector<uint8_t>& der, const unsigned char*& end) {
+  end = der.data();
+  if (der.empty() || der.size() > size_t(LONG_MAX)) return nullptr;
+  return X509Ptr(d2i_X509(nullptr, &end, long(der.size())));
+}
+
+void freeSignerList(STACK_OF(X509) * list) { sk_X509_free(list); }
+
+}  // namespace
+
+bool isOneCertificate(const std::vector<uint8_t>& der) {
+  ErrorMark mark;
+  const unsigned char* end = nullptr;
+  X509Ptr certificate = readCertificate(der, end);
+  if (!certificate || end != der.data() + der.size()) return false;
+  unsigned char* written = nullptr;
+  int length = i2d_X509(certificate.get(), &written);
+  bool same = length > 0 && size_t(length) == der.size() &&
+              std::memcmp(written, der.data(), der.size()) == 0;
+  OPENSSL_free(written);
+  return same;
+}
+
+bool certificateVerifiesHash(const std::vector<uint8_t>& certificate, const uint8_t* hash,
+                             size_t hashLength, const uint8_t* signature, size_t signatureLength) {
+  ENGINE* engine = gostEngine();
+  ErrorMark mark;
+  const unsigned char* end = nullptr;
+  X509Ptr parsed = readCertificate(certificate, end);
+  EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
+  if (engine == nullptr || key == nullptr) return false;
+  PkeyCtxPtr context(EVP_PKEY_CTX_new(key, engine));
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_verify(context.get(), signature, signatureLength, hash, hashLength) == 1;
+}
+
+bool certificateVerifiesSignedData(const std::vector<uint8_t>& certificate,
+                                   const uint8_t* signedData, size_t signedDataLength,
+                                   const uint8_t* data, size_t dataLength) {
+  if (gostEngine() == nullptr || signedDataLength > size_t(LONG_MAX) || dataLength > INT_MAX)
+    return false;
+  ErrorMark mark;
+  const unsigned char* end = nullptr;
+  X509Ptr signer = readCertificate(certificate, end);
+  const unsigned char* read = signedData;
+  Pkcs7Ptr message(d2i_PKCS7(nullptr, &read, long(signedDataLength)));
+  OsslPtr<STACK_OF(X509), freeSignerList> signers(sk_X509_new_null());
+  if (!signer || !message || !signers || PKCS7_type_is_signed(message.get()) != 1 ||
+      sk_X509_push(signers.get(), signer.get()) <= 0)
+    return false;
+  BioPtr content;
+  if (PKCS7_get_detached(message.get())) {
+    content.reset(BIO_new_mem_buf(data, int(dataLength)));
+    if (!content) return false;
+  }
+  // Only the certificate given may stand for the signer; its chain is not the question here.
+  return PKCS7_verify(message.get(), signers.get(), nullptr, content.get(), nullptr,
+                      PKCS7_NOINTERN | PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+}
+
+}  // namespace dovel::token

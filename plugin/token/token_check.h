@@ -1,0 +1,29 @@
+// TokenApi: what OpenSSL tells of a certificate the token holds or is given: whether some bytes
+// are one certificate, and whether a signature made with one of the token's keys is the
+// certificate's. The token's own objects are read elsewhere; these checks see only bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dovel::token {
+
+// Whether the bytes are one DER X.509 certificate as OpenSSL reads it: read whole, no byte left
+// over, and written back by OpenSSL as the very same bytes (so no other encoding of it passes).
+bool isOneCertificate(const std::vector<uint8_t>& der);
+
+// Whether the public key of the certificate (DER) verifies a raw GOST R 34.10-2001 signature of a
+// hash, in the byte order the token's C_Sign gives it. False also when the certificate cannot
+// be read.
+bool certificateVerifiesHash(const std::vector<uint8_t>& certificate, const uint8_t* hash,
+                             size_t hashLength, const uint8_t* signature, size_t signatureLength);
+
+// Whether a PKCS#7 SignedData names the certificate (DER) as its signer and the certificate's
+// public key verifies its signature over `data` (the data a detached signature leaves out). The
+// certificate's chain is not looked at.
+bool certificateVerifiesSignedData(const std::vector<uint8_t>& certificate,
+                                   const uint8_t* signedData, size_t signedDataLength,
+                                   const uint8_t* data, size_t dataLength);
+
+}  // namespace dovel::token
