@@ -9,11 +9,11 @@
 
 #include "ossl_ptr.h"
 
-using gostmodule::BioPtr;
-using gostmodule::OsslPtr;
-using gostmodule::Pkcs7Ptr;
-using gostmodule::PkeyCtxPtr;
-using gostmodule::X509Ptr;
+using dovel::ossl::BioPtr;
+using dovel::ossl::OsslPtr;
+using dovel::ossl::Pkcs7Ptr;
+using dovel::ossl::PkeyCtxPtr;
+using dovel::ossl::X509Ptr;
 
 namespace dovel::token {
 namespace {
