@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "capi_admin.h"
@@ -314,6 +315,50 @@ TEST_F(CapiStoreTest, AWalkMeetsEachCertificateOnceWhateverTheFilesAreNamed) {
       EXPECT_TRUE(CertDeleteCertificateFromStore(current));
     });
     EXPECT_EQ(storeFiles(), std::vector<std::string>());
+  }
+}
+
+// The listing of a walked store learns of changes from the kernel's notices. A certificate must be
+// met however it came in after the walk's place: written in place (open, write, close) rather
+// than renamed in, or renamed in while the notices were lost because more changes came than the
+// kernel queues (the walk then reads the folder again). The walk meets it, and so does a new walk
+// of the same store.
+TEST_F(CapiStoreTest, AWalkMeetsACertificateHoweverItCameIn) {
+  const std::vector<Entry> e = inStoreOrder({u"alpha", u"beta"});
+  ASSERT_EQ(e.size(), 2u);
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > (1 << 20))
+    GTEST_SKIP() << "the inotify queue's length is unknown or too long";
+
+  struct Case {
+    const char* what;
+    std::function<void()> addSecond;
+  } cases[] = {
+      {"written in place", [&] { writeStoreFile(e[1].thumbprint + ".crt", e[1].der); }},
+      {"renamed in after lost notices",
+       [&] {
+         // Files of another suffix, one more than the queue holds: the notice of the certificate
+         // that follows them is lost.
+         for (long i = 0; i <= queued; ++i) {
+           const std::string name = storeFolder() + "/noise-" + std::to_string(i) + ".tmp";
+           dovel::win::UniqueFd made(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+           ASSERT_GE(made.get(), 0) << name;
+         }
+         addLinked(e[1].container, AT_SIGNATURE);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::filesystem::exists(storeFolder())) std::filesystem::remove_all(storeFolder());
+    addLinked(e[0].container, AT_SIGNATURE);
+    MyStore store;
+    auto atTheFirst = [&](PCCERT_CONTEXT cert) {
+      if (thumbprintOf(cert) == e[0].thumbprint) c.addSecond();
+    };
+    const std::vector<std::string> both{e[0].thumbprint, e[1].thumbprint};
+    EXPECT_EQ(boundedWalk(store.h, atTheFirst), both);
+    EXPECT_EQ(boundedWalk(store.h, nullptr), both);
   }
 }
 
