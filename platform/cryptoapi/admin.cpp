@@ -34,7 +34,8 @@ std::string homeDirectory() { return home(); }
 std::vector<Provider> installedProviders() {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   std::vector<Provider> out;
-  for (const auto& p : readProviders()) out.push_back({p.name, p.type});
+  for (const auto& p : readProviders().value_or(std::vector<ProviderEntry>()))
+    out.push_back({p.name, p.type});
   return out;
 }
 
@@ -44,7 +45,10 @@ bool installProvider(const std::string& name, DWORD type, std::string& error) {
     error = "a provider name must be one non-empty line";
     return false;
   }
-  auto providers = readProviders();
+  // A list that cannot be read is not replaced: the providers it holds would be lost.
+  auto installed = readProviders(&error);
+  if (!installed) return false;
+  std::vector<ProviderEntry>& providers = *installed;
   for (const auto& p : providers) {
     if (!sameProviderName(p.name, name)) continue;
     if (p.type == type) return true;

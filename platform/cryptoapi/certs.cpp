@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "answers.h"
 #include "internal.h"
@@ -28,6 +29,22 @@ struct StoreData {
 
 namespace {
 
+// The certificates one walk through a store has met (by thumbprint), handed from each step to the
+// next with the context it returned: a walk meets each certificate at most once, whatever the
+// files are named and however they are renamed while it goes on.
+class StoreWalk {
+ public:
+  // True the first time.
+  bool meet(const Bytes& thumbprint) { return met_.insert(key(thumbprint)).second; }
+  void forget(const Bytes& thumbprint) { met_.erase(key(thumbprint)); }
+
+ private:
+  static std::string key(const Bytes& thumbprint) {
+    return std::string(thumbprint.begin(), thumbprint.end());
+  }
+  std::unordered_set<std::string> met_;
+};
+
 struct CertObj {
   CERT_CONTEXT ctx{};
   int refs = 1;
@@ -39,6 +56,8 @@ struct CertObj {
   std::vector<Bytes> parts;  // backing of the pointers in `info`
   std::vector<CERT_EXTENSION> extensions;
   std::optional<KeyProvInfo> provInfo;
+  std::string file;                  // the store's file it was read from, if any
+  std::shared_ptr<StoreWalk> walk;   // the walk that met it, while it is valid
   // No longer valid: freed by a forced close of its store (as Windows frees it), or freed to its
   // last reference. Kept for a while (see bury) so that a later use is recognised, refused and
   // counted instead of touching freed memory.
@@ -89,6 +108,7 @@ void releaseCert(CertObj* cert) {
   liveDown(Live::Certificate);
   if (--cert->refs > 0) return;
   cert->freed = true;
+  cert->walk.reset();
   bury(cert);
 }
 
@@ -216,24 +236,41 @@ bool writeEntry(const StoreData& store, const Bytes& der, const std::optional<Ke
   return writeFileAtomic(entryPath(store, sha1(der)), text);
 }
 
-CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& file) {
-  auto text = readFile(store->dir + "/" + file);
-  if (!text) return nullptr;
-  std::istringstream in(*text);
-  std::string line;
+// A store file's certificate and key provider record.
+struct Entry {
   Bytes der;
   std::optional<KeyProvInfo> provInfo;
+};
+
+std::optional<Entry> readEntry(const StoreData& store, const std::string& file) {
+  auto text = readFile(store.dir + "/" + file);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  Entry entry;
   while (std::getline(in, line)) {
     if (line.rfind("cert ", 0) == 0) {
-      if (!fromHex(line.substr(5), der)) return nullptr;
+      if (!fromHex(line.substr(5), entry.der)) return std::nullopt;
     } else if (line.rfind("prov ", 0) == 0) {
-      provInfo = parseProvInfo(line);
+      entry.provInfo = parseProvInfo(line);
     }
   }
-  if (der.empty()) return nullptr;
-  CertObj* cert = makeCert(der, store);
-  if (cert != nullptr) cert->provInfo = provInfo;
+  if (entry.der.empty()) return std::nullopt;
+  return entry;
+}
+
+CertObj* makeStoreCert(const std::shared_ptr<StoreData>& store, const std::string& file,
+                       Entry entry) {
+  CertObj* cert = makeCert(entry.der, store);
+  if (cert == nullptr) return nullptr;
+  cert->provInfo = std::move(entry.provInfo);
+  cert->file = file;
   return cert;
+}
+
+CertObj* loadEntry(const std::shared_ptr<StoreData>& store, const std::string& file) {
+  std::optional<Entry> entry = readEntry(*store, file);
+  return entry ? makeStoreCert(store, file, std::move(*entry)) : nullptr;
 }
 
 std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
@@ -241,9 +278,11 @@ std::shared_ptr<StoreData> findStore(HCERTSTORE handle) {
   return store != nullptr ? *store : nullptr;
 }
 
-// The certificate after `afterFile` in file order (sorted by thumbprint), or the first; null
-// with the error at the store's end or when its folder is refused.
-CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string& afterFile, DWORD& error) {
+// The first certificate in a file after `afterFile` (in the order of the names) that `walk` has
+// not met yet, or the first of all; null with the error at the store's end or when its folder is
+// refused.
+CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string& afterFile,
+                     StoreWalk& walk, DWORD& error) {
   if (!store->listing) store->listing = std::make_unique<FolderListing>(store->dir, ".crt");
   if (!store->listing->update()) {
     error = ERROR_ACCESS_DENIED;
@@ -251,7 +290,10 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
   }
   for (const std::string* file = store->listing->nameAfter(afterFile); file != nullptr;
        file = store->listing->nameAfter(*file)) {
-    if (CertObj* cert = loadEntry(store, *file)) return cert;
+    std::optional<Entry> entry = readEntry(*store, *file);
+    if (!entry) continue;
+    if (!walk.meet(sha1(entry->der))) continue;
+    if (CertObj* cert = makeStoreCert(store, *file, std::move(*entry))) return cert;
   }
   error = CRYPT_E_NOT_FOUND;
   return nullptr;
@@ -298,6 +340,7 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     for (CertObj* cert : taken) {
       for (; cert->refs > 0; --cert->refs) liveDown(Live::Certificate);
       cert->closedWithStore = true;
+      cert->walk.reset();
       bury(cert);
     }
   }
@@ -343,10 +386,24 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   // The context is released whatever the outcome.
   std::shared_ptr<StoreData> store = cert->store;
   Bytes thumbprint = cert->thumbprint;
+  // A file named other than by the thumbprint (renamed by hand) that it was read from goes too.
+  std::string otherFile = cert->file != toHex(thumbprint) + ".crt" ? cert->file : std::string();
+  Bytes der = otherFile.empty() ? Bytes() : cert->der;
+  std::shared_ptr<StoreWalk> walk = cert->walk;
   releaseCert(cert);
   if (faultHit("CertDeleteCertificateFromStore")) return FALSE;
   if (!store) return fail(E_INVALIDARG);
   if (::unlink(entryPath(*store, thumbprint).c_str()) != 0 && errno != ENOENT) return fail(ERROR_ACCESS_DENIED);
+  if (!otherFile.empty()) {
+    // Unless it was given another certificate since.
+    std::optional<Entry> entry = readEntry(*store, otherFile);
+    const std::string path = store->dir + "/" + otherFile;
+    if (entry && entry->der == der && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(ERROR_ACCESS_DENIED);
+  }
+  // Another file that still holds it (a copy under another name) is met again, so that a walk
+  // that clears the store leaves none behind.
+  if (walk) walk->forget(thumbprint);
   return TRUE;
 }
 
@@ -354,18 +411,23 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   auto store = findStore(hCertStore);
   std::string after;
+  std::shared_ptr<StoreWalk> walk;
   if (pPrevCertContext != nullptr) {
     CertObj* prev = findCert(pPrevCertContext);
     if (prev == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
-    // Enumeration goes on from where the previous certificate was, even if it was deleted since.
-    after = toHex(prev->thumbprint) + ".crt";
+    // Enumeration goes on from the previous certificate's file, even if it was deleted or renamed
+    // since, or from where its file would be when it was not read from one.
+    after = prev->file.empty() ? toHex(prev->thumbprint) + ".crt" : prev->file;
+    walk = prev->walk;
     releaseCert(prev);
   }
   if (faultHit("CertEnumCertificatesInStore")) return nullptr;
   if (!store) return fail<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE);
+  if (!walk) walk = std::make_shared<StoreWalk>();
   DWORD error = 0;
-  CertObj* next = nextInStore(store, after, error);
+  CertObj* next = nextInStore(store, after, *walk, error);
   if (next == nullptr) return fail<PCCERT_CONTEXT>(error);
+  next->walk = std::move(walk);
   return &next->ctx;
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -294,10 +295,30 @@ std::vector<std::string> listFiles(const std::string& dir, const std::string& su
 // ---- providers ----
 // The providers file: one provider a line, "<type> <hex of the UTF-8 name>".
 
-std::vector<ProviderEntry> readProviders() {
+std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
   std::vector<ProviderEntry> out;
-  auto text = readFile(home() + "/providers");
-  if (!text) return out;
+  const std::string root = home();
+  const dovel::win::FolderState state = folderState(root);  // a refusal says why on stderr
+  if (state == dovel::win::FolderState::Refused) {
+    if (why != nullptr) *why = "the folder " + root + " is refused";
+    return std::nullopt;
+  }
+  if (state == dovel::win::FolderState::Missing) return out;
+  const std::string path = root + "/providers";
+  auto text = readFile(path);
+  if (!text) {
+    const int error = errno;
+    // None installed yet; a list that is there and cannot be read is no empty list.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
+    const std::string reason = "cannot read " + path + ": " +
+                               (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
+    if (why != nullptr)
+      *why = reason;
+    else
+      std::cerr << "dovel: " << reason << std::endl;
+    return std::nullopt;
+  }
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
@@ -416,9 +437,10 @@ bool removeContainer(const std::string& provider, const std::string& name) {
   return ::unlink(containerPath(provider, name).c_str()) == 0;
 }
 
-std::vector<std::string> containerNames(const std::string& provider) {
+std::optional<std::vector<std::string>> containerNames(const std::string& provider) {
   std::vector<std::string> names;
   std::string dir = providerDir(provider);
+  if (folderState(dir) == dovel::win::FolderState::Refused) return std::nullopt;
   for (const auto& file : listFiles(dir, ".ctr")) {
     auto text = readFile(dir + "/" + file);
     if (!text) continue;

@@ -228,7 +228,9 @@ struct ProviderEntry {
   std::string name;
   DWORD type;
 };
-std::vector<ProviderEntry> readProviders();
+// The installed providers; none when the home or the list is not made yet, nullopt when either is
+// refused or cannot be read, with the reason in `why`, or else on stderr.
+std::optional<std::vector<ProviderEntry>> readProviders(std::string* why = nullptr);
 // Providers are registered under their names the way registry keys are: found whatever the case
 // of the name asked for (Latin and Cyrillic letters), while PP_NAME reports the installed name.
 bool sameProviderName(const std::string& a, const std::string& b);  // both UTF-8
@@ -262,7 +264,8 @@ std::string containerPath(const std::string& provider, const std::string& name);
 std::optional<Container> loadContainer(const std::string& provider, const std::string& name);
 bool saveContainer(const Container& c);
 bool removeContainer(const std::string& provider, const std::string& name);
-std::vector<std::string> containerNames(const std::string& provider);  // sorted, UTF-8
+// The provider's container names, sorted, UTF-8; nullopt when their folder is refused.
+std::optional<std::vector<std::string>> containerNames(const std::string& provider);
 
 // The PIN-derived secret: the verifier kept in the file and the key that seals private keys.
 struct PinSecret {

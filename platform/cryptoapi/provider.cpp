@@ -175,10 +175,12 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       dwFlags != CRYPT_VERIFYCONTEXT)
     return fail(NTE_BAD_FLAGS);
 
+  // Providers that cannot be read are not taken for providers that are not installed.
   auto installed = readProviders();
+  if (!installed) return fail(ERROR_ACCESS_DENIED);
   const ProviderEntry* provider = nullptr;
   std::string wanted = toUtf8(wideText(szProvider));
-  for (const auto& p : installed) {
+  for (const auto& p : *installed) {
     if (szProvider == nullptr ? p.type == dwProvType : sameProviderName(p.name, wanted)) {
       provider = &p;
       break;
@@ -244,7 +246,10 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
     if (order != CRYPT_FIRST && order != CRYPT_NEXT) return fail(NTE_BAD_FLAGS);
     if (order == CRYPT_FIRST || !prov->enumStarted) {
       prov->enumNames.clear();
-      for (const auto& name : containerNames(prov->provider)) prov->enumNames.push_back(utf8ToAcp(name));
+      prov->enumStarted = false;
+      auto names = containerNames(prov->provider);
+      if (!names) return fail(ERROR_ACCESS_DENIED);  // not the end of a list: none could be read
+      for (const auto& name : *names) prov->enumNames.push_back(utf8ToAcp(name));
       prov->enumNext = 0;
       prov->enumStarted = true;
     }
@@ -321,13 +326,15 @@ BOOL enumProviders(const char* entry, DWORD index, DWORD* reserved, DWORD flags,
   if (reserved != nullptr || nameBytes == nullptr) return fail(ERROR_INVALID_PARAMETER);
   if (flags != 0) return fail(NTE_BAD_FLAGS);
   auto installed = readProviders();
-  if (index >= installed.size()) return fail(ERROR_NO_MORE_ITEMS);
-  if (type != nullptr) *type = installed[index].type;
+  if (!installed) return fail(ERROR_ACCESS_DENIED);
+  if (index >= installed->size()) return fail(ERROR_NO_MORE_ITEMS);
+  const ProviderEntry& provider = (*installed)[index];
+  if (type != nullptr) *type = provider.type;
   if constexpr (sizeof(Char) == 2) {
-    std::u16string text = fromUtf8(installed[index].name);
+    std::u16string text = fromUtf8(provider.name);
     return copyOut(text.c_str(), (text.size() + 1) * 2, reinterpret_cast<BYTE*>(name), nameBytes);
   } else {
-    std::string text = utf8ToAcp(installed[index].name);
+    std::string text = utf8ToAcp(provider.name);
     return copyOut(text.c_str(), text.size() + 1, reinterpret_cast<BYTE*>(name), nameBytes);
   }
 }

@@ -135,7 +135,9 @@ class TokenCSP : public OwnerLink {
   bool fillStore();
   bool prepareStore();
   bool listCSP();
-  std::vector<std::u16string> getKeyList();
+  // The key list; `unreadCode`, when given, gets 0, or the code of the last installed provider
+  // whose containers could not be read (a provider that is not installed is no such failure).
+  std::vector<std::u16string> getKeyList(int32_t* unreadCode = nullptr);
   int32_t getKeyContainerCountAll();
   bool deleteKeyContainer(int32_t cspNumber, const std::u16string& container,
                           const std::u16string& userPin);
@@ -232,7 +234,9 @@ class TokenCSP : public OwnerLink {
   // (token_csp_request.cpp). Their own private steps are declared here.
   bool fillStoreByProv(const char16_t* providerName, DWORD providerType);
   bool addContainerCertToStore();
-  std::vector<std::u16string> getKeyListByProv(const char16_t* providerName, DWORD providerType);
+  // `unread` gets the code when the provider is installed and its containers cannot be read.
+  std::vector<std::u16string> getKeyListByProv(const char16_t* providerName, DWORD providerType,
+                                               int32_t& unread);
   std::vector<std::u16string> getKeyInfo();
   int32_t getKeyContainerCount(const char16_t* providerName, DWORD providerType);
   bool checkContainerPin(HCRYPTPROV provider);

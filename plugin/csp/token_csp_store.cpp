@@ -29,6 +29,13 @@ std::u16string digits(long number) {
   return std::u16string(text.begin(), text.end());
 }
 
+// True when an acquisition failed because the provider is not installed (as a type 75 provider):
+// the key list passes over it, as over one that a machine lacks.
+bool providerMissing(DWORD error) {
+  return error == NTE_KEYSET_NOT_DEF || error == NTE_PROV_TYPE_NOT_DEF ||
+         error == NTE_PROV_TYPE_NO_MATCH;
+}
+
 // A container name as the provider returned it: at most `size` bytes, cut at the first zero.
 std::string nameFrom(const std::vector<char>& buffer) {
   return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
@@ -217,9 +224,15 @@ bool TokenCSP::listCSP() {
   for (DWORD index = 0;; ++index) {
     DWORD type = 0;
     DWORD size = 0;
-    if (!api->CryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &size) || size == 0) {
-      log(kInfo, "listCSP OK");
-      return true;
+    BOOL listed = api->CryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &size);
+    if (!listed || size == 0) {
+      // Only the end of the list is its end; a list that cannot be read is a failure.
+      if (listed || GetLastError() == ERROR_NO_MORE_ITEMS) {
+        log(kInfo, "listCSP OK");
+        return true;
+      }
+      log(kError, "CryptEnumProviders error");
+      return fail(code::enumProviders);
     }
     std::vector<char16_t> name;
     try {
@@ -237,19 +250,23 @@ bool TokenCSP::listCSP() {
   }
 }
 
-std::vector<std::u16string> TokenCSP::getKeyList() {
+std::vector<std::u16string> TokenCSP::getKeyList(int32_t* unreadCode) {
   listCSP();
   resetErrorCode();
   std::vector<std::u16string> list;
+  int32_t unread = code::ok;
   for (int32_t number : CSP_WALK_ORDER) {
-    std::vector<std::u16string> entries = getKeyListByProv(cspProviderName(number), PROV_GOST_2001_DH);
+    std::vector<std::u16string> entries =
+        getKeyListByProv(cspProviderName(number), PROV_GOST_2001_DH, unread);
     for (auto& entry : entries) list.push_back(std::move(entry));
   }
   log(kInfo, "getKeyList OK");
+  if (unreadCode != nullptr) *unreadCode = unread;
   return list;
 }
 
-std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerName, DWORD providerType) {
+std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerName,
+                                                       DWORD providerType, int32_t& unread) {
   std::vector<std::u16string> entries;
   log(kInfo, "-------------------------------getKeyListByProv--------------------------");
   if (Logger* logger = currentLogger()) {
@@ -261,6 +278,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
   log(kDebug, "Acquiring CSP context for container list");
   if (!CryptAcquireContextW(&provider_, nullptr, providerName, providerType, CRYPT_VERIFYCONTEXT)) {
     provider_ = 0;
+    if (!providerMissing(GetLastError())) unread = code::acquireContext;
     setErrorCode(code::acquireContext);
     logLastErrorAgain();
     cleanup();
@@ -273,6 +291,7 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
   for (;;) {
     EnumStep step = nextContainer(provider_, name, flags, true);
     if (step == EnumStep::Failed) {
+      unread = code::acquireContext;
       setErrorCode(code::acquireContext);
       cleanup();
       return entries;

@@ -267,12 +267,18 @@ int32_t DovelPluginGeneralAPI::get_cspKeyCount() {
   return count;
 }
 
-// The entries of every provider that could be read; the code is 0 afterwards in every case.
+// The entries of every provider that could be read. Providers that are not installed and
+// containers passed over leave code 0; an installed provider whose containers could not be read
+// leaves its code, so that a short list is not taken for a whole one.
 FB::VariantList DovelPluginGeneralAPI::cspGetKeyList() {
   const char* body = "cspGetKeyList";
   banner(body);
-  FB::VariantList result = textList(tokenCsp->getKeyList());
-  tokenCsp->resetErrorCode();
+  int32_t unread = 0;
+  FB::VariantList result = textList(tokenCsp->getKeyList(&unread));
+  if (unread == 0)
+    tokenCsp->resetErrorCode();
+  else if (tokenCsp->getErrorCode() != unread)
+    tokenCsp->setErrorCode(unread);
   success(body);
   return result;
 }

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "capi_admin.h"
 #include "fixture.h"
@@ -53,6 +55,72 @@ TEST_F(CapiProviderTest, HomeThatIsNotTheUsersOwnIsRefused) {
   }
   DWORD type = 0, size = 0;
   EXPECT_TRUE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));  // the folder mended
+}
+
+// What cannot be read is not taken for nothing there: a refused home or providers list fails the
+// provider calls with ERROR_ACCESS_DENIED, a refused container folder fails the container list,
+// while a home, list or folder not made yet holds nothing.
+TEST_F(CapiProviderTest, WhatCannotBeReadIsNotTakenForNothingThere) {
+  const std::string used = dir_ + "/home";
+  constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
+  auto moveAside = [&](const std::string& path) {
+    ASSERT_EQ(::rename(path.c_str(), (dir_ + "/aside").c_str()), 0) << path;
+    ASSERT_EQ(::symlink((dir_ + "/aside").c_str(), path.c_str()), 0) << path;
+  };
+  auto containerFolder = [&] {
+    return std::filesystem::directory_iterator(used + "/containers")->path().string();
+  };
+  struct Case {
+    const char* what;
+    bool container;  // one made before
+    std::function<void()> change;
+    DWORD listError;        // of CryptEnumProvidersW, 0: listed
+    DWORD acquireError;     // of a verification context, 0: acquired
+    DWORD containersError;  // of the first PP_ENUMCONTAINERS, 0: a name
+  } cases[] = {
+      {"nothing made yet", false, [&] { std::filesystem::remove_all(used); },
+       ERROR_NO_MORE_ITEMS, NTE_KEYSET_NOT_DEF, 0},
+      {"the home a link", true, [&] { moveAside(used); }, kDenied, kDenied, 0},
+      {"the providers list a link", true, [&] { moveAside(used + "/providers"); }, kDenied,
+       kDenied, 0},
+      {"no container yet", false, nullptr, 0, 0, ERROR_NO_MORE_ITEMS},
+      {"the container folder a link", true, [&] { moveAside(containerFolder()); }, 0, 0, kDenied},
+      {"readable", true, nullptr, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(used);
+    std::filesystem::remove_all(dir_ + "/aside");
+    installProvider();
+    if (c.container) makeContainer(u"kept", "", {AT_SIGNATURE}, false);
+    if (c.change) c.change();
+    testing::internal::CaptureStderr();
+    DWORD type = 0, size = 0;
+    SetLastError(0);
+    EXPECT_EQ(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size), c.listError == 0);
+    if (c.listError != 0) {
+      EXPECT_EQ(GetLastError(), c.listError);
+    }
+    Prov prov;
+    EXPECT_EQ(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH,
+                                   CRYPT_VERIFYCONTEXT),
+              c.acquireError == 0);
+    if (c.acquireError != 0) {
+      EXPECT_EQ(GetLastError(), c.acquireError);
+    } else {
+      char name[256];
+      DWORD length = sizeof name;
+      EXPECT_EQ(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length,
+                                  CRYPT_FIRST),
+                c.containersError == 0);
+      if (c.containersError != 0) {
+        EXPECT_EQ(GetLastError(), c.containersError);
+      }
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const bool refused = c.listError == kDenied || c.containersError == kDenied;
+    EXPECT_EQ(said.find("dovel: ") != std::string::npos, refused) << said;
+  }
 }
 
 TEST_F(CapiProviderTest, EnumeratesInstalledProvidersWithSizeProtocol) {

@@ -1,9 +1,13 @@
 // The "MY" store, certificate contexts and their key provider records, display names and the
 // selection dialog.
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "capi_admin.h"
 #include "fixture.h"
@@ -44,6 +48,67 @@ class CapiStoreTest : public CapiTest {
     MyStore store;
     ASSERT_NE(store.h, nullptr);
     ASSERT_TRUE(CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+
+  static std::string thumbprintOf(PCCERT_CONTEXT cert) {
+    const BYTE* der = cert->pbCertEncoded;
+    return hex(dovel::capi::sha1(Bytes(der, der + cert->cbCertEncoded)));
+  }
+
+  // The signature certificates of `containers`, in the store's own order (by thumbprint).
+  struct Entry {
+    std::string thumbprint;
+    std::u16string container;
+    Bytes der;
+  };
+  static std::vector<Entry> inStoreOrder(std::initializer_list<const char16_t*> containers) {
+    std::vector<Entry> order;
+    for (const char16_t* name : containers) {
+      Prov prov;
+      EXPECT_TRUE(CryptAcquireContextW(&prov.h, name, kProvider, PROV_GOST_2001_DH, 0));
+      Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
+      order.push_back({hex(dovel::capi::sha1(der)), name, der});
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Entry& a, const Entry& b) { return a.thumbprint < b.thumbprint; });
+    return order;
+  }
+
+  // The thumbprints a walk of `store` meets, in order, after `step` saw each certificate; a walk
+  // still going after `bound` steps fails the test instead of running on.
+  static std::vector<std::string> boundedWalk(HCERTSTORE store,
+                                              const std::function<void(PCCERT_CONTEXT)>& step,
+                                              size_t bound = 20) {
+    std::vector<std::string> met;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+      if (met.size() == bound) {
+        ADD_FAILURE() << "the walk has not ended after " << bound << " steps";
+        CertFreeCertificateContext(cert);
+        return met;
+      }
+      met.push_back(thumbprintOf(cert));
+      if (step) step(cert);
+    }
+    EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+    return met;
+  }
+
+  std::string storeFolder() const { return file("home/store/MY"); }
+  // A store file written in place (opened, written, closed), as by hand or by another program.
+  void writeStoreFile(const std::string& name, const Bytes& der) const {
+    const std::string path = storeFolder() + "/" + name;
+    dovel::win::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(out.get(), 0) << name;
+    const std::string text = "cert " + hex(der) + "\n";
+    ASSERT_EQ(::write(out.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::vector<std::string> storeFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(storeFolder()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static std::vector<std::u16string> subjects() {
@@ -118,22 +183,11 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
 // changed the store; removing the current one (as clearing does) leaves the walk where it was.
 TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   for (const char16_t* name : {u"gamma", u"delta", u"epsilon", u"zeta"}) makeContainer(name, "", {AT_SIGNATURE});
-  // The six containers' certificates in the store's own order, by thumbprint.
-  struct Entry {
-    std::string thumbprint;
-    std::u16string container;
-    Bytes der;
-  };
-  std::vector<Entry> order;
-  for (const char16_t* name : {u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta"}) {
-    Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, name, kProvider, PROV_GOST_2001_DH, 0));
-    Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
-    order.push_back({hex(dovel::capi::sha1(der)), name, der});
-  }
-  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.thumbprint < b.thumbprint; });
+  const std::vector<Entry> order =
+      inStoreOrder({u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta"});
+  ASSERT_EQ(order.size(), 6u);
   auto positionOf = [&](PCCERT_CONTEXT cert) {
-    std::string thumbprint = hex(dovel::capi::sha1(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)));
+    std::string thumbprint = thumbprintOf(cert);
     for (size_t i = 0; i < order.size(); ++i)
       if (order[i].thumbprint == thumbprint) return static_cast<int>(i);
     return -1;
@@ -194,6 +248,118 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr;)
     held.push_back(positionOf(cert));
   EXPECT_EQ(held, (std::vector<int>{0, 1, 4}));
+}
+
+// A walk goes on from the file of the certificate it met last, and meets each certificate once:
+// files named other than by their thumbprint (by hand), one certificate in two files, and files
+// renamed ahead of the walk while it goes on. Clearing the store the way the plug-in does (delete
+// the current one, go on from a duplicate) leaves no file behind.
+TEST_F(CapiStoreTest, AWalkMeetsEachCertificateOnceWhateverTheFilesAreNamed) {
+  makeContainer(u"gamma", "", {AT_SIGNATURE});
+  const std::vector<Entry> e = inStoreOrder({u"alpha", u"beta", u"gamma"});
+  ASSERT_EQ(e.size(), 3u);
+  addLinked(u"alpha", AT_SIGNATURE);  // makes the store's folder
+  const std::string folder = storeFolder();
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename((folder + "/" + from).c_str(), (folder + "/" + to).c_str()), 0) << from;
+  };
+  auto thumbprintName = [&](int i) { return e[i].thumbprint + ".crt"; };
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> files;  // name, certificate; empty: added as usual
+    std::function<void(const std::string& thumbprint)> during;  // at each step
+    std::vector<int> met;
+  };
+  const Case cases[] = {
+      {"named in the reverse order", {{"a.crt", 2}, {"b.crt", 1}, {"c.crt", 0}}, nullptr,
+       {2, 1, 0}},
+      {"one certificate in two files", {{"a.crt", 0}, {"b.crt", 0}, {"c.crt", 1}}, nullptr, {0, 1}},
+      {"the current file renamed ahead",
+       {},
+       [&](const std::string& current) { rename(current + ".crt", "~" + current + ".crt"); },
+       {0, 1, 2}},
+      {"files renamed ahead and behind",
+       {{"a.crt", 0}, {"b.crt", 1}, {"c.crt", 2}},
+       [&](const std::string& thumbprint) {
+         if (thumbprint != e[0].thumbprint) return;
+         rename("a.crt", "z.crt");  // the current one, ahead
+         rename("c.crt", "y.crt");  // one not met yet, ahead
+         rename("b.crt", "0.crt");  // one not met yet, behind: not met
+       },
+       {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : storeFiles())
+      ASSERT_EQ(::unlink((folder + "/" + name).c_str()), 0);
+    if (c.files.empty()) {
+      for (const Entry& entry : e) addLinked(entry.container, AT_SIGNATURE);
+      ASSERT_EQ(storeFiles(), (std::vector<std::string>{thumbprintName(0), thumbprintName(1),
+                                                         thumbprintName(2)}));
+    }
+    for (const auto& [name, at] : c.files) writeStoreFile(name, e[at].der);
+    std::vector<std::string> expected;
+    for (int at : c.met) expected.push_back(e[at].thumbprint);
+    {
+      MyStore store;
+      auto during = [&](PCCERT_CONTEXT cert) {
+        if (c.during) c.during(thumbprintOf(cert));
+      };
+      EXPECT_EQ(boundedWalk(store.h, during), expected);
+    }
+    MyStore store;
+    boundedWalk(store.h, [&](PCCERT_CONTEXT current) {
+      // The walk goes on from a duplicate (the same context) of the one deleted.
+      EXPECT_EQ(CertDuplicateCertificateContext(current), current);
+      EXPECT_TRUE(CertDeleteCertificateFromStore(current));
+    });
+    EXPECT_EQ(storeFiles(), std::vector<std::string>());
+  }
+}
+
+// The listing of a walked store learns of changes from the kernel's notices. A certificate must be
+// met however it came in after the walk's place: written in place (open, write, close) rather
+// than renamed in, or renamed in while the notices were lost because more changes came than the
+// kernel queues (the walk then reads the folder again). The walk meets it, and so does a new walk
+// of the same store.
+TEST_F(CapiStoreTest, AWalkMeetsACertificateHoweverItCameIn) {
+  const std::vector<Entry> e = inStoreOrder({u"alpha", u"beta"});
+  ASSERT_EQ(e.size(), 2u);
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > (1 << 20))
+    GTEST_SKIP() << "the inotify queue's length is unknown or too long";
+
+  struct Case {
+    const char* what;
+    std::function<void()> addSecond;
+  } cases[] = {
+      {"written in place", [&] { writeStoreFile(e[1].thumbprint + ".crt", e[1].der); }},
+      {"renamed in after lost notices",
+       [&] {
+         // Files of another suffix, one more than the queue holds: the notice of the certificate
+         // that follows them is lost.
+         for (long i = 0; i <= queued; ++i) {
+           const std::string name = storeFolder() + "/noise-" + std::to_string(i) + ".tmp";
+           dovel::win::UniqueFd made(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+           ASSERT_GE(made.get(), 0) << name;
+         }
+         addLinked(e[1].container, AT_SIGNATURE);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::filesystem::exists(storeFolder())) std::filesystem::remove_all(storeFolder());
+    addLinked(e[0].container, AT_SIGNATURE);
+    MyStore store;
+    auto atTheFirst = [&](PCCERT_CONTEXT cert) {
+      if (thumbprintOf(cert) == e[0].thumbprint) c.addSecond();
+    };
+    const std::vector<std::string> both{e[0].thumbprint, e[1].thumbprint};
+    EXPECT_EQ(boundedWalk(store.h, atTheFirst), both);
+    EXPECT_EQ(boundedWalk(store.h, nullptr), both);
+  }
 }
 
 TEST_F(CapiStoreTest, FailedDeleteStillReleasesTheContext) {

@@ -335,10 +335,15 @@ TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
   EXPECT_TRUE(csp().prepareStore());
   EXPECT_EQ(storeEntries(), all);
 
-  // The provider listing: a name that cannot be read, after its size could.
+  // The provider listing: a name that cannot be read, after its size could; a list that cannot
+  // be read at all, which is not its end.
   failCall("CryptEnumProvidersW", 2, NTE_FAIL);
   EXPECT_FALSE(csp().listCSP());
   EXPECT_EQ(code(), 30);
+  failCall("CryptEnumProvidersW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(csp().listCSP());
+  EXPECT_EQ(code(), 30);
+  EXPECT_NE(newLog().find("[ERROR] CryptEnumProviders error"), std::string::npos);
   EXPECT_TRUE(csp().listCSP());
   EXPECT_NE(newLog().find("Provider type 75:\t " + providerUtf8(6)), std::string::npos);
   EXPECT_EQ(liveHandles().total(), 0);

@@ -144,6 +144,106 @@ TEST_F(MendsTest, FileNameWithACharacterTheCodePageLacksOpensNoFile) {
   }
 }
 
+// The provider stand-in's folder refused (DOVEL_CAPI_HOME a symbolic link, which the stand-in
+// neither reads nor writes): every provider name that reads the providers, a container or the
+// "MY" store fails with a code of its own, never as if there were nothing to read. The names of
+// the chosen certificate read its container again.
+TEST_F(MendsTest, ProviderNamesReportAHomeThatIsRefused) {
+  const std::u16string data = wide(file("data.txt")), m = u"mended";
+  const std::u16string certificate = dovel().call(&API::cspGetCertificateById, 2, m);
+  ASSERT_FALSE(certificate.empty());
+  answer("certificate subject:mended");
+  ASSERT_FALSE(dovel().call(&API::cspSignData, u"d", 1).empty());
+  const std::string home = file("capi");
+  ASSERT_EQ(::rename(home.c_str(), file("capi-real").c_str()), 0);
+  ASSERT_EQ(::symlink(file("capi-real").c_str(), home.c_str()), 0);
+
+  // The name, the code, the failure result and the call.
+  struct Row {
+    const char* name;
+    int32_t code;
+    std::vector<std::u16string> failure;
+    std::function<std::vector<std::u16string>(Instance&)> call;
+  } rows[] = {
+      {"cspGetKeyList", 6, kNoTexts,
+       [](Instance& i) { return texts(i.call(&API::cspGetKeyList)); }},
+      {"cspKeyContainerCount", 6, number(0),
+       [](Instance& i) { return number(i.call(&API::get_cspKeyCount)); }},
+      {"cspClearStore", 1, number(0),
+       [](Instance& i) { return number(i.call(&API::cspClearStore)); }},
+      {"cspFillStore", 1, number(0),
+       [](Instance& i) { return number(i.call(&API::cspFillStore)); }},
+      {"cspPrepareStore", 1, number(0),
+       [](Instance& i) { return number(i.call(&API::cspPrepareStore)); }},
+      {"cspDeleteKeyById", 6, number(0),
+       [&](Instance& i) { return number(i.call(&API::cspDeleteKey, 2, m, u"")); }},
+      {"cspPutCertificateById", 6, number(0),
+       [&](Instance& i) {
+         return number(i.call(&API::cspPutCertificateById, 2, m, u"", certificate));
+       }},
+      {"cspGenKeyCSRById", 6, kEmptyText,
+       [](Instance& i) {
+         return one(i.call(&API::cspGenKeyCSRById, 2, u"new", u"", u"CN=New", u"", 0));
+       }},
+      {"cspGetCertificateById", 7, kEmptyText,
+       [&](Instance& i) { return one(i.call(&API::cspGetCertificateById, 2, m)); }},
+      {"cspSignDataById", 7, kEmptyText,
+       [&](Instance& i) { return one(i.call(&API::cspSignDataById, 2, m, u"", u"d", 0)); }},
+      {"cspSignFileById", 7, kEmptyText,
+       [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, m, u"", data, 0)); }},
+      {"cspHashSignDataById", 7, kThreeEmpty,
+       [&](Instance& i) { return texts(i.call(&API::cspHashSignDataById, 2, m, u"", u"d")); }},
+      {"cspHashSignDataAnyById", 7, kThreeEmpty,
+       [&](Instance& i) {
+         return texts(i.call(&API::cspHashSignDataAnyById, 2, m, u"", std::string("d")));
+       }},
+      {"cspSubjectName", 7, kEmptyText,
+       [](Instance& i) { return one(i.call(&API::cspGetSubjectName)); }},
+      {"cspCertificate", 7, kEmptyText,
+       [](Instance& i) { return one(i.call(&API::cspGetCertificate)); }},
+      {"cspSignData", 1, kEmptyText,
+       [](Instance& i) { return one(i.call(&API::cspSignData, u"d", 0)); }},
+      {"cspSignDataAny", 1, kEmptyText,
+       [](Instance& i) { return one(i.call(&API::cspSignDataAny, std::string("d"), 0)); }},
+      {"cspSignFile", 1, kEmptyText,
+       [&](Instance& i) { return one(i.call(&API::cspSignFile, data, 0)); }},
+      {"cspHashSignData", 1, kThreeEmpty,
+       [](Instance& i) { return texts(i.call(&API::cspHashSignData, u"d")); }},
+      {"cspHashSignDataAny", 1, kThreeEmpty,
+       [](Instance& i) { return texts(i.call(&API::cspHashSignDataAny, std::string("d"))); }},
+      {"cspHashSignFile", 1, kThreeEmpty,
+       [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, data)); }},
+  };
+  testing::internal::CaptureStderr();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A code of its own: a refused argument, which reads no provider, goes before each row.
+    EXPECT_TRUE(dovel().call(&API::cspSignDataById, 7, u"mended", u"", u"d", 0).empty());
+    ASSERT_EQ(dovel().cspCode(), 33);
+    EXPECT_EQ(row.call(dovel()), row.failure);
+    EXPECT_EQ(dovel().cspCode(), row.code) << logOf();
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("refusing the folder " + home + ": it is a symbolic link"), std::string::npos)
+      << said;
+
+  // The home mended, the key list is whole: the providers that are not installed leave no code.
+  ASSERT_EQ(::unlink(home.c_str()), 0);
+  ASSERT_EQ(::rename(file("capi-real").c_str(), home.c_str()), 0);
+  EXPECT_EQ(texts(dovel().call(&API::cspGetKeyList)),
+            std::vector<std::u16string>{u"2::mended::mended::mended"});
+  EXPECT_EQ(dovel().cspCode(), 0);
+  // The provider's container folder refused: its containers cannot be listed.
+  const std::string containers =
+      std::filesystem::directory_iterator(home + "/containers")->path().string();
+  ASSERT_EQ(::rename(containers.c_str(), file("aside").c_str()), 0);
+  ASSERT_EQ(::symlink(file("aside").c_str(), containers.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(texts(dovel().call(&API::cspGetKeyList)), kNoTexts);
+  EXPECT_EQ(dovel().cspCode(), 6);
+  testing::internal::GetCapturedStderr();
+}
+
 std::vector<std::string> splitAtZeros(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -632,7 +632,7 @@ TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
   pin("wrong.pin", "0000");
   writeFile(f("doc"), "text\n");
   fs::create_directory(f("folder"));
-  fs::create_directories(f("home/providers"));  // a provider list that cannot be replaced
+  fs::create_directories(f("home/providers"));  // a provider list that cannot be read
   auto inOtherHome = [&](const std::vector<std::string>& args) {
     std::map<std::string, std::string> saved = env_;
     env_["DOVEL_CAPI_HOME"] = f("home");
@@ -661,7 +661,7 @@ TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
       {capi({"create-container", "--provider", kProvider, "--container", "d", "--subject", "Ivan Petrov"}),
        "dovel-capi: the subject is not a valid X.500 name (CRYPT_E_INVALID_X500_STRING)"},
       {inOtherHome({"install-provider", kProvider}),
-       "dovel-capi: cannot write " + f("home") + "/providers: Is a directory"},
+       "dovel-capi: cannot read " + f("home") + "/providers: Is a directory"},
   };
   for (const auto& [r, message] : failures) {
     EXPECT_EQ(r.status, 1) << message;
