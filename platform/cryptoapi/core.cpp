@@ -24,6 +24,7 @@
 #include "atomicfile.h"
 #include "capi_admin.h"
 #include "capi_control.h"
+#include "gost_engine.h"
 #include "internal.h"
 
 namespace dovel::capi {
@@ -108,19 +109,12 @@ std::u16string wideText(LPCWSTR text) { return text == nullptr ? std::u16string(
 // ---- the GOST engine ----
 
 engine_st* gostEngine() {
+  // Parsing GOST keys and certificates needs the engine's key formats to be known; operations
+  // still name the engine explicitly. Kept for the life of the process.
   static ENGINE* engine = [] {
-    ENGINE* e = ENGINE_by_id("gost");
-    if (e == nullptr) return static_cast<ENGINE*>(nullptr);
-    if (!ENGINE_init(e)) {
-      ENGINE_free(e);
-      return static_cast<ENGINE*>(nullptr);
-    }
-    // Parsing GOST keys and certificates needs the engine's ASN.1 methods to be known;
-    // operations still name the engine explicitly.
-    ENGINE_register_pkey_asn1_meths(e);
-    ENGINE_free(e);  // the functional reference from ENGINE_init keeps it
-    ERR_clear_error();
-    return e;
+    ENGINE* kept = dovel::ossl::GostEngine(dovel::ossl::kGostKeyFormats).keepForever();
+    if (kept != nullptr) ERR_clear_error();
+    return kept;
   }();
   return engine;
 }
