@@ -1,19 +1,13 @@
 // Module-wide state: the host's function list, GOST engine start-up, the token
 // hashing switch, and the reading of host key objects.
 #include "module.h"
-#include "ossl_ptr.h"
-
-#include <openssl/crypto.h>
-#include <openssl/engine.h>
+#include "gost_engine.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace gostmodule {
-
-using dovel::ossl::OsslPtr;
 
 namespace {
 
@@ -21,17 +15,13 @@ CK_FUNCTION_LIST g_hostFunctions{};
 std::atomic<bool> g_engineLoaded{false};
 std::atomic<bool> g_hashOnToken{false};
 
-using EnginePtr = OsslPtr<ENGINE, ENGINE_free>;
-
 // Looks the GOST engine up (loading it on first use) and makes it the default
-// for everything it offers.  Under the signing mutex: a signing call in another
-// thread has its own digest as the default, which this would overturn.
+// for everything it offers; the module itself keeps no reference, OpenSSL's
+// defaults do.  Under the signing mutex: a signing call in another thread has
+// its own digest as the default, which this would overturn.
 bool makeGostEngineDefault() {
   std::lock_guard<std::recursive_mutex> lock(signingMutex());
-  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-  EnginePtr engine(ENGINE_by_id("gost"));
-  if (!engine) return false;
-  return ENGINE_set_default_string(engine.get(), "ALL") == 1;
+  return dovel::ossl::GostEngine(dovel::ossl::kGostDefaultForAll).get() != nullptr;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace dovelpage {
 namespace {
@@ -67,41 +68,36 @@ void encode(uint32_t cp, std::string& out) {
 bool isHigh(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool isLow(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
+// Every code point of the text, surrogates as they stand.
+std::vector<uint32_t> codePoints(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::vector<uint32_t> points;
+  points.reserve(length);
+  for (std::size_t i = 0; i < length;) points.push_back(decode(bytes, length, i));
+  return points;
+}
+
 }  // namespace
 
 std::string engineToUtf8(const char* text, std::size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const std::vector<uint32_t> points = codePoints(text, length);
   std::string out;
   out.reserve(length);
-  std::size_t i = 0;
-  while (i < length) {
-    uint32_t cp = decode(bytes, length, i);
-    if (isHigh(cp)) {
-      std::size_t next = i;
-      if (next < length) {
-        const uint32_t low = decode(bytes, length, next);
-        if (isLow(low)) {
-          encode(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
-          i = next;
-          continue;
-        }
-      }
-      cp = kReplacement;
-    } else if (isLow(cp)) {
-      cp = kReplacement;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const uint32_t cp = points[k];
+    if (isHigh(cp) && k + 1 < points.size() && isLow(points[k + 1])) {
+      encode(0x10000 + ((cp - 0xD800) << 10) + (points[++k] - 0xDC00), out);
+      continue;
     }
-    encode(cp, out);
+    encode(isHigh(cp) || isLow(cp) ? kReplacement : cp, out);
   }
   return out;
 }
 
 std::string utf8ToEngine(const char* text, std::size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   std::string out;
   out.reserve(length);
-  std::size_t i = 0;
-  while (i < length) {
-    uint32_t cp = decode(bytes, length, i);
+  for (uint32_t cp : codePoints(text, length)) {
     if (isHigh(cp) || isLow(cp)) cp = kReplacement;
     if (cp >= 0x10000) {
       encode(0xD800 + ((cp - 0x10000) >> 10), out);

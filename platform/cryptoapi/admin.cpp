@@ -31,12 +31,13 @@ bool addExtension(X509* cert, int nid, const char* value) {
 
 std::string homeDirectory() { return home(); }
 
-std::vector<Provider> installedProviders() {
+bool installedProviders(std::vector<Provider>& providers, std::string& error) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
-  std::vector<Provider> out;
-  for (const auto& p : readProviders().value_or(std::vector<ProviderEntry>()))
-    out.push_back({p.name, p.type});
-  return out;
+  auto installed = readProviders(&error);
+  if (!installed) return false;
+  providers.clear();
+  for (const auto& p : *installed) providers.push_back({p.name, p.type});
+  return true;
 }
 
 bool installProvider(const std::string& name, DWORD type, std::string& error) {

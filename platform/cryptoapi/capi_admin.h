@@ -26,7 +26,9 @@ struct Provider {
 // The directory that holds providers, containers and the store (created 0700 on first write).
 std::string homeDirectory();
 
-std::vector<Provider> installedProviders();
+// The installed providers; false with `error` set when their list cannot be read (a list that is
+// there and unreadable is not an empty one).
+bool installedProviders(std::vector<Provider>& providers, std::string& error);
 // Adds a provider; installing one that is already there (its name in any case) changes nothing.
 // False with `error` set on failure.
 bool installProvider(const std::string& name, DWORD type, std::string& error);

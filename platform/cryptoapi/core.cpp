@@ -1,4 +1,4 @@
-// Common machinery: the lock, live counters, the fault switch, text conversions, the GOST engine,
+// Common machinery: the lock, live counters, the fault check, text conversions, the GOST engine,
 // files under the home directory, providers, containers and PINs.
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "atomicfile.h"
 #include "capi_admin.h"
-#include "capi_control.h"
+#include "gost_engine.h"
 #include "internal.h"
 
 namespace dovel::capi {
@@ -33,15 +33,7 @@ std::recursive_mutex& apiLock() {
   return lock;
 }
 
-namespace {
-
-struct Fault {
-  unsigned remaining;
-  DWORD error;
-  unsigned calls;
-};
-
-std::mutex& controlLock() {
+std::mutex& faultsLock() {
   static std::mutex lock;
   return lock;
 }
@@ -49,21 +41,23 @@ std::map<std::string, Fault>& faults() {
   static std::map<std::string, Fault> f;
   return f;
 }
-std::array<std::atomic<int>, 6>& liveCounters() {
-  static std::array<std::atomic<int>, 6> counters{};
+std::array<std::atomic<int>, kLiveKinds>& liveCounters() {
+  static std::array<std::atomic<int>, kLiveKinds> counters{};
   return counters;
 }
-std::array<std::atomic<int>, 3>& misuseCounters() {
-  static std::array<std::atomic<int>, 3> counters{};
+std::array<std::atomic<int>, kMisuseKinds>& misuseCounters() {
+  static std::array<std::atomic<int>, kMisuseKinds> counters{};
   return counters;
 }
+
+namespace {
 
 constexpr size_t kReleasedHandlesKept = 65536;
 
 }  // namespace
 
 bool faultHit(const char* entry) {
-  std::lock_guard<std::mutex> guard(controlLock());
+  std::lock_guard<std::mutex> guard(faultsLock());
   auto it = faults().find(entry);
   if (it == faults().end()) return false;
   if (--it->second.remaining > 0) return false;
@@ -108,19 +102,12 @@ std::u16string wideText(LPCWSTR text) { return text == nullptr ? std::u16string(
 // ---- the GOST engine ----
 
 engine_st* gostEngine() {
+  // Parsing GOST keys and certificates needs the engine's key formats to be known; operations
+  // still name the engine explicitly. Kept for the life of the process.
   static ENGINE* engine = [] {
-    ENGINE* e = ENGINE_by_id("gost");
-    if (e == nullptr) return static_cast<ENGINE*>(nullptr);
-    if (!ENGINE_init(e)) {
-      ENGINE_free(e);
-      return static_cast<ENGINE*>(nullptr);
-    }
-    // Parsing GOST keys and certificates needs the engine's ASN.1 methods to be known;
-    // operations still name the engine explicitly.
-    ENGINE_register_pkey_asn1_meths(e);
-    ENGINE_free(e);  // the functional reference from ENGINE_init keeps it
-    ERR_clear_error();
-    return e;
+    ENGINE* kept = dovel::ossl::GostEngine(dovel::ossl::kGostKeyFormats).keepForever();
+    if (kept != nullptr) ERR_clear_error();
+    return kept;
   }();
   return engine;
 }
@@ -530,40 +517,3 @@ bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& 
 }
 
 }  // namespace dovel::capi
-
-namespace dovel::capi::control {
-
-LiveHandles liveHandles() {
-  auto& c = liveCounters();
-  LiveHandles h;
-  h.providers = c[static_cast<size_t>(Live::Provider)];
-  h.keys = c[static_cast<size_t>(Live::Key)];
-  h.hashes = c[static_cast<size_t>(Live::Hash)];
-  h.stores = c[static_cast<size_t>(Live::Store)];
-  h.certificates = c[static_cast<size_t>(Live::Certificate)];
-  h.messages = c[static_cast<size_t>(Live::Message)];
-  return h;
-}
-
-Misuse misuse() {
-  auto& c = misuseCounters();
-  Misuse m;
-  m.releasedHandleUses = c[static_cast<size_t>(MisuseKind::ReleasedHandle)];
-  m.orphanUses = c[static_cast<size_t>(MisuseKind::Orphan)];
-  m.staleCertificateUses = c[static_cast<size_t>(MisuseKind::StaleCertificate)];
-  return m;
-}
-
-void failCall(const std::string& entry, unsigned nth, DWORD error, unsigned calls) {
-  std::lock_guard<std::mutex> guard(controlLock());
-  if (nth == 0) nth = 1;
-  if (calls == 0) calls = 1;
-  faults()[entry] = Fault{nth, error, calls};
-}
-
-void clearFaults() {
-  std::lock_guard<std::mutex> guard(controlLock());
-  faults().clear();
-}
-
-}  // namespace dovel::capi::control

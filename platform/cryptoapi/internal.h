@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,20 @@ void liveDown(Live kind);
 // Misuse counted for the test control (capi_control.h).
 enum class MisuseKind { ReleasedHandle, Orphan, StaleCertificate };
 void countMisuse(MisuseKind kind);
+
+// What the test control arms and reads, kept beside the checks above. The control itself
+// (control.cpp) is an object of its own, which a program that never calls it does not link.
+struct Fault {
+  unsigned remaining;  // calls until the one that fails
+  DWORD error;
+  unsigned calls;  // calls that fail from that one on
+};
+std::mutex& faultsLock();
+std::map<std::string, Fault>& faults();  // under faultsLock, by entry point name
+constexpr size_t kLiveKinds = 6;
+constexpr size_t kMisuseKinds = 3;
+std::array<std::atomic<int>, kLiveKinds>& liveCounters();  // indexed by Live
+std::array<std::atomic<int>, kMisuseKinds>& misuseCounters();  // indexed by MisuseKind
 
 // Handles of one kind that were given out and since released, remembered (the most recent ones,
 // up to a bound) so that a later use is told from a value that never was a handle. Handle values

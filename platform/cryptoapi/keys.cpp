@@ -22,6 +22,16 @@ HandleTable<HCRYPTKEY, KeyObj>& keys() {
 
 KeyObj* findKey(HCRYPTKEY handle) { return findLive(keys(), handle); }
 
+// The key of a key parameter call: a live key, KP_CERTIFICATE (the one parameter kept) and no
+// flags. Null with the last error set otherwise.
+KeyObj* certificateParamKey(HCRYPTKEY handle, DWORD param, DWORD flags) {
+  KeyObj* key = findKey(handle);
+  if (key == nullptr) return fail<KeyObj*>(NTE_BAD_KEY);
+  if (param != KP_CERTIFICATE) return fail<KeyObj*>(NTE_BAD_TYPE);
+  if (flags != 0) return fail<KeyObj*>(NTE_BAD_FLAGS);
+  return key;
+}
+
 HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD keySpec) {
   return keys().add(KeyObj{prov, keySpec});
 }
@@ -105,10 +115,8 @@ BOOL CryptDestroyKey(HCRYPTKEY hKey) {
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptGetKeyParam")) return FALSE;
-  KeyObj* key = findKey(hKey);
-  if (key == nullptr) return fail(NTE_BAD_KEY);
-  if (dwParam != KP_CERTIFICATE) return fail(NTE_BAD_TYPE);
-  if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+  KeyObj* key = certificateParamKey(hKey, dwParam, dwFlags);
+  if (key == nullptr) return FALSE;
   DWORD error = 0;
   auto c = containerOf(*key->prov, error);
   if (!c) return fail(error);
@@ -121,10 +129,8 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptSetKeyParam")) return FALSE;
-  KeyObj* key = findKey(hKey);
-  if (key == nullptr) return fail(NTE_BAD_KEY);
-  if (dwParam != KP_CERTIFICATE) return fail(NTE_BAD_TYPE);
-  if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+  KeyObj* key = certificateParamKey(hKey, dwParam, dwFlags);
+  if (key == nullptr) return FALSE;
   if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
   // The certificate's length comes from its own outer header: the caller gives no size.
   const unsigned char* p = pbData;

@@ -5,8 +5,8 @@
 // and is dropped. Templates only: the GOST module, which shares no code with the others, takes
 // them too.
 //
-// Owners of engines stay in the files that use them: the engine calls are deprecated, and only
-// those files are compiled with the deprecation warnings silenced.
+// The holder of the GOST engine is apart, in gost_engine.h: the engine calls are deprecated, and
+// only the files that use it are compiled with the deprecation warnings silenced.
 #pragma once
 
 #include <openssl/asn1.h>

@@ -19,6 +19,7 @@
 
 #include "dovel_token_tool.h"
 #include "escape.h"
+#include "gost_engine.h"
 #include "ossl_ptr.h"
 
 namespace dovel::tokentool {
@@ -145,13 +146,9 @@ void cmdPubkey(Library& lib, const Command& c) {
     throw Failure{"the public key with id \"" + id + "\" is " + std::to_string(value.size()) +
                   " bytes long, not 64: it is not a GOST R 34.10-2001 key"};
 
-  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-  OsslPtr<ENGINE, ENGINE_free> found(ENGINE_by_id("gost"));
-  if (!found || !ENGINE_init(found.get())) throw Failure{"the GOST engine of OpenSSL is not available"};
-  OsslPtr<ENGINE, ENGINE_finish> engineRef(found.get());
-  ENGINE* engine = engineRef.get();
-  ENGINE_register_pkey_asn1_meths(engine);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine));
+  dovel::ossl::GostEngine engine(dovel::ossl::kGostKeyFormats);
+  if (!engine.get()) throw Failure{"the GOST engine of OpenSSL is not available"};
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine.get()));
   EVP_PKEY* raw = nullptr;
   std::string set = paramSetName(params);
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||

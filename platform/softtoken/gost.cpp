@@ -5,6 +5,7 @@
 // those entries: the curves come from the engine's parameter generation, the signature is
 // computed here on them with plain EC arithmetic, and the hash comes from the GOST provider
 // loaded into a library context of the token's own.
+#include "gost_engine.h"
 #include "ossl_ptr.h"
 #include "softtoken.h"
 
@@ -43,34 +44,11 @@ const char* paramSetName(const Bytes& oid) {
   return nullptr;
 }
 
-// The engine, held from first use until the library is unloaded. Made after OpenSSL has set up
-// its own clean-up at exit, so at exit it is given back before that clean-up runs.
-struct EngineRef {
-  ENGINE* engine = nullptr;
-  EngineRef() {
-    OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-    engine = ENGINE_by_id("gost");
-    if (engine && !ENGINE_init(engine)) {
-      ENGINE_free(engine);
-      engine = nullptr;
-    }
-    // Key objects of the engine's type can only be made once its ASN.1 methods are known;
-    // this registers them without making the engine a default for anything.
-    if (engine) ENGINE_register_pkey_asn1_meths(engine);
-  }
-  ~EngineRef() {
-    if (engine) {
-      ENGINE_finish(engine);
-      ENGINE_free(engine);
-    }
-  }
-  EngineRef(const EngineRef&) = delete;
-  EngineRef& operator=(const EngineRef&) = delete;
-};
-
+// The engine, held from first use until the library is unloaded (at exit, before OpenSSL's own
+// clean-up). Key objects of the engine's type can only be made once its key formats are known.
 ENGINE* gostEngine() {
-  static EngineRef ref;
-  return ref.engine;
+  static dovel::ossl::GostEngine engine(dovel::ossl::kGostKeyFormats);
+  return engine.get();
 }
 
 // The curve of a parameter set, as the engine's parameter generation makes it.

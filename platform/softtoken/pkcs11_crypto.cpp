@@ -70,9 +70,7 @@ CK_RV storeTwinKeyPair(State& st, CK_SESSION_HANDLE h, Session& session, const B
 }  // namespace
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism) {
-  SOFTTOKEN_ENTRY("C_DigestInit");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_DigestInit", h);
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   if (session->digest) return CKR_OPERATION_ACTIVE;
   if (mechanism->mechanism != CKM_GOSTR3411) return CKR_MECHANISM_INVALID;
@@ -89,16 +87,12 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism) {
 
 CK_RV Digest_(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char* out,
               CK_ULONG* outLen) {
-  SOFTTOKEN_ENTRY("C_Digest");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_Digest", h);
   return finishDigest(*session, data, len, out, outLen);
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE h, unsigned char* part, CK_ULONG len) {
-  SOFTTOKEN_ENTRY("C_DigestUpdate");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_DigestUpdate", h);
   if (!session->digest) return CKR_OPERATION_NOT_INITIALIZED;
   if (!part && len) {
     session->digest.reset();
@@ -112,16 +106,12 @@ CK_RV DigestUpdate(CK_SESSION_HANDLE h, unsigned char* part, CK_ULONG len) {
 }
 
 CK_RV DigestFinal(CK_SESSION_HANDLE h, unsigned char* out, CK_ULONG* outLen) {
-  SOFTTOKEN_ENTRY("C_DigestFinal");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_DigestFinal", h);
   return finishDigest(*session, nullptr, 0, out, outLen);
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE keyHandle) {
-  SOFTTOKEN_ENTRY("C_SignInit");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_SignInit", h);
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   if (session->signing) return CKR_OPERATION_ACTIVE;
   if (mechanism->mechanism != CKM_GOSTR3410) return CKR_MECHANISM_INVALID;
@@ -135,9 +125,7 @@ CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE ke
 
 CK_RV Sign(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char* signature,
            CK_ULONG* signatureLen) {
-  SOFTTOKEN_ENTRY("C_Sign");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_Sign", h);
   if (!session->signing) return CKR_OPERATION_NOT_INITIALIZED;
   auto end = [session](CK_RV rv) {
     session->signing = false;
@@ -165,9 +153,7 @@ CK_RV Sign(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
                       CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
                       CK_OBJECT_HANDLE* pubOut, CK_OBJECT_HANDLE* privOut) {
-  SOFTTOKEN_ENTRY("C_GenerateKeyPair");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_GenerateKeyPair", h);
   if (!mechanism || !pubOut || !privOut) return CKR_ARGUMENTS_BAD;
   if (mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
   if (mechanism->pParameter || mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
@@ -229,9 +215,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_ATTRIBUTE
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE h, unsigned char* out, CK_ULONG len) {
-  SOFTTOKEN_ENTRY("C_GenerateRandom");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_GenerateRandom", h);
   if (!out && len) return CKR_ARGUMENTS_BAD;
   if (len > (1UL << 20)) return CKR_DATA_LEN_RANGE;
   return (len == 0 || RAND_bytes(out, static_cast<int>(len)) == 1) ? CKR_OK : CKR_FUNCTION_FAILED;

@@ -46,6 +46,12 @@ inline Session* sessionOf(State& st, CK_SESSION_HANDLE handle, CK_RV& rv) {
   [[maybe_unused]] SlotState& slot = st.slots[session->slot]; \
   [[maybe_unused]] Token& token = *slot.token
 
+// How an entry point on a session opens: the three steps above, in their order.
+#define SOFTTOKEN_SESSION_ENTRY(name, handle) \
+  SOFTTOKEN_ENTRY(name);                      \
+  SOFTTOKEN_LOCK();                           \
+  SOFTTOKEN_SESSION(handle)
+
 inline bool readWrite(const Session& s) { return (s.flags & CKF_RW_SESSION) != 0; }
 
 inline size_t sessionCount(const State& st, CK_SLOT_ID slot, bool rwOnly) {

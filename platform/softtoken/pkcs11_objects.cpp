@@ -191,9 +191,7 @@ CK_RV storeObject(State& st, CK_SESSION_HANDLE h, Session& session,
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* out) {
-  SOFTTOKEN_ENTRY("C_CreateObject");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_CreateObject", h);
   if (!out) return CKR_ARGUMENTS_BAD;
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
   ValueWiper wipeAttributes(attributes);
@@ -208,9 +206,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_O
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle) {
-  SOFTTOKEN_ENTRY("C_DestroyObject");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_DestroyObject", h);
   CK_RV rv;
   Object* object = objectOf(slot, handle, rv);
   if (!object) return rv;
@@ -226,9 +222,7 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ULONG* size) {
-  SOFTTOKEN_ENTRY("C_GetObjectSize");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_GetObjectSize", h);
   if (!size) return CKR_ARGUMENTS_BAD;
   CK_RV rv;
   Object* object = objectOf(slot, handle, rv);
@@ -240,9 +234,7 @@ CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ULONG* size
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
                         CK_ULONG count) {
-  SOFTTOKEN_ENTRY("C_GetAttributeValue");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_GetAttributeValue", h);
   if (count && !tmpl) return CKR_ARGUMENTS_BAD;
   CK_RV rv;
   Object* object = objectOf(slot, handle, rv);
@@ -272,9 +264,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBU
 
 CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
                         CK_ULONG count) {
-  SOFTTOKEN_ENTRY("C_SetAttributeValue");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_SetAttributeValue", h);
   CK_RV rv;
   Object* object = objectOf(slot, handle, rv);
   if (!object) return rv;
@@ -294,9 +284,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBU
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-  SOFTTOKEN_ENTRY("C_FindObjectsInit");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_FindObjectsInit", h);
   if (session->finding) return CKR_OPERATION_ACTIVE;
   std::map<CK_ATTRIBUTE_TYPE, Bytes> wanted;
   if (CK_RV rv = readTemplate(tmpl, count, wanted); rv != CKR_OK) return rv;
@@ -317,9 +305,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count) {
-  SOFTTOKEN_ENTRY("C_FindObjects");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_FindObjects", h);
   if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
   if (!count || (!out && max)) return CKR_ARGUMENTS_BAD;
   CK_ULONG n = 0;
@@ -330,9 +316,7 @@ CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_U
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
-  SOFTTOKEN_ENTRY("C_FindObjectsFinal");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_FindObjectsFinal", h);
   if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
   session->finding = false;
   session->found.clear();

@@ -83,9 +83,7 @@ CK_RV InitToken(CK_SLOT_ID slotId, unsigned char* pin, CK_ULONG pinLen, unsigned
 }
 
 CK_RV InitPIN(CK_SESSION_HANDLE h, unsigned char* pin, CK_ULONG pinLen) {
-  SOFTTOKEN_ENTRY("C_InitPIN");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_InitPIN", h);
   if (slot.login != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
   if (!readWrite(*session)) return CKR_SESSION_READ_ONLY;
   if (CK_RV rv = checkPinLength(pin, pinLen); rv != CKR_OK) return rv;
@@ -100,9 +98,7 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, unsigned char* pin, CK_ULONG pinLen) {
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, unsigned char* oldPin, CK_ULONG oldLen, unsigned char* newPin,
              CK_ULONG newLen) {
-  SOFTTOKEN_ENTRY("C_SetPIN");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_SetPIN", h);
   if (!readWrite(*session)) return CKR_SESSION_READ_ONLY;
   if (!oldPin || !newPin) return CKR_ARGUMENTS_BAD;
   Pin& pin = slot.login == CKU_SO ? token.so : token.user;
@@ -155,9 +151,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotId) {
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
-  SOFTTOKEN_ENTRY("C_GetSessionInfo");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_GetSessionInfo", h);
   if (!info) return CKR_ARGUMENTS_BAD;
   info->slotID = session->slot;
   info->flags = session->flags;
@@ -170,9 +164,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
 }
 
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG pinLen) {
-  SOFTTOKEN_ENTRY("C_Login");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_Login", h);
   if (user != CKU_USER && user != CKU_SO) {
     return user == CKU_CONTEXT_SPECIFIC ? CKR_OPERATION_NOT_INITIALIZED : CKR_USER_TYPE_INVALID;
   }
@@ -194,9 +186,7 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG
 }
 
 CK_RV Logout(CK_SESSION_HANDLE h) {
-  SOFTTOKEN_ENTRY("C_Logout");
-  SOFTTOKEN_LOCK();
-  SOFTTOKEN_SESSION(h);
+  SOFTTOKEN_SESSION_ENTRY("C_Logout", h);
   if (slot.login == kNobody) return CKR_USER_NOT_LOGGED_IN;
   slot.login = kNobody;
   slot.tokenKey.clear();

@@ -1,12 +1,12 @@
 // TokenApi: certificates and signatures checked with OpenSSL and its GOST engine.
 #include "token_check.h"
 
-#include <openssl/engine.h>
 #include <openssl/err.h>
 
 #include <climits>
 #include <cstring>
 
+#include "gost_engine.h"
 #include "ossl_ptr.h"
 
 using dovel::ossl::BioPtr;
@@ -18,36 +18,12 @@ using dovel::ossl::X509Ptr;
 namespace dovel::token {
 namespace {
 
-// The GOST engine from first use until the plug-in is unloaded. Its key formats and key methods
-// are made known to OpenSSL, so that a certificate's GOST key can be read and a signature checked
-// with it; it becomes the default for nothing. Made after OpenSSL has set up its own clean-up at
-// exit, so it is given back before that clean-up runs.
-class GostEngine {
- public:
-  GostEngine() {
-    OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-    ENGINE* found = ENGINE_by_id("gost");
-    if (found == nullptr) return;
-    if (ENGINE_init(found) == 1) {
-      ENGINE_register_pkey_asn1_meths(found);
-      ENGINE_register_pkey_meths(found);
-      engine_ = found;  // held by the reference ENGINE_init took
-    }
-    ENGINE_free(found);
-  }
-  ~GostEngine() {
-    if (engine_ != nullptr) ENGINE_finish(engine_);
-  }
-  GostEngine(const GostEngine&) = delete;
-  GostEngine& operator=(const GostEngine&) = delete;
-  ENGINE* get() const { return engine_; }
-
- private:
-  ENGINE* engine_ = nullptr;
-};
-
+// The GOST engine from first use until the plug-in is unloaded (at exit, before OpenSSL's own
+// clean-up). Its key formats and key methods are made known to OpenSSL, so that a certificate's
+// GOST key can be read and a signature checked with it; it becomes the default for nothing.
 ENGINE* gostEngine() {
-  static GostEngine engine;
+  static dovel::ossl::GostEngine engine(dovel::ossl::kGostKeyFormats |
+                                        dovel::ossl::kGostKeyMethods);
   return engine.get();
 }
 

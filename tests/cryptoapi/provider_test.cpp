@@ -205,7 +205,9 @@ TEST_F(CapiProviderTest, ProviderNameInOtherCaseFindsTheInstalledProvider) {
   std::string error;
   EXPECT_TRUE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", PROV_GOST_2001_DH, error));
   EXPECT_FALSE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", 1, error));
-  EXPECT_EQ(dovel::capi::admin::installedProviders().size(), 2u);
+  std::vector<dovel::capi::admin::Provider> installed;
+  EXPECT_TRUE(dovel::capi::admin::installedProviders(installed, error)) << error;
+  EXPECT_EQ(installed.size(), 2u);
 }
 
 TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {

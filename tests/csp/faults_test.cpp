@@ -2,6 +2,7 @@
 // switch: the step's code, a failure result, and no handle left.
 #include <functional>
 
+#include "capi_counts.h"
 #include "csp_fixture.h"
 
 namespace csptest {
@@ -32,10 +33,7 @@ class CspFaultTest : public CspTest {
       EXPECT_EQ(code(), fault.code) << logText();
       dovel::capi::control::clearFaults();
       auto live = dovel::capi::control::liveHandles();
-      EXPECT_EQ(live.total(), 0) << "providers " << live.providers << ", keys " << live.keys
-                                 << ", hashes " << live.hashes << ", stores " << live.stores
-                                 << ", certificates " << live.certificates << ", messages "
-                                 << live.messages;
+      EXPECT_EQ(live.total(), 0) << dovel::testcapi::liveHandlesText(live);
     }
     // And without a fault the same call succeeds.
     EXPECT_TRUE(call(csp())) << operation;

@@ -6,16 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "capi_control.h"
 
 namespace dovel::testcapi {
 
+// The live handles by kind, for a failure message.
+inline std::string liveHandlesText(const dovel::capi::control::LiveHandles& live) {
+  return "providers " + std::to_string(live.providers) + ", keys " + std::to_string(live.keys) +
+         ", hashes " + std::to_string(live.hashes) + ", stores " + std::to_string(live.stores) +
+         ", certificates " + std::to_string(live.certificates) + ", messages " +
+         std::to_string(live.messages);
+}
+
 inline void expectNothingLeftOrMisused(const dovel::capi::control::LiveHandles& liveAtStart,
                                        const dovel::capi::control::Misuse& misuseAtStart) {
   auto live = dovel::capi::control::liveHandles();
-  EXPECT_EQ(live.total(), liveAtStart.total())
-      << "providers " << live.providers << ", keys " << live.keys << ", hashes " << live.hashes << ", stores "
-      << live.stores << ", certificates " << live.certificates << ", messages " << live.messages;
+  EXPECT_EQ(live.total(), liveAtStart.total()) << liveHandlesText(live);
   auto misuse = dovel::capi::control::misuse();
   EXPECT_EQ(misuse.releasedHandleUses, misuseAtStart.releasedHandleUses)
       << "a handle was used, or released again, after it was released";

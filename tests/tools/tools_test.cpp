@@ -633,13 +633,21 @@ TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
   writeFile(f("doc"), "text\n");
   fs::create_directory(f("folder"));
   fs::create_directories(f("home/providers"));  // a provider list that cannot be read
-  auto inOtherHome = [&](const std::vector<std::string>& args) {
+  fs::create_directory(f("real"));
+  fs::create_directory_symlink(f("real"), f("linked"));  // a home that is a symbolic link
+  auto inHome = [&](const std::string& home, const std::vector<std::string>& args) {
     std::map<std::string, std::string> saved = env_;
-    env_["DOVEL_CAPI_HOME"] = f("home");
+    env_["DOVEL_CAPI_HOME"] = f(home);
     Result r = capi(args);
     env_ = saved;
     return r;
   };
+  auto inOtherHome = [&](const std::vector<std::string>& args) { return inHome("home", args); };
+  // A provider whose containers' folder is a symbolic link.
+  ASSERT_EQ(inHome("home2", {"install-provider", kProvider}).status, 0);
+  fs::create_directory_symlink(f("real"), f("home2/containers"));
+  const std::string refusedLink =
+      "dovel: refusing the folder " + f("linked") + ": it is a symbolic link\n";
   const std::string folder = f("folder");
   const std::vector<std::pair<Result, std::string>> failures = {
       {token({"keygen", "--id", "2", "--pin-file", f("wrong.pin")}),
@@ -662,6 +670,18 @@ TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
        "dovel-capi: the subject is not a valid X.500 name (CRYPT_E_INVALID_X500_STRING)"},
       {inOtherHome({"install-provider", kProvider}),
        "dovel-capi: cannot read " + f("home") + "/providers: Is a directory"},
+      {inOtherHome({"providers"}),
+       "dovel-capi: cannot read " + f("home") + "/providers: Is a directory"},
+      {inOtherHome({"list-containers"}),
+       "dovel-capi: cannot read " + f("home") + "/providers: Is a directory"},
+      {inHome("linked", {"providers"}),
+       refusedLink + "dovel-capi: the folder " + f("linked") + " is refused"},
+      {inHome("linked", {"list-containers"}),
+       refusedLink + "dovel-capi: the folder " + f("linked") + " is refused"},
+      {inHome("home2", {"list-containers"}),
+       "dovel: refusing the folder " + f("home2/containers") + ": it is a symbolic link\n" +
+           "dovel-capi: cannot list the containers of \"" + kProvider + "\": access denied " +
+           "(ERROR_ACCESS_DENIED)"},
   };
   for (const auto& [r, message] : failures) {
     EXPECT_EQ(r.status, 1) << message;

@@ -219,8 +219,16 @@ void installProvider(const Command& c) {
   std::cout << "installed provider \"" << c.words[0] << "\"\n";
 }
 
+// The installed providers; a list that cannot be read fails the command.
+std::vector<dovel::capi::admin::Provider> installedProviders() {
+  std::vector<dovel::capi::admin::Provider> providers;
+  std::string error;
+  if (!dovel::capi::admin::installedProviders(providers, error)) throw Failure{error};
+  return providers;
+}
+
 void listProviders(const Command&) {
-  for (const auto& p : dovel::capi::admin::installedProviders())
+  for (const auto& p : installedProviders())
     std::cout << p.type << "\t" << dovel::win::escapeControls(p.name) << "\n";
 }
 
@@ -304,18 +312,24 @@ void deleteContainerCommand(const Command& c) {
 }
 
 void listContainers(const Command&) {
-  for (const auto& p : dovel::capi::admin::installedProviders()) {
+  for (const auto& p : installedProviders()) {
     std::u16string wProvider = fromUtf8(p.name);
+    const std::string shownName = dovel::win::escapeControls(p.name);
     Prov all;
-    if (!CryptAcquireContextW(&all.h, nullptr, wProvider.c_str(), p.type, CRYPT_VERIFYCONTEXT)) continue;
+    if (!CryptAcquireContextW(&all.h, nullptr, wProvider.c_str(), p.type, CRYPT_VERIFYCONTEXT))
+      fail("open the provider \"" + shownName + "\"");
     char name[1024];
     DWORD flags = CRYPT_FIRST;
     for (;;) {
       DWORD size = sizeof name;
-      if (!CryptGetProvParam(all.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) break;
+      BYTE* out = reinterpret_cast<BYTE*>(name);
+      if (!CryptGetProvParam(all.h, PP_ENUMCONTAINERS, out, &size, flags)) {
+        if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+        fail("list the containers of \"" + shownName + "\"");
+      }
       flags = CRYPT_NEXT;
       std::string container = fromAcp(name);
-      std::cout << dovel::win::escapeControls(p.name) << "\t" << dovel::win::escapeControls(container);
+      std::cout << shownName << "\t" << dovel::win::escapeControls(container);
       Prov one;
       std::u16string wContainer = fromUtf8(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
