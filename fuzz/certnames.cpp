@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string der = in.rest();
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   if (choice & 1) {
-    gostmodule::NamePtr name(d2i_X509_NAME(nullptr, &bytes, long(der.size())));
+    dovel::ossl::NamePtr name(d2i_X509_NAME(nullptr, &bytes, long(der.size())));
     if (name) {
       distinguishedName(name.get());
       commonName(name.get());
