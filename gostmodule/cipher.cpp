@@ -9,8 +9,8 @@ using dovel::gost89::StreamCipher;
 
 // The context behind the host's opaque pointer. The key schedule is prepared here, once.
 struct LmCipherContext {
-  LmCipherContext(int sbox, bool meshing, Mode mode, bool modeKnown, bool encrypt, const CK_BYTE* key,
-                  const CK_BYTE* iv)
+  LmCipherContext(int sbox, bool meshing, Mode mode, bool modeKnown, bool encrypt,
+                  const CK_BYTE* key, const CK_BYTE* iv)
       : cipher(sbox, meshing, mode, encrypt, key, iv), modeKnown(modeKnown) {}
   StreamCipher cipher;
   bool modeKnown;  // a context made with an unknown mode byte processes nothing
@@ -29,7 +29,8 @@ CK_RV cipherInitFromKeyObject(LmCipherContext** field, const CK_MECHANISM& mecha
                               const HostKeyObject* key, bool encrypt) {
   CK_BYTE iv[kIvSize] = {};
   if (mechanism.mechanism == kMechGost28147Ecb) {
-    if (mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0)
+      return CKR_MECHANISM_PARAM_INVALID;
   } else if (mechanism.mechanism == kMechGost28147) {
     if (!mechanismIv(mechanism, iv)) return CKR_MECHANISM_PARAM_INVALID;
   } else {
@@ -59,8 +60,10 @@ CK_RV cipherInitFromKeyObject(LmCipherContext** field, const CK_MECHANISM& mecha
 
 CK_RV cipherData(LmCipherContext* context, const CK_BYTE* input, CK_ULONG length, CK_BYTE* output,
                  CK_RV badLength) {
-  if (context == nullptr || (length != 0 && (input == nullptr || output == nullptr))) return CKR_ARGUMENTS_BAD;
-  if (context->cipher.mode() == Mode::Ecb && length % dovel::gost89::kBlockSize != 0) return badLength;
+  if (context == nullptr || (length != 0 && (input == nullptr || output == nullptr)))
+    return CKR_ARGUMENTS_BAD;
+  if (context->cipher.mode() == Mode::Ecb && length % dovel::gost89::kBlockSize != 0)
+    return badLength;
   return lmLowCipherUpdate(context, input, output, length) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -86,16 +89,20 @@ constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
 
 extern "C" {
 
-CK_BBOOL lmLowCipherCreate(LmCipherContext** context, CK_BYTE sboxIndex, CK_BYTE keyMeshing, CK_BYTE mode,
-                           CK_BYTE encrypt, const CK_BYTE* key32, const CK_BYTE* iv8) {
-  if (context == nullptr || key32 == nullptr || dovel::gost89::sboxByIndex(sboxIndex) == nullptr) return CK_FALSE;
+CK_BBOOL lmLowCipherCreate(LmCipherContext** context, CK_BYTE sboxIndex, CK_BYTE keyMeshing,
+                           CK_BYTE mode, CK_BYTE encrypt, const CK_BYTE* key32,
+                           const CK_BYTE* iv8) {
+  if (context == nullptr || key32 == nullptr || dovel::gost89::sboxByIndex(sboxIndex) == nullptr)
+    return CK_FALSE;
   const bool modeKnown = knownMode(mode);
-  *context = new (std::nothrow) LmCipherContext(sboxIndex, keyMeshing != 0, modeKnown ? Mode(mode) : Mode::Ecb,
-                                                modeKnown, encrypt != 0, key32, iv8);
+  *context = new (std::nothrow)
+      LmCipherContext(sboxIndex, keyMeshing != 0, modeKnown ? Mode(mode) : Mode::Ecb, modeKnown,
+                      encrypt != 0, key32, iv8);
   return *context != nullptr ? CK_TRUE : CK_FALSE;
 }
 
-CK_BBOOL lmLowCipherUpdate(LmCipherContext* context, const CK_BYTE* input, CK_BYTE* output, CK_ULONG length) {
+CK_BBOOL lmLowCipherUpdate(LmCipherContext* context, const CK_BYTE* input, CK_BYTE* output,
+                           CK_ULONG length) {
   if (context == nullptr || !context->modeKnown) return CK_FALSE;
   if (length != 0 && (input == nullptr || output == nullptr)) return CK_FALSE;
   return context->cipher.update(input, output, length) ? CK_TRUE : CK_FALSE;
@@ -117,7 +124,8 @@ CK_RV lmDecryptInit(LmOperationState* state, CK_MECHANISM mechanism, const HostK
   return cipherInitFromKeyObject(&state->decryptContext, mechanism, key, false);
 }
 
-CK_RV lmEncryptUpdate(LmOperationState* state, const CK_BYTE* input, CK_ULONG length, CK_BYTE* output) {
+CK_RV lmEncryptUpdate(LmOperationState* state, const CK_BYTE* input, CK_ULONG length,
+                      CK_BYTE* output) {
   if (state == nullptr) return CKR_ARGUMENTS_BAD;
   return cipherData(state->encryptContext, input, length, output, CKR_DATA_LEN_RANGE);
 }
@@ -126,7 +134,8 @@ CK_RV lmEncrypt(LmOperationState* state, const CK_BYTE* input, CK_ULONG length, 
   return lmEncryptUpdate(state, input, length, output);
 }
 
-CK_RV lmDecryptUpdate(LmOperationState* state, const CK_BYTE* input, CK_ULONG length, CK_BYTE* output) {
+CK_RV lmDecryptUpdate(LmOperationState* state, const CK_BYTE* input, CK_ULONG length,
+                      CK_BYTE* output) {
   if (state == nullptr) return CKR_ARGUMENTS_BAD;
   return cipherData(state->decryptContext, input, length, output, CKR_ENCRYPTED_DATA_LEN_RANGE);
 }

@@ -11,7 +11,8 @@ using namespace gostmodule;
 
 // The only parameter the digest mechanism takes: 1.2.643.2.2.30.1, the parameter set the
 // engine's digest uses.
-constexpr CK_BYTE kDigestParamset[kParamsOidSize] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+constexpr CK_BYTE kDigestParamset[kParamsOidSize] = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                                                     0x02, 0x02, 0x1E, 0x01};
 constexpr CK_ULONG kDigestSize = 32;
 
 }  // namespace
@@ -61,12 +62,14 @@ CK_RV lmDigestInit(LmOperationState* state, CK_MECHANISM mechanism) {
 }
 
 CK_RV lmDigestUpdate(LmOperationState* state, const CK_BYTE* data, CK_ULONG length) {
-  if (state == nullptr || state->digestContext == nullptr || !validData(data, length)) return CKR_ARGUMENTS_BAD;
+  if (state == nullptr || state->digestContext == nullptr || !validData(data, length))
+    return CKR_ARGUMENTS_BAD;
   return lmLowDigestUpdate(state->digestContext, data, length) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV lmDigestFinal(LmOperationState* state, CK_BYTE* digest32) {
-  if (state == nullptr || state->digestContext == nullptr || digest32 == nullptr) return CKR_ARGUMENTS_BAD;
+  if (state == nullptr || state->digestContext == nullptr || digest32 == nullptr)
+    return CKR_ARGUMENTS_BAD;
   return lmLowDigestFinal(state->digestContext, digest32) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 

@@ -53,7 +53,8 @@ PkeyCtxPtr paramgenContext(const char* paramset, KeyError* why) {
   if (nid <= 0) return fail(KeyError::NoKeyType);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
   if (!ctx) return fail(KeyError::NoMemory);
-  if (EVP_PKEY_paramgen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0)
+  if (EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0)
     return fail(KeyError::Refused);
   return ctx;
 }
@@ -109,7 +110,8 @@ bool exportPublicKey(const EVP_PKEY* key, unsigned char* le64) {
   if (!point || !group || !le64) return false;
   BnPtr x(BN_new());
   BnPtr y(BN_new());
-  if (!x || !y || EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), nullptr) != 1) return false;
+  if (!x || !y || EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), nullptr) != 1)
+    return false;
   if (BN_bn2binpad(x.get(), le64, kHalf) != static_cast<int>(kHalf) ||
       BN_bn2binpad(y.get(), le64 + kHalf, kHalf) != static_cast<int>(kHalf))
     return false;

@@ -13,7 +13,8 @@ namespace gostmodule::pubkey {
 constexpr std::size_t kPublicKeySize = 64;
 constexpr std::size_t kParamsetOidSize = 9;
 
-// Engine parameter-set name ("A", "B", "C", "XA", "XB") of a DER object identifier; null when unknown.
+// Engine parameter-set name ("A", "B", "C", "XA", "XB") of a DER object identifier; null when
+// unknown.
 const char* paramsetForOid(const unsigned char* der, std::size_t len);
 
 // Why a key could not be made: the key type or a context is missing, or the engine refused a step.
@@ -25,7 +26,8 @@ dovel::ossl::PkeyPtr keyForParamset(const char* paramset, KeyError* why = nullpt
 // A new key pair on the named parameter set; null when the name is unknown or a step fails.
 dovel::ossl::PkeyPtr generateKeyPair(const char* paramset);
 
-// Sets the point given as 64 little-endian bytes as the key's public key (the key must hold a curve).
+// Sets the point given as 64 little-endian bytes as the key's public key (the key must hold a
+// curve).
 bool setPublicKey(EVP_PKEY* key, const unsigned char* le64);
 
 // Writes the key's public point as 64 little-endian bytes.

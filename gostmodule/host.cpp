@@ -17,7 +17,7 @@ std::atomic<bool> g_hashOnToken{false};
 
 // Looks the GOST engine up (loading it on first use) and makes it the default
 // for everything it offers; the module itself keeps no reference, OpenSSL's
-// defaults do.  Under the signing mutex: a signing call in another thread has
+// defaults do. Under the signing mutex: a signing call in another thread has
 // its own digest as the default, which this would overturn.
 bool makeGostEngineDefault() {
   std::lock_guard<std::recursive_mutex> lock(signingMutex());
@@ -49,7 +49,8 @@ std::size_t wholeAttributeCount(const ObjectAttribute* begin, const ObjectAttrib
   if (begin == nullptr || end == nullptr || end < begin) return 0;
   // Whole elements only: an end that does not fall on an element boundary
   // must not walk a search past it.
-  const auto bytes = reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(begin);
+  const auto bytes =
+      reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(begin);
   return bytes / sizeof(ObjectAttribute);
 }
 

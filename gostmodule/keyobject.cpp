@@ -33,7 +33,8 @@ bool isSecretKeyClass(const HostKeyObject& key) {
 
 bool readKeyValue(const HostKeyObject& key, CleansedBytes<dovel::gost89::kKeySize>& value) {
   AttributeValue v;
-  if (!attributeValue(key, CKA_VALUE, v) || v.size != value.size() || v.data == nullptr) return false;
+  if (!attributeValue(key, CKA_VALUE, v) || v.size != value.size() || v.data == nullptr)
+    return false;
   std::memcpy(value.data(), v.data, value.size());
   return true;
 }

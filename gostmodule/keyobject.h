@@ -32,7 +32,8 @@ struct CipherParamset {
 const CipherParamset* cipherParamset(const AttributeValue& der);
 
 // True when the key's CKA_CLASS is CKO_SECRET_KEY; false when absent or another class.
-// A CKA_CLASS whose value is not exactly one CK_OBJECT_CLASS (8 bytes here) throws kMalformedClassException.
+// A CKA_CLASS whose value is not exactly one CK_OBJECT_CLASS (8 bytes here) throws
+// kMalformedClassException.
 bool isSecretKeyClass(const HostKeyObject& key);
 
 // Copies the key's CKA_VALUE when it is exactly 32 bytes.

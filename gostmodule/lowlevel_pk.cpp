@@ -25,10 +25,11 @@ CK_BBOOL ok(bool b) { return b ? CK_TRUE : CK_FALSE; }
 
 extern "C" {
 
-CK_BBOOL lmLowVerifySignature(const CK_BYTE* publicKey, const CK_BYTE* digest, const CK_BYTE* signature,
-                              const char* paramset) {
+CK_BBOOL lmLowVerifySignature(const CK_BYTE* publicKey, const CK_BYTE* digest,
+                              const CK_BYTE* signature, const char* paramset) {
   if (!publicKey || !digest || !signature) return CK_FALSE;
-  // Callers hand the signature in the token's byte order: the engine's encoding reversed as a whole.
+  // Callers hand the signature in the token's byte order: the engine's encoding reversed as a
+  // whole.
   unsigned char engineOrder[kSignatureSize];
   std::reverse_copy(signature, signature + kSignatureSize, engineOrder);
   PkeyPtr key = gostmodule::pubkey::keyForParamset(paramset);
@@ -51,7 +52,8 @@ CK_BBOOL lmLowExportPublicKey(EVP_PKEY* key, CK_BYTE* out) {
   return ok(gostmodule::pubkey::exportPublicKey(key, out));
 }
 
-CK_BBOOL lmLowDeriveKey(EVP_PKEY* own, const CK_BYTE* ukm, const CK_BYTE* peerPublicKey, CK_BYTE* out) {
+CK_BBOOL lmLowDeriveKey(EVP_PKEY* own, const CK_BYTE* ukm, const CK_BYTE* peerPublicKey,
+                        CK_BYTE* out) {
   if (!own || !ukm || !peerPublicKey || !out) return CK_FALSE;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0) return CK_FALSE;
@@ -59,12 +61,14 @@ CK_BBOOL lmLowDeriveKey(EVP_PKEY* own, const CK_BYTE* ukm, const CK_BYTE* peerPu
   EVP_PKEY* rawPeer = nullptr;
   if (EVP_PKEY_paramgen(ctx.get(), &rawPeer) <= 0) return CK_FALSE;
   PkeyPtr peer(rawPeer);
-  if (EVP_PKEY_copy_parameters(peer.get(), own) <= 0 || !gostmodule::pubkey::setPublicKey(peer.get(), peerPublicKey))
+  if (EVP_PKEY_copy_parameters(peer.get(), own) <= 0 ||
+      !gostmodule::pubkey::setPublicKey(peer.get(), peerPublicKey))
     return CK_FALSE;
   unsigned char ukmCopy[kUkmSize];
   std::memcpy(ukmCopy, ukm, kUkmSize);
   size_t length = kDerivedSize;
-  return ok(EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
+  return ok(EVP_PKEY_derive_init(ctx.get()) > 0 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
             EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, kUkmSize, ukmCopy) > 0 &&
             EVP_PKEY_derive(ctx.get(), out, &length) > 0 && length == kDerivedSize);
 }

@@ -8,7 +8,8 @@
 using dovel::gost89::kMacSize;
 
 struct LmMacContext {
-  LmMacContext(int sbox, bool meshing, const CK_BYTE* key, const CK_BYTE* iv) : mac(sbox, meshing, key, iv) {}
+  LmMacContext(int sbox, bool meshing, const CK_BYTE* key, const CK_BYTE* iv)
+      : mac(sbox, meshing, key, iv) {}
   dovel::gost89::Mac mac;
 };
 
@@ -27,9 +28,10 @@ CK_RV verifyFinal(LmMacContext* context, const CK_BYTE* expected) {
 
 extern "C" {
 
-CK_BBOOL lmLowMacCreate(LmMacContext** context, CK_BYTE sboxIndex, CK_BYTE keyMeshing, const CK_BYTE* key32,
-                        const CK_BYTE* iv8) {
-  if (context == nullptr || key32 == nullptr || dovel::gost89::sboxByIndex(sboxIndex) == nullptr) return CK_FALSE;
+CK_BBOOL lmLowMacCreate(LmMacContext** context, CK_BYTE sboxIndex, CK_BYTE keyMeshing,
+                        const CK_BYTE* key32, const CK_BYTE* iv8) {
+  if (context == nullptr || key32 == nullptr || dovel::gost89::sboxByIndex(sboxIndex) == nullptr)
+    return CK_FALSE;
   *context = new (std::nothrow) LmMacContext(sboxIndex, keyMeshing != 0, key32, iv8);
   return *context != nullptr ? CK_TRUE : CK_FALSE;
 }
@@ -61,7 +63,8 @@ CK_RV lmMacInit(LmMacContext** context, CK_MECHANISM mechanism, const HostKeyObj
   if (!readSecretKey(*key, secret)) return CKR_KEY_TYPE_INCONSISTENT;
   // Key meshing is always on for the MAC, whatever the parameter set.
   LmMacContext* made = nullptr;
-  if (!lmLowMacCreate(&made, CK_BYTE(secret.paramset->sboxIndex), CK_TRUE, secret.value.data(), iv)) {
+  if (!lmLowMacCreate(&made, CK_BYTE(secret.paramset->sboxIndex), CK_TRUE, secret.value.data(),
+                      iv)) {
     lmLowMacFree(&made);
     return CKR_FUNCTION_FAILED;
   }
@@ -89,7 +92,8 @@ CK_RV lmMacSign(LmMacContext* context, const CK_BYTE* data, CK_ULONG length, CK_
   return CKR_OK;
 }
 
-CK_RV lmMacVerify(LmMacContext* context, const CK_BYTE* data, CK_ULONG length, const CK_BYTE* mac4) {
+CK_RV lmMacVerify(LmMacContext* context, const CK_BYTE* data, CK_ULONG length,
+                  const CK_BYTE* mac4) {
   if (context == nullptr || mac4 == nullptr || !validData(data, length)) return CKR_ARGUMENTS_BAD;
   context->mac.update(data, length);
   return verifyFinal(context, mac4);

@@ -1,4 +1,4 @@
-// The two exported tables.  Each export rebuilds its static table on every call
+// The two exported tables. Each export rebuilds its static table on every call
 // and hands out the same address every time.
 #include "module.h"
 

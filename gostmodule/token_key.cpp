@@ -34,17 +34,20 @@ struct ActiveFrame {
 ActiveFrame* g_active = nullptr;         // read and written only by the frame's thread
 std::atomic<std::thread::id> g_frameThread{};  // that thread; no thread when no frame runs
 
-// The running frame when it belongs to this thread.  Another thread that
+// The running frame when it belongs to this thread. Another thread that
 // reaches the token callbacks (by hashing while this one signs) gets nothing:
 // its digest fails rather than feeding the token's session.
-ActiveFrame* ownFrame() { return g_frameThread.load() == std::this_thread::get_id() ? g_active : nullptr; }
+ActiveFrame* ownFrame() {
+  return g_frameThread.load() == std::this_thread::get_id() ? g_active : nullptr;
+}
 
 // Per digest context: the session the digest runs on.
 struct TokenDigestState {
   CK_SESSION_HANDLE session;
 };
 
-int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen);
+int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
+              size_t tbslen);
 int tokenDigestInit(EVP_MD_CTX* ctx);
 int tokenDigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count);
 int tokenDigestFinal(EVP_MD_CTX* ctx, unsigned char* md);
@@ -81,7 +84,7 @@ int digests(ENGINE*, const EVP_MD** digest, const int** nids, int nid) {
   return *digest != nullptr ? 1 : 0;
 }
 
-// Builds the module's engine from the GOST engine's key method.  Called under
+// Builds the module's engine from the GOST engine's key method. Called under
 // the signing mutex; a failure leaves nothing half-built and is tried again.
 bool buildTokenEngine() {
   if (g_tokenEngine.engine != nullptr) return true;
@@ -104,14 +107,19 @@ bool buildTokenEngine() {
   EVP_MD* digest = EVP_MD_meth_new(NID_id_GostR3411_94, NID_undef);
   ENGINE* engine = ENGINE_new();
   int exIndex = EVP_PKEY_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  bool ok = digest != nullptr && engine != nullptr && exIndex >= 0 &&
-            EVP_MD_meth_set_result_size(digest, kDigestSize) && EVP_MD_meth_set_input_blocksize(digest, 32) &&
-            EVP_MD_meth_set_app_datasize(digest, sizeof(TokenDigestState)) &&
-            EVP_MD_meth_set_init(digest, tokenDigestInit) && EVP_MD_meth_set_update(digest, tokenDigestUpdate) &&
-            EVP_MD_meth_set_final(digest, tokenDigestFinal) && EVP_MD_meth_set_copy(digest, tokenDigestCopy) &&
-            EVP_MD_meth_set_cleanup(digest, tokenDigestCleanup) && ENGINE_set_id(engine, "qvPKCS11x-token") &&
-            ENGINE_set_name(engine, "GOST R 34.10-2001 signing and GOST R 34.11-94 hashing on a token") &&
-            ENGINE_set_pkey_meths(engine, keyMethods) && ENGINE_set_digests(engine, digests);
+  bool ok =
+      digest != nullptr && engine != nullptr && exIndex >= 0 &&
+      EVP_MD_meth_set_result_size(digest, kDigestSize) &&
+      EVP_MD_meth_set_input_blocksize(digest, 32) &&
+      EVP_MD_meth_set_app_datasize(digest, sizeof(TokenDigestState)) &&
+      EVP_MD_meth_set_init(digest, tokenDigestInit) &&
+      EVP_MD_meth_set_update(digest, tokenDigestUpdate) &&
+      EVP_MD_meth_set_final(digest, tokenDigestFinal) &&
+      EVP_MD_meth_set_copy(digest, tokenDigestCopy) &&
+      EVP_MD_meth_set_cleanup(digest, tokenDigestCleanup) &&
+      ENGINE_set_id(engine, "qvPKCS11x-token") &&
+      ENGINE_set_name(engine, "GOST R 34.10-2001 signing and GOST R 34.11-94 hashing on a token") &&
+      ENGINE_set_pkey_meths(engine, keyMethods) && ENGINE_set_digests(engine, digests);
   if (!ok) {
     ENGINE_free(engine);
     EVP_MD_meth_free(digest);
@@ -169,7 +177,8 @@ void finishIntoScratch(CK_ULONG wanted, Call call) {
   OPENSSL_cleanse(scratch.data(), scratch.size());
 }
 
-int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen) {
+int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
+              size_t tbslen) {
   if (siglen == nullptr) return 0;
   if (sig == nullptr) {
     *siglen = kSignatureSize;
@@ -183,7 +192,8 @@ int tokenSign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsig
   }
   EVP_PKEY* key = EVP_PKEY_CTX_get0_pkey(ctx);
   if (key == nullptr) return 0;
-  const auto* reference = static_cast<const TokenKeyReference*>(EVP_PKEY_get_ex_data(key, g_tokenEngine.exIndex));
+  const auto* reference =
+      static_cast<const TokenKeyReference*>(EVP_PKEY_get_ex_data(key, g_tokenEngine.exIndex));
   const CK_FUNCTION_LIST& host = hostFunctions();
   if (reference == nullptr || host.C_SignInit == nullptr || host.C_Sign == nullptr) return 0;
   if (*siglen < kSignatureSize || tbs == nullptr) return 0;
@@ -309,15 +319,16 @@ CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
   return CKR_OK;
 }
 
-CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, X509Ptr& certificate) {
+CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           X509Ptr& certificate) {
   std::vector<CK_BYTE> der;
   CK_RV rv = readTokenAttribute(session, object, CKA_VALUE, der);
   if (rv != CKR_OK) return rv;
   return parseCertificate(der.data(), static_cast<CK_ULONG>(der.size()), certificate);
 }
 
-CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles, CK_ULONG count,
-                            CertificateListPtr& certificates) {
+CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles,
+                            CK_ULONG count, CertificateListPtr& certificates) {
   if (handles == nullptr) return CKR_OK;
   certificates.reset(sk_X509_new_null());
   if (!certificates) return CKR_HOST_MEMORY;
@@ -337,7 +348,8 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   CK_RV rv = readTokenAttribute(session, object, CKA_ID, id);
   if (rv != CKR_OK) return rv;
   const CK_FUNCTION_LIST& host = hostFunctions();
-  if (host.C_FindObjectsInit == nullptr || host.C_FindObjects == nullptr || host.C_FindObjectsFinal == nullptr)
+  if (host.C_FindObjectsInit == nullptr || host.C_FindObjects == nullptr ||
+      host.C_FindObjectsFinal == nullptr)
     return CKR_FUNCTION_FAILED;
 
   CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
@@ -368,8 +380,8 @@ CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return rv;
 }
 
-TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,
-                                     bool hashOnToken)
+TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session,
+                                     CK_OBJECT_HANDLE privateKey, bool hashOnToken)
     : lock_(signingMutex()), key_(key), reference_{session, privateKey} {
   static ActiveFrame frame;
   if (key_ == nullptr || ownFrame() != nullptr || !buildTokenEngine()) return;
@@ -402,9 +414,10 @@ void TokenSigningFrame::undo() {
     // operation stays open on the host's session.
     const CK_FUNCTION_LIST& host = hostFunctions();
     if (frame.digestOpen && host.C_DigestFinal != nullptr) {
-      finishIntoScratch(std::max<CK_ULONG>(frame.digestWanted, kDigestSize), [&](CK_BYTE_PTR buffer, CK_ULONG* size) {
-        return host.C_DigestFinal(frame.session, buffer, size);
-      });
+      finishIntoScratch(std::max<CK_ULONG>(frame.digestWanted, kDigestSize),
+                        [&](CK_BYTE_PTR buffer, CK_ULONG* size) {
+                          return host.C_DigestFinal(frame.session, buffer, size);
+                        });
     }
     frame.previousDigestEngine.reset();
     g_frameThread.store(std::thread::id());

@@ -2,7 +2,7 @@
 //
 // OpenSSL builds the signed structures (PKCS#7, PKCS#10, X.509); the GOST R
 // 34.10-2001 signature itself, and on request the GOST R 34.11-94 hash, are
-// made by the host's PKCS#11 functions.  For the length of one signing call a
+// made by the host's PKCS#11 functions. For the length of one signing call a
 // TokenSigningFrame attaches the module's own engine to one key object (its
 // GOST R 34.10-2001 method is the GOST engine's with only "sign" sent to the
 // token) and, when hashing on the token, makes the module's token-backed
@@ -13,7 +13,8 @@
 //   PkeyPtr key = ...;  // a key object made for this call: curve and, if known, public point
 //   gostmodule::TokenSigningFrame frame(key.get(), session, privateKeyHandle, hashOnToken);
 //   if (frame.status() != CKR_OK) return frame.status();
-//   if (X509_REQ_sign(req, key.get(), EVP_get_digestbyname("md_gost94")) <= 0) return CKR_FUNCTION_FAILED;
+//   if (X509_REQ_sign(req, key.get(), EVP_get_digestbyname("md_gost94")) <= 0) return
+//   CKR_FUNCTION_FAILED;
 //
 // EVP_DigestSignInit/Update/Final on the key work the same way.
 #pragma once
@@ -31,21 +32,22 @@
 namespace gostmodule {
 
 // Reads one attribute of a token object with the two-call convention (length,
-// then value).  A failing host call returns its CK_RV unchanged; a buffer that
+// then value). A failing host call returns its CK_RV unchanged; a buffer that
 // cannot be allocated gives CKR_HOST_MEMORY.
 CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                          std::vector<CK_BYTE>& value);
 
 // Finds the private keys whose CKA_ID equals the CKA_ID of `object` (a
 // certificate or public key), at most kMostKeysPerId, in the order the host
-// returns them.  CKR_OK with at least one handle; a host CK_RV unchanged;
-// CKR_OBJECT_HANDLE_INVALID when nothing matches.  A search that was started
+// returns them. CKR_OK with at least one handle; a host CK_RV unchanged;
+// CKR_OBJECT_HANDLE_INVALID when nothing matches. A search that was started
 // is always ended.
 constexpr CK_ULONG kMostKeysPerId = 128;
 CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                          std::vector<CK_OBJECT_HANDLE>& privateKeys);
 // The first of them.
-CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE& privateKey);
+CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_OBJECT_HANDLE& privateKey);
 
 inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
 using CertificateListPtr = dovel::ossl::OsslPtr<STACK_OF(X509), freeCertificateList>;
@@ -60,26 +62,27 @@ CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                            dovel::ossl::X509Ptr& certificate);
 
 // Reads the token certificates of `count` handles, as readTokenCertificate, into a new
-// list; null handles leave `certificates` as it is.  CKR_HOST_MEMORY when the list cannot grow.
-CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles, CK_ULONG count,
-                            CertificateListPtr& certificates);
+// list; null handles leave `certificates` as it is. CKR_HOST_MEMORY when the list cannot grow.
+CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles,
+                            CK_ULONG count, CertificateListPtr& certificates);
 
 struct TokenKeyReference {
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE privateKey = 0;
 };
 
-// The token signing frame around one OpenSSL signing call.  While it lives:
+// The token signing frame around one OpenSSL signing call. While it lives:
 // the module's signing mutex is held; `key` signs on the token with the
 // mechanism CKM_GOSTR3410 (a length query answers 64 without calling the
 // host); with `hashOnToken` every GOST R 34.11-94 digest that OpenSSL starts
-// runs on the token (CKM_GOSTR3411).  Everything is put back when it ends,
+// runs on the token (CKM_GOSTR3411). Everything is put back when it ends,
 // whatever the signing call's result, and a token digest left open is closed.
 // `key` must be a key object of type GOST R 34.10-2001 made for this call
 // alone (not the cached public key of a certificate that others share).
 class TokenSigningFrame {
  public:
-  TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey, bool hashOnToken);
+  TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,
+                    bool hashOnToken);
   ~TokenSigningFrame();
   TokenSigningFrame(const TokenSigningFrame&) = delete;
   TokenSigningFrame& operator=(const TokenSigningFrame&) = delete;

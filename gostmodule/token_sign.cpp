@@ -53,7 +53,7 @@ CK_RV signOnce(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLeng
 }
 
 // Whether the certificate's own public key verifies the signature over the data: the proof that
-// the private key that signed is the certificate's.  Leaves nothing in OpenSSL's error queue.
+// the private key that signed is the certificate's. Leaves nothing in OpenSSL's error queue.
 // Under the signing mutex: a signing frame in another thread may have made the token's digest
 // OpenSSL's default, which this hash must not reach.
 bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* data,
@@ -75,9 +75,9 @@ bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* da
 }
 
 // Steps shared by both slots once the signer certificate and the candidate key handles are known:
-// the first key whose signature the certificate verifies signs.  A token may hold more than one
+// the first key whose signature the certificate verifies signs. A token may hold more than one
 // private key under the certificate's id (made by other programs); signing with another one would
-// give a signature that no one can verify.  CKR_KEY_HANDLE_INVALID when every key signed and none
+// give a signature that no one can verify. CKR_KEY_HANDLE_INVALID when every key signed and none
 // belongs to the certificate; the first failure's code when a key could not sign.
 CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
                 X509* certificate, const std::vector<CK_OBJECT_HANDLE>& privateKeys,
@@ -131,11 +131,12 @@ extern "C" CK_RV lmSignPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_
                    certificateCount, (flags & kDetached) != 0, onToken, output, outputLength);
 }
 
-extern "C" CK_RV lmSignPkcs7WithCertificate(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
-                                            const CK_BYTE* certificate, CK_ULONG certificateLength,
-                                            CK_BYTE** output, CK_ULONG* outputLength, CK_OBJECT_HANDLE privateKey,
-                                            const CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount,
-                                            CK_FLAGS flags) {
+extern "C" CK_RV lmSignPkcs7WithCertificate(CK_SESSION_HANDLE session, const CK_BYTE* data,
+                                            CK_ULONG dataLength, const CK_BYTE* certificate,
+                                            CK_ULONG certificateLength, CK_BYTE** output,
+                                            CK_ULONG* outputLength, CK_OBJECT_HANDLE privateKey,
+                                            const CK_OBJECT_HANDLE* certificates,
+                                            CK_ULONG certificateCount, CK_FLAGS flags) {
   using namespace gostmodule;
   if (data == nullptr || certificate == nullptr || output == nullptr || outputLength == nullptr ||
       privateKey == 0)

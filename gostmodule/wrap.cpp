@@ -43,7 +43,8 @@ void releaseValue(ObjectAttribute& a) {
 
 void releaseObject(HostKeyObject* object) {
   if (object->attributesBegin != nullptr) {
-    for (ObjectAttribute* a = object->attributesBegin; a != object->attributesStorageEnd; ++a) releaseValue(*a);
+    for (ObjectAttribute* a = object->attributesBegin; a != object->attributesStorageEnd; ++a)
+      releaseValue(*a);
     delete[] object->attributesBegin;
   }
   delete object;
@@ -66,11 +67,13 @@ bool setValue(ObjectAttribute& a, CK_ATTRIBUTE_TYPE type, const CK_BYTE* data, s
 
 // The template's attributes other than class and value, or an error for a malformed array
 // or a value whose end lies before its begin.
-CK_RV templateAttributes(const HostKeyObject* templ, const ObjectAttribute*& begin, const ObjectAttribute*& end) {
+CK_RV templateAttributes(const HostKeyObject* templ, const ObjectAttribute*& begin,
+                         const ObjectAttribute*& end) {
   begin = end = nullptr;
   if (templ == nullptr || templ->attributesBegin == nullptr) return CKR_OK;
   begin = templ->attributesBegin;
-  if (templ->attributesEnd == nullptr || templ->attributesEnd < begin) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (templ->attributesEnd == nullptr || templ->attributesEnd < begin)
+    return CKR_ATTRIBUTE_VALUE_INVALID;
   end = begin + wholeAttributeCount(begin, templ->attributesEnd);
   for (const ObjectAttribute* a = begin; a != end; ++a) {
     if ((a->valueBegin == nullptr) != (a->valueEnd == nullptr) || a->valueEnd < a->valueBegin)
@@ -87,7 +90,8 @@ CK_RV buildKeyObject(const CK_BYTE* value, const HostKeyObject* templ, OwnedObje
   CK_RV rv = templateAttributes(templ, tBegin, tEnd);
   if (rv != CKR_OK) return rv;
   std::size_t count = 2;
-  for (const ObjectAttribute* a = tBegin; a != tEnd; ++a) count += copiedFromTemplate(a->type) ? 1 : 0;
+  for (const ObjectAttribute* a = tBegin; a != tEnd; ++a)
+    count += copiedFromTemplate(a->type) ? 1 : 0;
 
   OwnedObject object(new (std::nothrow) HostKeyObject{});
   if (!object) return CKR_HOST_MEMORY;
@@ -97,7 +101,8 @@ CK_RV buildKeyObject(const CK_BYTE* value, const HostKeyObject* templ, OwnedObje
 
   ObjectAttribute* slot = object->attributesBegin;
   const CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
-  bool ok = setValue(*slot++, CKA_CLASS, reinterpret_cast<const CK_BYTE*>(&secretKey), sizeof secretKey) &&
+  bool ok = setValue(*slot++, CKA_CLASS, reinterpret_cast<const CK_BYTE*>(&secretKey),
+                     sizeof secretKey) &&
             setValue(*slot++, CKA_VALUE, value, kKeySize);
   for (const ObjectAttribute* a = tBegin; ok && a != tEnd; ++a) {
     if (copiedFromTemplate(a->type))
@@ -126,7 +131,8 @@ CK_RV lmWrapKey(CK_MECHANISM mechanism, const HostKeyObject* wrappingKey, const 
   if (!readSecretKey(*wrappingKey, kek)) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
 
   BlockCipher cipher(kek.paramset->sboxIndex, kek.value.data());
-  for (std::size_t i = 0; i < kKeySize; i += kBlockSize) cipher.encryptBlock(plain.data() + i, wrapped36 + i);
+  for (std::size_t i = 0; i < kKeySize; i += kBlockSize)
+    cipher.encryptBlock(plain.data() + i, wrapped36 + i);
   keyMac(kek, ukm, plain.data(), wrapped36 + kKeySize);
   return CKR_OK;
 }
@@ -135,20 +141,22 @@ CK_ULONG lmGetWrappedKeyLength(CK_MECHANISM_TYPE mechanism) {
   return mechanism == kMechGost28147KeyWrap ? kWrappedSize : CKR_MECHANISM_INVALID;
 }
 
-CK_RV lmUnwrapKey(CK_MECHANISM mechanism, const HostKeyObject* unwrappingKey, const CK_BYTE* wrapped,
-                  CK_ULONG wrappedLength, HostKeyObject** keyObject) {
+CK_RV lmUnwrapKey(CK_MECHANISM mechanism, const HostKeyObject* unwrappingKey,
+                  const CK_BYTE* wrapped, CK_ULONG wrappedLength, HostKeyObject** keyObject) {
   CK_BYTE ukm[kIvSize];
   CK_RV rv = wrapMechanism(mechanism, ukm);
   if (rv != CKR_OK) return rv;
   if (wrappedLength != kWrappedSize) return CKR_WRAPPED_KEY_LEN_RANGE;
-  if (unwrappingKey == nullptr || wrapped == nullptr || keyObject == nullptr) return CKR_ARGUMENTS_BAD;
+  if (unwrappingKey == nullptr || wrapped == nullptr || keyObject == nullptr)
+    return CKR_ARGUMENTS_BAD;
   SecretKey kek;
   if (!readSecretKey(*unwrappingKey, kek)) return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
 
   // The plain key stays in this cleansed buffer until its MAC has matched.
   CleansedBytes<kKeySize> plain;
   BlockCipher cipher(kek.paramset->sboxIndex, kek.value.data());
-  for (std::size_t i = 0; i < kKeySize; i += kBlockSize) cipher.decryptBlock(wrapped + i, plain.data() + i);
+  for (std::size_t i = 0; i < kKeySize; i += kBlockSize)
+    cipher.decryptBlock(wrapped + i, plain.data() + i);
   CleansedBytes<kMacSize> mac;
   keyMac(kek, ukm, plain.data(), mac.data());
   if (CRYPTO_memcmp(mac.data(), wrapped + kKeySize, kMacSize) != 0) return CKR_WRAPPED_KEY_INVALID;

@@ -33,7 +33,9 @@ using dovel::ossl::BioPtr, dovel::ossl::ConfPtr, dovel::ossl::CrlPtr, dovel::oss
 
 namespace {
 
-void freeExtensionList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
+void freeExtensionList(STACK_OF(X509_EXTENSION) * list) {
+  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
+}
 
 using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
 
@@ -44,13 +46,15 @@ constexpr std::size_t kNumericPrefixLength = sizeof kNumericPrefix - 1;
 constexpr unsigned long kTokenTextNameFlags = XN_FLAG_RFC2253;
 constexpr unsigned long kTokenTextCertFlags = 0;
 // Certificate text of a DER buffer: one name entry per line; no header, version,
-// serial, issuer, extensions or signature dump.  The same number serves as both
+// serial, issuer, extensions or signature dump. The same number serves as both
 // flag sets, as the host expects.
 constexpr unsigned long kBufferTextFlags = ASN1_STRFLGS_RFC2253 | XN_FLAG_SEP_MULTILINE;
 static_assert(kBufferTextFlags == 0x40317, "certificate buffer text flags");
-static_assert((kBufferTextFlags & 0xFFFF) == (X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL |
-                                              X509_FLAG_NO_ISSUER | X509_FLAG_NO_EXTENSIONS | X509_FLAG_NO_SIGDUMP),
-              "certificate buffer text omits header, version, serial, issuer, extensions, signature dump");
+static_assert(
+    (kBufferTextFlags & 0xFFFF) ==
+        (X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL | X509_FLAG_NO_ISSUER |
+         X509_FLAG_NO_EXTENSIONS | X509_FLAG_NO_SIGDUMP),
+    "certificate buffer text omits header, version, serial, issuer, extensions, signature dump");
 
 // A read-only memory buffer over caller data; null when it cannot be made.
 BioPtr memoryOver(const void* data, CK_ULONG length) {
@@ -78,7 +82,8 @@ bool addNameEntries(X509_NAME* name, const char* const* pairs, CK_ULONG count, b
       type = V_ASN1_NUMERICSTRING;
       value += kNumericPrefixLength;
     }
-    if (X509_NAME_add_entry_by_txt(name, field, type, reinterpret_cast<const unsigned char*>(value), -1, -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, field, type, reinterpret_cast<const unsigned char*>(value),
+                                   -1, -1, 0) != 1)
       return false;
   }
   return true;
@@ -93,7 +98,7 @@ bool directiveAt(const std::string& text, std::size_t at) {
 }
 
 // A directive where the parser would act on it: at the start of a line (after
-// blanks) or right after a "section::" prefix.  The parser also ends a line at
+// blanks) or right after a "section::" prefix. The parser also ends a line at
 // a '\r' that happens to close one of its read chunks, so '\r' counts as a
 // line break here.
 bool directiveOnSomeLine(const std::string& text) {
@@ -107,7 +112,8 @@ bool directiveOnSomeLine(const std::string& text) {
     if (lineStart && std::isspace(static_cast<unsigned char>(c))) continue;
     if (lineStart && directiveAt(text, p)) return true;
     lineStart = false;
-    if (c == ':' && p + 1 < text.size() && text[p + 1] == ':' && directiveAt(text, p + 2)) return true;
+    if (c == ':' && p + 1 < text.size() && text[p + 1] == ':' && directiveAt(text, p + 2))
+      return true;
   }
   return false;
 }
@@ -129,8 +135,8 @@ std::string joinContinuedLines(const std::string& text) {
 }
 
 // Configuration directives that make the parser read files or change how it
-// reads the rest.  An extension text comes from the caller and must only
-// describe the extension.  Checked on the lines as given and as joined, so a
+// reads the rest. An extension text comes from the caller and must only
+// describe the extension. Checked on the lines as given and as joined, so a
 // directive split over continued lines is found too.
 bool hasConfigDirective(const std::string& text) {
   return directiveOnSomeLine(text) || directiveOnSomeLine(joinContinuedLines(text));
@@ -143,7 +149,8 @@ X509_EXTENSION* buildExtension(const char* name, const char* text) {
   const std::size_t lineBreak = all.find('\n');
   std::string value = all.substr(0, lineBreak);
   if (!value.empty() && value.back() == '\r') value.pop_back();
-  const std::string sections = lineBreak == std::string::npos ? std::string() : all.substr(lineBreak);
+  const std::string sections =
+      lineBreak == std::string::npos ? std::string() : all.substr(lineBreak);
   if (hasConfigDirective(sections)) return nullptr;
 
   ConfPtr conf(NCONF_new(nullptr));
@@ -159,14 +166,16 @@ X509_EXTENSION* buildExtension(const char* name, const char* text) {
 
 // Signs the request or certificate on the token through the signing frame.
 template <typename Object, int (*SignCtx)(Object*, EVP_MD_CTX*)>
-CK_RV signOnToken(Object* object, EVP_PKEY* key, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey) {
+CK_RV signOnToken(Object* object, EVP_PKEY* key, CK_SESSION_HANDLE session,
+                  CK_OBJECT_HANDLE privateKey) {
   const EVP_MD* digest = EVP_get_digestbyname("md_gost94");
   if (digest == nullptr) return CKR_FUNCTION_FAILED;
   TokenSigningFrame frame(key, session, privateKey, hashOnToken());
   if (frame.status() != CKR_OK) return frame.status();
   MdCtxPtr mdctx(EVP_MD_CTX_new());
   if (!mdctx) return CKR_HOST_MEMORY;
-  if (EVP_DigestSignInit(mdctx.get(), nullptr, digest, nullptr, key) != 1) return CKR_FUNCTION_FAILED;
+  if (EVP_DigestSignInit(mdctx.get(), nullptr, digest, nullptr, key) != 1)
+    return CKR_FUNCTION_FAILED;
   return SignCtx(object, mdctx.get()) > 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -181,8 +190,8 @@ CK_RV curveKey(const CK_BYTE* oid, CK_ULONG oidLength, PkeyPtr& key) {
   return why == pubkey::KeyError::NoMemory ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
 }
 
-CK_RV hostGetAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
-                        CK_ULONG count) {
+CK_RV hostGetAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE* attributes, CK_ULONG count) {
   const CK_C_GetAttributeValue get = hostFunctions().C_GetAttributeValue;
   if (get == nullptr) return CKR_FUNCTION_FAILED;
   return get(session, object, attributes, count);
@@ -193,12 +202,14 @@ CK_RV hostGetAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 CK_RV tokenPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, PkeyPtr& key) {
   CK_BYTE point[pubkey::kPublicKeySize] = {};
   CK_BYTE oid[pubkey::kParamsetOidSize] = {};
-  CK_ATTRIBUTE attributes[] = {{CKA_VALUE, point, sizeof point}, {CKA_GOSTR3410_PARAMS, oid, sizeof oid}};
+  CK_ATTRIBUTE attributes[] = {{CKA_VALUE, point, sizeof point},
+                               {CKA_GOSTR3410_PARAMS, oid, sizeof oid}};
   CK_RV rv = hostGetAttributes(session, publicKey, attributes, 2);
   if (rv != CKR_OK) return rv;
   rv = curveKey(oid, attributes[1].ulValueLen, key);
   if (rv != CKR_OK) return rv;
-  if (attributes[0].ulValueLen != sizeof point || !pubkey::setPublicKey(key.get(), point)) return CKR_FUNCTION_FAILED;
+  if (attributes[0].ulValueLen != sizeof point || !pubkey::setPublicKey(key.get(), point))
+    return CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
 
@@ -216,9 +227,9 @@ CK_RV addRequestExtensions(X509_REQ* request, const char* const* pairs, CK_ULONG
   return X509_REQ_add_extensions(request, list.get()) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-// Copies the request's extensions into the certificate.  A requester cannot
+// Copies the request's extensions into the certificate. A requester cannot
 // make itself a CA (basicConstraints is never taken over), and a request
-// extension never replaces or repeats one the certificate already has.  A
+// extension never replaces or repeats one the certificate already has. A
 // request without extensions gives an empty list; an extension request that
 // cannot be read gives none, and no certificate is issued without them.
 CK_RV copyRequestExtensions(X509_REQ* request, X509* certificate) {
@@ -234,8 +245,8 @@ CK_RV copyRequestExtensions(X509_REQ* request, X509* certificate) {
   return CKR_OK;
 }
 
-CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long certFlags, char** output,
-                       CK_ULONG* outputLength) {
+CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long certFlags,
+                       char** output, CK_ULONG* outputLength) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return CKR_HOST_MEMORY;
   if (X509_print_ex(bio.get(), certificate, nameFlags, certFlags) != 1) return CKR_FUNCTION_FAILED;
@@ -247,7 +258,9 @@ CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long
 // memory content, PKCS7_verify copies it into a buffer of its own that it loses when setting up
 // the digests fails (an unknown algorithm, or one that another thread has out of reach at that
 // moment). The signer's certificate must be in the signature; its chain is not checked.
-void freeStackOnly(STACK_OF(X509) * list) { sk_X509_free(list); }  // the certificates stay the signature's
+void freeStackOnly(STACK_OF(X509) * list) {
+  sk_X509_free(list);
+}  // the certificates stay the signature's
 
 bool verifySignedData(PKCS7* signedData, BIO* detachedContent) {
   if (!PKCS7_type_is_signed(signedData)) return false;
@@ -275,7 +288,8 @@ bool verifySignedData(PKCS7* signedData, BIO* detachedContent) {
   }
   for (int i = 0; verified && i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
     PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, i);
-    if (PKCS7_signatureVerify(chain, signedData, info, sk_X509_value(signers.get(), i)) <= 0) verified = false;
+    if (PKCS7_signatureVerify(chain, signedData, info, sk_X509_value(signers.get(), i)) <= 0)
+      verified = false;
   }
   releaseChain();
   return verified;
@@ -304,8 +318,9 @@ extern "C" CK_RV lmVerifyPkcs7(const CK_BYTE* pkcs7, CK_ULONG pkcs7Length, const
 
 extern "C" CK_RV lmVerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
                                      const CK_OBJECT_HANDLE* caCertificates, CK_ULONG caCount,
-                                     const CK_OBJECT_HANDLE* untrustedCertificates, CK_ULONG untrustedCount,
-                                     const CK_BYTE* const* crls, const CK_ULONG* crlLengths, CK_ULONG crlCount) {
+                                     const CK_OBJECT_HANDLE* untrustedCertificates,
+                                     CK_ULONG untrustedCount, const CK_BYTE* const* crls,
+                                     const CK_ULONG* crlLengths, CK_ULONG crlCount) {
   if (certificate == 0 || caCertificates == nullptr) return CKR_ARGUMENTS_BAD;
   if (crls != nullptr && crlCount > 0 && crlLengths == nullptr) return CKR_ARGUMENTS_BAD;
   for (CK_ULONG i = 0; crls != nullptr && i < crlCount; ++i)
@@ -340,16 +355,20 @@ extern "C" CK_RV lmVerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
   if (rv != CKR_OK) return rv;
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx) return CKR_HOST_MEMORY;
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1) return CKR_FUNCTION_FAILED;
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1)
+    return CKR_FUNCTION_FAILED;
   return X509_verify_cert(ctx.get()) == 1 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
-                                            const char* const* subject, CK_ULONG subjectCount, CK_BYTE** output,
-                                            CK_ULONG* outputLength, CK_OBJECT_HANDLE privateKey,
+                                            const char* const* subject, CK_ULONG subjectCount,
+                                            CK_BYTE** output, CK_ULONG* outputLength,
+                                            CK_OBJECT_HANDLE privateKey,
                                             const char* const* attributes, CK_ULONG attributeCount,
-                                            const char* const* extensions, CK_ULONG extensionCount) {
-  if (publicKey == 0 || subject == nullptr || output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
+                                            const char* const* extensions,
+                                            CK_ULONG extensionCount) {
+  if (publicKey == 0 || subject == nullptr || output == nullptr || outputLength == nullptr)
+    return CKR_ARGUMENTS_BAD;
   if (!validPairs(subject, subjectCount) || !validPairs(attributes, attributeCount) ||
       !validPairs(extensions, extensionCount))
     return CKR_ARGUMENTS_BAD;
@@ -369,7 +388,8 @@ extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT
     return CKR_FUNCTION_FAILED;
   for (CK_ULONG i = 0; attributes != nullptr && i + 1 < attributeCount; i += 2) {
     if (X509_REQ_add1_attr_by_txt(request.get(), attributes[i], MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char*>(attributes[i + 1]), -1) != 1)
+                                  reinterpret_cast<const unsigned char*>(attributes[i + 1]),
+                                  -1) != 1)
       return CKR_FUNCTION_FAILED;
   }
   if (extensions != nullptr) {
@@ -395,11 +415,13 @@ extern "C" CK_RV lmVerifyCertificateRequest(const CK_BYTE* requestDer, CK_ULONG 
   return X509_REQ_verify(request.get(), key) == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* requestDer, CK_ULONG requestLength,
-                                    CK_OBJECT_HANDLE issuerPrivateKey, const char* serialNumber,
-                                    const char* const* issuer, CK_ULONG issuerCount, CK_ULONG validityDays,
-                                    CK_BYTE** output, CK_ULONG* outputLength) {
-  if (requestDer == nullptr || output == nullptr || outputLength == nullptr || serialNumber == nullptr)
+extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* requestDer,
+                                    CK_ULONG requestLength, CK_OBJECT_HANDLE issuerPrivateKey,
+                                    const char* serialNumber, const char* const* issuer,
+                                    CK_ULONG issuerCount, CK_ULONG validityDays, CK_BYTE** output,
+                                    CK_ULONG* outputLength) {
+  if (requestDer == nullptr || output == nullptr || outputLength == nullptr ||
+      serialNumber == nullptr)
     return CKR_ARGUMENTS_BAD;
   if (!validPairs(issuer, issuerCount)) return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
@@ -417,7 +439,8 @@ extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* re
   if (rv != CKR_OK) return rv;
 
   EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request.get());
-  if (requestKey == nullptr || X509_REQ_verify(request.get(), requestKey) != 1) return CKR_FUNCTION_FAILED;
+  if (requestKey == nullptr || X509_REQ_verify(request.get(), requestKey) != 1)
+    return CKR_FUNCTION_FAILED;
 
   X509Ptr certificate(X509_new());
   if (!certificate) return CKR_FUNCTION_FAILED;
@@ -429,7 +452,8 @@ extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* re
       X509_set_serialNumber(cert, serial.get()) != 1 ||
       X509_set_subject_name(cert, X509_REQ_get_subject_name(request.get())) != 1 ||
       X509_time_adj_ex(X509_getm_notBefore(cert), 0, 0, &now) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(validityDays), 0, &now) == nullptr)
+      X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(validityDays), 0, &now) ==
+          nullptr)
     return CKR_FUNCTION_FAILED;
 
   if (issuer != nullptr && issuerCount > 0) {
@@ -448,19 +472,21 @@ extern "C" CK_RV lmIssueCertificate(CK_SESSION_HANDLE session, const CK_BYTE* re
   return handOutDer<X509, i2d_X509_bio>(cert, output, outputLength);
 }
 
-extern "C" CK_RV lmCertificateToText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate, char** output,
-                                     CK_ULONG* outputLength) {
+extern "C" CK_RV lmCertificateToText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                                     char** output, CK_ULONG* outputLength) {
   if (output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
   X509Ptr parsed;
   CK_RV rv = readTokenCertificate(session, certificate, parsed);
   if (rv != CKR_OK) return rv;
-  return printCertificate(parsed.get(), kTokenTextNameFlags, kTokenTextCertFlags, output, outputLength);
+  return printCertificate(parsed.get(), kTokenTextNameFlags, kTokenTextCertFlags, output,
+                          outputLength);
 }
 
-extern "C" CK_RV lmCertificateBufferToText(const CK_BYTE* certificate, CK_ULONG certificateLength, char** output,
-                                           CK_ULONG* outputLength) {
-  if (certificate == nullptr || output == nullptr || outputLength == nullptr) return CKR_ARGUMENTS_BAD;
+extern "C" CK_RV lmCertificateBufferToText(const CK_BYTE* certificate, CK_ULONG certificateLength,
+                                           char** output, CK_ULONG* outputLength) {
+  if (certificate == nullptr || output == nullptr || outputLength == nullptr)
+    return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
   X509Ptr parsed;
   CK_RV rv = parseCertificate(certificate, certificateLength, parsed);

@@ -79,7 +79,8 @@ DWORD runProcessAndWait(const std::u16string& commandLine) {
     const DWORD code = GetLastError();
     // The message boxes give only the code; the person at the shell also learns which program.
     std::vector<std::u16string> args = CommandLineToArgs(commandLine);
-    std::cerr << "signsetup: cannot start " << (args.empty() ? std::string() : dovel::win::toUtf8(args[0])) << ": "
+    std::cerr << "signsetup: cannot start "
+              << (args.empty() ? std::string() : dovel::win::toUtf8(args[0])) << ": "
               << startFailureReason(code) << " (error " << code << ")" << std::endl;
     return code;
   }
@@ -97,8 +98,8 @@ std::u16string formatTimestamp() {
   SYSTEMTIME now{};
   GetLocalTime(&now);
   char text[80];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u-%02u-%02u-%02u", now.wYear, now.wMonth, now.wDay,
-                now.wHour, now.wMinute, now.wSecond);
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u-%02u-%02u-%02u", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
   std::cout << text << std::endl;
   return dovel::win::fromUtf8(text);
 }
@@ -121,7 +122,8 @@ LSTATUS setRebootFlag() {
 
 bool isRebootFlagSet(bool& set) {
   HKEY key = nullptr;
-  set = RegOpenKeyExW(HKEY_CURRENT_USER, kRebootKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS;
+  set = RegOpenKeyExW(HKEY_CURRENT_USER, kRebootKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) ==
+        ERROR_SUCCESS;
   if (set) RegCloseKey(key);
   return set;
 }
@@ -140,7 +142,9 @@ LSTATUS deleteRebootKey(HKEY key) {
   using DeleteKeyEx = LSTATUS (*)(HKEY, LPCWSTR, REGSAM, DWORD);
   static const DeleteKeyEx deleteKeyEx = [] {
     HMODULE advapi = GetModuleHandleW(u"Advapi32.dll");
-    return advapi != nullptr ? reinterpret_cast<DeleteKeyEx>(GetProcAddress(advapi, "RegDeleteKeyExW")) : nullptr;
+    return advapi != nullptr
+               ? reinterpret_cast<DeleteKeyEx>(GetProcAddress(advapi, "RegDeleteKeyExW"))
+               : nullptr;
   }();
   if (deleteKeyEx != nullptr) return deleteKeyEx(key, kRebootKeyName, KEY_WOW64_32KEY, 0);
   return RegDeleteKeyW(key, kRebootKeyName);

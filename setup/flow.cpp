@@ -44,14 +44,16 @@ DWORD finishInstall(const SetupOptions& options, DWORD result, const std::u16str
   isRebootFlagSet(pending);
   if (!pending || options.noRestart) {
     if (!options.silent) {
-      showMessage(pick(options, IDS_DONE_PLUGIN_CSP_XCSP, IDS_DONE_PLUGIN_CSP, IDS_DONE_PLUGIN_XCSP, IDS_DONE_PLUGIN),
+      showMessage(pick(options, IDS_DONE_PLUGIN_CSP_XCSP, IDS_DONE_PLUGIN_CSP, IDS_DONE_PLUGIN_XCSP,
+                       IDS_DONE_PLUGIN),
                   MB_OK, IDS_SETUP_CAPTION);
     }
     return 0;
   }
   clearRebootFlag();
   if (!options.silent &&
-      showMessage(pick(options, IDS_REBOOT_PLUGIN_CSP_XCSP, IDS_REBOOT_PLUGIN_CSP, IDS_REBOOT_PLUGIN_XCSP, IDS_REBOOT_PLUGIN),
+      showMessage(pick(options, IDS_REBOOT_PLUGIN_CSP_XCSP, IDS_REBOOT_PLUGIN_CSP,
+                       IDS_REBOOT_PLUGIN_XCSP, IDS_REBOOT_PLUGIN),
                   MB_YESNO | MB_ICONEXCLAMATION, IDS_SETUP_CAPTION) != IDYES) {
     return 0;
   }
@@ -76,26 +78,30 @@ DWORD run(const std::u16string& commandLine) {
   MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
 
   if (!options.silent &&
-      showMessage(pick(options, IDS_CONFIRM_PLUGIN_CSP_XCSP, IDS_CONFIRM_PLUGIN_CSP, IDS_CONFIRM_PLUGIN_XCSP, IDS_CONFIRM_PLUGIN),
+      showMessage(pick(options, IDS_CONFIRM_PLUGIN_CSP_XCSP, IDS_CONFIRM_PLUGIN_CSP,
+                       IDS_CONFIRM_PLUGIN_XCSP, IDS_CONFIRM_PLUGIN),
                   MB_YESNO, IDS_SETUP_CAPTION) != IDYES) {
     return 0;
   }
 
   if (options.showSelectDialog && options.installCsp && !options.silent) {
-    INT_PTR chosen = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CSPSETUP), nullptr,
-                                     cspConfigDialogProc, 0);
+    INT_PTR chosen = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CSPSETUP),
+                                     nullptr, cspConfigDialogProc, 0);
     if (chosen == IDCANCEL) return 0;
   }
 
   if (options.installCsp) {
-    if (DWORD rc = installCspPackage(u"csp", options.cspArgs, options.silent, options.reinstall)) return rc;
+    if (DWORD rc = installCspPackage(u"csp", options.cspArgs, options.silent, options.reinstall))
+      return rc;
   }
   if (options.installXcsp) {
-    if (DWORD rc = installCspPackage(u"xcsp", options.xcspArgs, options.silent, options.reinstall)) return rc;
+    if (DWORD rc = installCspPackage(u"xcsp", options.xcspArgs, options.silent, options.reinstall))
+      return rc;
   }
 
   std::u16string logPath;
-  DWORD result = installPluginPackage(options.vesskaArgs, options.silent, options.reinstall, logPath);
+  DWORD result =
+      installPluginPackage(options.vesskaArgs, options.silent, options.reinstall, logPath);
   return finishInstall(options, result, logPath);
 }
 
@@ -118,8 +124,8 @@ void refuseArgument(const std::u16string& arg, const SetupOptions& options, bool
     if (!is(arg, option.name)) continue;
     if (option.needs != nullptr &&
         !(std::u16string(option.needs) == u"-csp" ? options.installCsp : options.installXcsp)) {
-      std::cerr << "signsetup: option " << name << " is taken only after " << dovel::win::toUtf8(option.needs)
-                << std::endl;
+      std::cerr << "signsetup: option " << name << " is taken only after "
+                << dovel::win::toUtf8(option.needs) << std::endl;
     } else if (!hasValue) {
       std::cerr << "signsetup: option " << name << " needs a value" << std::endl;
     } else if (!acceptableValue(value, option.quoted)) {
@@ -153,16 +159,19 @@ void parseCommandLine(const std::u16string& commandLine, SetupOptions& options) 
       options.reinstall = true;
     } else if (is(arg, u"-norestart")) {
       options.noRestart = true;
-    } else if (is(arg, u"-CSPArgs") && options.installCsp && hasValue && acceptableValue(value, true)) {
+    } else if (is(arg, u"-CSPArgs") && options.installCsp && hasValue &&
+               acceptableValue(value, true)) {
       options.cspArgs += value + u" ";
       ++i;
     } else if (is(arg, u"-KC") && options.installCsp && hasValue && acceptableValue(value, false)) {
       kcList += u"*" + value + u"*";
       ++i;
-    } else if (is(arg, u"-Lang") && options.installCsp && hasValue && acceptableValue(value, false)) {
+    } else if (is(arg, u"-Lang") && options.installCsp && hasValue &&
+               acceptableValue(value, false)) {
       langList += u"*" + value + u"*";
       ++i;
-    } else if (is(arg, u"-XCSPArgs") && options.installXcsp && hasValue && acceptableValue(value, true)) {
+    } else if (is(arg, u"-XCSPArgs") && options.installXcsp && hasValue &&
+               acceptableValue(value, true)) {
       options.xcspArgs += value + u" ";
       ++i;
     } else if (is(arg, u"-VesskaArgs") && hasValue && acceptableValue(value, false)) {
@@ -182,15 +191,20 @@ void showUsageAndExit(const SetupOptions& options) {
       u"\n"
       u"Возможные параметры командной строки:\n"
       u"  -?\t\t вывести данную справку\n"
-      u"  -vesskaargs \"<args>\" дополнительные параметры командной\n \t\t строки(<args>) для вызова msiexec /i\n \t\t при установке пакета MSI плагина\n"
+      u"  -vesskaargs \"<args>\" дополнительные параметры командной\n \t\t строки(<args>) для "
+      u"вызова msiexec /i\n \t\t при установке пакета MSI плагина\n"
       u"  -reinstall\tпереустановка продукта\n"
       u"  -silent\t\t подавить диалоговые окна\n"
       u"  -norestart\t подавить перезагрузку, если она будет\n \t\t необходима\n";
   if (options.installCsp) {
-    text += u"  -cspargs \"<args>\"     дополнителные параметры командной\n \t\t строки (<args>) для вызова msiexec /i\n \t\t при установке пакета MSI Халварк CSP\n";
+    text +=
+        u"  -cspargs \"<args>\"     дополнителные параметры командной\n \t\t строки (<args>) для "
+        u"вызова msiexec /i\n \t\t при установке пакета MSI Халварк CSP\n";
   }
   if (options.installXcsp) {
-    text += u"  -xcspargs \"<args>\"   дополнительные параметры командной\n \t\t строки (<args>) для вызова msiexec /i\n \t\t при установке пакета MSI Халварк ЛОРН CSP\n";
+    text +=
+        u"  -xcspargs \"<args>\"   дополнительные параметры командной\n \t\t строки (<args>) для "
+        u"вызова msiexec /i\n \t\t при установке пакета MSI Халварк ЛОРН CSP\n";
   }
   if (options.installCsp) {
     text += u"  -selectDlg\t вывести диалог выбора конфигурации\n \t\t Халварк CSP\n";

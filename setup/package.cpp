@@ -70,7 +70,8 @@ std::vector<std::u16string> parts(const std::u16string& version) {
   size_t start = 0;
   while (true) {
     size_t end = version.find(u'.', start);
-    out.push_back(version.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+    out.push_back(
+        version.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
     if (end == std::u16string::npos) break;
     start = end + 1;
   }
@@ -111,7 +112,9 @@ bool isWow64() {
   using IsWow64ProcessFn = BOOL (*)(HANDLE, PBOOL);
   static const IsWow64ProcessFn isWow64Process = [] {
     HMODULE kernel = GetModuleHandleW(u"kernel32");
-    return kernel != nullptr ? reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(kernel, "IsWow64Process")) : nullptr;
+    return kernel != nullptr
+               ? reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(kernel, "IsWow64Process"))
+               : nullptr;
   }();
   BOOL wow64 = FALSE;
   return isWow64Process != nullptr && isWow64Process(GetCurrentProcess(), &wow64) && wow64;
@@ -136,15 +139,18 @@ DWORD findPackageInSubdirectories(const std::u16string& pattern, std::u16string&
            quotable(d.cFileName);
   });
   for (const std::u16string& dir : dirs) {
-    std::vector<std::u16string> files = findAll(dir + u"\\" + pattern, [](const WIN32_FIND_DATAW& d) {
-      return (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 && quotable(d.cFileName);
-    });
+    std::vector<std::u16string> files =
+        findAll(dir + u"\\" + pattern, [](const WIN32_FIND_DATAW& d) {
+          return (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                 quotable(d.cFileName);
+        });
     if (files.empty()) continue;
     DWORD size = GetCurrentDirectoryW(0, nullptr);
     if (size == 0) return GetLastError();
     std::u16string current(size, u'\0');
     DWORD length = GetCurrentDirectoryW(size, current.data());
-    if (length == 0 || length >= size) return length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    if (length == 0 || length >= size)
+      return length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
     current.resize(length);
     if (!quotable(current)) return ERROR_INVALID_DATA;
     fullPath = current + u"\\" + dir + u"\\" + files.front();
@@ -153,7 +159,8 @@ DWORD findPackageInSubdirectories(const std::u16string& pattern, std::u16string&
   return ERROR_PACKAGE_NOT_FOUND;
 }
 
-DWORD compareWithInstalledVersion(LPCWSTR productCode, const std::u16string& pattern, int& comparison) {
+DWORD compareWithInstalledVersion(LPCWSTR productCode, const std::u16string& pattern,
+                                  int& comparison) {
   std::u16string installed;
   DWORD rc = getInstalledVersionString(productCode, installed);
   if (rc != ERROR_SUCCESS) {
@@ -183,7 +190,8 @@ DWORD compareWithInstalledVersion(LPCWSTR productCode, const std::u16string& pat
   return ERROR_SUCCESS;
 }
 
-DWORD installPluginPackage(const std::u16string& extraArgs, bool silent, bool reinstall, std::u16string& logPath) {
+DWORD installPluginPackage(const std::u16string& extraArgs, bool silent, bool reinstall,
+                           std::u16string& logPath) {
   const std::u16string pattern = isWow64() ? u"trelmix*x64*" : u"trelmix*win32*";
   std::u16string args = extraArgs;
   if (MsiQueryProductStateW(kPluginProductCode) == INSTALLSTATE_DEFAULT) {
@@ -211,8 +219,8 @@ DWORD installPluginPackage(const std::u16string& extraArgs, bool silent, bool re
   return runPluginMsiexec(kPluginProductCode, pattern, args, silent, logPath);
 }
 
-DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::u16string args, bool silent,
-                       std::u16string& logPath) {
+DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::u16string args,
+                       bool silent, std::u16string& logPath) {
   std::u16string path;
   DWORD rc = findPackageInSubdirectories(pattern, path);
   if (rc != ERROR_SUCCESS) {
@@ -227,8 +235,8 @@ DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::
   const std::u16string commandLine = u"msiexec /i \"" + path + u"\" " + args;
 
   MsiSourceListClearAllW(productCode, nullptr, 0);
-  MsiSourceListSetInfoW(productCode, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT, u"PackageName",
-                        fileName.c_str());
+  MsiSourceListSetInfoW(productCode, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT,
+                        u"PackageName", fileName.c_str());
   DWORD exitCode = runProcessAndWait(commandLine);
   if (exitCode == ERROR_SUCCESS_REBOOT_INITIATED || exitCode == ERROR_SUCCESS_REBOOT_REQUIRED ||
       exitCode == ERROR_SUCCESS_RESTART_REQUIRED) {

@@ -5,7 +5,8 @@
 namespace dovel::setup {
 namespace {
 
-const WORD kOptionControls[] = {IDC_LANG_RUS, IDC_LANG_ENG, IDC_KC1, IDC_KC2, IDC_KC3, IDC_LANG_GROUP, IDC_KC_GROUP};
+const WORD kOptionControls[] = {IDC_LANG_RUS, IDC_LANG_ENG,   IDC_KC1,     IDC_KC2,
+                                IDC_KC3,      IDC_LANG_GROUP, IDC_KC_GROUP};
 
 void showOptions(HWND dialog, bool show) {
   for (WORD id : kOptionControls) ShowWindow(GetDlgItem(dialog, id), show ? SW_SHOW : SW_HIDE);
@@ -16,11 +17,12 @@ void showOptions(HWND dialog, bool show) {
 
 }  // namespace
 
-DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent, bool reinstall) {
+DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent,
+                        bool reinstall) {
   std::u16string logPath;
   if (DWORD rc = makeLogPath(word, silent, logPath)) return rc;
-  std::u16string commandLine = word + u"\\Setup.exe " + u"-args \"" + u"/qb " + u"/Lv! \"\"\"" + logPath +
-                               u"\"\"\" " + args + u"\"";
+  std::u16string commandLine = word + u"\\Setup.exe " + u"-args \"" + u"/qb " + u"/Lv! \"\"\"" +
+                               logPath + u"\"\"\" " + args + u"\"";
   commandLine += u" -noreboot";
   commandLine += u" -root";
   if (silent) commandLine += u" -silent";
@@ -28,16 +30,20 @@ DWORD installCspPackage(const std::u16string& word, const std::u16string& args, 
 
   DWORD code = runProcessAndWait(commandLine);
   if (code == 0 || code == 3 || code == 4 || code == ERROR_INSTALL_USEREXIT) return 0;
-  if (!silent) showText(installErrorText(IDS_CSP_INSTALL_ERROR, code, logPath), MB_OK | MB_ICONERROR, setupCaption.c_str());
+  if (!silent)
+    showText(installErrorText(IDS_CSP_INSTALL_ERROR, code, logPath), MB_OK | MB_ICONERROR,
+             setupCaption.c_str());
   return code;
 }
 
 INT_PTR cspConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case WM_INITDIALOG: {
-      HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_SETUP), IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR);
+      HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_SETUP), IMAGE_ICON,
+                               32, 32, LR_DEFAULTCOLOR);
       SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-      CheckDlgButton(dialog, GetUserDefaultUILanguage() == 1049 ? IDC_LANG_RUS : IDC_LANG_ENG, BST_CHECKED);
+      CheckDlgButton(dialog, GetUserDefaultUILanguage() == 1049 ? IDC_LANG_RUS : IDC_LANG_ENG,
+                     BST_CHECKED);
       CheckDlgButton(dialog, IDC_KC1, BST_CHECKED);
       return TRUE;
     }
@@ -54,8 +60,11 @@ INT_PTR cspConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
             WORD id;
             const char16_t* text;
             std::u16string* list;
-          } choices[] = {{IDC_KC1, u"kc1*", &kcList}, {IDC_KC2, u"kc2*", &kcList}, {IDC_KC3, u"kc3*", &kcList},
-                         {IDC_LANG_RUS, u"rus*", &langList}, {IDC_LANG_ENG, u"eng*", &langList}};
+          } choices[] = {{IDC_KC1, u"kc1*", &kcList},
+                         {IDC_KC2, u"kc2*", &kcList},
+                         {IDC_KC3, u"kc3*", &kcList},
+                         {IDC_LANG_RUS, u"rus*", &langList},
+                         {IDC_LANG_ENG, u"eng*", &langList}};
           for (const auto& choice : choices) {
             if (IsDlgButtonChecked(dialog, choice.id) == BST_CHECKED) *choice.list += choice.text;
           }
@@ -82,7 +91,8 @@ INT_PTR cspConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 
 bool rebootSystem() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+    return false;
   TOKEN_PRIVILEGES privileges{};
   LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid);
   privileges.PrivilegeCount = 1;

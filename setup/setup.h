@@ -53,7 +53,8 @@ DWORD installPluginPackage(const std::u16string& extraArgs, bool silent, bool re
                            std::u16string& logPath);
 // comparison: -1 when the package to install is older than the installed product, 0 when
 // equal, 1 when newer.
-DWORD compareWithInstalledVersion(LPCWSTR productCode, const std::u16string& pattern, int& comparison);
+DWORD compareWithInstalledVersion(LPCWSTR productCode, const std::u16string& pattern,
+                                  int& comparison);
 DWORD findPackageInSubdirectories(const std::u16string& pattern, std::u16string& fullPath);
 DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::u16string args,
                        bool silent, std::u16string& logPath);
@@ -64,7 +65,8 @@ int compareVersions(const std::u16string& a, const std::u16string& b);
 bool isWow64();
 
 // Providers, configuration dialog, reboot.
-DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent, bool reinstall);
+DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent,
+                        bool reinstall);
 INT_PTR cspConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 bool rebootSystem();
 
@@ -73,7 +75,8 @@ int showMessage(UINT textId, UINT type, UINT captionId);
 int showText(const std::u16string& text, UINT type, LPCWSTR caption);
 // The text of a failed installation: string id, ": <code>.\n" and the log line when the log exists.
 std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath);
-// The value of TMP; a missing or empty one gives ERROR_ENVVAR_NOT_FOUND (message 144 unless silent).
+// The value of TMP; a missing or empty one gives ERROR_ENVVAR_NOT_FOUND (message 144 unless
+// silent).
 DWORD readTmp(bool silent, std::u16string& value);
 DWORD runProcessAndWait(const std::u16string& commandLine);
 std::u16string formatTimestamp();

@@ -33,27 +33,30 @@ using dovel::bench::threadCpuSeconds;
 namespace fs = std::filesystem;
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "Usage: %s [--runs=N] [--help]\n"
-               "Prints the CPU time per certificate of a walk through the CryptoAPI stand-in's MY store\n"
-               "(reading each name) and of a walk that removes each certificate, at 250 and 4000\n"
-               "certificates, and how much more a certificate costs at 4000.\n"
-               "  --runs=N  runs per figure, the best one counts, 1 to 100 (default 5)\n"
-               "  --help    this text\n",
-               kProgram);
+  std::fprintf(
+      to,
+      "Usage: %s [--runs=N] [--help]\n"
+      "Prints the CPU time per certificate of a walk through the CryptoAPI stand-in's MY store\n"
+      "(reading each name) and of a walk that removes each certificate, at 250 and 4000\n"
+      "certificates, and how much more a certificate costs at 4000.\n"
+      "  --runs=N  runs per figure, the best one counts, 1 to 100 (default 5)\n"
+      "  --help    this text\n",
+      kProgram);
 }
 
 void check(bool ok, const char* call) {
   if (ok) return;
   char text[128];
-  std::snprintf(text, sizeof text, "%s failed (last error 0x%08x)", call, static_cast<unsigned>(GetLastError()));
+  std::snprintf(text, sizeof text, "%s failed (last error 0x%08x)", call,
+                static_cast<unsigned>(GetLastError()));
   throw Failure{text};
 }
 
 using dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
 
 struct Store {
-  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  HCERTSTORE h =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
   Store() { check(h != nullptr, "CertOpenStore"); }
   ~Store() { CertCloseStore(h, 0); }
   Store(const Store&) = delete;
@@ -68,7 +71,8 @@ std::vector<BYTE> makeCertificate(EVP_PKEY* key, unsigned long number) {
   check(subject != nullptr && X509_set_version(x.get(), 2) == 1 &&
             ASN1_INTEGER_set(X509_get_serialNumber(x.get()), static_cast<long>(number)) == 1 &&
             X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                                       0) == 1 &&
             X509_set_issuer_name(x.get(), subject) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400) != nullptr &&
@@ -87,7 +91,9 @@ class Bench {
   Bench(const std::string& folder, unsigned long runs) : folder_(folder), runs_(runs) {}
 
   void run() {
-    std::printf("MY store of the CryptoAPI stand-in: best of %lu runs, CPU time of the calling thread\n\n", runs_);
+    std::printf(
+        "MY store of the CryptoAPI stand-in: best of %lu runs, CPU time of the calling thread\n\n",
+        runs_);
     const std::vector<std::string> files = makeSource();
     struct Size {
       unsigned long count;
@@ -96,7 +102,11 @@ class Bench {
     };
     std::vector<Size> sizes;
     for (unsigned long count : kCounts) {
-      sizes.push_back({count, std::vector<std::string>(files.begin(), files.begin() + static_cast<long>(count)), {}, {}});
+      sizes.push_back(
+          {count,
+           std::vector<std::string>(files.begin(), files.begin() + static_cast<long>(count)),
+           {},
+           {}});
       useHome(count);
       fill(sizes.back().files);
     }
@@ -116,8 +126,8 @@ class Bench {
           const unsigned long cleared = clear();
           clearTime += threadCpuSeconds() - start;
           if (walked != size.count || cleared != size.count)
-            throw Failure{"met " + std::to_string(walked) + " and removed " + std::to_string(cleared) + " of " +
-                          std::to_string(size.count)};
+            throw Failure{"met " + std::to_string(walked) + " and removed " +
+                          std::to_string(cleared) + " of " + std::to_string(size.count)};
           fill(size.files);
         }
         size.walk.add(walkTime / static_cast<double>(rounds * size.count));
@@ -126,10 +136,11 @@ class Bench {
     }
     std::printf("%-14s %14s %14s\n", "certificates", "walk us/cert", "clear us/cert");
     for (const Size& size : sizes)
-      std::printf("%-14lu %14.2f %14.2f\n", size.count, size.walk.get() * 1e6, size.clear.get() * 1e6);
-    std::printf("per certificate at %lu / at %lu: walk %.2f (at most %.1f), clear %.2f\n", kCounts[1], kCounts[0],
-                sizes.back().walk.get() / sizes.front().walk.get(), kMostGrowth,
-                sizes.back().clear.get() / sizes.front().clear.get());
+      std::printf("%-14lu %14.2f %14.2f\n", size.count, size.walk.get() * 1e6,
+                  size.clear.get() * 1e6);
+    std::printf("per certificate at %lu / at %lu: walk %.2f (at most %.1f), clear %.2f\n",
+                kCounts[1], kCounts[0], sizes.back().walk.get() / sizes.front().walk.get(),
+                kMostGrowth, sizes.back().clear.get() / sizes.front().clear.get());
   }
 
  private:
@@ -148,17 +159,20 @@ class Bench {
     Store store;
     for (unsigned long number = 1; number <= kCounts[1]; ++number) {
       const std::vector<BYTE> der = makeCertificate(key.get(), number);
-      PCCERT_CONTEXT cert =
-          CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+      PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                         static_cast<DWORD>(der.size()));
       check(cert != nullptr, "CertCreateCertificateContext");
-      const bool added = CertAddCertificateContextToStore(store.h, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+      const bool added =
+          CertAddCertificateContextToStore(store.h, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
       CertFreeCertificateContext(cert);
       check(added, "CertAddCertificateContextToStore");
     }
     std::vector<std::string> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(storeFolder())) files.push_back(entry.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(storeFolder()))
+      files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    if (files.size() != kCounts[1]) throw Failure{"the source store holds " + std::to_string(files.size()) + " files"};
+    if (files.size() != kCounts[1])
+      throw Failure{"the source store holds " + std::to_string(files.size()) + " files"};
     return files;
   }
 
@@ -169,7 +183,8 @@ class Bench {
     fs::permissions(home_ + "/store", fs::perms::owner_all);
     fs::permissions(storeFolder(), fs::perms::owner_all);
     for (const std::string& file : files)
-      fs::copy_file(file, storeFolder() + "/" + fs::path(file).filename().string(), fs::copy_options::overwrite_existing);
+      fs::copy_file(file, storeFolder() + "/" + fs::path(file).filename().string(),
+                    fs::copy_options::overwrite_existing);
   }
 
   // Every certificate met and its subject's name read; their number.
@@ -179,7 +194,8 @@ class Bench {
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) {
       char16_t name[64];
-      check(CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64) > 1, "CertGetNameStringW");
+      check(CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64) > 1,
+            "CertGetNameStringW");
       ++met;
     }
     check(GetLastError() == CRYPT_E_NOT_FOUND, "CertEnumCertificatesInStore");
@@ -211,7 +227,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return dovel::bench::mainWithRuns(argc, argv, kProgram, usage, 5, [](const std::string& folder, unsigned long runs) {
-    Bench(folder, runs).run();
-  });
+  return dovel::bench::mainWithRuns(
+      argc, argv, kProgram, usage, 5,
+      [](const std::string& folder, unsigned long runs) { Bench(folder, runs).run(); });
 }

@@ -32,14 +32,15 @@ const char* const kText = "A payment order of 1000 roubles, signed again and aga
 const char* const kPin = "12345678";
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "Usage: %s [--calls=K] [--runs=N] [--help]\n"
-               "Prints the CPU time per zlgSignData call made by a page in dovel-page next to that of\n"
-               "the same PKCS#11 work done directly, and their ratio.\n"
-               "  --calls=K  calls (and direct rounds) per run, 1 to 10000 (default 10)\n"
-               "  --runs=N   runs of each side, interleaved, the best one counts, 1 to 100 (default 20)\n"
-               "  --help     this text\n",
-               kProgram);
+  std::fprintf(
+      to,
+      "Usage: %s [--calls=K] [--runs=N] [--help]\n"
+      "Prints the CPU time per zlgSignData call made by a page in dovel-page next to that of\n"
+      "the same PKCS#11 work done directly, and their ratio.\n"
+      "  --calls=K  calls (and direct rounds) per run, 1 to 10000 (default 10)\n"
+      "  --runs=N   runs of each side, interleaved, the best one counts, 1 to 100 (default 20)\n"
+      "  --help     this text\n",
+      kProgram);
 }
 
 double processCpuSeconds() { return dovel::bench::clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
@@ -57,14 +58,16 @@ Times pageRun(const std::string& dir, unsigned long calls) {
                       << "var p = document.getElementById('p');\n"
                       << "var start = Date.now();\n"
                       << "for (var i = 0; i < " << calls << "; i++) {\n"
-                      << "  if (p.zlgSignData(1, '1', '" << kPin << "', '" << kText << "', 0) === '') {\n"
+                      << "  if (p.zlgSignData(1, '1', '" << kPin << "', '" << kText
+                      << "', 0) === '') {\n"
                       << "    console.log('FAILED ' + p.zlgErrorCode); break;\n"
                       << "  }\n"
                       << "}\n"
                       << "console.log('ELAPSED ' + (Date.now() - start));\n"
                       << "</script></body></html>\n";
   const double before = dovel::bench::childrenCpuSeconds();
-  dovel::testprocess::Result ran = dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", page});
+  dovel::testprocess::Result ran =
+      dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", page});
   Times times;
   const std::string& text = ran.output;
   const size_t at = text.find("ELAPSED ");
@@ -77,23 +80,25 @@ Times pageRun(const std::string& dir, unsigned long calls) {
   return times;
 }
 
-using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                            CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
+using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                            CK_BYTE_PTR*, CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
+                            CK_ULONG);
 using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
 
 // The soft token library loaded and initialised in this process.
 class Direct {
  public:
   Direct() {
-    library_ = dlopen((dovel::testpaths::outDir() + "/rtPKCS11ZMR.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    library_ =
+        dlopen((dovel::testpaths::outDir() + "/rtPKCS11ZMR.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) return;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
     sign_ = reinterpret_cast<Pkcs7Sign>(dlsym(library_, "C_EX_PKCS7Sign"));
     release_ = reinterpret_cast<FreeBuffer>(dlsym(library_, "C_EX_FreeBuffer"));
     CK_ULONG slots = 1;
-    ready_ = getList != nullptr && sign_ != nullptr && release_ != nullptr && getList(&f_) == CKR_OK &&
-             f_->C_Initialize(nullptr) == CKR_OK && f_->C_GetSlotList(CK_TRUE, &slot_, &slots) == CKR_OK &&
-             slots == 1;
+    ready_ = getList != nullptr && sign_ != nullptr && release_ != nullptr &&
+             getList(&f_) == CKR_OK && f_->C_Initialize(nullptr) == CKR_OK &&
+             f_->C_GetSlotList(CK_TRUE, &slot_, &slots) == CKR_OK && slots == 1;
     for (const char* c = kText; *c != '\0'; ++c) {  // the UTF-16LE bytes the plug-in signs
       data_.push_back(static_cast<CK_BYTE>(*c));
       data_.push_back(0);
@@ -133,16 +138,19 @@ class Direct {
 
   bool round() {
     CK_SESSION_HANDLE session = 0;
-    if (f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    if (f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
       return false;
-    bool ok = f_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
-                          std::strlen(kPin)) == CKR_OK;
+    bool ok =
+        f_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
+                    std::strlen(kPin)) == CKR_OK;
     CK_OBJECT_HANDLE key = ok ? findOne(session, CKO_PRIVATE_KEY) : CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE certificate = ok ? findOne(session, CKO_CERTIFICATE) : CK_INVALID_HANDLE;
     ok = ok && key != CK_INVALID_HANDLE && certificate != CK_INVALID_HANDLE;
     CK_BYTE_PTR envelope = nullptr;
     CK_ULONG length = 0;
-    ok = ok && sign_(session, data_.data(), data_.size(), certificate, &envelope, &length, 0, nullptr, 0, 0) == CKR_OK;
+    ok = ok && sign_(session, data_.data(), data_.size(), certificate, &envelope, &length, 0,
+                     nullptr, 0, 0) == CKR_OK;
     if (envelope != nullptr) release_(envelope);
     f_->C_Logout(session);
     f_->C_CloseSession(session);
@@ -186,27 +194,32 @@ int bench(const std::string& dir, unsigned long calls, unsigned long runs) {
     pageWall.push_back((page.wall - one.wall) / calls);
     directWall.push_back(own.wall / calls);
   }
-  const double pageCall = (pageCpu.get() - oneCpu.get()) / calls, directCall = directCpu.get() / calls;
+  const double pageCall = (pageCpu.get() - oneCpu.get()) / calls,
+               directCall = directCpu.get() / calls;
   std::printf("K = %lu signatures of %zu bytes per run, %lu runs of each side interleaved\n", calls,
               2 * std::strlen(kText), runs);
-  std::printf("CPU time: dovel-page's from getrusage(RUSAGE_CHILDREN) around its run, the best page of K + 1\n"
-              "calls less the best page of one call; the direct rounds' from this process's CPU clock.\n"
-              "Wall time: as the page measures it around its calls (the same subtraction, run by run),\n"
-              "and around the direct rounds.\n\n");
+  std::printf(
+      "CPU time: dovel-page's from getrusage(RUSAGE_CHILDREN) around its run, the best page of K + "
+      "1\n"
+      "calls less the best page of one call; the direct rounds' from this process's CPU clock.\n"
+      "Wall time: as the page measures it around its calls (the same subtraction, run by run),\n"
+      "and around the direct rounds.\n\n");
   std::printf("%-34s %18s %22s\n", "", "CPU ms/call (best)", "wall ms/call (median)");
   std::printf("%-34s %18.3f %22.3f\n", "through dovel-page (zlgSignData)", pageCall * 1e3,
               dovel::bench::median(pageWall) * 1e3);
   std::printf("%-34s %18.3f %22.3f\n", "direct PKCS#11 rounds", directCall * 1e3,
               dovel::bench::median(directWall) * 1e3);
-  std::printf("\nratio page/direct %.3f: plug-in overhead %.1f%% of the direct time\n", pageCall / directCall,
-              100.0 * (pageCall - directCall) / directCall);
+  std::printf("\nratio page/direct %.3f: plug-in overhead %.1f%% of the direct time\n",
+              pageCall / directCall, 100.0 * (pageCall - directCall) / directCall);
   // Each run's pages against the direct rounds next to them in time.
   std::vector<double> ratios;
   for (size_t i = 0; i < pageCalls.size(); ++i) ratios.push_back(pageCalls[i] / directCalls[i]);
   std::printf("median of the runs' own ratios page/direct %.3f\n", dovel::bench::median(ratios));
   std::sort(directCalls.begin(), directCalls.end());
-  std::printf("the direct side's CPU ms/call over the runs (the machine's noise): least %.3f, median %.3f, most %.3f\n",
-              directCalls.front() * 1e3, dovel::bench::median(directCalls) * 1e3, directCalls.back() * 1e3);
+  std::printf(
+      "the direct side's CPU ms/call over the runs (the machine's noise): least %.3f, median %.3f, "
+      "most %.3f\n",
+      directCalls.front() * 1e3, dovel::bench::median(directCalls) * 1e3, directCalls.back() * 1e3);
   return 0;
 }
 
@@ -214,8 +227,8 @@ int bench(const std::string& dir, unsigned long calls, unsigned long runs) {
 
 int main(int argc, char** argv) {
   unsigned long calls = 10, runs = 20;
-  const int status =
-      dovel::bench::parseOptions(argc, argv, kProgram, {{"calls", 1, 10000, &calls}, {"runs", 1, 100, &runs}}, usage);
+  const int status = dovel::bench::parseOptions(
+      argc, argv, kProgram, {{"calls", 1, 10000, &calls}, {"runs", 1, 100, &runs}}, usage);
   if (status >= 0) return status;
   dovel::bench::TempFolder folder("dovel-bench");
   if (folder.path.empty()) {
@@ -229,9 +242,9 @@ int main(int argc, char** argv) {
   setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
   setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
   setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-  dovel::testprocess::Result keys = dovel::testprocess::run({"/bin/bash",
-                                                             dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh",
-                                                             dovel::testpaths::outDir(), dir + "/work"});
+  dovel::testprocess::Result keys = dovel::testprocess::run(
+      {"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh",
+       dovel::testpaths::outDir(), dir + "/work"});
   if (keys.status != 0) {
     std::fprintf(stderr, "%s: making the keys failed:\n%s", kProgram, keys.output.c_str());
     return 1;

@@ -36,14 +36,15 @@ using dovel::bench::threadCpuSeconds;
 using dovel::bench::wallSeconds;
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "Usage: %s [--runs=N] [--help]\n"
-               "Prints the soft token's cost per session opened and closed at 1000 and 50000 open\n"
-               "sessions, per key listed on tokens of 100 and 10000 objects, and per change written\n"
-               "to those tokens.\n"
-               "  --runs=N  runs per figure, the best one counts, 1 to 100 (default 5)\n"
-               "  --help    this text\n",
-               kProgram);
+  std::fprintf(
+      to,
+      "Usage: %s [--runs=N] [--help]\n"
+      "Prints the soft token's cost per session opened and closed at 1000 and 50000 open\n"
+      "sessions, per key listed on tokens of 100 and 10000 objects, and per change written\n"
+      "to those tokens.\n"
+      "  --runs=N  runs per figure, the best one counts, 1 to 100 (default 5)\n"
+      "  --help    this text\n",
+      kProgram);
 }
 
 void check(CK_RV rv, const char* call) {
@@ -58,11 +59,14 @@ class Bench {
   Bench(const std::string& folder, unsigned long runs) : runs_(runs) {
     setenv("DOVEL_TOKEN_DIR", (folder + "/tokens").c_str(), 1);
     tokenFile_ = folder + "/tokens/" + kLibrary + "/token-0";
-    library_ = dlopen((dovel::testpaths::outDir() + "/" + kLibrary + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    library_ = dlopen((dovel::testpaths::outDir() + "/" + kLibrary + ".so").c_str(),
+                      RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) throw Failure{dlerror()};
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
-    auto getControl = reinterpret_cast<DovelTokenControlFunction>(dlsym(library_, DOVEL_TOKEN_CONTROL_NAME));
-    if (getList == nullptr || getControl == nullptr) throw Failure{"the library lacks its entry points"};
+    auto getControl =
+        reinterpret_cast<DovelTokenControlFunction>(dlsym(library_, DOVEL_TOKEN_CONTROL_NAME));
+    if (getList == nullptr || getControl == nullptr)
+      throw Failure{"the library lacks its entry points"};
     check(getList(&f_), "C_GetFunctionList");
     check(getControl(&control_), DOVEL_TOKEN_CONTROL_NAME);
     check(f_->C_Initialize(nullptr), "C_Initialize");
@@ -76,8 +80,10 @@ class Bench {
   Bench& operator=(const Bench&) = delete;
 
   void run() {
-    std::printf("Soft token %s.so: best of %lu runs, CPU time of the calling thread (the library runs in it)\n\n",
-                kLibrary, runs_);
+    std::printf(
+        "Soft token %s.so: best of %lu runs, CPU time of the calling thread (the library runs in "
+        "it)\n\n",
+        kLibrary, runs_);
     sessions();
     std::printf("\n");
     const std::string pair = keyPairObjects();
@@ -87,12 +93,14 @@ class Bench {
  private:
   CK_SESSION_HANDLE open() {
     CK_SESSION_HANDLE s = 0;
-    check(f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+    check(f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+          "C_OpenSession");
     return s;
   }
 
   void sessions() {
-    std::printf("%-10s %8s %14s %14s %14s\n", "sessions", "count", "open us", "close us", "close-all us");
+    std::printf("%-10s %8s %14s %14s %14s\n", "sessions", "count", "open us", "close us",
+                "close-all us");
     double first[2] = {0, 0}, last[2] = {0, 0};
     for (unsigned long n : kSessionCounts) {
       Best open, close, closeAll;
@@ -110,29 +118,33 @@ class Bench {
         closeAll.add(threadCpuSeconds() - start);
       }
       const double perClose = close.get() / n * 1e6, perCloseAll = closeAll.get() / n * 1e6;
-      std::printf("%-10s %8lu %14.2f %14.2f %14.2f\n", "", n, open.get() / n * 1e6, perClose, perCloseAll);
+      std::printf("%-10s %8lu %14.2f %14.2f %14.2f\n", "", n, open.get() / n * 1e6, perClose,
+                  perCloseAll);
       if (n == kSessionCounts[0]) first[0] = perClose, first[1] = perCloseAll;
       last[0] = perClose, last[1] = perCloseAll;
     }
-    std::printf("per session at %lu / at %lu: close %.2f, close-all %.2f\n", kSessionCounts[1], kSessionCounts[0],
-                last[0] / first[0], last[1] / first[1]);
+    std::printf("per session at %lu / at %lu: close %.2f, close-all %.2f\n", kSessionCounts[1],
+                kSessionCounts[0], last[0] / first[0], last[1] / first[1]);
   }
 
   // The token file's lines for one key pair generated on the token.
   std::string keyPairObjects() {
     CK_SESSION_HANDLE s = open();
-    check(f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+    check(f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
+                      std::strlen(kPin)),
           "C_Login");
     static const CK_BYTE paramSetA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
     CK_BBOOL yes = CK_TRUE;
     char label[] = "bench key";
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_LABEL, label, sizeof label - 1},
-                          {CKA_GOSTR3410_PARAMS, const_cast<CK_BYTE*>(paramSetA), sizeof paramSetA}};
+    CK_ATTRIBUTE pub[] = {
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, label, sizeof label - 1},
+        {CKA_GOSTR3410_PARAMS, const_cast<CK_BYTE*>(paramSetA), sizeof paramSetA}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
     CK_MECHANISM mechanism{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
-    check(f_->C_GenerateKeyPair(s, &mechanism, pub, 3, priv, 2, &pubHandle, &privHandle), "C_GenerateKeyPair");
+    check(f_->C_GenerateKeyPair(s, &mechanism, pub, 3, priv, 2, &pubHandle, &privHandle),
+          "C_GenerateKeyPair");
     check(f_->C_CloseSession(s), "C_CloseSession");
     const std::string file = dovel::testfiles::readFile(tokenFile_);
     const size_t first = file.find("\nobject "), end = file.rfind("end\n");
@@ -149,7 +161,9 @@ class Bench {
     std::istringstream headLines(head_);
     std::string text, line;
     while (std::getline(headLines, line))
-      text += (line.rfind("next-handle ", 0) == 0 ? "next-handle " + std::to_string(count + 1) : line) + "\n";
+      text +=
+          (line.rfind("next-handle ", 0) == 0 ? "next-handle " + std::to_string(count + 1) : line) +
+          "\n";
     std::vector<std::string> blocks;
     std::istringstream pairLines(pair);
     while (std::getline(pairLines, line)) {
@@ -193,7 +207,8 @@ class Bench {
     for (unsigned long count : kObjectCounts) {
       makeToken(pair, count);
       CK_SESSION_HANDLE s = open();
-      check(f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+      check(f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
+                        std::strlen(kPin)),
             "C_Login");
       std::vector<CK_OBJECT_HANDLE> found(count);
       Best listing, changeCpu;
@@ -202,7 +217,8 @@ class Bench {
         const double start = threadCpuSeconds();
         const unsigned long keys = listKeys(s, found);
         listing.add(threadCpuSeconds() - start);
-        if (keys != count) throw Failure{"listed " + std::to_string(keys) + " keys of " + std::to_string(count)};
+        if (keys != count)
+          throw Failure{"listed " + std::to_string(keys) + " keys of " + std::to_string(count)};
         // A label written to one object: the whole file is written and synced again.
         for (int i = 0; i < kChangesPerRun; ++i) {
           std::string label = "bench key " + std::to_string(run) + "." + std::to_string(i);
@@ -215,18 +231,23 @@ class Bench {
       }
       check(f_->C_CloseSession(s), "C_CloseSession");
       figures.push_back({count, listing.get() / count * 1e6, dovel::bench::median(changeWall) * 1e3,
-                         changeCpu.get() * 1e3, dovel::testfiles::readFile(tokenFile_).size() / 1024.0});
+                         changeCpu.get() * 1e3,
+                         dovel::testfiles::readFile(tokenFile_).size() / 1024.0});
     }
     std::printf("%-14s %8s %14s\n", "listing keys", "objects", "us per key");
     for (const Figures& f : figures) std::printf("%-14s %8lu %14.2f\n", "", f.objects, f.perKey);
     std::printf("per key at %lu / at %lu: %.2f\n\n", kObjectCounts[1], kObjectCounts[0],
                 figures.back().perKey / figures.front().perKey);
-    std::printf("%-14s %8s %10s %14s %14s\n", "one change", "objects", "file KiB", "wall ms", "CPU ms");
+    std::printf("%-14s %8s %10s %14s %14s\n", "one change", "objects", "file KiB", "wall ms",
+                "CPU ms");
     for (const Figures& f : figures)
-      std::printf("%-14s %8lu %10.0f %14.2f %14.2f\n", "", f.objects, f.fileKiB, f.changeWall, f.changeCpu);
-    std::printf("(a change rewrites and syncs the whole token file; wall time is the median of %lu changes,\n"
-                " CPU time the best)\n",
-                runs_ * kChangesPerRun);
+      std::printf("%-14s %8lu %10.0f %14.2f %14.2f\n", "", f.objects, f.fileKiB, f.changeWall,
+                  f.changeCpu);
+    std::printf(
+        "(a change rewrites and syncs the whole token file; wall time is the median of %lu "
+        "changes,\n"
+        " CPU time the best)\n",
+        runs_ * kChangesPerRun);
   }
 
   const unsigned long runs_;
@@ -239,7 +260,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return dovel::bench::mainWithRuns(argc, argv, kProgram, usage, 5, [](const std::string& folder, unsigned long runs) {
-    Bench(folder, runs).run();
-  });
+  return dovel::bench::mainWithRuns(
+      argc, argv, kProgram, usage, 5,
+      [](const std::string& folder, unsigned long runs) { Bench(folder, runs).run(); });
 }

@@ -19,7 +19,8 @@
 namespace dovel::bench {
 
 // A whole decimal number within [low, high], or false.
-inline bool parseNumber(const char* text, unsigned long low, unsigned long high, unsigned long& value) {
+inline bool parseNumber(const char* text, unsigned long low, unsigned long high,
+                        unsigned long& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   errno = 0;
   char* end = nullptr;
@@ -38,8 +39,8 @@ struct NumberOption {
 
 // Parses --name=N options and --help (which prints `usage`); returns -1 to go on, or the exit
 // status. Every refusal names the option as the user wrote it.
-inline int parseOptions(int argc, char** argv, const char* program, const std::vector<NumberOption>& numbers,
-                        void (*usage)(std::FILE*)) {
+inline int parseOptions(int argc, char** argv, const char* program,
+                        const std::vector<NumberOption>& numbers, void (*usage)(std::FILE*)) {
   std::vector<option> table;
   for (size_t i = 0; i < numbers.size(); ++i)
     table.push_back({numbers[i].name, required_argument, nullptr, static_cast<int>(256 + i)});
@@ -65,7 +66,8 @@ inline int parseOptions(int argc, char** argv, const char* program, const std::v
     }
     const NumberOption& o = numbers[c - 256];
     if (!parseNumber(optarg, o.low, o.high, *o.value)) {
-      std::fprintf(stderr, "%s: bad number for --%s: '%s' (%lu to %lu)\n", program, o.name, optarg, o.low, o.high);
+      std::fprintf(stderr, "%s: bad number for --%s: '%s' (%lu to %lu)\n", program, o.name, optarg,
+                   o.low, o.high);
       return 2;
     }
   }
@@ -119,7 +121,8 @@ inline double median(std::vector<double> values) {
 class TempFolder {
  public:
   explicit TempFolder(const char* prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
     if (mkdtemp(pattern.data()) != nullptr) path = pattern;
   }
   ~TempFolder() {
@@ -141,7 +144,8 @@ struct Failure {
 // the command line, makes a temporary folder of its own and calls run(folder, runs); a Failure or
 // a standard exception ends it with status 1.
 template <typename Run>
-int mainWithRuns(int argc, char** argv, const char* program, void (*usage)(std::FILE*), unsigned long runs, Run run) {
+int mainWithRuns(int argc, char** argv, const char* program, void (*usage)(std::FILE*),
+                 unsigned long runs, Run run) {
   const int status = parseOptions(argc, argv, program, {{"runs", 1, 100, &runs}}, usage);
   if (status >= 0) return status;
   TempFolder folder("dovel-bench");

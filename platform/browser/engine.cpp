@@ -214,7 +214,8 @@ bool askPlugin(duk_context* ctx, const char* doing, NPIdentifier id, Call call) 
     return true;
   }
   std::string message;
-  if (!takeException(message)) message = std::string(doing) + " " + identifierName(id) + " of the plug-in failed";
+  if (!takeException(message))
+    message = std::string(doing) + " " + identifierName(id) + " of the plug-in failed";
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", message.c_str());
   return false;
 }
@@ -234,7 +235,8 @@ bool callMethodBody(duk_context* ctx) {
   PluginValues result(1);
   NPClass* cls = object->_class;
   if (!askPlugin(ctx, "Calling", id, [&] {
-        return cls && cls->invoke && cls->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0]);
+        return cls && cls->invoke &&
+               cls->invoke(object, id, args.data(), static_cast<uint32_t>(count), &result[0]);
       }))
     return false;
   pushValue(ctx, result[0]);
@@ -264,7 +266,8 @@ bool getTrapBody(duk_context* ctx) {
     return true;
   }
   PluginValues result(1);
-  if (!askPlugin(ctx, "Reading", id, [&] { return cls->getProperty(object, id, &result[0]); })) return false;
+  if (!askPlugin(ctx, "Reading", id, [&] { return cls->getProperty(object, id, &result[0]); }))
+    return false;
   pushValue(ctx, result[0]);
   return true;
 }
@@ -280,7 +283,8 @@ bool setTrapBody(duk_context* ctx) {
   }
   PluginValues value(1);
   toNPVariant(ctx, 2, value[0]);
-  if (!askPlugin(ctx, "Setting", id, [&] { return object->_class->setProperty(object, id, &value[0]); }))
+  if (!askPlugin(ctx, "Setting", id,
+                 [&] { return object->_class->setProperty(object, id, &value[0]); }))
     return false;
   duk_push_true(ctx);
   return true;
@@ -308,7 +312,8 @@ bool deleteTrapBody(duk_context* ctx) {
     duk_push_false(ctx);
     return true;
   }
-  if (!askPlugin(ctx, "Removing", id, [&] { return object->_class->removeProperty(object, id); })) return false;
+  if (!askPlugin(ctx, "Removing", id, [&] { return object->_class->removeProperty(object, id); }))
+    return false;
   duk_push_true(ctx);
   return true;
 }
@@ -403,9 +408,11 @@ const char kPrelude[] =
     "(function (print, printError, elements) {\n"
     "  var g = new Function('return this')();\n"
     "  g.window = g;\n"
-    "  g.alert = function (message) { printError(message === undefined ? '' : String(message)); };\n"
+    "  g.alert = function (message) { printError(message === undefined ? '' : String(message)); "
+    "};\n"
     "  g.console = { log: function () {\n"
-    "    print(Array.prototype.map.call(arguments, function (a) { return String(a); }).join(' '));\n"
+    "    print(Array.prototype.map.call(arguments, function (a) { return String(a); }).join(' "
+    "'));\n"
     "  } };\n"
     "  g.document = { getElementById: function (id) {\n"
     "    id = String(id);\n"
@@ -531,8 +538,9 @@ bool runScript(const Script& script, std::string& error) {
   duk_context* ctx = g_ctx;
   const std::string source = utf8ToEngine(script.source.data(), script.source.size());
   duk_push_lstring(ctx, script.name.data(), script.name.size());
-  bool ok = duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) == DUK_EXEC_SUCCESS &&
-            duk_pcall(ctx, 0) == DUK_EXEC_SUCCESS;
+  bool ok =
+      duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) == DUK_EXEC_SUCCESS &&
+      duk_pcall(ctx, 0) == DUK_EXEC_SUCCESS;
   if (!ok) {
     if (duk_safe_call(ctx, describeError, nullptr, 1, 1) == DUK_EXEC_SUCCESS) {
       duk_size_t size = 0;

@@ -66,7 +66,8 @@ std::string npError(NPError code) {
                                       "NPERR_STREAM_NOT_SEEKABLE"};
   const std::size_t index = static_cast<std::size_t>(code - NPERR_BASE);
   const bool known = code >= NPERR_BASE && index < sizeof names / sizeof names[0];
-  return "NPAPI error " + std::to_string(code) + (known ? std::string(", ") + names[index] : std::string());
+  return "NPAPI error " + std::to_string(code) +
+         (known ? std::string(", ") + names[index] : std::string());
 }
 
 std::string defaultPluginPath() {
@@ -110,7 +111,8 @@ bool loadModule(const std::string& path, Module& module, std::string& error) {
     error = "cannot load the plug-in " + path + ": " + (reason ? reason : "unknown error");
     return false;
   }
-  module.getEntryPoints = reinterpret_cast<NP_GetEntryPointsFunc>(dlsym(module.handle, "NP_GetEntryPoints"));
+  module.getEntryPoints =
+      reinterpret_cast<NP_GetEntryPointsFunc>(dlsym(module.handle, "NP_GetEntryPoints"));
   module.initialize = reinterpret_cast<NP_InitializeFunc>(dlsym(module.handle, "NP_Initialize"));
   module.shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(module.handle, "NP_Shutdown"));
   module.mimeDescription =
@@ -181,7 +183,8 @@ bool createInstance(Module& module, const dovelpage::Element& element, Instance&
     module.funcs.setwindow(&instance.npp, &window);
   }
   NPObject* scriptable = nullptr;
-  const NPError got = module.funcs.getvalue(&instance.npp, NPPVpluginScriptableNPObject, &scriptable);
+  const NPError got =
+      module.funcs.getvalue(&instance.npp, NPPVpluginScriptableNPObject, &scriptable);
   if (got != NPERR_NO_ERROR || !scriptable) {
     error = "instance " + label + " has no scripting object";
     if (got != NPERR_NO_ERROR) error += " (" + npError(got) + ")";
@@ -227,7 +230,8 @@ int main(int argc, char** argv) {
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
-        if (optopt) return usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        if (optopt)
+          return usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }

@@ -29,7 +29,9 @@ Identifier* identifier(NPIdentifier id) { return static_cast<Identifier*>(id); }
 bool callable(NPObject* object) { return object && object->_class; }
 
 NPError getURL(NPP, const char*, const char*) { return NPERR_GENERIC_ERROR; }
-NPError postURL(NPP, const char*, const char*, uint32_t, const char*, NPBool) { return NPERR_GENERIC_ERROR; }
+NPError postURL(NPP, const char*, const char*, uint32_t, const char*, NPBool) {
+  return NPERR_GENERIC_ERROR;
+}
 NPError requestRead(NPStream*, NPByteRange*) { return NPERR_GENERIC_ERROR; }
 NPError newStream(NPP, NPMIMEType, const char*, NPStream**) { return NPERR_GENERIC_ERROR; }
 int32_t write(NPP, NPStream*, int32_t, void*) { return -1; }
@@ -105,7 +107,8 @@ int32_t intFromIdentifier(NPIdentifier id) {
   return id && !identifier(id)->isString ? identifier(id)->number : INT32_MIN;
 }
 
-bool invoke(NPP, NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t count, NPVariant* result) {
+bool invoke(NPP, NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t count,
+            NPVariant* result) {
   if (!callable(o) || !o->_class->invoke || !result) return false;
   VOID_TO_NPVARIANT(*result);
   return o->_class->invoke(o, id, args, count, result);

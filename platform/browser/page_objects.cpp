@@ -202,7 +202,9 @@ bool pageSetProperty(NPObject* object, NPIdentifier id, const NPVariant* value) 
   });
 }
 
-bool pageRemoveProperty(NPObject* object, NPIdentifier id) { return propertyTest(object, id, rawDelete); }
+bool pageRemoveProperty(NPObject* object, NPIdentifier id) {
+  return propertyTest(object, id, rawDelete);
+}
 
 bool pageEnumerate(NPObject* object, NPIdentifier** ids, uint32_t* count) {
   return fromPlugin([&](duk_context* ctx) {

@@ -45,8 +45,8 @@ void error(const char* tool, const std::string& message) {
 bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out) {
   std::vector<option> longOptions;
   for (size_t i = 0; i < table.size(); ++i)
-    longOptions.push_back({table[i].name, table[i].takesValue ? required_argument : no_argument, nullptr,
-                           kFirstLong + static_cast<int>(i)});
+    longOptions.push_back({table[i].name, table[i].takesValue ? required_argument : no_argument,
+                           nullptr, kFirstLong + static_cast<int>(i)});
   longOptions.push_back({"help", no_argument, nullptr, 'h'});
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -57,7 +57,8 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
     std::string word = argv[i];
     if (word == "--") break;
     if (word.rfind("--", 0) != 0) continue;
-    std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    std::string name = word.substr(
+        2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
     const Option* known = nullptr;
     for (const Option& o : table)
       if (name == o.name) known = &o;
@@ -84,7 +85,8 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
       if (optind == previous && previous < argc) word = argv[previous];
       std::string name = word.substr(0, word.find('='));
       if (c == ':') {
-        if (optopt >= kFirstLong) name = std::string("--") + table[static_cast<size_t>(optopt - kFirstLong)].name;
+        if (optopt >= kFirstLong)
+          name = std::string("--") + table[static_cast<size_t>(optopt - kFirstLong)].name;
         error(tool, "option " + name + " needs a value");
       } else if (optopt >= kFirstLong && word.find('=') != std::string::npos) {
         error(tool, "option " + name + " takes no value");
@@ -100,8 +102,8 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
   return true;
 }
 
-int start(const char* tool, int argc, char** argv, const std::vector<Option>& table, const char* usage,
-          bool needsCommand, Parsed& out) {
+int start(const char* tool, int argc, char** argv, const std::vector<Option>& table,
+          const char* usage, bool needsCommand, Parsed& out) {
   if (!parse(tool, argc, argv, table, out)) return kUsage;
   if (out.help) {
     std::fputs(usage, stdout);
@@ -120,15 +122,16 @@ bool number(const char* tool, const std::string& what, const std::string& text, 
   errno = 0;
   unsigned long n = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
   if (!digits || errno == ERANGE || n < min || n > max) {
-    error(tool, what + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
-                    std::to_string(max));
+    error(tool, what + ": \"" + text + "\" is not a whole number from " + std::to_string(min) +
+                    " to " + std::to_string(max));
     return false;
   }
   value = n;
   return true;
 }
 
-bool readSecretFile(const char* tool, const std::string& path, std::string& secret, std::string& why) {
+bool readSecretFile(const char* tool, const std::string& path, std::string& secret,
+                    std::string& why) {
   win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
@@ -139,14 +142,15 @@ bool readSecretFile(const char* tool, const std::string& path, std::string& secr
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     error(tool, "warning: " + path + " holds a PIN and can be read by " +
-                    ((st.st_mode & S_IROTH) != 0 ? "every user" : "the file's group") + " (mode " + mode +
-                    "); chmod 600 " + path);
+                    ((st.st_mode & S_IROTH) != 0 ? "every user" : "the file's group") + " (mode " +
+                    mode + "); chmod 600 " + path);
   }
   Secret content;
   errno = 0;
   std::optional<std::string> read = win::readAll(file.get(), kSecretFileLimit);
   if (!read) {
-    why = "cannot read " + path + ": " + (errno != 0 ? std::strerror(errno) : "it is too large for a PIN file");
+    why = "cannot read " + path + ": " +
+          (errno != 0 ? std::strerror(errno) : "it is too large for a PIN file");
     return false;
   }
   content.text.swap(*read);
@@ -180,7 +184,8 @@ bool readInputFile(const std::string& path, std::string& content, std::string& w
   return true;
 }
 
-bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why) {
+bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der,
+                         std::string& why) {
   std::string raw;
   if (!readInputFile(path, raw, why)) return false;
   if (raw.empty()) {
@@ -208,14 +213,16 @@ bool readCertificateFile(const std::string& path, std::vector<unsigned char>& de
   return true;
 }
 
-bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs, std::string& why) {
+bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs,
+                    std::string& why) {
   struct stat out {};
   if (output.empty() || ::stat(output.c_str(), &out) != 0) return true;
   for (const std::string& input : inputs) {
     struct stat in {};
     if (input.empty() || ::stat(input.c_str(), &in) != 0) continue;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-      why = output + " is the same file as the input " + input + ": writing it would destroy that input";
+      why = output + " is the same file as the input " + input +
+            ": writing it would destroy that input";
       return false;
     }
   }
@@ -247,7 +254,8 @@ bool writeOutput(const std::string& path, const std::string& content, std::strin
     if (n < 0) return failed(errno);
     std::string next(buffer.data(), static_cast<size_t>(n));
     size_t slash = target.rfind('/');
-    target = next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+    target =
+        next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
   }
   struct stat previous {};
   const bool replacing = ::stat(target.c_str(), &previous) == 0;

@@ -37,8 +37,8 @@ bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& t
 // parse() and its usual endings: --help prints `usage` to stdout (status kOk); a refused line, or
 // no word at all when `needsCommand`, is refused (status kUsage). kGoOn: carry on with `out`.
 constexpr int kGoOn = -1;
-int start(const char* tool, int argc, char** argv, const std::vector<Option>& table, const char* usage,
-          bool needsCommand, Parsed& out);
+int start(const char* tool, int argc, char** argv, const std::vector<Option>& table,
+          const char* usage, bool needsCommand, Parsed& out);
 
 // A whole decimal number from `min` to `max`; otherwise writes "TOOL: WHAT: ..." and is false.
 // `what` names the option ("--days") or the argument ("SLOT").
@@ -48,7 +48,8 @@ bool number(const char* tool, const std::string& what, const std::string& text, 
 // A secret's first line (without CR/LF) read from a file, from standard input, or from the
 // terminal with echo off after showing `prompt`. False with `why` set on failure. A file that
 // group or others may read is still taken, with a warning on stderr ("TOOL: warning: ...").
-bool readSecretFile(const char* tool, const std::string& path, std::string& secret, std::string& why);
+bool readSecretFile(const char* tool, const std::string& path, std::string& secret,
+                    std::string& why);
 bool readSecretLine(std::string& secret, std::string& why);  // next line of standard input
 bool promptSecret(const std::string& prompt, std::string& secret, std::string& why);
 // Standard input is a terminal, so that a prompt can be answered.
@@ -60,12 +61,14 @@ bool readInputFile(const std::string& path, std::string& content, std::string& w
 
 // A certificate file, DER or PEM (the first certificate), as DER. Anything else is refused with
 // `why` set, so that no other file is stored as a certificate.
-bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der, std::string& why);
+bool readCertificateFile(const std::string& path, std::vector<unsigned char>& der,
+                         std::string& why);
 
 // An output file must not be an input: false, with `why` naming both, when `output` is the same
 // file as one of `inputs` (same device and inode, symbolic links followed). Inputs that are
 // empty or missing, and an output that does not exist yet, are no conflict.
-bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs, std::string& why);
+bool distinctOutput(const std::string& output, const std::vector<std::string>& inputs,
+                    std::string& why);
 
 // Writes a tool's output file so that a failure never leaves it half-written or emptied: the
 // content goes to a new file in the same folder, which is renamed over `path` (over the file a

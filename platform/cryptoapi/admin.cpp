@@ -59,7 +59,8 @@ bool installProvider(const std::string& name, DWORD type, std::string& error) {
   providers.push_back({name, type});
   std::ostringstream out;
   for (const auto& p : providers)
-    out << p.type << " " << toHex(reinterpret_cast<const uint8_t*>(p.name.data()), p.name.size()) << "\n";
+    out << p.type << " " << toHex(reinterpret_cast<const uint8_t*>(p.name.data()), p.name.size())
+        << "\n";
   if (!writeFileAtomic(home() + "/providers", out.str())) {
     error = "cannot write " + home() + "/providers: " + std::strerror(errno);
     return false;
@@ -82,8 +83,9 @@ bool generateKey(const KeyRef& key, const std::string& paramSet, std::string& er
   return true;
 }
 
-bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, const KeyRef& issuerKey, int days,
-                      bool ca, std::vector<uint8_t>& der, std::string& error) {
+bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject,
+                      const KeyRef& issuerKey, int days, bool ca, std::vector<uint8_t>& der,
+                      std::string& error) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   DWORD code = 0;
   auto subjectProv = openForAdmin(subjectKey.provider, subjectKey.container, subjectKey.pin, code);
@@ -96,7 +98,9 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   PkeyPtr publicKey = publicKeyFromSpki(stored->spki);
 
   bool self = issuerKey.container.empty();
-  auto issuerProv = self ? subjectProv : openForAdmin(issuerKey.provider, issuerKey.container, issuerKey.pin, code);
+  auto issuerProv =
+      self ? subjectProv
+           : openForAdmin(issuerKey.provider, issuerKey.container, issuerKey.pin, code);
   DWORD issuerSpec = self ? subjectKey.keySpec : issuerKey.keySpec;
   PkeyPtr signingKey = issuerProv ? privateKey(*issuerProv, issuerSpec, code) : PkeyPtr();
   if (!publicKey || !signingKey) {
@@ -105,14 +109,15 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   }
 
   DWORD nameSize = 0;
-  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr,
-                      nullptr, &nameSize, nullptr)) {
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(),
+                      CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr, nullptr, &nameSize,
+                      nullptr)) {
     error = "the subject is not a valid X.500 name (" + describe(GetLastError()) + ")";
     return false;
   }
   Bytes nameDer(nameSize);
-  CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr,
-                 nameDer.data(), &nameSize, nullptr);
+  CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
+                 nullptr, nameDer.data(), &nameSize, nullptr);
   const unsigned char* p = nameDer.data();
   NamePtr subjectName(d2i_X509_NAME(nullptr, &p, static_cast<long>(nameSize)));
 
@@ -133,22 +138,25 @@ bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, c
   randomBytes(serial, sizeof serial);
   serial[0] &= 0x7f;
   BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
-  bool ok = cert && subjectName && (self || issuerCert) && bn &&
-            X509_set_version(cert.get(), 2) == 1 &&
-            BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-            X509_set_subject_name(cert.get(), subjectName.get()) == 1 &&
-            X509_set_issuer_name(cert.get(),
-                                 self ? subjectName.get() : X509_get_subject_name(issuerCert.get())) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) != nullptr &&
-            X509_set_pubkey(cert.get(), publicKey.get()) == 1 &&
-            addExtension(cert.get(), NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-            addExtension(cert.get(), NID_key_usage,
-                         ca ? "critical,keyCertSign,cRLSign,digitalSignature"
-                            : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
+  bool ok =
+      cert && subjectName && (self || issuerCert) && bn && X509_set_version(cert.get(), 2) == 1 &&
+      BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+      X509_set_subject_name(cert.get(), subjectName.get()) == 1 &&
+      X509_set_issuer_name(
+          cert.get(), self ? subjectName.get() : X509_get_subject_name(issuerCert.get())) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) != nullptr &&
+      X509_set_pubkey(cert.get(), publicKey.get()) == 1 &&
+      addExtension(cert.get(), NID_basic_constraints,
+                   ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+      addExtension(
+          cert.get(), NID_key_usage,
+          ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+             : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
   MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  ok = ok && md && EVP_DigestSignInit(md.get(), &pctx, gost94(), gostEngine(), signingKey.get()) == 1 &&
+  ok = ok && md &&
+       EVP_DigestSignInit(md.get(), &pctx, gost94(), gostEngine(), signingKey.get()) == 1 &&
        X509_sign_ctx(cert.get(), md.get()) > 0;
   unsigned char* out = nullptr;
   int n = ok ? i2d_X509(cert.get(), &out) : 0;

@@ -47,7 +47,8 @@ bool generateKey(const KeyRef& key, const std::string& paramSet, std::string& er
 // Issues a certificate for `subjectKey` with the subject given as an X.500 text ("CN=..., O=...,
 // C=RU", most significant part last), signed by `issuerKey`, or by the subject key itself when
 // `issuerKey.container` is empty; `ca` marks it as a CA certificate. The DER is returned.
-bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject, const KeyRef& issuerKey,
-                      int days, bool ca, std::vector<uint8_t>& der, std::string& error);
+bool issueCertificate(const KeyRef& subjectKey, const std::u16string& subject,
+                      const KeyRef& issuerKey, int days, bool ca, std::vector<uint8_t>& der,
+                      std::string& error);
 
 }  // namespace dovel::capi::admin

@@ -70,7 +70,8 @@ std::map<const CERT_CONTEXT*, std::unique_ptr<CertObj>>& certs() {
   return m;
 }
 HandleTable<HCERTSTORE, std::shared_ptr<StoreData>>& stores() {
-  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store, handleSequence<0x5000>);
+  static HandleTable<HCERTSTORE, std::shared_ptr<StoreData>> table(Live::Store,
+                                                                   handleSequence<0x5000>);
   return table;
 }
 
@@ -149,7 +150,8 @@ void keepBits(CertObj& cert, const ASN1_BIT_STRING* bits, CRYPT_BIT_BLOB& out) {
   if (bits == nullptr) return;
   const uint8_t* data = ASN1_STRING_get0_data(bits);
   out.cbData = static_cast<DWORD>(ASN1_STRING_length(bits));
-  out.cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 ? static_cast<DWORD>(bits->flags & 7) : 0;
+  out.cUnusedBits =
+      (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 ? static_cast<DWORD>(bits->flags & 7) : 0;
   out.pbData = keep(cert, Bytes(data, data + out.cbData));
 }
 
@@ -165,7 +167,8 @@ bool fillCertInfo(CertObj& cert) {
   const unsigned char* p = serial.data();
   long length = 0;
   int tag = 0, cls = 0;
-  if (serial.empty() || ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(serial.size())) != 0 || length < 1)
+  if (serial.empty() ||
+      ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(serial.size())) != 0 || length < 1)
     return false;
   serial.erase(serial.begin(), serial.begin() + (p - serial.data()));
   std::reverse(serial.begin(), serial.end());
@@ -182,7 +185,9 @@ bool fillCertInfo(CertObj& cert) {
   info.NotBefore = fileTimeOf(X509_get0_notBefore(x));
   info.NotAfter = fileTimeOf(X509_get0_notAfter(x));
   X509_ALGOR* keyAlgorithm = nullptr;
-  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &keyAlgorithm, X509_get_X509_PUBKEY(x)) != 1) return false;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &keyAlgorithm, X509_get_X509_PUBKEY(x)) !=
+      1)
+    return false;
   keepAlgorithm(cert, keyAlgorithm, info.SubjectPublicKeyInfo.Algorithm);
   keepBits(cert, X509_get0_pubkey_bitstr(x), info.SubjectPublicKeyInfo.PublicKey);
   const ASN1_BIT_STRING *issuerId = nullptr, *subjectId = nullptr;
@@ -196,7 +201,8 @@ bool fillCertInfo(CertObj& cert) {
     out.pszObjId = keepText(cert, oidText(X509_EXTENSION_get_object(ext)));
     out.fCritical = X509_EXTENSION_get_critical(ext) != 0;
     out.Value.cbData = static_cast<DWORD>(ASN1_STRING_length(value));
-    out.Value.pbData = keep(cert, Bytes(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + out.Value.cbData));
+    out.Value.pbData = keep(
+        cert, Bytes(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + out.Value.cbData));
     cert.extensions.push_back(out);
   }
   info.cExtension = static_cast<DWORD>(cert.extensions.size());
@@ -224,13 +230,15 @@ CertObj* makeCert(const Bytes& der, const std::shared_ptr<StoreData>& store) {
   return raw;
 }
 
-// ---- the store's files: "<sha1>.crt" holding "cert <hex>" and an optional key provider record ----
+// ---- the store's files: "<sha1>.crt" holding "cert <hex>" and an optional key provider record
+// ----
 
 std::string entryPath(const StoreData& store, const Bytes& thumbprint) {
   return store.dir + "/" + toHex(thumbprint) + ".crt";
 }
 
-bool writeEntry(const StoreData& store, const Bytes& der, const std::optional<KeyProvInfo>& provInfo) {
+bool writeEntry(const StoreData& store, const Bytes& der,
+                const std::optional<KeyProvInfo>& provInfo) {
   std::string text = "cert " + toHex(der) + "\n";
   if (provInfo) text += serializeProvInfo(*provInfo) + "\n";
   return writeFileAtomic(entryPath(store, sha1(der)), text);
@@ -299,27 +307,31 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
   return nullptr;
 }
 
-std::u16string nameOf(const CertObj& cert, bool issuer) { return simpleDisplayName(cert.x509.get(), issuer); }
+std::u16string nameOf(const CertObj& cert, bool issuer) {
+  return simpleDisplayName(cert.x509.get(), issuer);
+}
 
 }  // namespace
 }  // namespace dovel::capi
 
 using namespace dovel::capi;
 
-HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCRYPTPROV_LEGACY /*hCryptProv*/,
-                         DWORD dwFlags, const void* pvPara) {
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
+                         HCRYPTPROV_LEGACY /*hCryptProv*/, DWORD dwFlags, const void* pvPara) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertOpenStore")) return nullptr;
   if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) return fail<HCERTSTORE>(NTE_BAD_TYPE);
   if (dwFlags != CERT_SYSTEM_STORE_CURRENT_USER) return fail<HCERTSTORE>(NTE_BAD_FLAGS);
   std::u16string name = wideText(static_cast<LPCWSTR>(pvPara));
-  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') || (name[1] != u'Y' && name[1] != u'y'))
+  if (name.size() != 2 || (name[0] != u'M' && name[0] != u'm') ||
+      (name[1] != u'Y' && name[1] != u'y'))
     return fail<HCERTSTORE>(ERROR_FILE_NOT_FOUND);
   auto store = std::make_shared<StoreData>();
   store->dir = home() + "/store/MY";
   // A store that does not exist yet is empty; one whose folder is not the user's own cannot be
   // opened (the reason is on stderr).
-  if (folderState(store->dir) == dovel::win::FolderState::Refused) return fail<HCERTSTORE>(ERROR_ACCESS_DENIED);
+  if (folderState(store->dir) == dovel::win::FolderState::Refused)
+    return fail<HCERTSTORE>(ERROR_ACCESS_DENIED);
   return stores().add(store);
 }
 
@@ -349,11 +361,14 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   return TRUE;
 }
 
-PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                            DWORD cbCertEncoded) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertCreateCertificateContext")) return nullptr;
-  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) return fail<PCCERT_CONTEXT>(NTE_BAD_TYPE);
-  if (pbCertEncoded == nullptr || cbCertEncoded == 0) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT);
+  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING)
+    return fail<PCCERT_CONTEXT>(NTE_BAD_TYPE);
+  if (pbCertEncoded == nullptr || cbCertEncoded == 0)
+    return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT);
   CertObj* cert = makeCert(Bytes(pbCertEncoded, pbCertEncoded + cbCertEncoded), nullptr);
   if (cert == nullptr) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG);
   return &cert->ctx;
@@ -393,7 +408,8 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   releaseCert(cert);
   if (faultHit("CertDeleteCertificateFromStore")) return FALSE;
   if (!store) return fail(E_INVALIDARG);
-  if (::unlink(entryPath(*store, thumbprint).c_str()) != 0 && errno != ENOENT) return fail(ERROR_ACCESS_DENIED);
+  if (::unlink(entryPath(*store, thumbprint).c_str()) != 0 && errno != ENOENT)
+    return fail(ERROR_ACCESS_DENIED);
   if (!otherFile.empty()) {
     // Unless it was given another certificate since.
     std::optional<Entry> entry = readEntry(*store, otherFile);
@@ -431,8 +447,8 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
   return &next->ctx;
 }
 
-BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
-                                      PCCERT_CONTEXT* ppStoreContext) {
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (ppStoreContext != nullptr) *ppStoreContext = nullptr;
   if (faultHit("CertAddCertificateContextToStore")) return FALSE;
@@ -460,7 +476,8 @@ DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dw
   return fail<DWORD>(CRYPT_E_NOT_FOUND);
 }
 
-BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
+                                       DWORD* pcbData) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertGetCertificateContextProperty")) return FALSE;
   CertObj* cert = findCert(pCertContext);
@@ -519,8 +536,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   return TRUE;
 }
 
-DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* /*pvTypePara*/,
-                         LPWSTR pszNameString, DWORD cchNameString) {
+DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                         void* /*pvTypePara*/, LPWSTR pszNameString, DWORD cchNameString) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CertGetNameStringW")) return 0;
   CertObj* cert = findCert(pCertContext);
@@ -535,9 +552,10 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
   return static_cast<DWORD>(n + 1);
 }
 
-PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND /*hwnd*/, LPCWSTR pwszTitle,
-                                                    LPCWSTR pwszDisplayString, DWORD /*dwDontUseColumn*/,
-                                                    DWORD dwFlags, void* pvReserved) {
+PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND /*hwnd*/,
+                                                    LPCWSTR pwszTitle, LPCWSTR pwszDisplayString,
+                                                    DWORD /*dwDontUseColumn*/, DWORD dwFlags,
+                                                    void* pvReserved) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptUIDlgSelectCertificateFromStore")) return nullptr;
   auto store = findStore(hCertStore);
@@ -556,8 +574,8 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
     CertObj* cert = loadEntry(store, file);
     if (cert == nullptr) continue;
     Row row{file, toUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
-    prompt << "  " << rows.size() + 1 << ". " << row.subject << " (issuer: " << toUtf8(nameOf(*cert, true))
-           << ", SHA-1 " << row.thumbprint << ")\n";
+    prompt << "  " << rows.size() + 1 << ". " << row.subject
+           << " (issuer: " << toUtf8(nameOf(*cert, true)) << ", SHA-1 " << row.thumbprint << ")\n";
     releaseCert(cert);
     rows.push_back(row);
   }

@@ -97,7 +97,9 @@ BOOL copyOut(const void* data, size_t size, BYTE* out, DWORD* outSize) {
 
 // ---- text ----
 
-std::u16string wideText(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
+std::u16string wideText(LPCWSTR text) {
+  return text == nullptr ? std::u16string() : std::u16string(text);
+}
 
 // ---- the GOST engine ----
 
@@ -131,8 +133,8 @@ Bytes digest94(const uint8_t* data, size_t size) {
   MdCtxPtr ctx = startDigest94();
   Bytes out(32);
   unsigned int len = 0;
-  if (!ctx || EVP_DigestUpdate(ctx.get(), data, size) <= 0 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 ||
-      len != 32) {
+  if (!ctx || EVP_DigestUpdate(ctx.get(), data, size) <= 0 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) <= 0 || len != 32) {
     ERR_clear_error();
     return Bytes();
   }
@@ -153,8 +155,8 @@ PkeyPtr generateGostKey(const std::string& paramSet) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, gostEngine()));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramSet.c_str()) <= 0 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramSet.c_str()) <= 0 ||
+      EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     ERR_clear_error();
     return PkeyPtr();
   }
@@ -201,7 +203,8 @@ Bytes sha1(const Bytes& data) {
 }
 
 void randomBytes(uint8_t* out, size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) std::abort();  // no safe way on without randomness
+  if (RAND_bytes(out, static_cast<int>(size)) != 1)
+    std::abort();  // no safe way on without randomness
 }
 
 // ---- files ----
@@ -217,7 +220,8 @@ namespace {
 // `folder` as the home and the path below it when it lies in the home, else as a root of its own.
 std::pair<std::string, std::string> rootAndBelow(const std::string& folder) {
   const std::string root = home();
-  if (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')
+  if (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 &&
+      folder[root.size()] == '/')
     return {root, folder.substr(root.size() + 1)};
   return {folder, std::string()};
 }
@@ -255,7 +259,8 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
 }
 
 bool hasSuffix(const std::string& name, const std::string& suffix) {
-  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::string& suffix) {
@@ -273,8 +278,8 @@ std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::s
 
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {
   if (folderState(dir) != dovel::win::FolderState::Private) return {};
-  std::vector<std::string> names =
-      namesInFolder(dovel::win::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), suffix);
+  std::vector<std::string> names = namesInFolder(
+      dovel::win::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), suffix);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -298,8 +303,9 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
     // None installed yet; a list that is there and cannot be read is no empty list.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
-    const std::string reason = "cannot read " + path + ": " +
-                               (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
+    const std::string reason =
+        "cannot read " + path + ": " +
+        (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
     if (why != nullptr)
       *why = reason;
     else
@@ -332,12 +338,14 @@ bool sameProviderName(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::u16string x = fromUtf8(a), y = fromUtf8(b);
   return !x.empty() && x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(), [](char16_t l, char16_t r) { return upperLetter(l) == upperLetter(r); });
+         std::equal(x.begin(), x.end(), y.begin(),
+                    [](char16_t l, char16_t r) { return upperLetter(l) == upperLetter(r); });
 }
 
 // ---- containers ----
-// A container file, one field a line: "name <hex>", optionally "pin <iterations> <salt> <verifier>",
-// and per key "key <keySpec> <paramset> <spki> <plain|sealed> <private> <certificate or ->".
+// A container file, one field a line: "name <hex>", optionally "pin <iterations> <salt>
+// <verifier>", and per key "key <keySpec> <paramset> <spki> <plain|sealed> <private> <certificate
+// or ->".
 
 StoredKey* Container::key(DWORD keySpec) {
   for (auto& k : keys)
@@ -351,7 +359,9 @@ std::string nameDigest(const std::string& text) {
   SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
   return toHex(d, sizeof d);
 }
-std::string providerDir(const std::string& provider) { return home() + "/containers/" + nameDigest(provider); }
+std::string providerDir(const std::string& provider) {
+  return home() + "/containers/" + nameDigest(provider);
+}
 }  // namespace
 
 std::string containerPath(const std::string& provider, const std::string& name) {
@@ -378,15 +388,16 @@ std::optional<Container> parseContainer(const std::string& provider, const std::
     } else if (tag == "pin") {
       PinRecord p;
       std::string salt, verifier;
-      if (!(f >> p.iterations >> salt >> verifier) || !fromHex(salt, p.salt) || !fromHex(verifier, p.verifier) ||
-          p.verifier.size() != 32 || p.iterations == 0)
+      if (!(f >> p.iterations >> salt >> verifier) || !fromHex(salt, p.salt) ||
+          !fromHex(verifier, p.verifier) || p.verifier.size() != 32 || p.iterations == 0)
         return std::nullopt;
       c.pin = p;
     } else if (tag == "key") {
       StoredKey k;
       std::string spki, form, priv, cert;
-      if (!(f >> k.keySpec >> k.paramSet >> spki >> form >> priv >> cert) || !fromHex(spki, k.spki) ||
-          !fromHex(priv, k.priv) || (cert != "-" && !fromHex(cert, k.cert)))
+      if (!(f >> k.keySpec >> k.paramSet >> spki >> form >> priv >> cert) ||
+          !fromHex(spki, k.spki) || !fromHex(priv, k.priv) ||
+          (cert != "-" && !fromHex(cert, k.cert)))
         return std::nullopt;
       if (form != "plain" && form != "sealed") return std::nullopt;
       k.sealed = form == "sealed";
@@ -409,10 +420,13 @@ std::optional<Container> loadContainer(const std::string& provider, const std::s
 bool saveContainer(const Container& c) {
   std::ostringstream out;
   out << "name " << toHex(reinterpret_cast<const uint8_t*>(c.name.data()), c.name.size()) << "\n";
-  if (c.pin) out << "pin " << c.pin->iterations << " " << toHex(c.pin->salt) << " " << toHex(c.pin->verifier) << "\n";
+  if (c.pin)
+    out << "pin " << c.pin->iterations << " " << toHex(c.pin->salt) << " " << toHex(c.pin->verifier)
+        << "\n";
   for (const auto& k : c.keys) {
-    out << "key " << k.keySpec << " " << k.paramSet << " " << toHex(k.spki) << " " << (k.sealed ? "sealed" : "plain")
-        << " " << toHex(k.priv) << " " << (k.cert.empty() ? std::string("-") : toHex(k.cert)) << "\n";
+    out << "key " << k.keySpec << " " << k.paramSet << " " << toHex(k.spki) << " "
+        << (k.sealed ? "sealed" : "plain") << " " << toHex(k.priv) << " "
+        << (k.cert.empty() ? std::string("-") : toHex(k.cert)) << "\n";
   }
   std::string text = out.str();
   bool ok = writeFileAtomic(containerPath(c.provider, c.name), text);
@@ -452,8 +466,8 @@ PinSecret::~PinSecret() {
 std::unique_ptr<PinSecret> derivePin(const std::string& pin, const PinRecord& record) {
   uint8_t out[64];
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), record.salt.data(),
-                        static_cast<int>(record.salt.size()), static_cast<int>(record.iterations), EVP_sha256(),
-                        sizeof out, out) != 1) {
+                        static_cast<int>(record.salt.size()), static_cast<int>(record.iterations),
+                        EVP_sha256(), sizeof out, out) != 1) {
     ERR_clear_error();
     return nullptr;
   }
@@ -475,22 +489,29 @@ PinRecord newPinRecord(const std::string& pin, std::unique_ptr<PinSecret>& secre
 }
 
 bool pinMatches(const PinRecord& record, const PinSecret& secret) {
-  return record.verifier.size() == 32 && CRYPTO_memcmp(record.verifier.data(), secret.verifier.data(), 32) == 0;
+  return record.verifier.size() == 32 &&
+         CRYPTO_memcmp(record.verifier.data(), secret.verifier.data(), 32) == 0;
 }
 
-std::string sealAad(const Container& c, DWORD keySpec) { return c.provider + "\n" + c.name + "\n" + std::to_string(keySpec); }
+std::string sealAad(const Container& c, DWORD keySpec) {
+  return c.provider + "\n" + c.name + "\n" + std::to_string(keySpec);
+}
 
 bool sealKey(const Bytes& der, const PinSecret& secret, const std::string& aad, Bytes& sealed) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   sealed.assign(12 + der.size() + 16, 0);
   randomBytes(sealed.data(), 12);
   int n = 0, m = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(), sealed.data()) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(),
+                               sealed.data()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), sealed.data() + 12, &n, der.data(), static_cast<int>(der.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), sealed.data() + 12, &n, der.data(),
+                              static_cast<int>(der.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 12 + n, &m) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + 12 + der.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16,
+                                sealed.data() + 12 + der.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -502,10 +523,13 @@ bool unsealKey(const Bytes& sealed, const PinSecret& secret, const std::string& 
   der.assign(size, 0);
   Bytes tag(sealed.end() - 16, sealed.end());
   int n = 0, m = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(), sealed.data()) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.sealKey.data(),
+                               sealed.data()) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), der.data(), &n, sealed.data() + 12, static_cast<int>(size)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), der.data(), &n, sealed.data() + 12,
+                              static_cast<int>(size)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), der.data() + n, &m) == 1;
   ERR_clear_error();

@@ -31,7 +31,8 @@ std::string oidText(const ASN1_OBJECT* object) {
 
 Bytes derOf(const void* object, const ASN1_ITEM* item) {
   unsigned char* out = nullptr;
-  int n = object == nullptr ? -1 : ASN1_item_i2d(static_cast<const ASN1_VALUE*>(object), &out, item);
+  int n =
+      object == nullptr ? -1 : ASN1_item_i2d(static_cast<const ASN1_VALUE*>(object), &out, item);
   Bytes der;
   if (n > 0) der.assign(out, out + n);
   OPENSSL_free(out);
@@ -56,15 +57,18 @@ AlgorithmParts algorithmParts(const X509_ALGOR* algorithm) {
   const ASN1_OBJECT* oid = nullptr;
   X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
   parts.oid = oidText(oid);
-  if (algorithm->parameter != nullptr) parts.parameters = derOf(algorithm->parameter, ASN1_ITEM_rptr(ASN1_ANY));
+  if (algorithm->parameter != nullptr)
+    parts.parameters = derOf(algorithm->parameter, ASN1_ITEM_rptr(ASN1_ANY));
   return parts;
 }
 
 bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters) {
   ObjectPtr object = oidObject(oid);
   Asn1TypePtr value;
-  if (!parameters.empty()) value.reset(static_cast<ASN1_TYPE*>(decodeDer(parameters, ASN1_ITEM_rptr(ASN1_ANY))));
-  if (!object || (!parameters.empty() && !value) || X509_ALGOR_set0(algorithm, object.get(), V_ASN1_UNDEF, nullptr) != 1)
+  if (!parameters.empty())
+    value.reset(static_cast<ASN1_TYPE*>(decodeDer(parameters, ASN1_ITEM_rptr(ASN1_ANY))));
+  if (!object || (!parameters.empty() && !value) ||
+      X509_ALGOR_set0(algorithm, object.get(), V_ASN1_UNDEF, nullptr) != 1)
     return false;
   object.release();
   ASN1_TYPE_free(algorithm->parameter);
@@ -82,8 +86,8 @@ std::string serializeProvInfo(const KeyProvInfo& info) {
     return "x" + toHex(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
   };
   std::ostringstream out;
-  out << "prov " << field(info.container) << " " << field(info.provider) << " " << info.provType << " " << info.flags
-      << " " << info.keySpec;
+  out << "prov " << field(info.container) << " " << field(info.provider) << " " << info.provType
+      << " " << info.flags << " " << info.keySpec;
   return out.str();
 }
 
@@ -91,7 +95,8 @@ std::optional<KeyProvInfo> parseProvInfo(const std::string& text) {
   std::istringstream in(text);
   std::string tag, container, provider;
   KeyProvInfo info;
-  if (!(in >> tag >> container >> provider >> info.provType >> info.flags >> info.keySpec) || tag != "prov")
+  if (!(in >> tag >> container >> provider >> info.provType >> info.flags >> info.keySpec) ||
+      tag != "prov")
     return std::nullopt;
   auto field = [](const std::string& f, std::optional<std::u16string>& out) {
     if (f == "-") return true;
@@ -109,7 +114,8 @@ std::optional<KeyProvInfo> parseProvInfo(const std::string& text) {
 std::u16string simpleDisplayName(const X509* cert, bool issuer) {
   const X509_NAME* name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
   std::u16string result;
-  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+  for (int nid :
+       {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0) continue;
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));

@@ -15,22 +15,28 @@
 namespace dovel::capi {
 namespace {
 
-bool isX509Encoding(DWORD encoding) { return (encoding & ~PKCS_7_ASN_ENCODING) == X509_ASN_ENCODING; }
+bool isX509Encoding(DWORD encoding) {
+  return (encoding & ~PKCS_7_ASN_ENCODING) == X509_ASN_ENCODING;
+}
 
 Bytes blob(const CRYPTOAPI_BLOB& b) {
   return b.pbData == nullptr || b.cbData == 0 ? Bytes() : Bytes(b.pbData, b.pbData + b.cbData);
 }
 
 // X509_EXTENSIONS names the CryptoAPI structure type here, so the OpenSSL type is spelled out.
-void freeExtensions(STACK_OF(X509_EXTENSION)* list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
+void freeExtensions(STACK_OF(X509_EXTENSION) * list) {
+  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
+}
 
 // KeyUsage is a named bit list: DER drops trailing zero bits, as OpenSSL does when it is not told
 // how many bits are unused.
 Bytes encodeKeyUsage(const CRYPT_BIT_BLOB& bits) {
   Bytes data = bits.pbData == nullptr ? Bytes() : Bytes(bits.pbData, bits.pbData + bits.cbData);
-  if (!data.empty() && bits.cUnusedBits < 8) data.back() &= static_cast<uint8_t>(0xff << bits.cUnusedBits);
+  if (!data.empty() && bits.cUnusedBits < 8)
+    data.back() &= static_cast<uint8_t>(0xff << bits.cUnusedBits);
   OsslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free> value(ASN1_BIT_STRING_new());
-  if (!value || ASN1_BIT_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1) return Bytes();
+  if (!value || ASN1_BIT_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1)
+    return Bytes();
   return derOf(value.get(), ASN1_ITEM_rptr(ASN1_BIT_STRING));
 }
 
@@ -67,7 +73,9 @@ bool addQualifier(POLICYINFO& policy, const CERT_POLICY_QUALIFIER_INFO& given) {
   else
     qualifier->d.other = static_cast<ASN1_TYPE*>(decoded);
   if (policy.qualifiers == nullptr) policy.qualifiers = sk_POLICYQUALINFO_new_null();
-  if (policy.qualifiers == nullptr || sk_POLICYQUALINFO_push(policy.qualifiers, qualifier.get()) <= 0) return false;
+  if (policy.qualifiers == nullptr ||
+      sk_POLICYQUALINFO_push(policy.qualifiers, qualifier.get()) <= 0)
+    return false;
   qualifier.release();
   return true;
 }
@@ -79,7 +87,8 @@ bool encodePolicies(const CERT_POLICIES_INFO& policies, Bytes& out) {
     const CERT_POLICY_INFO& info = policies.rgPolicyInfo[i];
     OsslPtr<POLICYINFO, POLICYINFO_free> policy(POLICYINFO_new());
     ObjectPtr oid = oidObject(info.pszPolicyIdentifier);
-    if (!policy || !oid || (info.cPolicyQualifier > 0 && info.rgPolicyQualifier == nullptr)) return false;
+    if (!policy || !oid || (info.cPolicyQualifier > 0 && info.rgPolicyQualifier == nullptr))
+      return false;
     ASN1_OBJECT_free(policy->policyid);
     policy->policyid = oid.release();
     for (DWORD q = 0; q < info.cPolicyQualifier; ++q)
@@ -99,7 +108,8 @@ bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
     ObjectPtr oid = oidObject(given.pszObjId);
     OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
     Bytes data = blob(given.Value);
-    if (!oid || !value || ASN1_OCTET_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1)
+    if (!oid || !value ||
+        ASN1_OCTET_STRING_set(value.get(), data.data(), static_cast<int>(data.size())) != 1)
       return false;
     OsslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
         X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), given.fCritical ? 1 : 0, value.get()));
@@ -113,7 +123,8 @@ bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
 // The signature in a BIT STRING with no unused bits (its trailing zero bytes kept).
 bool setSignature(X509_REQ* request, Bytes signature) {
   ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
-  if (bits == nullptr || ASN1_BIT_STRING_set(bits, signature.data(), static_cast<int>(signature.size())) != 1) {
+  if (bits == nullptr ||
+      ASN1_BIT_STRING_set(bits, signature.data(), static_cast<int>(signature.size())) != 1) {
     ASN1_BIT_STRING_free(bits);
     return false;
   }
@@ -126,15 +137,18 @@ bool setSignature(X509_REQ* request, Bytes signature) {
 ReqPtr buildRequest(const CERT_REQUEST_INFO& given,
                     const CRYPT_ALGORITHM_IDENTIFIER& signatureAlgorithm) {
   ReqPtr request(X509_REQ_new());
-  NamePtr subject(static_cast<X509_NAME*>(decodeDer(blob(given.Subject), ASN1_ITEM_rptr(X509_NAME))));
+  NamePtr subject(
+      static_cast<X509_NAME*>(decodeDer(blob(given.Subject), ASN1_ITEM_rptr(X509_NAME))));
   if (!request || !subject || X509_REQ_set_version(request.get(), given.dwVersion) != 1 ||
       X509_REQ_set_subject_name(request.get(), subject.get()) != 1)
     return nullptr;
   // The public key's bytes are taken whole: the keys requested here are never a partial byte.
   const CERT_PUBLIC_KEY_INFO& spki = given.SubjectPublicKeyInfo;
-  if (spki.PublicKey.pbData == nullptr || spki.PublicKey.cbData == 0 || spki.PublicKey.cUnusedBits != 0)
+  if (spki.PublicKey.pbData == nullptr || spki.PublicKey.cbData == 0 ||
+      spki.PublicKey.cUnusedBits != 0)
     return nullptr;
-  auto* keyBytes = static_cast<unsigned char*>(OPENSSL_memdup(spki.PublicKey.pbData, spki.PublicKey.cbData));
+  auto* keyBytes =
+      static_cast<unsigned char*>(OPENSSL_memdup(spki.PublicKey.pbData, spki.PublicKey.cbData));
   X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(request.get());
   X509_ALGOR* keyAlgorithm = nullptr;
   if (keyBytes == nullptr ||
@@ -155,13 +169,18 @@ ReqPtr buildRequest(const CERT_REQUEST_INFO& given,
         (attr.cValue > 0 && attr.rgValue == nullptr))
       return nullptr;
     for (DWORD v = 0; v < attr.cValue; ++v) {
-      Asn1TypePtr value(static_cast<ASN1_TYPE*>(decodeDer(blob(attr.rgValue[v]), ASN1_ITEM_rptr(ASN1_ANY))));
-      if (!value || X509_ATTRIBUTE_set1_data(attribute.get(), value->type, value->value.ptr, -1) != 1) return nullptr;
+      Asn1TypePtr value(
+          static_cast<ASN1_TYPE*>(decodeDer(blob(attr.rgValue[v]), ASN1_ITEM_rptr(ASN1_ANY))));
+      if (!value ||
+          X509_ATTRIBUTE_set1_data(attribute.get(), value->type, value->value.ptr, -1) != 1)
+        return nullptr;
     }
     if (X509_REQ_add1_attr(request.get(), attribute.get()) != 1) return nullptr;
   }
   OsslPtr<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
-  if (!algorithm || !setAlgorithm(algorithm.get(), signatureAlgorithm.pszObjId, blob(signatureAlgorithm.Parameters)) ||
+  if (!algorithm ||
+      !setAlgorithm(algorithm.get(), signatureAlgorithm.pszObjId,
+                    blob(signatureAlgorithm.Parameters)) ||
       X509_REQ_set1_signature_algo(request.get(), algorithm.get()) != 1)
     return nullptr;
   return setSignature(request.get(), Bytes(64, 0)) ? std::move(request) : nullptr;
@@ -239,8 +258,9 @@ bool encodeName(const std::vector<std::vector<NameAttribute>>& rdns, Bytes& out)
     for (const auto& attribute : rdn) {
       ObjectPtr oid = oidObject(attribute.oid.c_str());
       const auto* bytes = reinterpret_cast<const unsigned char*>(attribute.value.data());
-      if (!oid || X509_NAME_add_entry_by_OBJ(name.get(), oid.get(), attribute.type, bytes,
-                                             static_cast<int>(attribute.value.size()), -1, set) != 1)
+      if (!oid ||
+          X509_NAME_add_entry_by_OBJ(name.get(), oid.get(), attribute.type, bytes,
+                                     static_cast<int>(attribute.value.size()), -1, set) != 1)
         return false;
       set = -1;
     }
@@ -318,8 +338,8 @@ bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& err
 
 using namespace dovel::capi;
 
-BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, BYTE* pbEncoded,
-                       DWORD* pcbEncoded) {
+BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
+                       BYTE* pbEncoded, DWORD* pcbEncoded) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptEncodeObject")) return FALSE;
   if (!isX509Encoding(dwCertEncodingType)) return fail(NTE_BAD_TYPE);
@@ -342,14 +362,15 @@ BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const vo
   return copyOut(out.data(), out.size(), pbEncoded, pcbEncoded);
 }
 
-BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved, BYTE* pbEncoded,
-                    DWORD* pcbEncoded, LPCWSTR* ppszError) {
+BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved,
+                    BYTE* pbEncoded, DWORD* pcbEncoded, LPCWSTR* ppszError) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (ppszError != nullptr) *ppszError = nullptr;
   if (faultHit("CertStrToNameW")) return FALSE;
   if (!isX509Encoding(dwCertEncodingType)) return fail(NTE_BAD_TYPE);
   if ((dwStrType & ~CERT_NAME_STR_REVERSE_FLAG) != CERT_OID_NAME_STR) return fail(NTE_BAD_FLAGS);
-  if (pszX500 == nullptr || pvReserved != nullptr || pcbEncoded == nullptr) return fail(E_INVALIDARG);
+  if (pszX500 == nullptr || pvReserved != nullptr || pcbEncoded == nullptr)
+    return fail(E_INVALIDARG);
   std::u16string text(pszX500);
   Bytes out;
   size_t errorAt = 0;
@@ -361,10 +382,11 @@ BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, 
   return copyOut(out.data(), out.size(), pbEncoded, pcbEncoded);
 }
 
-BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey, DWORD dwKeySpec,
-                                   DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
-                                   PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm, const void* pvHashAuxInfo,
-                                   BYTE* pbEncoded, DWORD* pcbEncoded) {
+BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
+                                   DWORD dwKeySpec, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const void* pvStructInfo,
+                                   PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
+                                   const void* pvHashAuxInfo, BYTE* pbEncoded, DWORD* pcbEncoded) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptSignAndEncodeCertificate")) return FALSE;
   auto prov = findProv(hCryptProvOrNCryptKey);
@@ -372,10 +394,12 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrN
   if (!isX509Encoding(dwCertEncodingType) || lpszStructType != X509_CERT_REQUEST_TO_BE_SIGNED)
     return fail(NTE_BAD_TYPE);
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
-  if (pvStructInfo == nullptr || pSignatureAlgorithm == nullptr || pvHashAuxInfo != nullptr || pcbEncoded == nullptr)
+  if (pvStructInfo == nullptr || pSignatureAlgorithm == nullptr || pvHashAuxInfo != nullptr ||
+      pcbEncoded == nullptr)
     return fail(E_INVALIDARG);
   // GOST R 34.11-94 with GOST R 34.10-2001 is the one signature these keys make.
-  if (pSignatureAlgorithm->pszObjId == nullptr || std::strcmp(pSignatureAlgorithm->pszObjId, "1.2.643.2.2.3") != 0)
+  if (pSignatureAlgorithm->pszObjId == nullptr ||
+      std::strcmp(pSignatureAlgorithm->pszObjId, "1.2.643.2.2.3") != 0)
     return fail(NTE_BAD_ALGID);
   ReqPtr request =
       buildRequest(*static_cast<const CERT_REQUEST_INFO*>(pvStructInfo), *pSignatureAlgorithm);
@@ -387,7 +411,8 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrN
 
   Bytes encoded = derOf(request.get(), ASN1_ITEM_rptr(X509_REQ));
   if (encoded.empty()) return fail(CRYPT_E_BAD_ENCODE);
-  // The signature has a fixed size: a size query or a short buffer needs no private key (and no PIN).
+  // The signature has a fixed size: a size query or a short buffer needs no private key (and no
+  // PIN).
   if (pbEncoded == nullptr || *pcbEncoded < encoded.size())
     return copyOut(encoded.data(), encoded.size(), pbEncoded, pcbEncoded);
   PkeyPtr key = privateKey(*prov, dwKeySpec, error);

@@ -39,7 +39,8 @@ bool finishHash(HashObj& hash) {
 
 using namespace dovel::capi;
 
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                     HCRYPTHASH* phHash) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptCreateHash")) return FALSE;
   auto prov = findProv(hProv);
@@ -71,7 +72,8 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
   return TRUE;
 }
 
-BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                       DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptGetHashParam")) return FALSE;
   HashObj* hash = findHash(hHash);
@@ -87,8 +89,8 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
   return copyOut(value.data(), value.size(), pbData, pdwDataLen);
 }
 
-BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/, DWORD dwFlags, BYTE* pbSignature,
-                    DWORD* pdwSigLen) {
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/, DWORD dwFlags,
+                    BYTE* pbSignature, DWORD* pdwSigLen) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptSignHashW")) return FALSE;
   HashObj* hash = findHash(hHash);
@@ -108,7 +110,8 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
   if (!key) return fail(error);
   if (!finishHash(*hash)) return fail(NTE_FAIL);
   Bytes signature;
-  if (!signDigest(key.get(), hash->value.data(), hash->value.size(), signature)) return fail(NTE_FAIL);
+  if (!signDigest(key.get(), hash->value.data(), hash->value.size(), signature))
+    return fail(NTE_FAIL);
   // CryptoAPI keeps the signature as a little-endian number: the engine's bytes reversed.
   std::reverse(signature.begin(), signature.end());
   return copyOut(signature.data(), signature.size(), pbSignature, pdwSigLen);

@@ -147,7 +147,8 @@ class FlatLayout {
   explicit FlatLayout(size_t header) : size_(align(header)) {}
   size_t add(const void* data, size_t size) {
     size_t at = size_;
-    parts_.push_back({at, Bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
+    parts_.push_back(
+        {at, Bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
     size_ = align(size_ + size);
     return at;
   }
@@ -168,8 +169,12 @@ class FlatLayout {
 // Text conversions.
 using dovel::win::fromUtf8;
 using dovel::win::toUtf8;
-inline std::string utf16ToAcp(const std::u16string& text) { return dovel::win::toCodePage(CP_ACP, text); }
-inline std::u16string acpToUtf16(const std::string& text) { return dovel::win::fromCodePage(CP_ACP, text); }
+inline std::string utf16ToAcp(const std::u16string& text) {
+  return dovel::win::toCodePage(CP_ACP, text);
+}
+inline std::u16string acpToUtf16(const std::string& text) {
+  return dovel::win::fromCodePage(CP_ACP, text);
+}
 inline std::string utf8ToAcp(const std::string& text) { return utf16ToAcp(fromUtf8(text)); }
 std::u16string wideText(LPCWSTR text);  // empty for null
 
@@ -196,7 +201,8 @@ std::string home();
 bool ensureDirectory(const std::string& path);  // mkdir -p with mode 0700
 bool writeFileAtomic(const std::string& path, const std::string& content);  // mode 0600
 std::optional<std::string> readFile(const std::string& path, size_t limit = 1 << 20);
-std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);  // sorted names
+std::vector<std::string> listFiles(const std::string& dir,
+                                   const std::string& suffix);  // sorted names
 // How `folder` (the home or a folder in it) and every folder from the home down to it stand as
 // the user's private folders; nothing is made.
 dovel::win::FolderState folderState(const std::string& folder);
@@ -325,14 +331,17 @@ PkeyPtr privateKey(ProvState& prov, DWORD keySpec, DWORD& error);
 std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::string& container,
                                         const std::string& pin, DWORD& error);
 // Generates a key of the given kind into the context's container, which must not hold one yet.
-bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error);
+bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet,
+                          DWORD& error);
 
 // Handle values of provider contexts, keys and hashes, from one sequence: no two handles of these
 // kinds are ever equal.
 inline constexpr auto nextHandle = handleSequence<0x10000>;
 
 // The kinds of key a container holds: AT_SIGNATURE and AT_KEYEXCHANGE.
-inline bool validKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
+inline bool validKeySpec(DWORD keySpec) {
+  return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE;
+}
 
 // A key or hash of a live context; a released one, or one whose context was released, is refused
 // and counted.
@@ -370,7 +379,9 @@ Bytes derOf(const void* object, const ASN1_ITEM* item);
 // The object of the given ASN.1 item encoded in all of `data` (nothing after it), or null; the
 // caller owns it.
 void* decodeDer(const uint8_t* data, size_t size, const ASN1_ITEM* item);
-inline void* decodeDer(const Bytes& der, const ASN1_ITEM* item) { return decodeDer(der.data(), der.size(), item); }
+inline void* decodeDer(const Bytes& der, const ASN1_ITEM* item) {
+  return decodeDer(der.data(), der.size(), item);
+}
 
 // AlgorithmIdentifier: the parameters are their DER, empty when absent.
 struct AlgorithmParts {

@@ -38,7 +38,8 @@ HCRYPTKEY newKeyHandle(const std::shared_ptr<ProvState>& prov, DWORD keySpec) {
 
 }  // namespace
 
-bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet, DWORD& error) {
+bool generateContainerKey(ProvState& prov, DWORD keySpec, const std::string& paramSet,
+                          DWORD& error) {
   auto c = containerOf(prov, error);
   if (!c) return false;
   if (c->key(keySpec) != nullptr) {
@@ -86,7 +87,8 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
   if (phKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   // Exchange keys take the key-exchange parameter set, signature keys the signature one.
-  if (!generateContainerKey(*prov, Algid, Algid == AT_KEYEXCHANGE ? "XA" : "A", error)) return fail(error);
+  if (!generateContainerKey(*prov, Algid, Algid == AT_KEYEXCHANGE ? "XA" : "A", error))
+    return fail(error);
   *phKey = newKeyHandle(prov, Algid);
   return TRUE;
 }
@@ -112,7 +114,8 @@ BOOL CryptDestroyKey(HCRYPTKEY hKey) {
   return destroyLive(keys(), hKey, NTE_BAD_KEY);
 }
 
-BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                      DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptGetKeyParam")) return FALSE;
   KeyObj* key = certificateParamKey(hKey, dwParam, dwFlags);
@@ -136,8 +139,8 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   const unsigned char* p = pbData;
   long length = 0;
   int tag = 0, cls = 0;
-  if (ASN1_get_object(&p, &length, &tag, &cls, 1 << 20) != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
-      cls != V_ASN1_UNIVERSAL) {
+  if (ASN1_get_object(&p, &length, &tag, &cls, 1 << 20) != V_ASN1_CONSTRUCTED ||
+      tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL) {
     ERR_clear_error();
     return fail(CRYPT_E_ASN1_BADTAG);
   }
@@ -155,7 +158,8 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
     // A certificate goes only on the key it certifies.
     PkeyPtr own = publicKeyFromSpki(k->spki);
     EVP_PKEY* certified = X509_get0_pubkey(cert.get());
-    if (!own || certified == nullptr || EVP_PKEY_eq(own.get(), certified) != 1) error = NTE_BAD_PUBLIC_KEY;
+    if (!own || certified == nullptr || EVP_PKEY_eq(own.get(), certified) != 1)
+      error = NTE_BAD_PUBLIC_KEY;
   }
   ERR_clear_error();
   if (error != 0) return fail(error);
@@ -164,8 +168,9 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
   return TRUE;
 }
 
-BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
-                              PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD dwKeySpec,
+                              DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
+                              DWORD* pcbInfo) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptExportPublicKeyInfo")) return FALSE;
   auto prov = findProv(hCryptProv);
@@ -184,7 +189,8 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   const unsigned char* publicKey = nullptr;
   int publicKeySize = 0;
   X509_ALGOR* algorithm = nullptr;
-  if (!spki || X509_PUBKEY_get0_param(nullptr, &publicKey, &publicKeySize, &algorithm, spki.get()) != 1 ||
+  if (!spki ||
+      X509_PUBKEY_get0_param(nullptr, &publicKey, &publicKeySize, &algorithm, spki.get()) != 1 ||
       publicKeySize <= 0)
     return fail(NTE_FAIL);
   AlgorithmParts parts = algorithmParts(algorithm);

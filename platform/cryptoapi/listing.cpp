@@ -17,7 +17,8 @@ namespace {
 constexpr uint32_t kFolderChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // After these the watch no longer tells the folder's changes, or some were lost.
-constexpr uint32_t kWatchLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
+constexpr uint32_t kWatchLost =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 
 }  // namespace
 
@@ -98,15 +99,18 @@ void FolderListing::list() {
   // notices applied in order to what was read give what the folder holds.
   FolderNotices& n = *notices_;
   if (n.fd.get() >= 0) {
-    watch_ = ::inotify_add_watch(n.fd.get(), folder_.c_str(), kFolderChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+    watch_ = ::inotify_add_watch(n.fd.get(), folder_.c_str(),
+                                 kFolderChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (watch_ >= 0) n.listeners.emplace(watch_, this);
   }
-  dovel::win::UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  dovel::win::UniqueFd folder(
+      ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return;
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  for (std::string& name : namesInFolder(std::move(folder), suffix_)) names_.insert(std::move(name));
+  for (std::string& name : namesInFolder(std::move(folder), suffix_))
+    names_.insert(std::move(name));
   current_ = watch_ >= 0;
 }
 

@@ -39,13 +39,15 @@ struct MsgObj {
 };
 
 HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>>& messages() {
-  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message, handleSequence<0x9000>);
+  static HandleTable<HCRYPTMSG, std::unique_ptr<MsgObj>> table(Live::Message,
+                                                               handleSequence<0x9000>);
   return table;
 }
 
 // A message signs with its signers' provider contexts: it cannot be used once one is released.
 bool orphaned(const MsgObj& msg) {
-  return std::any_of(msg.signers.begin(), msg.signers.end(), [](const Signer& s) { return s.prov->released; });
+  return std::any_of(msg.signers.begin(), msg.signers.end(),
+                     [](const Signer& s) { return s.prov->released; });
 }
 
 // The message of an open handle whose signers' contexts are all still held; otherwise null, the
@@ -82,11 +84,12 @@ IntegerPtr serialOf(const CRYPT_INTEGER_BLOB& serial) {
 }
 
 // Checks the caller's message description and copies what the message needs from it.
-bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, LPSTR inner, MsgObj& msg,
-                    DWORD& error) {
+bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, LPSTR inner,
+                    MsgObj& msg, DWORD& error) {
   error = 0;
-  if ((encoding & PKCS_7_ASN_ENCODING) == 0 || (encoding & ~(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING)) != 0 ||
-      type != CMSG_SIGNED || inner != nullptr)
+  if ((encoding & PKCS_7_ASN_ENCODING) == 0 ||
+      (encoding & ~(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING)) != 0 || type != CMSG_SIGNED ||
+      inner != nullptr)
     error = NTE_BAD_TYPE;
   else if (flags != 0 && flags != CMSG_DETACHED_FLAG)
     error = NTE_BAD_FLAGS;
@@ -101,7 +104,9 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
   msg.detached = flags == CMSG_DETACHED_FLAG;
   for (DWORD i = 0; i < signedInfo->cSigners; ++i) {
     const CMSG_SIGNER_ENCODE_INFO& s = signedInfo->rgSigners[i];
-    if (s.cbSize != sizeof(CMSG_SIGNER_ENCODE_INFO) || s.pCertInfo == nullptr || s.pvHashAuxInfo != nullptr) return false;
+    if (s.cbSize != sizeof(CMSG_SIGNER_ENCODE_INFO) || s.pCertInfo == nullptr ||
+        s.pvHashAuxInfo != nullptr)
+      return false;
     // The signature covers the content alone: attributes are not supported.
     if (s.cAuthAttr != 0 || s.cUnauthAttr != 0) return false;
     Signer signer;
@@ -115,7 +120,8 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
       return false;
     }
     signer.keySpec = s.dwKeySpec;
-    if (s.HashAlgorithm.pszObjId == nullptr || std::strcmp(s.HashAlgorithm.pszObjId, kGost94) != 0) {
+    if (s.HashAlgorithm.pszObjId == nullptr ||
+        std::strcmp(s.HashAlgorithm.pszObjId, kGost94) != 0) {
       error = NTE_BAD_ALGID;
       return false;
     }
@@ -123,23 +129,26 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
     signer.digestAlgorithm.reset(X509_ALGOR_new());
     if (!signer.digestAlgorithm) return false;
     if (params.empty()) {  // NULL parameters, as the GOST digest is written elsewhere
-      X509_ALGOR_set0(signer.digestAlgorithm.get(), OBJ_nid2obj(NID_id_GostR3411_94), V_ASN1_NULL, nullptr);
+      X509_ALGOR_set0(signer.digestAlgorithm.get(), OBJ_nid2obj(NID_id_GostR3411_94), V_ASN1_NULL,
+                      nullptr);
     } else if (!setAlgorithm(signer.digestAlgorithm.get(), kGost94, params)) {
       return false;
     }
-    signer.issuer.reset(static_cast<X509_NAME*>(decodeDer(blob(s.pCertInfo->Issuer), ASN1_ITEM_rptr(X509_NAME))));
+    signer.issuer.reset(
+        static_cast<X509_NAME*>(decodeDer(blob(s.pCertInfo->Issuer), ASN1_ITEM_rptr(X509_NAME))));
     signer.serial = serialOf(s.pCertInfo->SerialNumber);
     if (!signer.issuer || !signer.serial) return false;
     msg.signers.push_back(std::move(signer));
   }
   for (DWORD i = 0; i < signedInfo->cCertEncoded; ++i) {
-    X509Ptr cert(static_cast<X509*>(decodeDer(blob(signedInfo->rgCertEncoded[i]), ASN1_ITEM_rptr(X509))));
+    X509Ptr cert(
+        static_cast<X509*>(decodeDer(blob(signedInfo->rgCertEncoded[i]), ASN1_ITEM_rptr(X509))));
     if (!cert) return false;
     msg.certificates.push_back(std::move(cert));
   }
   for (DWORD i = 0; i < signedInfo->cCrlEncoded; ++i) {
-    CrlPtr crl(
-        static_cast<X509_CRL*>(decodeDer(blob(signedInfo->rgCrlEncoded[i]), ASN1_ITEM_rptr(X509_CRL))));
+    CrlPtr crl(static_cast<X509_CRL*>(
+        decodeDer(blob(signedInfo->rgCrlEncoded[i]), ASN1_ITEM_rptr(X509_CRL))));
     if (!crl) return false;
     msg.crls.push_back(std::move(crl));
   }
@@ -161,16 +170,19 @@ bool addSigner(PKCS7_SIGNED& body, const Signer& signer, const Bytes& signature)
   X509_ALGOR_free(info->digest_alg);
   info->digest_alg = digestAlgorithm.release();
   X509_ALGOR_set0(info->digest_enc_alg, OBJ_nid2obj(NID_id_GostR3410_2001), V_ASN1_NULL, nullptr);
-  if (ASN1_OCTET_STRING_set(info->enc_digest, signature.data(), static_cast<int>(signature.size())) != 1 ||
+  if (ASN1_OCTET_STRING_set(info->enc_digest, signature.data(),
+                            static_cast<int>(signature.size())) != 1 ||
       sk_PKCS7_SIGNER_INFO_push(body.signer_info, info.get()) <= 0)
     return false;
   info.release();
   // Each digest algorithm is listed once.
   Bytes algorithm = derOf(signer.digestAlgorithm.get(), ASN1_ITEM_rptr(X509_ALGOR));
   for (int i = 0; i < sk_X509_ALGOR_num(body.md_algs); ++i)
-    if (derOf(sk_X509_ALGOR_value(body.md_algs, i), ASN1_ITEM_rptr(X509_ALGOR)) == algorithm) return true;
+    if (derOf(sk_X509_ALGOR_value(body.md_algs, i), ASN1_ITEM_rptr(X509_ALGOR)) == algorithm)
+      return true;
   digestAlgorithm.reset(X509_ALGOR_dup(signer.digestAlgorithm.get()));
-  if (!digestAlgorithm || sk_X509_ALGOR_push(body.md_algs, digestAlgorithm.get()) <= 0) return false;
+  if (!digestAlgorithm || sk_X509_ALGOR_push(body.md_algs, digestAlgorithm.get()) <= 0)
+    return false;
   digestAlgorithm.release();
   return true;
 }
@@ -179,11 +191,13 @@ bool addSigner(PKCS7_SIGNED& body, const Signer& signer, const Bytes& signature)
 // when it cannot be made.
 Bytes encodeMessage(const MsgObj& msg, const std::vector<Bytes>& signatures, bool withContent) {
   Pkcs7Ptr p7(PKCS7_new());
-  if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
+  if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
+      PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
     return Bytes();
   PKCS7_SIGNED& body = *p7->d.sign;
   if (withContent) {
-    if (ASN1_OCTET_STRING_set(body.contents->d.data, msg.content.data(), static_cast<int>(msg.content.size())) != 1)
+    if (ASN1_OCTET_STRING_set(body.contents->d.data, msg.content.data(),
+                              static_cast<int>(msg.content.size())) != 1)
       return Bytes();
   } else {
     PKCS7_set_detached(p7.get(), 1);
@@ -231,12 +245,14 @@ bool finishMessage(MsgObj& msg, DWORD& error) {
 using namespace dovel::capi;
 
 DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
-                                     const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID, DWORD cbData) {
+                                     const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
+                                     DWORD cbData) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgCalculateEncodedLength")) return 0;
   MsgObj msg;
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, msg, error))
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID,
+                      msg, error))
     return fail<DWORD>(error);
   std::vector<Bytes> placeholders(msg.signers.size(), Bytes(64, 0));
   size_t bare = encodeMessage(msg, placeholders, false).size();
@@ -248,14 +264,16 @@ DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWO
   return static_cast<DWORD>(total);
 }
 
-HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, const void* pvMsgEncodeInfo,
-                               LPSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo) {
+HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                               const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
+                               PCMSG_STREAM_INFO pStreamInfo) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgOpenToEncode")) return nullptr;
   if (pStreamInfo != nullptr) return fail<HCRYPTMSG>(NTE_BAD_FLAGS);
   auto msg = std::make_unique<MsgObj>();
   DWORD error = 0;
-  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID, *msg, error))
+  if (!readEncodeInfo(dwMsgEncodingType, dwFlags, dwMsgType, pvMsgEncodeInfo, pszInnerContentObjID,
+                      *msg, error))
     return fail<HCRYPTMSG>(error);
   msg->md = startDigest94();
   if (!msg->md) return fail<HCRYPTMSG>(NTE_FAIL);
@@ -287,7 +305,8 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
   return TRUE;
 }
 
-BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData) {
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                      DWORD* pcbData) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptMsgGetParam")) return FALSE;
   MsgObj* found = findMessage(hCryptMsg);

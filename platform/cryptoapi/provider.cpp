@@ -166,13 +166,13 @@ std::shared_ptr<ProvState> openForAdmin(const std::string& provider, const std::
 
 using namespace dovel::capi;
 
-BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
-                          DWORD dwFlags) {
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                          DWORD dwProvType, DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptAcquireContextW")) return FALSE;
   if (phProv == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (dwFlags != 0 && dwFlags != CRYPT_SILENT && dwFlags != CRYPT_NEWKEYSET && dwFlags != CRYPT_DELETEKEYSET &&
-      dwFlags != CRYPT_VERIFYCONTEXT)
+  if (dwFlags != 0 && dwFlags != CRYPT_SILENT && dwFlags != CRYPT_NEWKEYSET &&
+      dwFlags != CRYPT_DELETEKEYSET && dwFlags != CRYPT_VERIFYCONTEXT)
     return fail(NTE_BAD_FLAGS);
 
   // Providers that cannot be read are not taken for providers that are not installed.
@@ -186,7 +186,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       break;
     }
   }
-  if (provider == nullptr) return fail(szProvider == nullptr ? NTE_PROV_TYPE_NOT_DEF : NTE_KEYSET_NOT_DEF);
+  if (provider == nullptr)
+    return fail(szProvider == nullptr ? NTE_PROV_TYPE_NOT_DEF : NTE_KEYSET_NOT_DEF);
   if (provider->type != dwProvType) return fail(NTE_PROV_TYPE_NO_MATCH);
 
   auto prov = std::make_shared<ProvState>();
@@ -230,7 +231,8 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return TRUE;
 }
 
-BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                       DWORD dwFlags) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit("CryptGetProvParam")) return FALSE;
   auto prov = findProv(hProv);
@@ -286,7 +288,8 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
       ok = secret && saveContainer(*c);
       if (ok) prov->secret = std::move(secret);
       error = NTE_FAIL;
-    } else if (!c->keys.empty() && c->key(dwParam == PP_KEYEXCHANGE_PIN ? AT_KEYEXCHANGE : AT_SIGNATURE) == nullptr) {
+    } else if (!c->keys.empty() &&
+               c->key(dwParam == PP_KEYEXCHANGE_PIN ? AT_KEYEXCHANGE : AT_SIGNATURE) == nullptr) {
       ok = false;
       error = NTE_NO_KEY;
     } else {
@@ -319,8 +322,8 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
 
 namespace {
 template <typename Char>
-BOOL enumProviders(const char* entry, DWORD index, DWORD* reserved, DWORD flags, DWORD* type, Char* name,
-                   DWORD* nameBytes) {
+BOOL enumProviders(const char* entry, DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
+                   Char* name, DWORD* nameBytes) {
   std::lock_guard<std::recursive_mutex> guard(apiLock());
   if (faultHit(entry)) return FALSE;
   if (reserved != nullptr || nameBytes == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -340,12 +343,14 @@ BOOL enumProviders(const char* entry, DWORD index, DWORD* reserved, DWORD flags,
 }
 }  // namespace
 
-BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, LPWSTR szProvName,
-                         DWORD* pcbProvName) {
-  return enumProviders("CryptEnumProvidersW", dwIndex, pdwReserved, dwFlags, pdwProvType, szProvName, pcbProvName);
+BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                         LPWSTR szProvName, DWORD* pcbProvName) {
+  return enumProviders("CryptEnumProvidersW", dwIndex, pdwReserved, dwFlags, pdwProvType,
+                       szProvName, pcbProvName);
 }
 
-BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, LPSTR szProvName,
-                         DWORD* pcbProvName) {
-  return enumProviders("CryptEnumProvidersA", dwIndex, pdwReserved, dwFlags, pdwProvType, szProvName, pcbProvName);
+BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                         LPSTR szProvName, DWORD* pcbProvName) {
+  return enumProviders("CryptEnumProvidersA", dwIndex, pdwReserved, dwFlags, pdwProvType,
+                       szProvName, pcbProvName);
 }

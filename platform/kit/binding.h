@@ -107,7 +107,8 @@ T convert_position(const VariantList& in) {
 template <class T, std::size_t Position, std::size_t Count>
 class converted_argument {
  public:
-  explicit converted_argument(const VariantList& in) : value_(convert_position<T, Position, Count>(in)) {}
+  explicit converted_argument(const VariantList& in)
+      : value_(convert_position<T, Position, Count>(in)) {}
   ~converted_argument() {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::u16string>) {
       dovel::win::wipeText(value_);
@@ -250,14 +251,16 @@ CallMethodFunctor make_method(C* instance, R (B::*member)(A...) const) {
 template <class C, class B, class R>
 PropertyFunctors make_property(C* instance, R (B::*getter)()) {
   B* object = instance;
-  return PropertyFunctors{[object, getter]() { return detail::methods::make_result((object->*getter)()); },
-                          SetPropertyFunctor()};
+  return PropertyFunctors{
+      [object, getter]() { return detail::methods::make_result((object->*getter)()); },
+      SetPropertyFunctor()};
 }
 template <class C, class B, class R>
 PropertyFunctors make_property(C* instance, R (B::*getter)() const) {
   const B* object = instance;
-  return PropertyFunctors{[object, getter]() { return detail::methods::make_result((object->*getter)()); },
-                          SetPropertyFunctor()};
+  return PropertyFunctors{
+      [object, getter]() { return detail::methods::make_result((object->*getter)()); },
+      SetPropertyFunctor()};
 }
 
 }  // namespace FB

@@ -95,7 +95,8 @@ NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value) {
 }
 
 int16_t NPP_HandleEvent(NPP instance, void* event) {
-  return callPlugin<int16_t>(instance, 0, 0, [&](NpapiPlugin& plugin) { return plugin.handleEvent(event); });
+  return callPlugin<int16_t>(instance, 0, 0,
+                             [&](NpapiPlugin& plugin) { return plugin.handleEvent(event); });
 }
 
 // The plug-in takes no streams.

@@ -144,8 +144,9 @@ variant NpapiBrowserHost::toVariant(const NPVariant& value) {
     case NPVariantType_Double:
       return variant(value.value.doubleValue);
     case NPVariantType_String:
-      return variant(std::string(value.value.stringValue.UTF8Characters ? value.value.stringValue.UTF8Characters : "",
-                                 value.value.stringValue.UTF8Length));
+      return variant(std::string(
+          value.value.stringValue.UTF8Characters ? value.value.stringValue.UTF8Characters : "",
+          value.value.stringValue.UTF8Length));
     case NPVariantType_Object:
       if (!value.value.objectValue) return variant(variant_detail::null());
       return variant(wrapPageObject(value.value.objectValue));
@@ -180,8 +181,9 @@ void NpapiBrowserHost::toNPVariant(const variant& value, NPVariant& out) {
         } else if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, int64_t> ||
                              std::is_same_v<T, uint64_t>) {
           // Numbers the browser cannot hold as 32-bit integers travel as doubles.
-          const bool fits = (std::is_signed_v<T> ? static_cast<int64_t>(held) >= INT32_MIN : true) &&
-                            static_cast<uint64_t>(held) <= static_cast<uint64_t>(INT32_MAX);
+          const bool fits =
+              (std::is_signed_v<T> ? static_cast<int64_t>(held) >= INT32_MIN : true) &&
+              static_cast<uint64_t>(held) <= static_cast<uint64_t>(INT32_MAX);
           if (fits) {
             INT32_TO_NPVARIANT(static_cast<int32_t>(held), out);
           } else {

@@ -208,7 +208,8 @@ class Reader {
       node.mark = Mark::Delete;
     }
     Token name = node.mark == Mark::None ? first : need();
-    if (!name.quoted && (name.text == "{" || name.text == "}" || name.text == "=")) throw ScriptError();
+    if (!name.quoted && (name.text == "{" || name.text == "}" || name.text == "="))
+      throw ScriptError();
     if (name.text.empty() || name.text.find('\\') != std::string::npos) throw ScriptError();
     node.name = name.text;
     if (isWord(peek(), "=")) {
@@ -455,11 +456,13 @@ HRESULT applyTypeLibrary(std::string_view data, const std::u16string& path, bool
       libid = f[2];
       version = f[3];
       char lcid[16];
-      std::snprintf(lcid, sizeof lcid, "%x", static_cast<unsigned>(std::strtoul(f[4].c_str(), nullptr, 10)));
+      std::snprintf(lcid, sizeof lcid, "%x",
+                    static_cast<unsigned>(std::strtoul(f[4].c_str(), nullptr, 10)));
       libraryKeys = "NoRemove TypeLib { " + quoted(libid) + " { ForceRemove " + quoted(version) +
                     " = s " + quoted(f[6]) + " { FLAGS = s '0' " + quoted(lcid) + " { " +
                     quoted(f[5]) + " = s '%PATH%' } HELPDIR = s '%DIR%' } } }\n";
-    } else if ((f[0] == "interface" && f.size() == 6) || (f[0] == "dispinterface" && f.size() == 4)) {
+    } else if ((f[0] == "interface" && f.size() == 6) ||
+               (f[0] == "dispinterface" && f.size() == 4)) {
       const char* proxy = f[0] == "interface" ? kOleAutomationProxy : kDispatchProxy;
       interfaceKeys += "ForceRemove " + quoted(f[2]) + " = s " + quoted(f[1]) +
                        " { ProxyStubClsid = s " + quoted(proxy) + " ProxyStubClsid32 = s " +
@@ -469,7 +472,8 @@ HRESULT applyTypeLibrary(std::string_view data, const std::u16string& path, bool
     }
   }
   if (libid.empty()) return DISP_E_EXCEPTION;
-  std::string script = "HKCR {\n" + libraryKeys + "NoRemove Interface {\n" + interfaceKeys + "}\n}\n";
+  std::string script =
+      "HKCR {\n" + libraryKeys + "NoRemove Interface {\n" + interfaceKeys + "}\n}\n";
   std::string pathText = dovel::win::toUtf8(path);
   std::size_t cut = pathText.rfind('/');
   Tokens tokens{{"PATH", pathText},

@@ -110,8 +110,9 @@ std::string utf8FromWide(const std::u16string& text) {
 }
 
 std::string variant::type_name() const {
-  return std::visit([](const auto& held) { return std::string(kindName<std::decay_t<decltype(held)>>()); },
-                    value_);
+  return std::visit(
+      [](const auto& held) { return std::string(kindName<std::decay_t<decltype(held)>>()); },
+      value_);
 }
 
 template <>
@@ -156,7 +157,8 @@ std::u16string variant::convert_cast<std::u16string>() const {
   if (const auto* wide = std::get_if<std::u16string>(&value_)) return *wide;
   if (const auto* narrow = std::get_if<std::string>(&value_)) return dovel::win::fromUtf8(*narrow);
   std::string text;
-  const bool ok = std::visit([&](const auto& held) { return numberText(held, false, text); }, value_);
+  const bool ok =
+      std::visit([&](const auto& held) { return numberText(held, false, text); }, value_);
   if (!ok) throw bad_variant_cast(type_name(), "std::u16string");
   if (const auto* byte = std::get_if<int8_t>(&value_)) {
     return std::u16string(1, static_cast<char16_t>(static_cast<uint8_t>(*byte)));
@@ -169,7 +171,8 @@ std::string variant::convert_cast<std::string>() const {
   if (const auto* narrow = std::get_if<std::string>(&value_)) return *narrow;
   if (const auto* wide = std::get_if<std::u16string>(&value_)) return utf8FromWide(*wide);
   std::string text;
-  const bool ok = std::visit([&](const auto& held) { return numberText(held, true, text); }, value_);
+  const bool ok =
+      std::visit([&](const auto& held) { return numberText(held, true, text); }, value_);
   if (!ok) throw bad_variant_cast(type_name(), "std::string");
   return text;
 }

@@ -66,7 +66,8 @@ INSTALLSTATE MsiQueryFeatureStateW(LPCWSTR product, LPCWSTR feature) {
   auto installed = dovel::msi::findProduct(code);
   if (!installed) return INSTALLSTATE_UNKNOWN;
   const std::string name = toUtf8(feature);
-  bool present = std::find(installed->features.begin(), installed->features.end(), name) != installed->features.end();
+  bool present = std::find(installed->features.begin(), installed->features.end(), name) !=
+                 installed->features.end();
   return present ? INSTALLSTATE_LOCAL : INSTALLSTATE_ABSENT;
 }
 
@@ -83,7 +84,8 @@ UINT MsiGetProductInfoW(LPCWSTR product, LPCWSTR property, LPWSTR value, DWORD* 
 }
 
 UINT MsiOpenPackageExW(LPCWSTR packagePath, DWORD options, MSIHANDLE* handle) {
-  if (packagePath == nullptr || handle == nullptr || (options & ~MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE) != 0) {
+  if (packagePath == nullptr || handle == nullptr ||
+      (options & ~MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
   auto package = dovel::msi::readPackage(nativePath(packagePath));
@@ -134,6 +136,7 @@ UINT MsiSourceListSetInfoW(LPCWSTR product, LPCWSTR userSid, MSIINSTALLCONTEXT c
   dovel::msi::recordCall("MsiSourceListSetInfoW " + code + " sid=" + text(userSid) + " context=" +
                          std::to_string(context) + " options=" + std::to_string(options) + " " +
                          text(property) + "=" + text(value));
-  if (!dovel::msi::isProductCode(code) || property == nullptr || value == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!dovel::msi::isProductCode(code) || property == nullptr || value == nullptr)
+    return ERROR_INVALID_PARAMETER;
   return dovel::msi::findProduct(code) ? ERROR_SUCCESS : ERROR_UNKNOWN_PRODUCT;
 }

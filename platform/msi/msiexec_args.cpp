@@ -48,7 +48,8 @@ MsiexecRequest parseMsiexecCommandLine(const std::u16string& line) {
       request.properties["UILevel"] = option == "QUIET" ? "N" : "B";
     } else if (isOption && option[0] == 'Q') {
       request.properties["UILevel"] = option.substr(1);
-    } else if (isOption && (option == "NORESTART" || option == "PROMPTRESTART" || option == "FORCERESTART")) {
+    } else if (isOption &&
+               (option == "NORESTART" || option == "PROMPTRESTART" || option == "FORCERESTART")) {
       continue;
     } else if (isOption && option[0] == 'L') {  // /L<flags>, /l*v, /log
       takeValue(request.logPath, true);
@@ -58,7 +59,8 @@ MsiexecRequest parseMsiexecCommandLine(const std::u16string& line) {
       problem = (isOption ? "unknown option " : "unexpected argument ") + arg;
     }
   }
-  if (problem.empty() && (request.action == Action::None || request.package.empty())) problem = "no /i or /x";
+  if (problem.empty() && (request.action == Action::None || request.package.empty()))
+    problem = "no /i or /x";
   return request;
 }
 

@@ -66,8 +66,8 @@ const char kUsage[] =
     "  /?                    this text\n";
 
 bool isSuccess(DWORD code) {
-  return code == 0 || code == ERROR_SUCCESS_REBOOT_INITIATED || code == ERROR_SUCCESS_REBOOT_REQUIRED ||
-         code == ERROR_SUCCESS_RESTART_REQUIRED;
+  return code == 0 || code == ERROR_SUCCESS_REBOOT_INITIATED ||
+         code == ERROR_SUCCESS_REBOOT_REQUIRED || code == ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
 DWORD exitCodeSetting() {
@@ -97,8 +97,8 @@ DWORD removeProduct(const std::string& target, const Log& log) {
       log.line("Error: cannot unregister product " + installed->code);
       return ERROR_INSTALL_FAILURE;
     }
-    log.line("Product: " + installed->productName + " " + installed->version + " (" + installed->code +
-             ") -- Removal completed successfully.");
+    log.line("Product: " + installed->productName + " " + installed->version + " (" +
+             installed->code + ") -- Removal completed successfully.");
   } else {
     log.line("Product: " + installed->productName + " -- Removal failed.");
   }
@@ -115,7 +115,8 @@ DWORD run() {
     return finish(0);
   }
   if (!request.problem.empty()) {
-    std::cerr << "msiexec: invalid command line: " << request.problem << " (msiexec /? for usage)" << std::endl;
+    std::cerr << "msiexec: invalid command line: " << request.problem << " (msiexec /? for usage)"
+              << std::endl;
     return finish(ERROR_INVALID_COMMAND_LINE);
   }
   using Action = dovel::msi::MsiexecRequest::Action;
@@ -160,8 +161,10 @@ DWORD run() {
         while (start <= list.size()) {
           size_t end = std::min(list.find(',', start), list.size());
           std::string feature = list.substr(start, end - start);
-          bool known = std::find(contents->features.begin(), contents->features.end(), feature) != contents->features.end();
-          if (known && std::find(product.features.begin(), product.features.end(), feature) == product.features.end()) {
+          bool known = std::find(contents->features.begin(), contents->features.end(), feature) !=
+                       contents->features.end();
+          if (known && std::find(product.features.begin(), product.features.end(), feature) ==
+                           product.features.end()) {
             product.features.push_back(feature);
           }
           start = end + 1;

@@ -43,7 +43,8 @@ std::string recordString(LibmsiRecord* record, guint field) {
 }
 
 // Runs a query of string columns and returns its rows.
-std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, const char* sql, guint columns) {
+std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, const char* sql,
+                                                            guint columns) {
   GErrorHolder err;
   GPtr<LibmsiQuery> query(libmsi_query_new(db, sql, &err.error));
   if (!query || !libmsi_query_execute(query.get(), nullptr, &err.error)) return std::nullopt;
@@ -94,7 +95,8 @@ bool saveProducts(const std::string& home, const std::vector<InstalledProduct>& 
 
 std::string msiHome() {
   const char* dir = std::getenv("DOVEL_MSI_HOME");
-  if (dir != nullptr && dir[0] != '\0') return dovel::win::makePrivateFolders(dir) ? dir : std::string();
+  if (dir != nullptr && dir[0] != '\0')
+    return dovel::win::makePrivateFolders(dir) ? dir : std::string();
   std::string base = dovel::win::defaultStateRoot();
   return dovel::win::makePrivateFolders(base, "msi") ? base + "/msi" : std::string();
 }
@@ -111,7 +113,9 @@ bool isProductCode(const std::string& code) {
 bool sameCode(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -176,7 +180,8 @@ std::optional<Package> readPackage(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   GErrorHolder err;
-  GPtr<LibmsiDatabase> db(libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &err.error));
+  GPtr<LibmsiDatabase> db(
+      libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &err.error));
   if (!db) return std::nullopt;
   auto properties = select(db.get(), "SELECT `Property`, `Value` FROM `Property`", 2);
   if (!properties) return std::nullopt;

@@ -24,7 +24,8 @@ struct Injection {
 };
 
 Injection& injection() {
-  static Injection* instance = new Injection;  // every call checks it: freed at unload, as the state is
+  static Injection* instance =
+      new Injection;  // every call checks it: freed at unload, as the state is
   return *instance;
 }
 
@@ -158,7 +159,8 @@ CK_RV initToken(CK_SLOT_ID slot, const char* label, const char* soPin, const cha
   std::memcpy(field, label, std::strlen(label));
   Secret tokenKey = newTokenKey();
   Pin so = makePin(reinterpret_cast<const unsigned char*>(soPin), std::strlen(soPin), tokenKey);
-  Pin user = makePin(reinterpret_cast<const unsigned char*>(userPin), std::strlen(userPin), tokenKey);
+  Pin user =
+      makePin(reinterpret_cast<const unsigned char*>(userPin), std::strlen(userPin), tokenKey);
   if (!so.set || !user.set) return CKR_FUNCTION_FAILED;
   return withToken(slot, [&](Token& token, SlotState* live) {
     resetToken(token, field, so, user);

@@ -78,7 +78,8 @@ std::string describe(CK_RV rv) {
       {CKR_SLOT_ID_INVALID, "there is no such slot (see --slot)"},
       {CKR_TOKEN_NOT_PRESENT, "there is no token in the slot"},
       {CKR_TOKEN_NOT_RECOGNIZED, "the token in the slot is not recognised"},
-      {CKR_USER_PIN_NOT_INITIALIZED, "the token has no user PIN yet: initialise it with init first"},
+      {CKR_USER_PIN_NOT_INITIALIZED,
+       "the token has no user PIN yet: initialise it with init first"},
       {CKR_USER_NOT_LOGGED_IN, "this needs a login"},
       {CKR_PIN_INCORRECT, "wrong PIN"},
       {CKR_PIN_LOCKED, "the PIN is locked after too many wrong tries"},
@@ -101,7 +102,8 @@ void check(CK_RV rv, const std::string& what) {
 }
 
 Library::Library(const std::string& module) {
-  std::string path = module.find('/') == std::string::npos ? ownDirectory() + module + ".so" : module;
+  std::string path =
+      module.find('/') == std::string::npos ? ownDirectory() + module + ".so" : module;
   rutoken = path.find("rtPKCS11ZMR") != std::string::npos;
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw Failure{"cannot load " + path + ": " + dlerror()};
@@ -110,7 +112,8 @@ Library::Library(const std::string& module) {
   check(get(&f), "get the function list");
   check(f->C_Initialize(nullptr), "initialise " + path);
   initialized = true;
-  auto controlOf = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
+  auto controlOf =
+      reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
   if (controlOf && controlOf(&control) != CKR_OK) control = nullptr;
 }
 
@@ -137,10 +140,12 @@ Session::~Session() {
 }
 
 void Session::login(CK_USER_TYPE user, const std::string& pin) {
-  CK_RV rv = lib.f->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+  CK_RV rv = lib.f->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                            pin.size());
   const char* who = user == CKU_SO ? "log in as the SO" : "log in";
   if (rv == CKR_PIN_INCORRECT)
-    throw Failure{std::string("cannot ") + who + ": wrong PIN" + triesLeft(lib, slot, user) + " (" + codeName(rv) + ")"};
+    throw Failure{std::string("cannot ") + who + ": wrong PIN" + triesLeft(lib, slot, user) + " (" +
+                  codeName(rv) + ")"};
   check(rv, who);
 }
 
@@ -170,14 +175,16 @@ CK_RV Session::attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& valu
   return lib.f->C_GetAttributeValue(h, o, &a, 1);
 }
 
-CK_OBJECT_HANDLE Session::one(CK_OBJECT_CLASS cls, const char* label, const std::string& id, const char* what) {
+CK_OBJECT_HANDLE Session::one(CK_OBJECT_CLASS cls, const char* label, const std::string& id,
+                              const char* what) {
   CK_BBOOL yes = CK_TRUE;
   std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
                                     {CKA_TOKEN, &yes, sizeof yes},
                                     {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
                                     {CKA_ID, const_cast<char*>(id.data()), id.size()}};
   auto found = find(tmpl);
-  if (found.empty()) throw Failure{std::string("there is no ") + what + " with id \"" + id + "\" on the token"};
+  if (found.empty())
+    throw Failure{std::string("there is no ") + what + " with id \"" + id + "\" on the token"};
   return found.front();
 }
 
@@ -189,7 +196,8 @@ Bytes readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const unsigned char* data, size_t size) {
   std::string why;
-  if (!cli::writeOutput(path, std::string(reinterpret_cast<const char*>(data), size), why)) throw Failure{why};
+  if (!cli::writeOutput(path, std::string(reinterpret_cast<const char*>(data), size), why))
+    throw Failure{why};
 }
 
 void readPin(const Command& c, bool so, cli::Secret& pin) {
@@ -213,7 +221,8 @@ const char* const kUsageText =
     "usage: dovel-token [--module qvpkcs11|rtPKCS11ZMR|PATH] [--slot N] COMMAND [options]\n"
     "  init --label L                      initialise the token: SO PIN, then user PIN\n"
     "  keygen --id ID [--paramset A|B|C|XA|XB]\n"
-    "                                      GOST R 34.10-2001 key pair (parameter set A unless given)\n"
+    "                                      GOST R 34.10-2001 key pair (parameter set A unless "
+    "given)\n"
     "  pubkey --id ID --out FILE           the public key as PEM, for a CA to certify\n"
     "  import-cert --id ID --file FILE     store a certificate (DER or PEM) beside the key\n"
     "  list [--login]                      every object (private ones only after a login)\n"
@@ -248,25 +257,29 @@ const std::map<std::string, CommandSpec>& commands() {
 }
 
 bool validUtf8(const std::string& text) {
-  return text.empty() ||
-         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
+  return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0) > 0;
 }
 
 // Checks the command line against the command's options; the parsed command or a refusal.
 Command commandLine(const cli::Parsed& parsed, std::string& module) {
   if (parsed.words.size() > 1)
-    throw Failure{"unexpected \"" + parsed.words[1] + "\" after the command (options start with --)", cli::kUsage};
+    throw Failure{
+        "unexpected \"" + parsed.words[1] + "\" after the command (options start with --)",
+        cli::kUsage};
   Command c;
   c.name = parsed.words[0];
   auto spec = commands().find(c.name);
-  if (spec == commands().end()) throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
+  if (spec == commands().end())
+    throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
   for (const auto& [name, value] : parsed.options) {
     if (name == "pin" || name == "so-pin")
-      throw Failure{"--" + name +
-                        " is refused: a PIN on the command line can be read by every user of the machine; "
-                        "use --" + (name == "pin" ? "pin-file" : "so-pin-file") +
-                        " FILE, --pin-stdin or the prompt",
-                    cli::kUsage};
+      throw Failure{
+          "--" + name +
+              " is refused: a PIN on the command line can be read by every user of the machine; "
+              "use --" +
+              (name == "pin" ? "pin-file" : "so-pin-file") + " FILE, --pin-stdin or the prompt",
+          cli::kUsage};
     if (name == "module") {
       if (value.empty()) throw Failure{"--module: the name is empty", cli::kUsage};
       module = value;
@@ -274,7 +287,8 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
     }
     if (name == "slot") {
       unsigned long slot = 0;
-      if (!cli::number(kTool, "--" + name, value, 0, ULONG_MAX, slot)) throw Failure{"", cli::kUsage};
+      if (!cli::number(kTool, "--" + name, value, 0, ULONG_MAX, slot))
+        throw Failure{"", cli::kUsage};
       c.slot = slot;
       continue;
     }
@@ -286,13 +300,15 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
   for (const std::string& name : spec->second.required)
     if (c[name].empty()) throw Failure{c.name + " needs --" + name, cli::kUsage};
   if (c.has("paramset") && !paramSets().count(c["paramset"]))
-    throw Failure{"--paramset: \"" + c["paramset"] + "\" is not one of A, B, C, XA, XB", cli::kUsage};
+    throw Failure{"--paramset: \"" + c["paramset"] + "\" is not one of A, B, C, XA, XB",
+                  cli::kUsage};
   if (c.has("label")) {
     const std::string& label = c["label"];
     if (!validUtf8(label)) throw Failure{"--label: the label is not valid UTF-8", cli::kUsage};
     if (label.size() > 32)
-      throw Failure{"--label: the label is " + std::to_string(label.size()) + " bytes long; at most 32 fit",
-                    cli::kUsage};
+      throw Failure{
+          "--label: the label is " + std::to_string(label.size()) + " bytes long; at most 32 fit",
+          cli::kUsage};
   }
   if (c.has("pin-stdin") && c.has("pin-file") && (c.name != "init" || c.has("so-pin-file")))
     throw Failure{"give the PIN one way: --pin-file or --pin-stdin", cli::kUsage};
@@ -308,14 +324,26 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
 using namespace dovel::tokentool;
 
 int main(int argc, char** argv) {
-  static const std::vector<cli::Option> options = {
-      {"module", true}, {"slot", true},     {"label", true},       {"id", true},        {"paramset", true},
-      {"out", true},    {"file", true},     {"in", true},          {"subject", true},   {"detached", false},
-      {"login", false}, {"pin-file", true}, {"so-pin-file", true}, {"pin-stdin", false},
-      // Named only to be refused with the reason.
-      {"pin", true},    {"so-pin", true}};
+  static const std::vector<cli::Option> options = {{"module", true},
+                                                   {"slot", true},
+                                                   {"label", true},
+                                                   {"id", true},
+                                                   {"paramset", true},
+                                                   {"out", true},
+                                                   {"file", true},
+                                                   {"in", true},
+                                                   {"subject", true},
+                                                   {"detached", false},
+                                                   {"login", false},
+                                                   {"pin-file", true},
+                                                   {"so-pin-file", true},
+                                                   {"pin-stdin", false},
+                                                   // Named only to be refused with the reason.
+                                                   {"pin", true},
+                                                   {"so-pin", true}};
   cli::Parsed parsed;
-  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed); status != cli::kGoOn)
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed);
+      status != cli::kGoOn)
     return status;
   try {
     std::string module = "qvpkcs11";

@@ -35,7 +35,9 @@ std::string paramSetName(const Bytes& der) {
 }
 
 // A value read from the token, for one line of output.
-std::string text(const Bytes& b) { return dovel::win::escapeControls(std::string(b.begin(), b.end())); }
+std::string text(const Bytes& b) {
+  return dovel::win::escapeControls(std::string(b.begin(), b.end()));
+}
 
 }  // namespace
 
@@ -57,7 +59,8 @@ void cmdInit(Library& lib, const Command& c) {
   unsigned char field[32];
   std::memset(field, ' ', sizeof field);
   std::memcpy(field, label.data(), label.size());
-  check(lib.f->C_InitToken(c.slot, reinterpret_cast<CK_UTF8CHAR*>(so.text.data()), so.text.size(), field),
+  check(lib.f->C_InitToken(c.slot, reinterpret_cast<CK_UTF8CHAR*>(so.text.data()), so.text.size(),
+                           field),
         "initialise the token");
   Session s(lib, c.slot);
   s.login(CKU_SO, so.text);
@@ -89,7 +92,8 @@ void keepOnlyUnderOwnId(Session& s, const std::string& id, CK_OBJECT_HANDLE publ
   CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
   size_t holders = 0;
   try {
-    holders = s.find({{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, const_cast<char*>(id.data()), id.size()}})
+    holders = s.find({{CKA_CLASS, &privateClass, sizeof privateClass},
+                      {CKA_ID, const_cast<char*>(id.data()), id.size()}})
                   .size();
   } catch (const Failure& f) {
     throw Failure{f.what + "; " + removeNewKeyPair(s, publicKey, privateKey)};
@@ -127,7 +131,8 @@ void cmdKeygen(Library& lib, const Command& c) {
   std::vector<CK_ATTRIBUTE> priv = half(privClass, kPrivateKeyLabel);
   CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hp = 0, hq = 0;
-  check(lib.f->C_GenerateKeyPair(s.h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hq),
+  check(lib.f->C_GenerateKeyPair(s.h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp,
+                                 &hq),
         "generate the key pair");
   keepOnlyUnderOwnId(s, id, hp, hq);
   std::printf("key pair generated, id \"%s\", parameter set %s\n", id.c_str(),
@@ -141,7 +146,8 @@ void cmdPubkey(Library& lib, const Command& c) {
   CK_OBJECT_HANDLE key = s.one(CKO_PUBLIC_KEY, kPublicKeyLabel, id, "public key");
   Bytes value, params;
   check(s.attribute(key, CKA_VALUE, value), "read the public key with id \"" + id + "\"");
-  check(s.attribute(key, CKA_GOSTR3410_PARAMS, params), "read the parameter set of the key with id \"" + id + "\"");
+  check(s.attribute(key, CKA_GOSTR3410_PARAMS, params),
+        "read the parameter set of the key with id \"" + id + "\"");
   if (value.size() != 64)
     throw Failure{"the public key with id \"" + id + "\" is " + std::to_string(value.size()) +
                   " bytes long, not 64: it is not a GOST R 34.10-2001 key"};
@@ -152,7 +158,8 @@ void cmdPubkey(Library& lib, const Command& c) {
   EVP_PKEY* raw = nullptr;
   std::string set = paramSetName(params);
   if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", set.c_str()) <= 0 || EVP_PKEY_paramgen(ctx.get(), &raw) <= 0)
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", set.c_str()) <= 0 ||
+      EVP_PKEY_paramgen(ctx.get(), &raw) <= 0)
     throw Failure{"cannot make a key object of the GOST engine"};
   PkeyPtr pkey(raw);
   auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey.get()));
@@ -161,7 +168,8 @@ void cmdPubkey(Library& lib, const Command& c) {
   if (!ec || !x || !y || EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get()) != 1)
     throw Failure{"the public key with id \"" + id + "\" is not on its curve"};
   BioPtr pem(BIO_new(BIO_s_mem()));
-  if (!pem || PEM_write_bio_PUBKEY(pem.get(), pkey.get()) != 1) throw Failure{"cannot encode the public key"};
+  if (!pem || PEM_write_bio_PUBKEY(pem.get(), pkey.get()) != 1)
+    throw Failure{"cannot encode the public key"};
   char* data = nullptr;
   long size = BIO_get_mem_data(pem.get(), &data);
   writeFile(out, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(size));
@@ -188,7 +196,8 @@ void certificateKey(const Bytes& der, Bytes& key, std::string& subject) {
   const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
   if (!bits) return;
   const unsigned char* q = bits->data;
-  OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(d2i_ASN1_OCTET_STRING(nullptr, &q, bits->length));
+  OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(
+      d2i_ASN1_OCTET_STRING(nullptr, &q, bits->length));
   if (value) key.assign(value->data, value->data + value->length);
 }
 
@@ -206,23 +215,27 @@ void cmdImportCert(Library& lib, const Command& c) {
   // A certificate stored beside another key pair would have every signature under this id
   // refused by whoever checks it.
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-  auto keys = s.find({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}});
+  auto keys =
+      s.find({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}});
   if (keys.empty())
-    throw Failure{"there is no key pair with id \"" + id + "\" on the token for the certificate (keygen makes one)"};
+    throw Failure{"there is no key pair with id \"" + id +
+                  "\" on the token for the certificate (keygen makes one)"};
   Bytes certified, held;
   std::string subject;
   certificateKey(der, certified, subject);
   check(s.attribute(keys.front(), CKA_VALUE, held), "read the public key with id \"" + id + "\"");
   if (certified.empty() || certified != held)
     throw Failure{"the certificate of \"" + subject + "\" in " + c["file"] +
-                  " is for another key: its public key is not that of the key pair with id \"" + id + "\""};
+                  " is for another key: its public key is not that of the key pair with id \"" +
+                  id + "\""};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
-                                    {CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_LABEL, const_cast<char*>(kCertificateLabel), std::strlen(kCertificateLabel)},
-                                    {CKA_ID, id.data(), id.size()},
-                                    {CKA_VALUE, der.data(), der.size()}};
+  std::vector<CK_ATTRIBUTE> tmpl = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_LABEL, const_cast<char*>(kCertificateLabel), std::strlen(kCertificateLabel)},
+      {CKA_ID, id.data(), id.size()},
+      {CKA_VALUE, der.data(), der.size()}};
   CK_OBJECT_HANDLE h = 0;
   check(lib.f->C_CreateObject(s.h, tmpl.data(), tmpl.size(), &h), "store the certificate");
   std::printf("certificate stored with id \"%s\" (%zu bytes)\n", id.c_str(), der.size());
@@ -255,14 +268,17 @@ void cmdList(Library& lib, const Command& c) {
 
 namespace {
 
-using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
-                            CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
-using CreateCsr = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_BYTE_PTR*, CK_ULONG*,
-                            CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_CHAR_PTR*, CK_ULONG);
+using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                            CK_BYTE_PTR*, CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
+                            CK_ULONG);
+using CreateCsr = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG,
+                            CK_BYTE_PTR*, CK_ULONG*, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG,
+                            CK_CHAR_PTR*, CK_ULONG);
 using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
 
 // Writes a buffer the library handed out and gives it back to the library.
-void writeLibraryBuffer(const Library& lib, const std::string& path, CK_BYTE_PTR data, CK_ULONG size) {
+void writeLibraryBuffer(const Library& lib, const std::string& path, CK_BYTE_PTR data,
+                        CK_ULONG size) {
   auto release = reinterpret_cast<FreeBuffer>(lib.symbol("freeBuffer", "C_EX_FreeBuffer"));
   std::unique_ptr<CK_BYTE, FreeBuffer> owned(data, release);
   writeFile(path, data, size);
@@ -286,8 +302,9 @@ void cmdSign(Library& lib, const Command& c) {
   check(sign(s.h, data.data(), data.size(), cert, &out, &outLen, 0, nullptr, 0, detached ? 1 : 0),
         "sign " + c["in"]);
   writeLibraryBuffer(lib, c["out"], out, outLen);
-  std::printf("%s PKCS#7 signature of %s written to %s (%lu bytes)\n", detached ? "detached" : "attached",
-              c["in"].c_str(), c["out"].c_str(), static_cast<unsigned long>(outLen));
+  std::printf("%s PKCS#7 signature of %s written to %s (%lu bytes)\n",
+              detached ? "detached" : "attached", c["in"].c_str(), c["out"].c_str(),
+              static_cast<unsigned long>(outLen));
 }
 
 void cmdRequest(Library& lib, const Command& c) {
@@ -298,7 +315,9 @@ void cmdRequest(Library& lib, const Command& c) {
   for (std::string item; std::getline(in, item, ',');) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0)
-      throw Failure{"--subject: \"" + item + "\" is not NAME=VALUE (for example CN=Ivan Petrov,O=Dovel)", cli::kUsage};
+      throw Failure{
+          "--subject: \"" + item + "\" is not NAME=VALUE (for example CN=Ivan Petrov,O=Dovel)",
+          cli::kUsage};
     parts.push_back(item.substr(0, eq));
     parts.push_back(item.substr(eq + 1));
   }
@@ -313,7 +332,8 @@ void cmdRequest(Library& lib, const Command& c) {
   CK_OBJECT_HANDLE priv = s.one(CKO_PRIVATE_KEY, kPrivateKeyLabel, id, "private key");
   CK_BYTE_PTR out = nullptr;
   CK_ULONG outLen = 0;
-  check(create(s.h, pub, dn.data(), dn.size(), &out, &outLen, priv, nullptr, 0, nullptr, 0), "make the request");
+  check(create(s.h, pub, dn.data(), dn.size(), &out, &outLen, priv, nullptr, 0, nullptr, 0),
+        "make the request");
   writeLibraryBuffer(lib, c["out"], out, outLen);
   std::printf("request for id \"%s\" written to %s (DER)\n", id.c_str(), c["out"].c_str());
 }

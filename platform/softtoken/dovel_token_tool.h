@@ -68,7 +68,8 @@ struct Session {
   std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> tmpl);
   CK_RV attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value);
   // The first token object of the class with the label and id; a Failure naming `what` if none.
-  CK_OBJECT_HANDLE one(CK_OBJECT_CLASS cls, const char* label, const std::string& id, const char* what);
+  CK_OBJECT_HANDLE one(CK_OBJECT_CLASS cls, const char* label, const std::string& id,
+                       const char* what);
 };
 
 // The command line after parsing: the command, its options, and where its PINs come from.

@@ -56,7 +56,8 @@ CK_RV signingKey(SlotState& slot, CK_OBJECT_HANDLE handle, Object*& key) {
 // The test control's twin of a key pair just stored: another pair from the same templates, so
 // under the same id, stored after it. The templates' copies of the first pair's values are wiped.
 CK_RV storeTwinKeyPair(State& st, CK_SESSION_HANDLE h, Session& session, const Bytes& params,
-                       std::map<CK_ATTRIBUTE_TYPE, Bytes> pub, std::map<CK_ATTRIBUTE_TYPE, Bytes> priv) {
+                       std::map<CK_ATTRIBUTE_TYPE, Bytes> pub,
+                       std::map<CK_ATTRIBUTE_TYPE, Bytes> priv) {
   ValueWiper wipePrivate(priv);
   Secret first(std::move(priv[CKA_VALUE]));
   Bytes publicValue;

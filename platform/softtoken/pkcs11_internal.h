@@ -71,7 +71,7 @@ CK_RV readTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count,
 Object* objectOf(SlotState& slot, CK_OBJECT_HANDLE handle, CK_RV& rv, bool loginError = false);
 
 // Builds a stored object from a template and the class's defaults; checks what the token
-// can hold.  `generated` marks key pairs made on the token.
+// can hold. `generated` marks key pairs made on the token.
 CK_RV completeObject(std::map<CK_ATTRIBUTE_TYPE, Bytes>& a, bool generated);
 
 // Wipes the value held in an attribute map when the scope ends, so that a plain private value

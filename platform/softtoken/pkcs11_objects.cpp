@@ -27,7 +27,9 @@ bool isUlongAttribute(CK_ATTRIBUTE_TYPE type) {
          type == CKA_CERTIFICATE_CATEGORY;
 }
 
-Bytes boolBytes(bool value) { return Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)}; }
+Bytes boolBytes(bool value) {
+  return Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)};
+}
 
 bool visible(const SlotState& slot, const Object& object) {
   return !object.isPrivate() || slot.login == CKU_USER;
@@ -63,7 +65,8 @@ CK_RV readTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count,
 Object* objectOf(SlotState& slot, CK_OBJECT_HANDLE handle, CK_RV& rv, bool loginError) {
   // The handle tells which list holds it, and both are in handle order: objects are added with
   // ever higher handles and keep their order (a token file in another order is sorted as read).
-  std::vector<Object>& objects = handle < kFirstSessionObject ? slot.token->objects : slot.sessionObjects;
+  std::vector<Object>& objects =
+      handle < kFirstSessionObject ? slot.token->objects : slot.sessionObjects;
   auto it = std::lower_bound(objects.begin(), objects.end(), handle,
                              [](const Object& o, CK_OBJECT_HANDLE h) { return o.handle < h; });
   Object* found = it != objects.end() && it->handle == handle ? &*it : nullptr;
@@ -112,7 +115,8 @@ CK_RV completeObject(std::map<CK_ATTRIBUTE_TYPE, Bytes>& a, bool generated) {
       setDefault(CKA_ID, {});
       setDefault(CKA_TRUSTED, boolBytes(false));
       // Names as the certificate gives them, for tools that list certificates by subject.
-      if (Bytes subject, issuer, serial; certificateNames(*get(CKA_VALUE), subject, issuer, serial)) {
+      if (Bytes subject, issuer, serial;
+          certificateNames(*get(CKA_VALUE), subject, issuer, serial)) {
         setDefault(CKA_SUBJECT, subject);
         setDefault(CKA_ISSUER, issuer);
         setDefault(CKA_SERIAL_NUMBER, serial);

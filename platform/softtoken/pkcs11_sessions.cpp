@@ -103,7 +103,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, unsigned char* oldPin, CK_ULONG oldLen, unsign
   if (!oldPin || !newPin) return CKR_ARGUMENTS_BAD;
   Pin& pin = slot.login == CKU_SO ? token.so : token.user;
   Secret tokenKey;
-  if (CK_RV rv = verifyPin(st, session->slot, pin, oldPin, oldLen, tokenKey); rv != CKR_OK) return rv;
+  if (CK_RV rv = verifyPin(st, session->slot, pin, oldPin, oldLen, tokenKey); rv != CKR_OK)
+    return rv;
   if (CK_RV rv = checkPinLength(newPin, newLen); rv != CKR_OK) return rv;
   if (tokenKey.empty()) return CKR_DEVICE_ERROR;
   Pin fresh = makePin(newPin, newLen, tokenKey);

@@ -59,7 +59,8 @@ namespace {
 dovel::win::FileLock lockStateDirectory(const std::string& dir) {
   const std::string path = dir + "/lock";
   dovel::win::FileLock lock(path, true);
-  if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir)) lock = dovel::win::FileLock(path, true);
+  if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir))
+    lock = dovel::win::FileLock(path, true);
   if (!lock.ok()) {
     const char* why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
     std::cerr << "dovel: cannot take the lock " << path << ": " << why << std::endl;

@@ -27,7 +27,8 @@ struct Session {
 struct FileStamp {
   unsigned long long inode = 0, size = 0, seconds = 0, nanoseconds = 0;
   bool operator==(const FileStamp& o) const {
-    return inode == o.inode && size == o.size && seconds == o.seconds && nanoseconds == o.nanoseconds;
+    return inode == o.inode && size == o.size && seconds == o.seconds &&
+           nanoseconds == o.nanoseconds;
   }
 };
 // The stamp of the file at `path`; false (and `stamp` as it was) when there is none.

@@ -351,7 +351,8 @@ bool seal(const Secret& key, const Bytes& plain, Bytes& sealed) {
   sealed.assign(kIv + plain.size() + kTag, 0);
   int n = 0, m = 0;
   return cipher && ctx && RAND_bytes(sealed.data(), kIv) == 1 &&
-         EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(), nullptr) == 1 &&
+         EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(), nullptr) ==
+             1 &&
          EVP_EncryptUpdate(ctx.get(), sealed.data() + kIv, &n, plain.data(),
                            static_cast<int>(plain.size())) == 1 &&
          EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kIv + n, &m) == 1 &&
@@ -367,7 +368,8 @@ bool unseal(const Secret& key, const Bytes& sealed, Secret& plain) {
   Bytes tag(sealed.end() - kTag, sealed.end());
   int n = 0, m = 0;
   bool ok = cipher && ctx &&
-            EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(), nullptr) == 1 &&
+            EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes().data(), sealed.data(),
+                                nullptr) == 1 &&
             EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kIv,
                               static_cast<int>(out.size())) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&

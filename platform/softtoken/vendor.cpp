@@ -1,4 +1,4 @@
-// The exports of one vendor build of the soft token.  Compiled once per library:
+// The exports of one vendor build of the soft token. Compiled once per library:
 // DOVEL_TOKEN_RUTOKEN selects the rtPKCS11ZMR names (with user PIN unblocking), otherwise the
 // qvpkcs11 names.
 #include "dovel_token_control.h"

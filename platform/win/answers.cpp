@@ -38,7 +38,9 @@ std::string trimmed(const std::string& text) {
 bool sameKind(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -47,12 +49,14 @@ bool sameKind(const std::string& a, const std::string& b) {
 std::optional<std::string> readAnswers(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ELOOP) std::cerr << "[answers] " << path << " is a symbolic link: not read" << std::endl;
+    if (errno == ELOOP)
+      std::cerr << "[answers] " << path << " is a symbolic link: not read" << std::endl;
     return std::nullopt;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    std::cerr << "[answers] " << path << " is not a regular file of the user's: not read" << std::endl;
+    std::cerr << "[answers] " << path << " is not a regular file of the user's: not read"
+              << std::endl;
     return std::nullopt;
   }
   return readAll(file.get(), kMaxAnswersFile);
@@ -110,7 +114,8 @@ std::optional<std::string> askAnswer(const std::string& kind, const std::string&
   if (path != nullptr && path[0] != '\0') {
     auto answer = takeFromFile(path, kind);
     // PINs and passwords are never echoed.
-    const bool secret = kind.find("pin") != std::string::npos || kind.find("password") != std::string::npos;
+    const bool secret =
+        kind.find("pin") != std::string::npos || kind.find("password") != std::string::npos;
     std::cerr << "[" << kind << "] answer: "
               << (!answer ? std::string("(cancel)") : secret ? std::string("(given)") : *answer)
               << std::endl;

@@ -6,8 +6,9 @@
 // blanks around the kind and the value are dropped, and kinds match without regard to case. Each
 // question takes the first line of its kind and removes it from the file (rewritten whole, under
 // a lock on "<file>.lock"; a symbolic link is never followed), so one file can script a whole
-// run, across processes. With DOVEL_ANSWERS unset, a question is asked on the terminal when standard input is
-// one; otherwise, and when no line of that kind is left, the answer is "cancel" (no value).
+// run, across processes. With DOVEL_ANSWERS unset, a question is asked on the terminal when
+// standard input is one; otherwise, and when no line of that kind is left, the answer is "cancel"
+// (no value).
 #pragma once
 
 #include <functional>

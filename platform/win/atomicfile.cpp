@@ -23,7 +23,8 @@ namespace {
 // from one that a killed process left behind.
 std::string temporaryName(const std::string& path) {
   uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r ^= static_cast<uint64_t>(::getpid());
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    r ^= static_cast<uint64_t>(::getpid());
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(r));
@@ -33,7 +34,8 @@ std::string temporaryName(const std::string& path) {
 // The writer's process id of a temporary file name made above; 0 for any other name.
 pid_t writerOf(const char* name) {
   const char* mark = std::strstr(name, ".tmp-");
-  while (mark != nullptr && std::strstr(mark + 1, ".tmp-") != nullptr) mark = std::strstr(mark + 1, ".tmp-");
+  while (mark != nullptr && std::strstr(mark + 1, ".tmp-") != nullptr)
+    mark = std::strstr(mark + 1, ".tmp-");
   if (mark == nullptr) return 0;
   const char* p = mark + 5;
   long pid = 0;
@@ -117,8 +119,8 @@ std::string defaultStateRoot() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
     return std::string();
   return std::string(found->pw_dir) + "/.dovel";
 }
@@ -184,7 +186,8 @@ FolderState walkPrivateFolders(const std::string& root, const std::string& below
   // when missing; root and everything below it hold the state and are checked.
   for (size_t pos = 1; create && pos < root.size(); ++pos) {
     if (root[pos] != '/') continue;
-    if (::mkdir(root.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) break;  // the check below reports it
+    if (::mkdir(root.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
+      break;  // the check below reports it
   }
   std::vector<std::string> levels{root};
   size_t start = 0;
@@ -196,9 +199,11 @@ FolderState walkPrivateFolders(const std::string& root, const std::string& below
   }
   for (const std::string& folder : levels) {
     struct stat st {};
-    if (!create && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return FolderState::Missing;
+    if (!create && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+      return FolderState::Missing;
     if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      std::cerr << "dovel: cannot make the folder " << folder << ": " << std::strerror(errno) << std::endl;
+      std::cerr << "dovel: cannot make the folder " << folder << ": " << std::strerror(errno)
+                << std::endl;
       return FolderState::Refused;
     }
     std::string why;

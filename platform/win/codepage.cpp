@@ -114,7 +114,8 @@ UINT GetACP() { return CP_WINDOWS_1251; }
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR out,
                         int outSize, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   (void)flags;
-  if (!knownCodePage(codePage) || wide == nullptr || wideLength == 0 || wideLength < -1 || outSize < 0) {
+  if (!knownCodePage(codePage) || wide == nullptr || wideLength == 0 || wideLength < -1 ||
+      outSize < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -165,7 +166,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t n = (length == -1) ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
+  size_t n =
+      (length == -1) ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   // At most one UTF-16 unit per byte (a surrogate pair's 2 units come from 4 bytes).
   WipedText<std::u16string> wiped(n);
@@ -234,7 +236,8 @@ std::string toCodePage(UINT codePage, const std::u16string& text) {
 
 std::u16string fromCodePage(UINT codePage, const std::string& text) {
   if (text.empty()) return {};
-  int size = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) return {};
   std::u16string out(static_cast<size_t>(size), u'\0');
   MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), size);

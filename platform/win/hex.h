@@ -10,7 +10,9 @@ namespace dovel::win {
 
 // Lower-case hex digits, two a byte.
 std::string toHex(const uint8_t* data, size_t size);
-inline std::string toHex(const std::vector<uint8_t>& data) { return toHex(data.data(), data.size()); }
+inline std::string toHex(const std::vector<uint8_t>& data) {
+  return toHex(data.data(), data.size());
+}
 
 // Hex digits of either case back to bytes, replacing `out`. False for an odd length or a
 // character that is not a hex digit.

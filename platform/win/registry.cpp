@@ -208,7 +208,8 @@ Tree parse(std::istream& in) {
 std::string serialize(const Tree& tree) {
   std::ostringstream out;
   for (const auto& [id, key] : tree) {
-    out << "K\t" << id.substr(0, id.find(':')) << "\t" << escape(dovel::win::toUtf8(key.path)) << "\n";
+    out << "K\t" << id.substr(0, id.find(':')) << "\t" << escape(dovel::win::toUtf8(key.path))
+        << "\n";
     for (const Value& value : key.values) {
       out << "V\t" << escape(dovel::win::toUtf8(value.name)) << "\t" << value.type << "\t";
       if (value.type == REG_SZ) {
@@ -225,7 +226,9 @@ std::string serialize(const Tree& tree) {
 // The registry file whose lock this thread holds through a RegistryLock; null when none.
 thread_local const std::string* heldRegistry = nullptr;
 
-bool lockHeldFor(const std::string& path) { return heldRegistry != nullptr && *heldRegistry == path; }
+bool lockHeldFor(const std::string& path) {
+  return heldRegistry != nullptr && *heldRegistry == path;
+}
 
 // One transaction on the file: shared for reading, exclusive for a change, which is written
 // to a temporary file and renamed over the old one. Inside a RegistryLock of this thread the
@@ -235,8 +238,9 @@ class Store {
   explicit Store(bool write) : path_(registryFile()), write_(write) {
     if (path_.empty()) return;  // a refused folder: an empty registry that takes no change
     if (!lockHeldFor(path_)) {
-      lock_.emplace(path_ + ".lock", true,
-                    write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
+      lock_.emplace(
+          path_ + ".lock", true,
+          write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
     }
     std::ifstream in(path_);
     if (in) tree = parse(in);
@@ -245,7 +249,8 @@ class Store {
   LSTATUS commit() {
     const bool locked = lock_ ? lock_->ok() : lockHeldFor(path_);
     if (!write_ || !locked) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-    if (!dovel::win::writeFileAtomic(path_, serialize(tree))) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    if (!dovel::win::writeFileAtomic(path_, serialize(tree)))
+      return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
   }
 
@@ -299,7 +304,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM a
     LSTATUS rc = store.commit();
     if (rc != ERROR_SUCCESS) return rc;
   }
-  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (disposition != nullptr)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = newHandle(path, view);
   return ERROR_SUCCESS;
 }
@@ -425,8 +431,9 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
   auto it = store.tree.find(treeKey(path, view));
   if (it == store.tree.end()) return status(ERROR_FILE_NOT_FOUND);
   auto& values = it->second.values;
-  auto same = std::find_if(values.begin(), values.end(),
-                           [&](const Value& v) { return dovel::win::equalsNoCase(v.name, value.name); });
+  auto same = std::find_if(values.begin(), values.end(), [&](const Value& v) {
+    return dovel::win::equalsNoCase(v.name, value.name);
+  });
   if (same != values.end()) {
     *same = std::move(value);
   } else {

@@ -89,7 +89,8 @@ long millisecondsSince(const timespec& start) {
   sigemptyset(&standard.sa_mask);
   ::sigaction(SIGCHLD, &standard, nullptr);
   int started[2];
-  if (::pipe2(started, O_CLOEXEC) != 0) reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
+  if (::pipe2(started, O_CLOEXEC) != 0)
+    reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
   const pid_t opener = ::fork();
   if (opener < 0) reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
   if (opener == 0) {
@@ -118,7 +119,8 @@ long millisecondsSince(const timespec& start) {
   if (got > 0) {
     while (::waitpid(opener, &status, 0) < 0 && errno == EINTR) {
     }
-    if (error == ENOMEM || error == EAGAIN) reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
+    if (error == ENOMEM || error == EAGAIN)
+      reportAndExit(reportFd, SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY);
     reportAndExit(reportFd, SE_ERR_NOASSOC, ERROR_FILE_NOT_FOUND);
   }
   timespec start{};
@@ -127,7 +129,8 @@ long millisecondsSince(const timespec& start) {
     pid_t done = ::waitpid(opener, &status, WNOHANG);
     if (done == opener) reportAndExit(reportFd, resultOfExit(status), ERROR_SUCCESS);
     if (done < 0 && errno != EINTR) reportAndExit(reportFd, kAccepted, ERROR_SUCCESS);
-    if (millisecondsSince(start) >= kAnswerWaitMilliseconds) reportAndExit(reportFd, kAccepted, ERROR_SUCCESS);
+    if (millisecondsSince(start) >= kAnswerWaitMilliseconds)
+      reportAndExit(reportFd, kAccepted, ERROR_SUCCESS);
     ::poll(nullptr, 0, 5);
   }
 }

@@ -136,7 +136,8 @@ std::vector<std::u16string> CommandLineToArgs(const std::u16string& line) {
 namespace dovel::win {
 
 std::u16string quoteArgument(const std::u16string& argument) {
-  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string::npos) return argument;
+  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string::npos)
+    return argument;
   std::u16string out = u"\"";
   size_t backslashes = 0;
   for (char16_t c : argument) {
@@ -169,7 +170,8 @@ void initProcess(int argc, char** argv) {
   if (const char* exact = std::getenv(kCommandLineVar)) {
     std::u16string line = fromUtf8(exact);
     std::vector<std::u16string> split = CommandLineToArgs(line);
-    if (split.size() == given.size() && std::equal(split.begin() + 1, split.end(), given.begin() + 1)) {
+    if (split.size() == given.size() &&
+        std::equal(split.begin() + 1, split.end(), given.begin() + 1)) {
       processCommandLine() = line;
     }
     ::unsetenv(kCommandLineVar);
@@ -177,7 +179,8 @@ void initProcess(int argc, char** argv) {
   if (const char* fdText = std::getenv(kExitCodeVar)) {
     char* end = nullptr;
     long fd = std::strtol(fdText, &end, 10);
-    if (end != fdText && *end == '\0' && fd > 2 && fd < INT_MAX && ::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+    if (end != fdText && *end == '\0' && fd > 2 && fd < INT_MAX &&
+        ::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
       exitCodeFd() = static_cast<int>(fd);
       ::fcntl(exitCodeFd(), F_SETFD, FD_CLOEXEC);
     }
@@ -305,13 +308,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   ssize_t n = ::read(process->exitPipe, buffer, sizeof(buffer) - 1);
   std::string reported = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   while (!reported.empty() && reported.back() == '\n') reported.pop_back();
-  reported = reported.substr(reported.rfind('\n') == std::string::npos ? 0 : reported.rfind('\n') + 1);
+  reported =
+      reported.substr(reported.rfind('\n') == std::string::npos ? 0 : reported.rfind('\n') + 1);
   if (!reported.empty() && WIFEXITED(status)) {
     char* end = nullptr;
     unsigned long long code = std::strtoull(reported.c_str(), &end, 10);
     // The status is the code's low byte, or 255 for a larger code from a program that keeps
     // failures from ever showing as 0 (signsetup).
-    const bool matches = (code & 0xFF) == process->exitCode || (code > 0xFF && process->exitCode == 0xFF);
+    const bool matches =
+        (code & 0xFF) == process->exitCode || (code > 0xFF && process->exitCode == 0xFF);
     if (end != reported.c_str() && *end == '\0' && code <= 0xFFFFFFFFull && matches) {
       process->exitCode = static_cast<DWORD>(code);
     }

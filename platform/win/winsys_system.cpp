@@ -35,7 +35,8 @@ using namespace dovel::win;
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   if (moduleName == nullptr) return reinterpret_cast<HMODULE>(const_cast<ModuleInfo*>(&kProgram));
   std::u16string name = moduleName;
-  if (name.size() > 4 && equalsNoCase(name.substr(name.size() - 4), u".dll")) name.resize(name.size() - 4);
+  if (name.size() > 4 && equalsNoCase(name.substr(name.size() - 4), u".dll"))
+    name.resize(name.size() - 4);
   for (const ModuleInfo* module : {&kKernel32, &kAdvapi32}) {
     if (equalsNoCase(name, module->name)) {
       return reinterpret_cast<HMODULE>(const_cast<ModuleInfo*>(module));
@@ -138,9 +139,11 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
   int matched = 0;
   if (value != "unreadable") {
     std::string lower;
-    for (char c : value) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : value)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     size_t spAt = lower.find("sp");
-    if (spAt != std::string::npos) sp = static_cast<unsigned>(std::strtoul(lower.c_str() + spAt + 2, nullptr, 10));
+    if (spAt != std::string::npos)
+      sp = static_cast<unsigned>(std::strtoul(lower.c_str() + spAt + 2, nullptr, 10));
     matched = std::sscanf(lower.c_str(), "%u.%u.%u", &major, &minor, &build);
   }
   if (matched < 2) {
@@ -166,7 +169,8 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
 BOOL IsUserAnAdmin() { return setting("DOVEL_WIN_ADMIN", "1") != "0" ? TRUE : FALSE; }
 
 LANGID GetUserDefaultUILanguage() {
-  return static_cast<LANGID>(std::strtoul(setting("DOVEL_WIN_UILANG", "1033").c_str(), nullptr, 10));
+  return static_cast<LANGID>(
+      std::strtoul(setting("DOVEL_WIN_UILANG", "1033").c_str(), nullptr, 10));
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
@@ -196,7 +200,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES* newState, DWORD
   if (handleAs<TokenObject>(token) == nullptr || newState == nullptr) return FALSE;
   // Like Windows: the call succeeds, and the last error tells whether all were granted.
   bool denied = setting("DOVEL_WIN_SHUTDOWN", "") == "denied";
-  recordEvent(std::string("AdjustTokenPrivileges SeShutdownPrivilege ") + (denied ? "denied" : "granted"));
+  recordEvent(std::string("AdjustTokenPrivileges SeShutdownPrivilege ") +
+              (denied ? "denied" : "granted"));
   SetLastError(denied ? ERROR_NOT_ALL_ASSIGNED : ERROR_SUCCESS);
   return TRUE;
 }
@@ -205,8 +210,8 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason) {
   char text[96];
   std::snprintf(text, sizeof(text), "ExitWindowsEx flags=0x%x reason=0x%x", flags, reason);
   bool fail = setting("DOVEL_WIN_SHUTDOWN", "") == "fail";
-  std::cerr << "[system] " << text << (fail ? ": refused" : ": recorded, this machine is not restarted")
-            << std::endl;
+  std::cerr << "[system] " << text
+            << (fail ? ": refused" : ": recorded, this machine is not restarted") << std::endl;
   recordEvent(std::string(text) + (fail ? " refused" : " recorded"));
   if (fail) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -46,7 +46,8 @@ bool wildcardMatch(const std::u16string& pattern, const std::u16string& name) {
     if (p < pattern.size() && pattern[p] == u'*') {
       star = p++;
       mark = n;
-    } else if (p < pattern.size() && (pattern[p] == u'?' || foldCase(pattern[p]) == foldCase(name[n]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == u'?' || foldCase(pattern[p]) == foldCase(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::u16string::npos) {
@@ -67,8 +68,10 @@ int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ig
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::u16string x = aLength == -1 ? std::u16string(a) : std::u16string(a, static_cast<size_t>(aLength));
-  std::u16string y = bLength == -1 ? std::u16string(b) : std::u16string(b, static_cast<size_t>(bLength));
+  std::u16string x =
+      aLength == -1 ? std::u16string(a) : std::u16string(a, static_cast<size_t>(aLength));
+  std::u16string y =
+      bLength == -1 ? std::u16string(b) : std::u16string(b, static_cast<size_t>(bLength));
   if (ignoreCase) {
     for (char16_t& c : x) c = dovel::win::foldCase(c);
     for (char16_t& c : y) c = dovel::win::foldCase(c);

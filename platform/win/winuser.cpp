@@ -90,7 +90,8 @@ std::string describe(HWND dialog) {
   for (auto& control : dialog->children) {
     if (!control->visible) continue;
     out << "\n  " << control->id << " " << kindName(control->kind);
-    if (control->kind == dovel::win::ControlKind::AutoRadioButton) out << (control->checked ? " (x)" : " ( )");
+    if (control->kind == dovel::win::ControlKind::AutoRadioButton)
+      out << (control->checked ? " (x)" : " ( )");
     out << " \"" << dovel::win::toUtf8(control->text) << "\"";
   }
   out << "\n  answer: control ids to click, \"enter\", \"escape\" or \"close\"";
@@ -108,7 +109,9 @@ void click(HWND dialog, DLGPROC proc, HWND control) {
       --first;
     }
     for (size_t i = first; i < items.size(); ++i) {
-      if (i > first && (items[i]->groupStart || items[i]->kind != dovel::win::ControlKind::AutoRadioButton)) break;
+      if (i > first &&
+          (items[i]->groupStart || items[i]->kind != dovel::win::ControlKind::AutoRadioButton))
+        break;
       items[i]->checked = items[i].get() == control;
     }
   }
@@ -153,7 +156,9 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
   if (buttons == MB_OK) {
     std::cerr << "[messagebox] " << shown << std::endl;
   } else {
-    std::string choices = buttons == MB_YESNO ? "yes/no" : buttons == MB_YESNOCANCEL ? "yes/no/cancel" : "ok/cancel";
+    std::string choices = buttons == MB_YESNO         ? "yes/no"
+                          : buttons == MB_YESNOCANCEL ? "yes/no/cancel"
+                                                      : "ok/cancel";
     auto answer = askAnswer("messagebox", shown + "\n  (" + choices + ")");
     std::string a = answer ? lower(*answer) : std::string();
     const bool hasCancel = buttons != MB_YESNO;
@@ -229,7 +234,8 @@ INT_PTR DialogBoxParamW(HINSTANCE, LPCWSTR templateName, HWND, DLGPROC proc, LPA
         proc(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
       } else if (action == "close") {
         // The dialog manager turns an unhandled close into Cancel.
-        if (!proc(window, WM_CLOSE, 0, 0)) proc(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        if (!proc(window, WM_CLOSE, 0, 0))
+          proc(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
       } else {
         HWND target = nullptr;
         for (auto& control : window->children) {
@@ -290,7 +296,9 @@ int GetWindowTextW(HWND window, LPWSTR buffer, int size) {
   return static_cast<int>(n);
 }
 
-BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) { return SetWindowTextW(child(dialog, id), text); }
+BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
+  return SetWindowTextW(child(dialog, id), text);
+}
 
 UINT GetDlgItemTextW(HWND dialog, int id, LPWSTR buffer, int size) {
   return static_cast<UINT>(GetWindowTextW(child(dialog, id), buffer, size));

@@ -24,8 +24,9 @@ DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr
       sessionContext("Dovel"),
       liveLogger(std::make_shared<Logger*>(&sessionContext.logger)) {
   Logger& logger = sessionContext.logger;
-  logger.formatMessage("-------------------------------[%s]Plugin initialization v%s--------------------------",
-                       sessionContext.name.c_str(), pluginVersion);
+  logger.formatMessage(
+      "-------------------------------[%s]Plugin initialization v%s--------------------------",
+      sessionContext.name.c_str(), pluginVersion);
   logger.infoMessage();
   {
     ApiGuard guard(sessionContext);
@@ -106,7 +107,8 @@ void DovelAPI::registerGeneralAndTokenNames() {
   registerMethod("zlgPutCertificate", FB::make_method(this, &DovelAPI::zlgPutCertificate));
   registerMethod("zlgDelCertificate", FB::make_method(this, &DovelAPI::zlgDelCertificate));
   registerMethod("zlgGetTokenSerial", FB::make_method(this, &DovelAPI::zlgGetTokenSerial));
-  registerProperty("zlgTokenSerialList", FB::make_property(this, &DovelAPI::get_zlgTokenSerialList));
+  registerProperty("zlgTokenSerialList",
+                   FB::make_property(this, &DovelAPI::get_zlgTokenSerialList));
   registerProperty("zlgSlotCount", FB::make_property(this, &DovelAPI::get_zlgSlotCount));
   registerProperty("zlgErrorCode", FB::make_property(this, &DovelAPI::get_zlgErrorCode));
   registerMethod("zlgGetSlotCount", FB::make_method(this, &DovelAPI::get_zlgSlotCount));
@@ -130,7 +132,8 @@ void DovelAPI::registerProviderNames() {
   registerMethod("cspSignDataById", FB::make_method(this, &DovelAPI::cspSignDataById));
   registerMethod("cspSignDataAny", FB::make_method(this, &DovelAPI::cspSignDataAny));
   registerMethod("cspHashSignDataAny", FB::make_method(this, &DovelAPI::cspHashSignDataAny));
-  registerMethod("cspHashSignDataAnyById", FB::make_method(this, &DovelAPI::cspHashSignDataAnyById));
+  registerMethod("cspHashSignDataAnyById",
+                 FB::make_method(this, &DovelAPI::cspHashSignDataAnyById));
   registerProperty("cspSubjectName", FB::make_property(this, &DovelAPI::cspGetSubjectName));
   registerProperty("cspCertificate", FB::make_property(this, &DovelAPI::cspGetCertificate));
   registerProperty("cspKeyContainerCount", FB::make_property(this, &DovelAPI::get_cspKeyCount));

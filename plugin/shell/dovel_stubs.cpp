@@ -14,9 +14,11 @@ namespace {
 
 // A stub runs without the scripting lock, beside calls that fill the logger's shared message
 // buffer: its line is made in a text of its own and handed to the logger whole.
-void logUnsupported(const std::weak_ptr<Logger*>& logger, const char* kind, const std::string& name) {
+void logUnsupported(const std::weak_ptr<Logger*>& logger, const char* kind,
+                    const std::string& name) {
   if (std::shared_ptr<Logger*> live = logger.lock()) {
-    const std::string text = std::string(kind) + " \"" + name + "\" is not supported without Halvark libraries.";
+    const std::string text =
+        std::string(kind) + " \"" + name + "\" is not supported without Halvark libraries.";
     (*live)->debug(text.c_str());
   }
 }

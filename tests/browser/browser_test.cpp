@@ -54,8 +54,10 @@ TEST_F(DovelPage, MethodsOfEachArity) {
   Outcome r = eval(R"(
     plugin.none(1, 2, 3);
     console.log(plugin.count(), plugin.count('ignored'));
-    console.log(plugin.echo('text'), plugin.echo(2.5), plugin.echo(null), plugin.echo(), plugin.echo(true));
-    console.log(plugin.keyCount(' 7 '), plugin.keyCount(2.9), plugin.keyCount(-2.9), plugin.keyCount(true));
+    console.log(plugin.echo('text'), plugin.echo(2.5), plugin.echo(null), plugin.echo(),
+                plugin.echo(true));
+    console.log(plugin.keyCount(' 7 '), plugin.keyCount(2.9), plugin.keyCount(-2.9),
+                plugin.keyCount(true));
     console.log(plugin.upper('abc\u0416'), plugin.upper(true), plugin.upper(12));
     console.log(plugin.bytes('\u0416').join(','));
     console.log(plugin.pair(5, 1), plugin.three(1, 'id', 'pin'));
@@ -145,11 +147,16 @@ TEST_F(DovelPage, MemoryRefusedOnTheWayIsAScriptException) {
 // the engine hands over as a number, names the property its String() form names.
 TEST_F(DovelPage, SymbolsAreRefusedAndNumericKeysAreNames) {
   Outcome r = eval(R"(
-    function attempt(f) { try { return String(f()); } catch (e) { return e.name + ': ' + e.message; } }
+    function attempt(f) {
+      try { return String(f()); } catch (e) { return e.name + ': ' + e.message; }
+    }
     console.log(attempt(function () { return plugin.upper(Symbol('s')); }));
     console.log(attempt(function () { return plugin.echo(Symbol.iterator); }));
-    console.log(attempt(function () { return plugin.keys(new Proxy({}, {ownKeys: function () { return [1, 2]; }})); }) === '');
-    console.log(plugin[1], plugin['1'], 1 in plugin, 3 in plugin, plugin[1.5], plugin[-1], plugin[Symbol('s')]);
+    console.log(attempt(function () {
+      return plugin.keys(new Proxy({}, {ownKeys: function () { return [1, 2]; }}));
+    }) === '');
+    console.log(plugin[1], plugin['1'], 1 in plugin, 3 in plugin, plugin[1.5], plugin[-1],
+                plugin[Symbol('s')]);
     console.log(attempt(function () { plugin[5] = 1; }));
   )");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -181,8 +188,12 @@ TEST_F(DovelPage, PropertiesReadAndAssignmentsIgnored) {
 TEST_F(DovelPage, EventHandlersReceiveTheEvent) {
   Outcome r = eval(R"(
     var seen = [];
-    plugin.addEventListener('fired', function (x, flag, one) { seen.push('listener ' + x + ' ' + flag + ' ' + one); });
-    plugin.onfired = function (x, flag, one) { seen.push('property ' + x + ' ' + flag + ' ' + one); };
+    plugin.addEventListener('fired', function (x, flag, one) {
+      seen.push('listener ' + x + ' ' + flag + ' ' + one);
+    });
+    plugin.onfired = function (x, flag, one) {
+      seen.push('property ' + x + ' ' + flag + ' ' + one);
+    };
     console.log(plugin.testEvent('first') === undefined);
     plugin.onfired = null;
     plugin.testEvent(42);
@@ -201,7 +212,8 @@ TEST_F(DovelPage, EventHandlersReceiveTheEvent) {
 TEST_F(DovelPage, ArraysBothWays) {
   Outcome r = eval(R"(
     var list = plugin.letters();
-    console.log(Array.isArray(list), list.length, list[0], list.join('-'), list.map(function (s) { return s + s; }).join());
+    console.log(Array.isArray(list), list.length, list[0], list.join('-'),
+                list.map(function (s) { return s + s; }).join());
     console.log(plugin.repeat(5).length, plugin.size([1, 2, 3, 4]), plugin.size(list));
     var same = [1, 'x'];
     console.log(plugin.echo(same) === same);
@@ -216,7 +228,8 @@ TEST_F(DovelPage, PageWithTwoInstancesAlertsAndNoLeak) {
 <script>var early = document.getElementById('first');</script>
 </head><body>
 <div id="note">note</div>
-<object id="first" type="application/x-dovel" width="10" height="10"><param name="mode" value="x"></object>
+<object id="first" type="application/x-dovel" width="10" height="10"
+        ><param name="mode" value="x"></object>
 <embed id="second" type="application/x-dovel">
 <script>
   var a = document.getElementById('first'), b = document.getElementById('second');
@@ -290,8 +303,9 @@ TEST_F(DovelPage, APluginObjectThatIsGoneAnswersWithAScriptException) {
                     c.testPlugin);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string gone = "The plug-in object is gone";
-    EXPECT_EQ(r.output, "1.0.12 " + std::string(c.testPlugin ? "number" : "string") + "\n" + gone + "|" +
-                            gone + "|" + gone + "|" + gone + "|" + gone + "|" + gone + "|" + gone + "\n");
+    EXPECT_EQ(r.output, "1.0.12 " + std::string(c.testPlugin ? "number" : "string") + "\n" + gone +
+                            "|" + gone + "|" + gone + "|" + gone + "|" + gone + "|" + gone + "|" +
+                            gone + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -318,16 +332,26 @@ TEST_F(DovelPage, BadInput) {
       {{"-e"}, true, 2, "option '-e' needs a value"},
       {{"--plugin"}, false, 2, "option '--plugin' needs a value"},
       {{}, true, 2, "give a page or -e CODE"},
-      {{dir_ + "/missing.html"}, true, 1, "cannot read page " + dir_ + "/missing.html: No such file or directory"},
+      {{dir_ + "/missing.html"},
+       true,
+       1,
+       "cannot read page " + dir_ + "/missing.html: No such file or directory"},
       {{dir_}, true, 1, "cannot read page " + dir_ + ": Is a directory"},
-      {{writePage("nosrc.html", "<html><body><script src=\"none.js\"></script></body></html>")}, true, 1,
+      {{writePage("nosrc.html", "<html><body><script src=\"none.js\"></script></body></html>")},
+       true,
+       1,
        "nosrc.html:1: cannot read script \"none.js\": No such file or directory"},
       {{"--plugin", dir_ + "/missing.so", "-e", "1"}, false, 1, "cannot load the plug-in"},
       {{"--plugin", "/bin/true", "-e", "1"}, false, 1, "cannot load the plug-in"},
       {{writePage("empty.html", "  \n")}, true, 1, "the page is empty"},
-      {{writePage("broken.html", "<html><body><div><p>text</div></span></body></html>")}, true, 1, "malformed page"},
+      {{writePage("broken.html", "<html><body><div><p>text</div></span></body></html>")},
+       true,
+       1,
+       "malformed page"},
       {{writePage("binary.html", std::string("<html>\0\x01", 8))}, true, 1, "NUL bytes"},
-      {{writePage("src.html", "<html><body><script src=\"/etc/passwd\"></script></body></html>")}, true, 1,
+      {{writePage("src.html", "<html><body><script src=\"/etc/passwd\"></script></body></html>")},
+       true,
+       1,
        "is not a file beside the page"},
   };
   for (const Case& c : cases) {
@@ -371,8 +395,10 @@ TEST_F(DovelPage, ForInAndObjectKeysListTheObjectsNames) {
   )");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.output,
-            "addEventListener bytes call calls count cut echo fail five four getAttribute keyCount keys leak letters none "
-            "pair put repeat serials setAttribute showAlert size testEvent three toString upper valid value version\n"
+            "addEventListener bytes call calls count cut echo fail five four getAttribute keyCount "
+            "keys leak letters none "
+            "pair put repeat serials setAttribute showAlert size testEvent three toString upper "
+            "valid value version\n"
             "true\n"
             "1.0.12 1abc2\n");
 }

@@ -73,12 +73,15 @@ class TestAPI : public FB::JSAPIAuto {
     }
     return out;
   }
-  std::vector<variant> bytes(std::string data) { return {variant(static_cast<int32_t>(data.size())), variant(data)}; }
+  std::vector<variant> bytes(std::string data) {
+    return {variant(static_cast<int32_t>(data.size())), variant(data)};
+  }
   std::u16string pair(const std::u16string& text, int32_t n) { return text + u"/" + number(n); }
   std::u16string three(int32_t slot, const std::u16string& id, const std::u16string& pin) {
     return number(slot) + u":" + id + u":" + pin;
   }
-  std::vector<variant> four(int32_t slot, const std::u16string& a, const std::u16string& b, std::string c) {
+  std::vector<variant> four(int32_t slot, const std::u16string& a, const std::u16string& b,
+                            std::string c) {
     return {variant(slot), variant(a), variant(b), variant(c)};
   }
   std::u16string five(int32_t slot, const std::u16string& a, const std::u16string& b,
@@ -101,7 +104,9 @@ class TestAPI : public FB::JSAPIAuto {
     return joined;
   }
   // Three elements by index, as a list of the plug-in's would have.
-  bool HasProperty(const std::string& name) const override { return FB::JSAPIAuto::HasProperty(name); }
+  bool HasProperty(const std::string& name) const override {
+    return FB::JSAPIAuto::HasProperty(name);
+  }
   bool HasProperty(int32_t index) const override { return index >= 0 && index < 3; }
   variant GetProperty(const std::string& name) override { return FB::JSAPIAuto::GetProperty(name); }
   variant GetProperty(int32_t index) override {
@@ -109,7 +114,8 @@ class TestAPI : public FB::JSAPIAuto {
   }
 
   variant call(const variant& function) {
-    return function.cast<FB::JSObjectPtr>()->InvokeAsFunction({variant(u"from plug-in"), variant(7)});
+    return function.cast<FB::JSObjectPtr>()->InvokeAsFunction(
+        {variant(u"from plug-in"), variant(7)});
   }
   void showAlert(const std::u16string& text) {
     if (window_) window_->alert(text);
@@ -119,7 +125,9 @@ class TestAPI : public FB::JSAPIAuto {
     auto page = std::dynamic_pointer_cast<FB::Npapi::NPObjectAPI>(object.cast<FB::JSObjectPtr>());
     FB::Npapi::browserFuncs()->retainobject(page->getNPObject());
   }
-  void fail(const std::u16string& text) { throw FB::script_error(std::string(text.begin(), text.end())); }
+  void fail(const std::u16string& text) {
+    throw FB::script_error(std::string(text.begin(), text.end()));
+  }
   std::string version() { return "1.0.12"; }
   int32_t callCount() { return calls_; }
 
@@ -130,5 +138,8 @@ class TestAPI : public FB::JSAPIAuto {
 
 }  // namespace
 
-const dovel::testplugin::Identity dovel::testplugin::kIdentity = {"Dovel Test", "application/x-dovel", "Test plug-in"};
-FB::PluginCorePtr dovel::testplugin::makePlugin() { return std::make_shared<ScriptedPlugin<TestAPI>>(); }
+const dovel::testplugin::Identity dovel::testplugin::kIdentity = {
+    "Dovel Test", "application/x-dovel", "Test plug-in"};
+FB::PluginCorePtr dovel::testplugin::makePlugin() {
+  return std::make_shared<ScriptedPlugin<TestAPI>>();
+}

@@ -36,11 +36,24 @@ TEST(CapiEncodeTest, RequestParts) {
       {"key usage, trailing zero bits dropped", X509_KEY_USAGE, &usage, "030204f0"},
       {"key usage, all bits", X509_KEY_USAGE, &all, "030200ff"},
       {"key usage, none", X509_KEY_USAGE, &empty, "030100"},
-      {"extended key usage", X509_ENHANCED_KEY_USAGE, &eku, "3013" "06082b06010505070302" "06072a850302022206"},
-      {"policies", X509_CERT_POLICIES, &policies, "300b" "3009" "06072a850302022206"},
+      {"extended key usage", X509_ENHANCED_KEY_USAGE, &eku,
+       "3013"
+       "06082b06010505070302"
+       "06072a850302022206"},
+      {"policies", X509_CERT_POLICIES, &policies,
+       "300b"
+       "3009"
+       "06072a850302022206"},
       {"no policies", X509_CERT_POLICIES, &noPolicies, "3000"},
       {"extensions", X509_EXTENSIONS, &extensions,
-       "3020" "3011" "06082b06010505070302" "0101ff" "04020400" "300b" "06072a850302022206" "0400"},
+       "3020"
+       "3011"
+       "06082b06010505070302"
+       "0101ff"
+       "04020400"
+       "300b"
+       "06072a850302022206"
+       "0400"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(encode(c.type, c.info)), c.der) << c.what;
 
@@ -49,12 +62,14 @@ TEST(CapiEncodeTest, RequestParts) {
   EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, X509_KEY_USAGE, &usage, out.data(), &size));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
   EXPECT_EQ(size, 4u);
-  EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, DOVEL_CAPI_INT_TEXT(15), &usage, nullptr, &size));
+  EXPECT_FALSE(
+      CryptEncodeObject(X509_ASN_ENCODING, DOVEL_CAPI_INT_TEXT(15), &usage, nullptr, &size));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
   char bad[] = "1.x.3";
   LPSTR badOids[] = {bad};
   CERT_ENHKEY_USAGE badUsage{1, badOids};
-  EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &badUsage, nullptr, &size));
+  EXPECT_FALSE(
+      CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &badUsage, nullptr, &size));
   EXPECT_EQ(GetLastError(), CRYPT_E_BAD_ENCODE);
 }
 
@@ -78,7 +93,8 @@ TEST(CapiEncodeTest, NamesFromText) {
     DWORD flags;
     std::string expected;  // RFC 2253 text, most significant part last
   } cases[] = {
-      {u"CN=Ivan, O=Org, C=RU", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, "CN=Ivan,O=Org,C=RU"},
+      {u"CN=Ivan, O=Org, C=RU", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
+       "CN=Ivan,O=Org,C=RU"},
       {u"CN=Ivan, O=Org, C=RU", CERT_OID_NAME_STR, "C=RU,O=Org,CN=Ivan"},
       {u"CN = \"Smith, \"\"J\"\"\" ; OU=Unit", CERT_OID_NAME_STR, "OU=Unit,CN=Smith\\, \\\"J\\\""},
       {u"2.5.4.3=By OID, OID.2.5.4.10=Org", CERT_OID_NAME_STR, "O=Org,CN=By OID"},
@@ -86,14 +102,18 @@ TEST(CapiEncodeTest, NamesFromText) {
        "CN=Иван,emailAddress=ivan@example.ru"},
       // "+" joins two attributes into one RDN (OpenSSL prints them last first); quoted, it is
       // part of the value.
-      {u"CN=Ivan + SN=Petrov, O=Org", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, "SN=Petrov+CN=Ivan,O=Org"},
+      {u"CN=Ivan + SN=Petrov, O=Org", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
+       "SN=Petrov+CN=Ivan,O=Org"},
       {u"O=\"A+B\", C=RU", CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, "O=A\\+B,C=RU"},
   };
   for (const auto& c : cases) {
     DWORD size = 0;
-    ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, c.text, c.flags, nullptr, nullptr, &size, nullptr)) << c.expected;
+    ASSERT_TRUE(
+        CertStrToNameW(X509_ASN_ENCODING, c.text, c.flags, nullptr, nullptr, &size, nullptr))
+        << c.expected;
     Bytes der(size);
-    ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, c.text, c.flags, nullptr, der.data(), &size, nullptr));
+    ASSERT_TRUE(
+        CertStrToNameW(X509_ASN_ENCODING, c.text, c.flags, nullptr, der.data(), &size, nullptr));
     EXPECT_EQ(nameText(der), c.expected);
   }
 
@@ -112,7 +132,8 @@ TEST(CapiEncodeTest, NamesFromText) {
   for (const auto& b : bad) {
     DWORD size = 0;
     LPCWSTR error = nullptr;
-    EXPECT_FALSE(CertStrToNameW(X509_ASN_ENCODING, b.text, CERT_OID_NAME_STR, nullptr, nullptr, &size, &error));
+    EXPECT_FALSE(CertStrToNameW(X509_ASN_ENCODING, b.text, CERT_OID_NAME_STR, nullptr, nullptr,
+                                &size, &error));
     EXPECT_EQ(GetLastError(), CRYPT_E_INVALID_X500_STRING);
     EXPECT_EQ(error, b.text + b.errorAt);
   }

@@ -42,7 +42,8 @@ void CapiTest::TearDown() {
   dovel::capi::control::clearFaults();
   if (!dir_.empty())
     ::nftw(
-        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        dir_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 
@@ -51,15 +52,17 @@ void CapiTest::installProvider(const std::string& name) {
   ASSERT_TRUE(dovel::capi::admin::installProvider(name, PROV_GOST_2001_DH, error)) << error;
 }
 
-void CapiTest::makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& keySpecs,
-                             bool withCertificates) {
+void CapiTest::makeContainer(const std::u16string& name, const std::string& pin,
+                             const std::vector<DWORD>& keySpecs, bool withCertificates) {
   {
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, name.c_str(), kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov.h, name.c_str(), kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
     if (!pin.empty()) {
       std::string copy = pin;
       PIN_CHANGE_RECORD record{0, copy.data()};
-      ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+      ASSERT_TRUE(
+          CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
     }
     for (DWORD keySpec : keySpecs) {
       Key key;
@@ -72,7 +75,8 @@ void CapiTest::makeContainer(const std::u16string& name, const std::string& pin,
     dovel::capi::admin::KeyRef ref{kProviderUtf8, container, pin, keySpec};
     Bytes der;
     std::string error;
-    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, u"CN=" + name, {}, 30, false, der, error)) << error;
+    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, u"CN=" + name, {}, 30, false, der, error))
+        << error;
   }
 }
 
@@ -131,8 +135,9 @@ dovel::capi::PkeyPtr publicKeyOfCertificate(const Bytes& der) {
 
 bool verifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, dovel::capi::gostEngine());
-  bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) > 0 &&
-            EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+  bool ok =
+      ctx != nullptr && EVP_PKEY_verify_init(ctx) > 0 &&
+      EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;

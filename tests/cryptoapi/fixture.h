@@ -36,8 +36,8 @@ class CapiTest : public ::testing::Test {
   void installProvider(const std::string& name = kProviderUtf8);
   // A container with the given keys (AT_SIGNATURE and/or AT_KEYEXCHANGE), an optional PIN and a
   // self-signed certificate on each key with the subject "CN=<container>".
-  void makeContainer(const std::u16string& name, const std::string& pin, const std::vector<DWORD>& keySpecs,
-                     bool withCertificates = true);
+  void makeContainer(const std::u16string& name, const std::string& pin,
+                     const std::vector<DWORD>& keySpecs, bool withCertificates = true);
   void answer(const std::string& line);  // appends a line to the answers file
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   void writeFile(const std::string& name, const Bytes& data) const;
@@ -49,7 +49,8 @@ class CapiTest : public ::testing::Test {
 };
 
 Bytes keyCertificate(HCRYPTPROV prov, DWORD keySpec);
-// Runs a program (dovel::testprocess::run); stdout and stderr go to `output`. Returns the exit status.
+// Runs a program (dovel::testprocess::run); stdout and stderr go to `output`. Returns the exit
+// status.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::string pem(const Bytes& der, const std::string& label);
 std::string hex(const Bytes& data);

@@ -20,7 +20,8 @@ TEST_F(CapiProviderTest, NoProviderInstalledFindsNone) {
   EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   Prov prov;
-  EXPECT_FALSE(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_FALSE(
+      CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
 }
 
@@ -47,7 +48,8 @@ TEST_F(CapiProviderTest, HomeThatIsNotTheUsersOwnIsRefused) {
     DWORD type = 0, size = 0;
     EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 0, &type, nullptr, &size));  // not read
     std::string error;
-    EXPECT_FALSE(dovel::capi::admin::installProvider("Other", PROV_GOST_2001_DH, error));  // not written
+    EXPECT_FALSE(
+        dovel::capi::admin::installProvider("Other", PROV_GOST_2001_DH, error));  // not written
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("refusing the folder " + used + ": it is "), std::string::npos) << said;
     ::setenv("DOVEL_CAPI_HOME", home.c_str(), 1);
@@ -160,10 +162,13 @@ TEST_F(CapiProviderTest, AcquireRefusesWhatItCannotServe) {
       {"wrong type", u"present", kProvider, 1, 0, NTE_PROV_TYPE_NO_MATCH},
       {"missing container", u"absent", kProvider, 75, 0, NTE_BAD_KEYSET},
       {"missing container, silent", u"absent", kProvider, 75, CRYPT_SILENT, NTE_BAD_KEYSET},
-      {"deleting a missing container", u"absent", kProvider, 75, CRYPT_DELETEKEYSET, NTE_BAD_KEYSET},
+      {"deleting a missing container", u"absent", kProvider, 75, CRYPT_DELETEKEYSET,
+       NTE_BAD_KEYSET},
       {"creating an existing container", u"present", kProvider, 75, CRYPT_NEWKEYSET, NTE_EXISTS},
-      {"flags not used together", u"new", kProvider, 75, CRYPT_NEWKEYSET | CRYPT_SILENT, NTE_BAD_FLAGS},
-      {"verification context with a container", u"present", kProvider, 75, CRYPT_VERIFYCONTEXT, NTE_BAD_FLAGS},
+      {"flags not used together", u"new", kProvider, 75, CRYPT_NEWKEYSET | CRYPT_SILENT,
+       NTE_BAD_FLAGS},
+      {"verification context with a container", u"present", kProvider, 75, CRYPT_VERIFYCONTEXT,
+       NTE_BAD_FLAGS},
       {"no container", nullptr, kProvider, 75, 0, NTE_BAD_KEYSET_PARAM},
   };
   for (const auto& c : cases) {
@@ -189,7 +194,9 @@ TEST_F(CapiProviderTest, ProviderNameInOtherCaseFindsTheInstalledProvider) {
   };
   for (const auto& c : cases) {
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, nullptr, c.asked, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) << c.installed;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov.h, nullptr, c.asked, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT))
+        << c.installed;
     char name[1000];
     DWORD size = sizeof name;
     ASSERT_TRUE(CryptGetProvParam(prov.h, PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
@@ -198,12 +205,14 @@ TEST_F(CapiProviderTest, ProviderNameInOtherCaseFindsTheInstalledProvider) {
   // A trailing blank or a cut name is another name.
   for (const char16_t* other : {u"GOST R 34.10-2001 Rutoken CSP ", u"GOST R 34.10-2001 Rutoken"}) {
     Prov prov;
-    EXPECT_FALSE(CryptAcquireContextW(&prov.h, nullptr, other, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(
+        CryptAcquireContextW(&prov.h, nullptr, other, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
   }
   // Installing the same name in other case is installing the same provider.
   std::string error;
-  EXPECT_TRUE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", PROV_GOST_2001_DH, error));
+  EXPECT_TRUE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp",
+                                                  PROV_GOST_2001_DH, error));
   EXPECT_FALSE(dovel::capi::admin::installProvider("gost r 34.10-2001 rutoken csp", 1, error));
   std::vector<dovel::capi::admin::Provider> installed;
   EXPECT_TRUE(dovel::capi::admin::installedProviders(installed, error)) << error;
@@ -216,7 +225,8 @@ TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {
   std::vector<std::u16string> names = {u"a", u"контейнер", std::u16string(200, u'x')};
   for (const auto& n : names) makeContainer(n, "", {}, false);
   Prov prov;
-  ASSERT_TRUE(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
 
   char name[1000];
   DWORD size = sizeof name;
@@ -227,21 +237,25 @@ TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {
   DWORD flags = CRYPT_FIRST | CRYPT_UNIQUE;
   for (;;) {
     size = 2;  // too short for every name: asks again with the size given back
-    if (!CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) {
+    if (!CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size,
+                           flags)) {
       if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
       ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
       ASSERT_LE(size, sizeof name);
-      ASSERT_TRUE(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags));
+      ASSERT_TRUE(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size,
+                                    flags));
     }
     EXPECT_EQ(size, strlen(name) + 1);
     seen.push_back(name);
     flags = CRYPT_NEXT;
   }
-  std::vector<std::string> expected = {"a", std::string(200, 'x'), "\xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0"};
+  std::vector<std::string> expected = {"a", std::string(200, 'x'),
+                                       "\xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0"};
   EXPECT_EQ(seen, expected);
 
   size = sizeof name;
-  EXPECT_FALSE(CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, 4));
+  EXPECT_FALSE(
+      CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, 4));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
   EXPECT_FALSE(CryptGetProvParam(prov.h, 6, reinterpret_cast<BYTE*>(name), &size, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
@@ -288,8 +302,10 @@ class CapiPinTest : public CapiTest {
   // Signs a hash of "data" through a context acquired with `flags`; returns the last error or 0.
   DWORD trySign(DWORD flags, const char* pin) {
     Prov prov;
-    if (!CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, flags)) return GetLastError();
-    if (pin != nullptr && !CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0))
+    if (!CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, flags))
+      return GetLastError();
+    if (pin != nullptr &&
+        !CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0))
       return GetLastError();
     Hash hash;
     BYTE signature[64];
@@ -317,11 +333,15 @@ TEST_F(CapiPinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
 
 TEST_F(CapiPinTest, PinParameterOfAMissingKeyFails) {
   Prov prov;
-  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
-  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  EXPECT_FALSE(
+      CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
   EXPECT_EQ(GetLastError(), NTE_NO_KEY);
-  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
-  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 1));
+  EXPECT_TRUE(
+      CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  EXPECT_FALSE(
+      CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 1));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
   EXPECT_FALSE(CryptSetProvParam(prov.h, 34, reinterpret_cast<const BYTE*>("1234"), 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
@@ -330,14 +350,18 @@ TEST_F(CapiPinTest, PinParameterOfAMissingKeyFails) {
 TEST_F(CapiPinTest, ChangedPinHoldsAndKeysStayUsable) {
   {
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
     char newPin[] = "new-pin";
     PIN_CHANGE_RECORD record{0, newPin};
     // Silent and without the current PIN: refused.
-    EXPECT_FALSE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+    EXPECT_FALSE(
+        CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
     EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
   }
   EXPECT_EQ(trySign(CRYPT_SILENT, "1234"), SCARD_W_WRONG_CHV);
   EXPECT_EQ(trySign(CRYPT_SILENT, "new-pin"), 0u);
@@ -352,8 +376,10 @@ TEST_F(CapiPinTest, ChangedPinHoldsAndKeysStayUsable) {
 
   // Removing the PIN (an empty new PIN) leaves a container that signs without one.
   Prov prov;
-  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
-  ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("new-pin"), 0));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  ASSERT_TRUE(
+      CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("new-pin"), 0));
   char empty[] = "";
   PIN_CHANGE_RECORD record{0, empty};
   ASSERT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
@@ -364,25 +390,31 @@ TEST_F(CapiPinTest, ChangedPinHoldsAndKeysStayUsable) {
 TEST_F(CapiPinTest, PinGivenToANewContainerProtectsItsKeys) {
   {
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"fresh", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("fresh-pin"), 0));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov.h, u"fresh", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN,
+                                  reinterpret_cast<const BYTE*>("fresh-pin"), 0));
     Key key;
     ASSERT_TRUE(CryptGenKey(prov.h, AT_KEYEXCHANGE, 0, &key.h));
   }
   Prov prov;
   ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"fresh", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
-  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("other"), 0));
+  EXPECT_FALSE(
+      CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("other"), 0));
   EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
-  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("fresh-pin"), 0));
+  EXPECT_TRUE(
+      CryptSetProvParam(prov.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("fresh-pin"), 0));
 }
 
 TEST_F(CapiPinTest, DeletingAContainer) {
   {
     Prov prov;
-    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov.h, u"guarded", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
     EXPECT_FALSE(CryptSetProvParam(prov.h, PP_DELETE_KEYSET, nullptr, 0));
     EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
-    ASSERT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
     ASSERT_TRUE(CryptSetProvParam(prov.h, PP_DELETE_KEYSET, nullptr, 0));
     Key key;
     EXPECT_FALSE(CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h));
@@ -392,7 +424,8 @@ TEST_F(CapiPinTest, DeletingAContainer) {
 
   makeContainer(u"other", "", {AT_SIGNATURE}, false);
   HCRYPTPROV prov = 1;
-  ASSERT_TRUE(CryptAcquireContextW(&prov, u"other", kProvider, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov, u"other", kProvider, PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
   EXPECT_EQ(prov, 0u);
   Prov again;
   EXPECT_FALSE(CryptAcquireContextW(&again.h, u"other", kProvider, PROV_GOST_2001_DH, 0));
@@ -416,10 +449,13 @@ TEST_F(CapiProviderTest, FaultSwitchFailsTheNthCallOnly) {
   installProvider();
   dovel::capi::control::failCall("CryptAcquireContextW", 2, NTE_FAIL);
   Prov first, second, third;
-  EXPECT_TRUE(CryptAcquireContextW(&first.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
-  EXPECT_FALSE(CryptAcquireContextW(&second.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_TRUE(
+      CryptAcquireContextW(&first.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_FALSE(
+      CryptAcquireContextW(&second.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_FAIL);
-  EXPECT_TRUE(CryptAcquireContextW(&third.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  EXPECT_TRUE(
+      CryptAcquireContextW(&third.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(dovel::capi::control::liveHandles().providers, 2);
 
   // Or the nth and the calls right after it.
@@ -427,7 +463,10 @@ TEST_F(CapiProviderTest, FaultSwitchFailsTheNthCallOnly) {
   std::string outcomes;
   for (int call = 0; call < 4; ++call) {
     Prov prov;
-    outcomes += CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) ? "+" : "-";
+    outcomes +=
+        CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)
+            ? "+"
+            : "-";
   }
   EXPECT_EQ(outcomes, "+--+");
 }
@@ -435,39 +474,47 @@ TEST_F(CapiProviderTest, FaultSwitchFailsTheNthCallOnly) {
 TEST_F(CapiProviderTest, ReleasingTwiceOrWithFlagsFails) {
   installProvider();
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
   EXPECT_FALSE(CryptReleaseContext(prov, 1));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   EXPECT_FALSE(CryptReleaseContext(prov, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
-  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses, misuseAtStart_.releasedHandleUses + 1);
+  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses,
+            misuseAtStart_.releasedHandleUses + 1);
   misuseAtStart_ = dovel::capi::control::misuse();  // the counted release was this test's own
 }
 
-// Containers, PINs and certificates made in one process are found by another, and the other way round.
+// Containers, PINs and certificates made in one process are found by another, and the other way
+// round.
 TEST_F(CapiProviderTest, ContainersSurviveAReload) {
   const std::string tool = dovel::testpaths::outDir() + "/dovel-capi";
   std::ofstream(file("pin")) << "5678\n";
   ASSERT_EQ(run({tool, "install-provider", kProviderUtf8}), 0);
   std::string output;
-  ASSERT_EQ(run({tool, "create-container", "--provider", kProviderUtf8, "--container", "made-outside", "--keys",
-                 "signature", "--pin-file", file("pin"), "--subject", "CN=Outside, C=RU"},
-                &output),
-            0)
+  ASSERT_EQ(
+      run({tool, "create-container", "--provider", kProviderUtf8, "--container", "made-outside",
+           "--keys", "signature", "--pin-file", file("pin"), "--subject", "CN=Outside, C=RU"},
+          &output),
+      0)
       << output;
   EXPECT_EQ(output.find("5678"), std::string::npos);
   makeContainer(u"made-inside", "", {AT_KEYEXCHANGE});
 
   EXPECT_EQ(run({tool, "list-containers"}, &output), 0);
-  EXPECT_NE(output.find("made-inside\texchange: made-inside / made-inside"), std::string::npos) << output;
+  EXPECT_NE(output.find("made-inside\texchange: made-inside / made-inside"), std::string::npos)
+      << output;
   EXPECT_NE(output.find("made-outside\tsignature: Outside / Outside"), std::string::npos) << output;
 
   Prov prov;
-  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"made-outside", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
-  EXPECT_FALSE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, u"made-outside", kProvider, PROV_GOST_2001_DH, CRYPT_SILENT));
+  EXPECT_FALSE(
+      CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
   EXPECT_EQ(GetLastError(), SCARD_W_WRONG_CHV);
-  EXPECT_TRUE(CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
+  EXPECT_TRUE(
+      CryptSetProvParam(prov.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
   EXPECT_FALSE(keyCertificate(prov.h, AT_SIGNATURE).empty());
 }
 

@@ -11,7 +11,8 @@ namespace {
 char kGost94Oid[] = "1.2.643.2.2.9";
 
 // One signer with a GOST R 34.11-94 digest, as the provider back end describes it.
-CMSG_SIGNER_ENCODE_INFO signerFor(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, char* hashOid = kGost94Oid) {
+CMSG_SIGNER_ENCODE_INFO signerFor(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
+                                  char* hashOid = kGost94Oid) {
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert->pCertInfo;
@@ -36,7 +37,8 @@ class CapiSignTest : public CapiTest {
     installProvider();
     makeContainer(u"signer", "1234", {AT_SIGNATURE, AT_KEYEXCHANGE});
     ASSERT_TRUE(CryptAcquireContextW(&prov_.h, u"signer", kProvider, PROV_GOST_2001_DH, 0));
-    ASSERT_TRUE(CryptSetProvParam(prov_.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov_.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
   }
   void TearDown() override {
     if (prov_.h) CryptReleaseContext(prov_.h, 0);
@@ -56,12 +58,15 @@ class CapiSignTest : public CapiTest {
     CMSG_SIGNED_ENCODE_INFO info = messageFor(&signer);
     info.cCertEncoded = 1;
     info.rgCertEncoded = &certBlob;
-    DWORD bound = CryptMsgCalculateEncodedLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info,
-                                                 nullptr, static_cast<DWORD>(data.size()));
+    DWORD bound =
+        CryptMsgCalculateEncodedLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED,
+                                       &info, nullptr, static_cast<DWORD>(data.size()));
     Msg msg;
-    msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, detached ? CMSG_DETACHED_FLAG : 0,
-                                 CMSG_SIGNED, &info, nullptr, nullptr);
-    if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE)) return Bytes();
+    msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                 detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info, nullptr,
+                                 nullptr);
+    if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE))
+      return Bytes();
     Bytes out(bound);
     DWORD size = bound;
     if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, out.data(), &size)) return Bytes();
@@ -76,7 +81,9 @@ TEST_F(CapiSignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
   Bytes data = {'G', 'O', 'S', 'T', ' ', 0xD0, 0xB4, 0x00, 0x01};
   writeFile("data", data);
   std::string output;
-  ASSERT_EQ(run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-r", file("data")}, &output), 0) << output;
+  ASSERT_EQ(run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-r", file("data")}, &output),
+            0)
+      << output;
 
   for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
     Hash hash;
@@ -84,7 +91,8 @@ TEST_F(CapiSignTest, HashEqualsOpenSslAndSignatureVerifiesReversed) {
     ASSERT_TRUE(CryptHashData(hash.h, data.data(), 4, 0));  // in two parts
     ASSERT_TRUE(CryptHashData(hash.h, data.data() + 4, static_cast<DWORD>(data.size() - 4), 0));
     DWORD hashSize = 0, sizeLength = sizeof hashSize;
-    ASSERT_TRUE(CryptGetHashParam(hash.h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hashSize), &sizeLength, 0));
+    ASSERT_TRUE(
+        CryptGetHashParam(hash.h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hashSize), &sizeLength, 0));
     EXPECT_EQ(hashSize, 32u);
     Bytes value(32);
     DWORD valueSize = 32;
@@ -144,16 +152,18 @@ TEST_F(CapiSignTest, SignedDataVerifiesWithOpenSsl) {
 
   for (size_t length : {3000, 0}) {
     for (bool detached : {false, true}) {
-      SCOPED_TRACE(std::string(detached ? "detached, " : "attached, ") + std::to_string(length) + " bytes");
+      SCOPED_TRACE(std::string(detached ? "detached, " : "attached, ") + std::to_string(length) +
+                   " bytes");
       Bytes data(length);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
       writeFile("data", data);
       Bytes message = signedData(data, AT_KEYEXCHANGE, detached);
       ASSERT_FALSE(message.empty()) << std::hex << GetLastError();
       writeFile("message.der", message);
-      std::vector<std::string> verify = {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
-                                         "-in", file("message.der"), "-CAfile", file("cert.pem"),
-                                         "-out", file("verified")};
+      std::vector<std::string> verify = {
+          "openssl", "cms",           "-verify", "-engine",           "gost",    "-binary",
+          "-inform", "DER",           "-in",     file("message.der"), "-CAfile", file("cert.pem"),
+          "-out",    file("verified")};
       if (detached) {
         verify.push_back("-content");
         verify.push_back(file("data"));
@@ -163,11 +173,17 @@ TEST_F(CapiSignTest, SignedDataVerifiesWithOpenSsl) {
       EXPECT_EQ(readFile(file("verified")), data);
       // The data travels with an attached signature only; no signed attributes, one certificate.
       if (!data.empty()) {
-        EXPECT_EQ(std::search(message.begin(), message.end(), data.begin(), data.end()) != message.end(), !detached);
+        EXPECT_EQ(
+            std::search(message.begin(), message.end(), data.begin(), data.end()) != message.end(),
+            !detached);
       }
-      ASSERT_EQ(run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", file("message.der")}, &output), 0);
+      ASSERT_EQ(
+          run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", file("message.der")},
+              &output),
+          0);
       EXPECT_NE(output.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << output;
-      EXPECT_NE(output.find("algorithm: GOST R 34.11-94 (1.2.643.2.2.9)"), std::string::npos) << output;
+      EXPECT_NE(output.find("algorithm: GOST R 34.11-94 (1.2.643.2.2.9)"), std::string::npos)
+          << output;
       size_t first = output.find("d.certificate:");
       EXPECT_NE(first, std::string::npos);
       EXPECT_EQ(output.find("d.certificate:", first + 1), std::string::npos);
@@ -178,7 +194,8 @@ TEST_F(CapiSignTest, SignedDataVerifiesWithOpenSsl) {
 TEST_F(CapiSignTest, SignedDataRefusesWhatItDoesNotMake) {
   Bytes der = keyCertificate(prov_.h, AT_SIGNATURE);
   Cert cert;
-  cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  cert.c =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   ASSERT_NE(cert.c, nullptr);
   char* gost = kGost94Oid;
   char sha1[] = "1.3.14.3.2.26", attrOid[] = "1.2.840.113549.1.9.3";
@@ -193,8 +210,10 @@ TEST_F(CapiSignTest, SignedDataRefusesWhatItDoesNotMake) {
       {"message type", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 1, gost, 0, NTE_BAD_TYPE},
       {"encoding", X509_ASN_ENCODING, 0, CMSG_SIGNED, gost, 0, NTE_BAD_TYPE},
       {"flags", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 8, CMSG_SIGNED, gost, 0, NTE_BAD_FLAGS},
-      {"hash algorithm", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, sha1, 0, NTE_BAD_ALGID},
-      {"signed attributes", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, gost, 1, E_INVALIDARG},
+      {"hash algorithm", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, sha1, 0,
+       NTE_BAD_ALGID},
+      {"signed attributes", X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, gost, 1,
+       E_INVALIDARG},
   };
   for (const auto& c : cases) {
     CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, prov_.h, AT_SIGNATURE, c.hashOid);
@@ -205,7 +224,8 @@ TEST_F(CapiSignTest, SignedDataRefusesWhatItDoesNotMake) {
     msg.h = CryptMsgOpenToEncode(c.encoding, c.flags, c.type, &info, nullptr, nullptr);
     EXPECT_EQ(msg.h, nullptr) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
-    EXPECT_EQ(CryptMsgCalculateEncodedLength(c.encoding, c.flags, c.type, &info, nullptr, 10), 0u) << c.what;
+    EXPECT_EQ(CryptMsgCalculateEncodedLength(c.encoding, c.flags, c.type, &info, nullptr, 10), 0u)
+        << c.what;
   }
 }
 
@@ -214,11 +234,13 @@ TEST_F(CapiSignTest, SignedDataFailsWhenThePinIsNotGiven) {
   Prov fresh;  // no PIN given, not silent: asked for, and the answer is cancel
   ASSERT_TRUE(CryptAcquireContextW(&fresh.h, u"signer", kProvider, PROV_GOST_2001_DH, 0));
   Cert cert;
-  cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  cert.c =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, fresh.h, AT_SIGNATURE);
   CMSG_SIGNED_ENCODE_INFO info = messageFor(&signer);
   Msg msg;
-  msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+  msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info,
+                               nullptr, nullptr);
   ASSERT_NE(msg.h, nullptr);
   EXPECT_FALSE(CryptMsgUpdate(msg.h, reinterpret_cast<const BYTE*>("x"), 1, TRUE));
   EXPECT_EQ(GetLastError(), SCARD_W_CANCELLED_BY_USER);
@@ -242,10 +264,12 @@ TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
   // what it needs of it).
   auto openMessage = [&](HCRYPTPROV prov) {
     Cert cert;
-    cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    cert.c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     CMSG_SIGNER_ENCODE_INFO signer = signerFor(cert.c, prov, AT_SIGNATURE);
     CMSG_SIGNED_ENCODE_INFO info = messageFor(&signer);
-    return CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+    return CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &info,
+                                nullptr, nullptr);
   };
   const BYTE data[] = {'x'};
   // A handle released twice: the first release works, the second fails with `error`.
@@ -286,7 +310,8 @@ TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
        1, 0},
       {"store closed twice",
        [&] {
-         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+         HCERTSTORE store =
+             CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
          auto close = [](HCERTSTORE s) { return CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG); };
          releasedTwice(close, store, ERROR_INVALID_HANDLE);
        },
@@ -346,7 +371,8 @@ TEST_F(CapiSignTest, MisusedHandlesAreRefusedAndCounted) {
 // key usage and policies in an extension request attribute, signed by the new key.
 TEST_F(CapiSignTest, CertificateRequestVerifiesWithOpenSsl) {
   Prov prov;
-  ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"request", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, u"request", kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
   Key generated, key;
   ASSERT_TRUE(CryptGenKey(prov.h, AT_KEYEXCHANGE, 0, &generated.h));
   ASSERT_TRUE(CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &key.h));
@@ -386,11 +412,11 @@ TEST_F(CapiSignTest, CertificateRequestVerifiesWithOpenSsl) {
 
   const char16_t* dn = u"CN=Пётр Сидоров, O=\"Dovel, Ltd\", C=RU";
   DWORD nameSize = 0;
-  ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, dn, CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr, nullptr,
-                             &nameSize, nullptr));
+  ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, dn, CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
+                             nullptr, nullptr, &nameSize, nullptr));
   Bytes name(nameSize);
-  ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, dn, CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr,
-                             name.data(), &nameSize, nullptr));
+  ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, dn, CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
+                             nullptr, name.data(), &nameSize, nullptr));
 
   char attrOid[] = "1.3.6.1.4.1.311.2.1.14";
   CRYPT_ATTR_BLOB value{static_cast<DWORD>(exts.size()), exts.data()};
@@ -404,25 +430,29 @@ TEST_F(CapiSignTest, CertificateRequestVerifiesWithOpenSsl) {
   char sigOid[] = "1.2.643.2.2.3";
   CRYPT_ALGORITHM_IDENTIFIER algorithm{sigOid, {0, nullptr}};
   DWORD csrSize = 0;
-  ASSERT_TRUE(CryptSignAndEncodeCertificate(prov.h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                            &request, &algorithm, nullptr, nullptr, &csrSize));
+  ASSERT_TRUE(CryptSignAndEncodeCertificate(prov.h, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                            X509_CERT_REQUEST_TO_BE_SIGNED, &request, &algorithm,
+                                            nullptr, nullptr, &csrSize));
   Bytes csr(csrSize);
-  ASSERT_TRUE(CryptSignAndEncodeCertificate(prov.h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                            &request, &algorithm, nullptr, csr.data(), &csrSize));
+  ASSERT_TRUE(CryptSignAndEncodeCertificate(prov.h, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                            X509_CERT_REQUEST_TO_BE_SIGNED, &request, &algorithm,
+                                            nullptr, csr.data(), &csrSize));
   csr.resize(csrSize);
   writeFile("request.der", csr);
 
   std::string output;
-  ASSERT_EQ(run({"openssl", "req", "-engine", "gost", "-verify", "-noout", "-text", "-nameopt", "RFC2253,-esc_msb",
-                 "-inform", "DER", "-in", file("request.der")},
+  ASSERT_EQ(run({"openssl", "req", "-engine", "gost", "-verify", "-noout", "-text", "-nameopt",
+                 "RFC2253,-esc_msb", "-inform", "DER", "-in", file("request.der")},
                 &output),
             0)
       << output;
   EXPECT_NE(output.find("verify OK"), std::string::npos) << output;
   EXPECT_NE(output.find("CN=Пётр Сидоров,O=Dovel\\, Ltd,C=RU"), std::string::npos) << output;
-  EXPECT_NE(output.find("Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment"), std::string::npos)
+  EXPECT_NE(output.find("Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment"),
+            std::string::npos)
       << output;
-  EXPECT_NE(output.find("1.2.643.2.2.34.6, TLS Web Client Authentication, E-mail Protection"), std::string::npos)
+  EXPECT_NE(output.find("1.2.643.2.2.34.6, TLS Web Client Authentication, E-mail Protection"),
+            std::string::npos)
       << output;
   // OpenSSL names the policy 1.2.643.100.113.1.
   EXPECT_NE(output.find("Policy: Class of Signing Tool KC1"), std::string::npos) << output;
@@ -431,8 +461,8 @@ TEST_F(CapiSignTest, CertificateRequestVerifiesWithOpenSsl) {
   char rsa[] = "1.2.840.113549.1.1.5";
   CRYPT_ALGORITHM_IDENTIFIER wrong{rsa, {0, nullptr}};
   EXPECT_FALSE(CryptSignAndEncodeCertificate(prov.h, AT_KEYEXCHANGE, X509_ASN_ENCODING,
-                                             X509_CERT_REQUEST_TO_BE_SIGNED, &request, &wrong, nullptr, nullptr,
-                                             &csrSize));
+                                             X509_CERT_REQUEST_TO_BE_SIGNED, &request, &wrong,
+                                             nullptr, nullptr, &csrSize));
   EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
 }
 

@@ -47,7 +47,8 @@ class CapiStoreTest : public CapiTest {
     ASSERT_TRUE(CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     MyStore store;
     ASSERT_NE(store.h, nullptr);
-    ASSERT_TRUE(CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.h, cert.c, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
   }
 
   static std::string thumbprintOf(PCCERT_CONTEXT cert) {
@@ -135,12 +136,15 @@ TEST_F(CapiStoreTest, KeyProviderRecordSurvivesAReopen) {
   EXPECT_EQ(CertEnumCertificateContextProperties(cert.c, CERT_KEY_PROV_INFO_PROP_ID), 0u);
 
   DWORD size = 0;
-  ASSERT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  ASSERT_TRUE(
+      CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
   std::vector<uint64_t> buffer(size / 8 + 1);
   DWORD small = size - 1;
-  EXPECT_FALSE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &small));
+  EXPECT_FALSE(
+      CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &small));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-  ASSERT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+  ASSERT_TRUE(
+      CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
   const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
   // The texts lie inside the caller's buffer.
   const auto* begin = reinterpret_cast<const char*>(buffer.data());
@@ -151,7 +155,8 @@ TEST_F(CapiStoreTest, KeyProviderRecordSurvivesAReopen) {
   EXPECT_EQ(info->dwProvType, PROV_GOST_2001_DH);
   EXPECT_EQ(info->dwKeySpec, AT_KEYEXCHANGE);
 
-  PCCERT_CONTEXT next = CertEnumCertificatesInStore(store.h, CertDuplicateCertificateContext(cert.c));
+  PCCERT_CONTEXT next =
+      CertEnumCertificatesInStore(store.h, CertDuplicateCertificateContext(cert.c));
   EXPECT_EQ(next, nullptr);
   EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
 }
@@ -182,7 +187,8 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
 // is met, one added before it or removed ahead of it is not, whether this process or another
 // changed the store; removing the current one (as clearing does) leaves the walk where it was.
 TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
-  for (const char16_t* name : {u"gamma", u"delta", u"epsilon", u"zeta"}) makeContainer(name, "", {AT_SIGNATURE});
+  for (const char16_t* name : {u"gamma", u"delta", u"epsilon", u"zeta"})
+    makeContainer(name, "", {AT_SIGNATURE});
   const std::vector<Entry> order =
       inStoreOrder({u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta"});
   ASSERT_EQ(order.size(), 6u);
@@ -207,10 +213,11 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   auto addElsewhere = [&](int at) {
     writeFile("elsewhere.der", order[at].der);
     std::string output;
-    EXPECT_EQ(run({tool, "import-cert", "--provider", kProviderUtf8, "--container", dovel::capi::toUtf8(order[at].container),
-                   "--file", file("elsewhere.der"), "--store"},
-                  &output),
-              0)
+    EXPECT_EQ(
+        run({tool, "import-cert", "--provider", kProviderUtf8, "--container",
+             dovel::capi::toUtf8(order[at].container), "--file", file("elsewhere.der"), "--store"},
+            &output),
+        0)
         << output;
   };
   auto removeElsewhere = [&](int at) {
@@ -245,7 +252,8 @@ TEST_F(CapiStoreTest, AWalkMeetsTheChangesMadeDuringIt) {
   EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
   EXPECT_EQ(met, (std::vector<int>{1, 2, 4}));
   std::vector<int> held;
-  for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr;)
+  for (PCCERT_CONTEXT cert = nullptr;
+       (cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr;)
     held.push_back(positionOf(cert));
   EXPECT_EQ(held, (std::vector<int>{0, 1, 4}));
 }
@@ -388,7 +396,8 @@ TEST_F(CapiStoreTest, ContextsAreCounted) {
   EXPECT_EQ(dovel::capi::control::liveHandles().certificates, 0);
   EXPECT_FALSE(CertFreeCertificateContext(copy));
   EXPECT_EQ(GetLastError(), E_INVALIDARG);
-  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses, misuseAtStart_.releasedHandleUses + 1);
+  EXPECT_EQ(dovel::capi::control::misuse().releasedHandleUses,
+            misuseAtStart_.releasedHandleUses + 1);
   misuseAtStart_ = dovel::capi::control::misuse();  // the counted free was this test's own
 }
 
@@ -402,7 +411,8 @@ TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
   ASSERT_NE(fromStore, nullptr);
   PCCERT_CONTEXT duplicate = CertDuplicateCertificateContext(fromStore);
   Cert own;  // a context of its own is not the store's
-  own.c = CertCreateCertificateContext(X509_ASN_ENCODING, fromStore->pbCertEncoded, fromStore->cbCertEncoded);
+  own.c = CertCreateCertificateContext(X509_ASN_ENCODING, fromStore->pbCertEncoded,
+                                       fromStore->cbCertEncoded);
   ASSERT_NE(own.c, nullptr);
   EXPECT_EQ(liveHandles().certificates, 3);
 
@@ -428,11 +438,13 @@ TEST_F(CapiStoreTest, ForcedCloseFreesTheStoresContextsAndCountsLaterUses) {
 }
 
 TEST_F(CapiStoreTest, OpenStoreRefusals) {
-  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"), nullptr);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"),
+            nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, 0x20000, u"MY"), nullptr);
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
-  EXPECT_EQ(CertOpenStore(DOVEL_CAPI_INT_TEXT(2), 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), nullptr);
+  EXPECT_EQ(CertOpenStore(DOVEL_CAPI_INT_TEXT(2), 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"),
+            nullptr);
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
   // A store not made yet opens, empty.
   Store lower;
@@ -493,7 +505,8 @@ TEST_F(CapiStoreTest, CertificateInfoOfAContext) {
   EXPECT_EQ(info->cExtension, 2u);
 
   Bytes truncated(der.begin(), der.end() - 1);
-  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, truncated.data(), static_cast<DWORD>(truncated.size())),
+  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, truncated.data(),
+                                         static_cast<DWORD>(truncated.size())),
             nullptr);
   EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
 }
@@ -517,21 +530,26 @@ TEST_F(CapiStoreTest, SimpleDisplayNames) {
     dovel::capi::admin::KeyRef ref{kProviderUtf8, "beta", "", AT_SIGNATURE};
     Bytes der;
     std::string error;
-    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, c.subject, {}, 1, false, der, error)) << error;
+    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, c.subject, {}, 1, false, der, error))
+        << error;
     Cert cert;
-    cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    cert.c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert.c, nullptr);
     char16_t name[251] = {u'?'};
-    DWORD n = CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, c.capacity);
+    DWORD n =
+        CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, c.capacity);
     EXPECT_EQ(std::u16string(name), c.expected);
     EXPECT_EQ(n, c.expected.size() + 1);
     // Self-issued: the issuer's name is the subject's.
-    n = CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr, name, c.capacity);
+    n = CertGetNameStringW(cert.c, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr,
+                           name, c.capacity);
     EXPECT_EQ(std::u16string(name), c.expected);
   }
   Bytes der = keyCertificate(prov.h, AT_SIGNATURE);
   Cert cert;
-  cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  cert.c =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   char16_t name[16];
   EXPECT_EQ(CertGetNameStringW(cert.c, 5, 0, nullptr, name, 16), 0u);
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
@@ -562,8 +580,8 @@ TEST_F(CapiStoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
     answer(c.answer);
     testing::internal::CaptureStderr();
     Cert cert;
-    cert.c = CryptUIDlgSelectCertificateFromStore(store.h, nullptr, u"Выбор сертификата", u"Выберите сертификат", 0, 0,
-                                                 nullptr);
+    cert.c = CryptUIDlgSelectCertificateFromStore(store.h, nullptr, u"Выбор сертификата",
+                                                  u"Выберите сертификат", 0, 0, nullptr);
     std::string shown = testing::internal::GetCapturedStderr();
     EXPECT_NE(shown.find("Выбор сертификата"), std::string::npos) << shown;
     EXPECT_NE(shown.find("alpha (issuer: alpha"), std::string::npos) << shown;
@@ -578,7 +596,8 @@ TEST_F(CapiStoreTest, SelectionDialogAnsweredFromTheAnswersFile) {
     EXPECT_EQ(std::u16string(name), c.chosen) << c.answer;
     // The chosen certificate carries its key provider record.
     DWORD size = 0;
-    EXPECT_TRUE(CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    EXPECT_TRUE(
+        CertGetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
   }
   // By position: the order the dialog lists them in.
   answer("certificate 1");
@@ -596,7 +615,8 @@ TEST_F(CapiStoreTest, StoreSurvivesAReload) {
   addLinked(u"alpha", AT_SIGNATURE);
   std::string output;
   ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "list-store"}, &output), 0);
-  EXPECT_NE(output.find("alpha\tissuer: alpha\tkey: " + std::string(kProviderUtf8) + " / alpha / signature"),
+  EXPECT_NE(output.find("alpha\tissuer: alpha\tkey: " + std::string(kProviderUtf8) +
+                        " / alpha / signature"),
             std::string::npos)
       << output;
 }

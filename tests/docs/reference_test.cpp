@@ -28,7 +28,8 @@ struct Entry {
 };
 
 std::vector<Entry> documented(const std::string& text, std::vector<std::string>& malformed) {
-  static const std::regex heading(R"(^### `([A-Za-z_][A-Za-z0-9_]*)(\(([^)]*)\))?` → [a-z]+( \(property\))?$)");
+  static const std::regex heading(
+      R"(^### `([A-Za-z_][A-Za-z0-9_]*)(\(([^)]*)\))?` → [a-z]+( \(property\))?$)");
   static const std::regex argument(R"(^[A-Za-z]+: (number|string|utf8|any)$)");
   std::vector<Entry> entries;
   bool kit = false;
@@ -45,7 +46,8 @@ std::vector<Entry> documented(const std::string& text, std::vector<std::string>&
     std::string args = m[3];
     for (size_t start = 0; !args.empty() && start <= args.size();) {
       size_t comma = args.find(", ", start);
-      std::string arg = args.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string arg =
+          args.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       std::smatch a;
       if (arg == "...rest") {
         entry.rest = true;
@@ -72,7 +74,8 @@ std::vector<std::vector<std::string>> table(const std::string& text, const std::
   for (std::string line; std::getline(lines, line) && line.rfind("|", 0) == 0;) {
     if (line.rfind("|---", 0) == 0) continue;
     std::vector<std::string> cells;
-    for (size_t start = 1, bar; (bar = line.find(" |", start)) != std::string::npos; start = bar + 2)
+    for (size_t start = 1, bar; (bar = line.find(" |", start)) != std::string::npos;
+         start = bar + 2)
       cells.push_back(line.substr(start + 1, bar - start - 1));
     rows.push_back(cells);
   }
@@ -107,7 +110,8 @@ std::string convertedTypes(const std::string& text) {
   std::string object = "{";
   for (const auto& row : table(text, "| T | argument |")) {
     std::vector<std::string> t = quoted(row.at(0)), argument = quoted(row.at(1));
-    if (t.size() == 1 && argument.size() == 1) object += jsString(argument[0]) + ": " + jsString(t[0]) + ", ";
+    if (t.size() == 1 && argument.size() == 1)
+      object += jsString(argument[0]) + ": " + jsString(t[0]) + ", ";
   }
   return object + "}";
 }
@@ -118,7 +122,8 @@ std::string checkScript(const std::vector<Entry>& entries, const std::string& co
   std::string script = "var converted = " + converted + ";\nvar doc = [\n";
   for (const Entry& e : entries) {
     script += "  {name: '" + e.name + "', method: " + (e.method ? "true" : "false") +
-              ", rest: " + (e.rest ? "true" : "false") + ", kit: " + (e.kit ? "true" : "false") + ", types: [";
+              ", rest: " + (e.rest ? "true" : "false") + ", kit: " + (e.kit ? "true" : "false") +
+              ", types: [";
     for (size_t i = 0; i < e.types.size(); ++i) script += (i ? ", '" : "'") + e.types[i] + "'";
     script += "]},\n";
   }
@@ -131,18 +136,22 @@ function bad(entry, why) { console.log('BAD ' + entry.name + ': ' + why); }
 console.log('KEYS ' + Object.keys(plugin).sort().join(' '));
 doc.forEach(function (entry) {
   var isMethod = typeof plugin[entry.name] === 'function';
-  if (isMethod !== entry.method) bad(entry, isMethod ? 'a method, documented as a property' : 'a property, documented as a method');
+  if (isMethod !== entry.method)
+    bad(entry, isMethod ? 'a method, documented as a property'
+                        : 'a property, documented as a method');
   if (!entry.method || !isMethod || entry.kit) return;
   var count = entry.types.length, message, i, k;
   if (entry.rest) {
     message = refusal(entry.name, entry.types.slice(1).map(function (t) { return fitting[t]; }));
-    if (message !== 'Error: Argument ' + count + 'is not optional.') bad(entry, count + ' named arguments: ' + message);
+    if (message !== 'Error: Argument ' + count + 'is not optional.')
+      bad(entry, count + ' named arguments: ' + message);
   } else if (count === 0) {
     message = refusal(entry.name, []);
     if (message !== '') bad(entry, 'no arguments documented, refused: ' + message);
   } else {
     message = refusal(entry.name, entry.types.map(function () { return null; }).concat([null]));
-    if (message !== 'Too many arguments, expected ' + count + '.') bad(entry, count + ' arguments documented: ' + message);
+    if (message !== 'Too many arguments, expected ' + count + '.')
+      bad(entry, count + ' arguments documented: ' + message);
   }
   for (k = 1; k <= count; k++) {
     var type = entry.types[k - 1];
@@ -151,7 +160,8 @@ doc.forEach(function (entry) {
     for (i = 1; i <= count; i++) args.push(i <= k ? null : fitting[entry.types[i - 1]]);
     message = refusal(entry.name, args);
     var expected = ' to ' + converted[type] + ' at index ' + k;
-    if (message.slice(-expected.length) !== expected) bad(entry, 'argument ' + k + ' documented as ' + type + ': ' + message);
+    if (message.slice(-expected.length) !== expected)
+      bad(entry, 'argument ' + k + ' documented as ' + type + ': ' + message);
   }
 });
 console.log('DONE');
@@ -167,10 +177,12 @@ class Reference : public ::testing::Test {
   // every dialog cancelled.
   dovel::testprocess::Result page(const std::string& script) {
     dovel::testprocess::Options options;
-    options.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens", "DOVEL_CAPI_HOME=" + capiHome(),
-                   "DOVEL_REGISTRY=" + dir_ + "/registry", "DOVEL_ANSWERS=" + dir_ + "/answers"};
+    options.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens",
+                   "DOVEL_CAPI_HOME=" + capiHome(), "DOVEL_REGISTRY=" + dir_ + "/registry",
+                   "DOVEL_ANSWERS=" + dir_ + "/answers"};
     options.stderrTo = dovel::testprocess::Stderr::separate;
-    return dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", "-e", script}, options);
+    return dovel::testprocess::run({dovel::testpaths::outDir() + "/dovel-page", "-e", script},
+                                   options);
   }
 
   // dovel-capi with the arguments, on the page's provider folder.
@@ -178,7 +190,8 @@ class Reference : public ::testing::Test {
     std::vector<std::string> command{dovel::testpaths::outDir() + "/dovel-capi"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     dovel::testprocess::Options options;
-    options.env = {"TMPDIR=" + dir_, "DOVEL_CAPI_HOME=" + capiHome(), "DOVEL_ANSWERS=" + dir_ + "/answers"};
+    options.env = {"TMPDIR=" + dir_, "DOVEL_CAPI_HOME=" + capiHome(),
+                   "DOVEL_ANSWERS=" + dir_ + "/answers"};
     return dovel::testprocess::run(command, options);
   }
 
@@ -189,15 +202,18 @@ class Reference : public ::testing::Test {
   int capiFolder_ = 0;  // a fresh provider folder for each setting of a test
 };
 
-std::string reference() { return dovel::testfiles::readFile(dovel::testpaths::sourceDir() + "/docs/page-api.md"); }
+std::string reference() {
+  return dovel::testfiles::readFile(dovel::testpaths::sourceDir() + "/docs/page-api.md");
+}
 
 TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
   const std::string path = dovel::testpaths::sourceDir() + "/docs/page-api.md";
   const std::string text = reference();
   std::vector<std::string> malformed;
   std::vector<Entry> entries = documented(text, malformed);
-  EXPECT_TRUE(malformed.empty()) << "headings not of the form ### `name(arg: type, ...)` → result:\n"
-                                 << ::testing::PrintToString(malformed);
+  EXPECT_TRUE(malformed.empty())
+      << "headings not of the form ### `name(arg: type, ...)` → result:\n"
+      << ::testing::PrintToString(malformed);
   std::map<std::string, int> times;
   for (const Entry& e : entries) ++times[e.name];
   for (const auto& [name, n] : times) EXPECT_EQ(n, 1) << name << " is documented " << n << " times";
@@ -224,8 +240,10 @@ TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
     if (!times.count(name)) undocumented.insert(name);
   for (const auto& [name, n] : times)
     if (!enumerated.count(name)) absent.insert(name);
-  EXPECT_TRUE(undocumented.empty()) << "not in " << path << ": " << ::testing::PrintToString(undocumented);
-  EXPECT_TRUE(absent.empty()) << "documented, but the object has no such name: " << ::testing::PrintToString(absent);
+  EXPECT_TRUE(undocumented.empty())
+      << "not in " << path << ": " << ::testing::PrintToString(undocumented);
+  EXPECT_TRUE(absent.empty()) << "documented, but the object has no such name: "
+                              << ::testing::PrintToString(absent);
 }
 
 
@@ -238,11 +256,13 @@ TEST_F(Reference, RefusalsNameOnlyTheTypesItLists) {
   ASSERT_GE(kinds.size(), 3u) << "no table of what a page gave";
   std::string script = "var converted = " + convertedTypes(text) + ";\nvar kinds = [\n";
   for (const auto& row : kinds) {
-    std::vector<std::string> kind = quoted(row.at(0)), values = quoted(row.at(1)), refused = quoted(row.at(2));
+    std::vector<std::string> kind = quoted(row.at(0)), values = quoted(row.at(1)),
+                             refused = quoted(row.at(2));
     ASSERT_EQ(kind.size(), 1u) << row.at(0);
     ASSERT_FALSE(values.empty()) << kind[0] << " has no example";
     script += "  {kind: " + jsString(kind[0]) + ", values: [";
-    for (const std::string& value : values) script += "[" + jsString(value) + ", (" + value + ")], ";
+    for (const std::string& value : values)
+      script += "[" + jsString(value) + ", (" + value + ")], ";
     script += "], refused: [";
     for (const std::string& type : refused) script += jsString(type) + ", ";
     script += "]},\n";
@@ -256,10 +276,12 @@ var taken = 'Invalid argument conversion from null to int32_t at index 1';
 function refusal(type, value) {
   var args = [null, 'x', 'x', 'x', 0];
   args[positions[type] - 1] = value;
-  try { plugin.zlgSignDataAny.apply(plugin, args); return 'called'; } catch (e) { return String(e.message); }
+  try { plugin.zlgSignDataAny.apply(plugin, args); return 'called'; }
+  catch (e) { return String(e.message); }
 }
 function message(kind, type) {
-  return 'Invalid argument conversion from ' + kind + ' to ' + converted[type] + ' at index ' + positions[type];
+  return 'Invalid argument conversion from ' + kind + ' to ' + converted[type] + ' at index ' +
+         positions[type];
 }
 var listed = {};
 kinds.forEach(function (k) {
@@ -272,22 +294,26 @@ kinds.forEach(function (k) {
     });
   });
 });
-var others = [undefined, null, true, false, 0, -1, 2147483647, -2147483648, 2147483648, -2147483649, 1.5, -0.5,
-              1e300, NaN, Infinity, -Infinity, '', 'abc', '12abc', ' 42', '-', {}, [], [1], function () {},
-              new Date(0), new String('1'), new Number(1), new Boolean(false), Object.create(null),
+var others = [undefined, null, true, false, 0, -1, 2147483647, -2147483648, 2147483648,
+              -2147483649, 1.5, -0.5, 1e300, NaN, Infinity, -Infinity, '', 'abc', '12abc', ' 42',
+              '-', {}, [], [1], function () {}, new Date(0), new String('1'), new Number(1),
+              new Boolean(false), Object.create(null),
               new Uint8Array(1), plugin, plugin.zlgSignDataAny, plugin.echo([1])];
 others.forEach(function (value, i) {
   types.forEach(function (type) {
     var got = refusal(type, value);
     if (got === taken) return;
     var m = /^Invalid argument conversion from (.+) to \S+ at index (\d+)$/.exec(got);
-    if (!m || m[2] !== String(positions[type])) console.log('BAD value ' + i + ' as ' + type + ': ' + got);
-    else if (!listed[m[1]]) console.log('BAD value ' + i + ' as ' + type + ' meets an unlisted name: ' + got);
+    if (!m || m[2] !== String(positions[type]))
+      console.log('BAD value ' + i + ' as ' + type + ': ' + got);
+    else if (!listed[m[1]])
+      console.log('BAD value ' + i + ' as ' + type + ' meets an unlisted name: ' + got);
   });
 });
 [['getAttribute', [null], 'Invalid variant conversion from null to std::string'],
  ['setAttribute', [{}, 1], 'Invalid variant conversion from FB::JSObject to std::string'],
- ['addEventListener', ['fired'], 'addEventListener needs an event name and a function']].forEach(function (c) {
+ ['addEventListener', ['fired'], 'addEventListener needs an event name and a function']]
+    .forEach(function (c) {
   try { plugin[c[0]].apply(plugin, c[1]); console.log('BAD ' + c[0] + ' took its arguments'); }
   catch (e) { if (String(e.message) !== c[2]) console.log('BAD ' + c[0] + ': ' + e.message); }
 });
@@ -305,7 +331,8 @@ console.log('DONE');
 // installed they fail. Providers are installed by the names of the reference's table.
 TEST_F(Reference, ProviderWalksLeaveTheCodesItStates) {
   std::map<std::string, std::string> providers;
-  for (const auto& row : table(reference(), "| number | provider |")) providers[row.at(0)] = row.at(1);
+  for (const auto& row : table(reference(), "| number | provider |"))
+    providers[row.at(0)] = row.at(1);
   ASSERT_EQ(providers.size(), 6u);
   struct Case {
     std::vector<std::string> installed;
@@ -329,8 +356,9 @@ TEST_F(Reference, ProviderWalksLeaveTheCodesItStates) {
     }
     for (size_t i = 0; i < c.containers.size(); ++i) {
       setting += ", a container with " + c.containers[i];
-      dovel::testprocess::Result r = capi({"create-container", "--provider", providers["1"], "--container",
-                                           "c" + std::to_string(i), "--keys", c.containers[i]});
+      dovel::testprocess::Result r =
+          capi({"create-container", "--provider", providers["1"], "--container",
+                "c" + std::to_string(i), "--keys", c.containers[i]});
       ASSERT_EQ(r.status, 0) << r.output;
     }
     dovel::testprocess::Result r = page(

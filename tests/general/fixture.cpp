@@ -41,7 +41,9 @@ std::string narrow(const std::u16string& text) { return dovel::win::toUtf8(text)
 std::u16string wide(const std::string& text) { return dovel::win::fromUtf8(text); }
 
 std::string base64(const std::string& bytes) { return dovel::testbase64::encode(bytes); }
-std::string unbase64(const std::u16string& text) { return dovel::testbase64::decode<std::string>(text); }
+std::string unbase64(const std::u16string& text) {
+  return dovel::testbase64::decode<std::string>(text);
+}
 
 std::vector<LogLine> logLines(const std::string& log) {
   // "YYYY-MM-DD HH:MM:SS(mmm)   [LEVEL] text"
@@ -65,7 +67,8 @@ DovelTokenControl* openControl(const char* name, void*& handle) {
   std::string path = dovel::testpaths::outDir() + "/" + name;
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
-  auto control = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
+  auto control =
+      reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
   DovelTokenControl* table = nullptr;
   if (control != nullptr) control(&table);
   return table;
@@ -95,7 +98,8 @@ void GeneralTest::SetUp() {
   ASSERT_EQ(rutoken_->initToken(0, "general", kSoPin, narrow(kPin).c_str()), CKR_OK);
   ASSERT_EQ(zeltak_->setSlots(1, 0), CKR_OK);
 
-  for (const std::u16string& provider : {kRutokenCsp}) run({dovel::testpaths::outDir() + "/dovel-capi", "install-provider", narrow(provider)});
+  for (const std::u16string& provider : {kRutokenCsp})
+    run({dovel::testpaths::outDir() + "/dovel-capi", "install-provider", narrow(provider)});
   liveAtStart_ = dovel::capi::control::liveHandles();
   misuseAtStart_ = dovel::capi::control::misuse();
 }
@@ -111,7 +115,8 @@ void GeneralTest::TearDown() {
   }
   dovel::testcapi::expectNothingLeftOrMisused(liveAtStart_, misuseAtStart_);
   if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
-  for (auto [control, handle] : {std::pair{rutoken_, rutokenHandle_}, std::pair{zeltak_, zeltakHandle_}}) {
+  for (auto [control, handle] :
+       {std::pair{rutoken_, rutokenHandle_}, std::pair{zeltak_, zeltakHandle_}}) {
     if (control != nullptr) control->reset();
     if (handle != nullptr) dlclose(handle);
   }
@@ -120,7 +125,9 @@ void GeneralTest::TearDown() {
   unsetenv("DOVEL_ANSWERS");
 }
 
-std::string GeneralTest::logOf(const std::string& name) const { return readFile(file(name + ".log")); }
+std::string GeneralTest::logOf(const std::string& name) const {
+  return readFile(file(name + ".log"));
+}
 
 std::vector<LogLine> GeneralTest::newLines(const std::string& name) {
   std::string log = logOf(name);
@@ -173,7 +180,8 @@ void GeneralTest::tokenKey(Instance& instance, const std::u16string& id,
   ASSERT_FALSE(request.empty()) << logOf(instance.context.name);
   std::string stem = file("request-" + narrow(id));
   writeFile("request-" + narrow(id) + ".der", unbase64(request));
-  openssl({"req", "-engine", "gost", "-inform", "DER", "-in", stem + ".der", "-out", stem + ".pem"});
+  openssl(
+      {"req", "-engine", "gost", "-inform", "DER", "-in", stem + ".der", "-out", stem + ".pem"});
   openssl({"x509", "-engine", "gost", "-req", "-in", stem + ".pem", "-CA", caPath(), "-CAkey",
            file("ca.key"), "-set_serial", std::to_string(serial_++), "-days", "30", "-outform",
            "DER", "-out", stem + ".crt"});

@@ -12,7 +12,9 @@ using API = DovelPluginGeneralAPI;
 std::string bannerOf(const std::string& body, int closingHyphens = 26) {
   return std::string(31, '-') + "[Dovel]" + body + " v1.0.12.11" + std::string(closingHyphens, '-');
 }
-std::string successOf(const std::string& body) { return "[Dovel]" + body + " v1.0.12.11 - SUCCESS"; }
+std::string successOf(const std::string& body) {
+  return "[Dovel]" + body + " v1.0.12.11 - SUCCESS";
+}
 
 class LogTest : public OneInstanceTest {
  protected:
@@ -37,20 +39,35 @@ struct Shape {
 TEST_F(LogTest, BannerSuccessAndTimingLines) {
   tokenKey(dovel(), u"1", "Log User");
   const Shape shapes[] = {
-      {"timed", [](Instance& i) { i.call(&API::zlgGetKeyCount, 1); }, bannerOf("zlgGetKeyCount"), successOf("zlgGetKeyCount"), "zlgGetKeyCount"},
-      {"renamed, timed", [](Instance& i) { i.call(&API::zlgGenKeyCSRById, 1, u"2", kPin, u"CN=Log", 0); }, bannerOf("zlgGenKeyCSRById"), successOf("zlgGenKeyCSRById"), "zlgGenKeyCSRById"},
-      {"property, timed", [](Instance& i) { i.call(&API::get_zlgSlotCount); }, bannerOf("get_zlgSlotCount"), successOf("get_zlgSlotCount"), "get_zlgSlotCount"},
-      {"failed, timed", [](Instance& i) { i.call(&API::zlgSignData, 1, u"1", u"000000", u"d", 0); }, bannerOf("zlgSignData"), "", ""},
-      {"untimed token code", [](Instance& i) { i.call(&API::get_zlgErrorCode); }, bannerOf("get_zlgErrorCode"), successOf("get_zlgErrorCode"), ""},
-      {"untimed provider", [](Instance& i) { i.call(&API::cspGetCertificateById, 2, u"logged"); }, bannerOf("cspGetCertificateById", 22), successOf("cspGetCertificateById"), ""},
-      {"20 hyphens", [](Instance& i) { i.call(&API::cspSignData, u"d", 0); }, bannerOf("cspSignData", 20), successOf("cspSignData"), "", "certificate 1"},
-      {"16 hyphens", [](Instance& i) { i.call(&API::cspSignDataById, 2, u"logged", u"", u"d", 0); }, bannerOf("cspSignDataById", 16), successOf("cspSignDataById"), ""},
-      {"failed provider", [](Instance& i) { i.call(&API::cspSignData, u"d", 0); }, bannerOf("cspSignData", 20), "", ""},
-      {"renamed delete", [](Instance& i) { i.call(&API::cspDeleteKey, 2, u"logged", u""); }, bannerOf("cspDeleteKey"), successOf("cspDeleteKey"), ""},
-      {"renamed count", [](Instance& i) { i.call(&API::get_cspKeyCount); }, bannerOf("get_cspKeyCount"), successOf("get_cspKeyCount"), ""},
-      {"renamed stop", [](Instance& i) { i.call(&API::StopStoreInHistoryBuffer); }, bannerOf("StopStoreInHistoryBuffer"), successOf("StopStoreInHistoryBuffer"), ""},
-      {"uuid", [](Instance& i) { i.call(&API::genUuid); }, bannerOf("genUuid"), successOf("genUuid"), ""},
-      {"uuid of no name", [](Instance& i) { i.call(&API::genUuidByFio, u""); }, bannerOf("genUuidByFio"), "", ""},
+      {"timed", [](Instance& i) { i.call(&API::zlgGetKeyCount, 1); }, bannerOf("zlgGetKeyCount"),
+       successOf("zlgGetKeyCount"), "zlgGetKeyCount"},
+      {"renamed, timed",
+       [](Instance& i) { i.call(&API::zlgGenKeyCSRById, 1, u"2", kPin, u"CN=Log", 0); },
+       bannerOf("zlgGenKeyCSRById"), successOf("zlgGenKeyCSRById"), "zlgGenKeyCSRById"},
+      {"property, timed", [](Instance& i) { i.call(&API::get_zlgSlotCount); },
+       bannerOf("get_zlgSlotCount"), successOf("get_zlgSlotCount"), "get_zlgSlotCount"},
+      {"failed, timed", [](Instance& i) { i.call(&API::zlgSignData, 1, u"1", u"000000", u"d", 0); },
+       bannerOf("zlgSignData"), "", ""},
+      {"untimed token code", [](Instance& i) { i.call(&API::get_zlgErrorCode); },
+       bannerOf("get_zlgErrorCode"), successOf("get_zlgErrorCode"), ""},
+      {"untimed provider", [](Instance& i) { i.call(&API::cspGetCertificateById, 2, u"logged"); },
+       bannerOf("cspGetCertificateById", 22), successOf("cspGetCertificateById"), ""},
+      {"20 hyphens", [](Instance& i) { i.call(&API::cspSignData, u"d", 0); },
+       bannerOf("cspSignData", 20), successOf("cspSignData"), "", "certificate 1"},
+      {"16 hyphens", [](Instance& i) { i.call(&API::cspSignDataById, 2, u"logged", u"", u"d", 0); },
+       bannerOf("cspSignDataById", 16), successOf("cspSignDataById"), ""},
+      {"failed provider", [](Instance& i) { i.call(&API::cspSignData, u"d", 0); },
+       bannerOf("cspSignData", 20), "", ""},
+      {"renamed delete", [](Instance& i) { i.call(&API::cspDeleteKey, 2, u"logged", u""); },
+       bannerOf("cspDeleteKey"), successOf("cspDeleteKey"), ""},
+      {"renamed count", [](Instance& i) { i.call(&API::get_cspKeyCount); },
+       bannerOf("get_cspKeyCount"), successOf("get_cspKeyCount"), ""},
+      {"renamed stop", [](Instance& i) { i.call(&API::StopStoreInHistoryBuffer); },
+       bannerOf("StopStoreInHistoryBuffer"), successOf("StopStoreInHistoryBuffer"), ""},
+      {"uuid", [](Instance& i) { i.call(&API::genUuid); }, bannerOf("genUuid"),
+       successOf("genUuid"), ""},
+      {"uuid of no name", [](Instance& i) { i.call(&API::genUuidByFio, u""); },
+       bannerOf("genUuidByFio"), "", ""},
   };
   const std::regex timing("Call [A-Za-z_0-9 ]+ duration: [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?");
   for (const Shape& shape : shapes) {
@@ -99,7 +116,8 @@ TEST_F(LogTest, BannerSuccessAndTimingLines) {
 
 // The history keeps the lines of the instance's own calls while storing is on.
 TEST_F(LogTest, LogHistoryStartStopAndTake) {
-  const std::regex whole("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\([0-9]{3}\\)   \\[INFO \\] .*\n");
+  const std::regex whole(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\([0-9]{3}\\)   \\[INFO \\] .*\n");
   auto take = [&] { return texts(dovel().call(&API::GetLogBuffer)); };
   EXPECT_TRUE(take().empty());  // never switched on
 
@@ -108,7 +126,8 @@ TEST_F(LogTest, LogHistoryStartStopAndTake) {
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(first[0].find(wide(successOf("StartStoreLogInBuffer") + "\n")), std::u16string::npos);
   EXPECT_NE(first[1].find(wide(bannerOf("GetLogBuffer") + "\n")), std::u16string::npos);
-  for (const std::u16string& line : first) EXPECT_TRUE(std::regex_match(narrow(line), whole)) << narrow(line);
+  for (const std::u16string& line : first)
+    EXPECT_TRUE(std::regex_match(narrow(line), whole)) << narrow(line);
 
   std::vector<std::u16string> second = take();
   ASSERT_EQ(second.size(), 2u);

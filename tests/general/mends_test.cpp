@@ -49,7 +49,9 @@ struct FailureRow {
 };
 
 std::vector<std::u16string> one(const std::u16string& text) { return {text}; }
-std::vector<std::u16string> number(int32_t value) { return {std::u16string(1, char16_t(u'0' + value))}; }
+std::vector<std::u16string> number(int32_t value) {
+  return {std::u16string(1, char16_t(u'0' + value))};
+}
 const std::vector<std::u16string> kEmptyText{u""}, kNoTexts{}, kThreeEmpty{u"", u"", u""};
 
 // Every failure ends with code 33 (never 0, never the code of an earlier call) and the body's
@@ -62,28 +64,108 @@ TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
   const char* fileAnsi = "Error while convert file name to ANSI";
   const FailureRow rows[] = {
       // The bodies' own conversions.
-      {"base64, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignDataBase64, 1, u"1", kPin, u"ZGF0YQ==" + kLoneSurrogate, 0)); }, kEmptyText, true, ansi},
-      {"base64, zero inside", [&](Instance& i) { return one(i.call(&API::zlgSignDataBase64, 1, u"1", kPin, zeroInside, 0)); }, kEmptyText, true, ansi},
-      {"hash base64, lone surrogate", [&](Instance& i) { return texts(i.call(&API::zlgHashSignDataBase64, 1, u"1", kPin, kLoneSurrogate)); }, kNoTexts, true, ansi},
-      {"file, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, file + kLoneSurrogate, 0)); }, kEmptyText, true, fileAnsi},
-      {"file, zero inside", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, fileWithZero, 0)); }, kEmptyText, true, fileAnsi},
-      {"hash file, zero inside", [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, fileWithZero)); }, kThreeEmpty, true, fileAnsi},
-      {"provider file, lone surrogate", [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", file + kLoneSurrogate, 0)); }, kEmptyText, false, fileAnsi},
-      {"chosen certificate, file with zero", [&](Instance& i) { return one(i.call(&API::cspSignFile, fileWithZero, 0)); }, kEmptyText, false, fileAnsi, "certificate 1"},
-      {"chosen certificate, hash file", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, file + kLoneSurrogate)); }, kThreeEmpty, false, fileAnsi, "certificate 1"},
+      {"base64, lone surrogate",
+       [&](Instance& i) {
+         return one(
+             i.call(&API::zlgSignDataBase64, 1, u"1", kPin, u"ZGF0YQ==" + kLoneSurrogate, 0));
+       },
+       kEmptyText, true, ansi},
+      {"base64, zero inside",
+       [&](Instance& i) {
+         return one(i.call(&API::zlgSignDataBase64, 1, u"1", kPin, zeroInside, 0));
+       },
+       kEmptyText, true, ansi},
+      {"hash base64, lone surrogate",
+       [&](Instance& i) {
+         return texts(i.call(&API::zlgHashSignDataBase64, 1, u"1", kPin, kLoneSurrogate));
+       },
+       kNoTexts, true, ansi},
+      {"file, lone surrogate",
+       [&](Instance& i) {
+         return one(i.call(&API::zlgSignFile, 1, u"1", kPin, file + kLoneSurrogate, 0));
+       },
+       kEmptyText, true, fileAnsi},
+      {"file, zero inside",
+       [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, fileWithZero, 0)); },
+       kEmptyText, true, fileAnsi},
+      {"hash file, zero inside",
+       [&](Instance& i) {
+         return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, fileWithZero));
+       },
+       kThreeEmpty, true, fileAnsi},
+      {"provider file, lone surrogate",
+       [&](Instance& i) {
+         return one(i.call(&API::cspSignFileById, 2, u"mended", u"", file + kLoneSurrogate, 0));
+       },
+       kEmptyText, false, fileAnsi},
+      {"chosen certificate, file with zero",
+       [&](Instance& i) { return one(i.call(&API::cspSignFile, fileWithZero, 0)); }, kEmptyText,
+       false, fileAnsi, "certificate 1"},
+      {"chosen certificate, hash file",
+       [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, file + kLoneSurrogate)); },
+       kThreeEmpty, false, fileAnsi, "certificate 1"},
       // The token back end's own checks.
-      {"PIN, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgSignData, 1, u"1", kLoneSurrogate, u"d", 0)); }, kEmptyText, true},
-      {"PIN, a zero", [&](Instance& i) { return one(i.call(&API::zlgSignData, 1, u"1", std::u16string(1, u'\0'), u"d", 0)); }, kEmptyText, true},
-      {"PIN, zero inside", [&](Instance& i) { return number(i.call(&API::zlgSetUserPin, 1, kPin, kPin + std::u16string(1, u'\0') + u"1")); }, number(0), true},
-      {"id, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgGetCertificate, 1, kLoneSurrogate)); }, kEmptyText, true},
-      {"id, zero inside", [&](Instance& i) { return number(i.call(&API::zlgDelKey, 1, std::u16string(u"1\0" u"2", 3), kPin)); }, number(0), true},
-      {"subject, lone surrogate", [&](Instance& i) { return one(i.call(&API::zlgGenKeyCSRById, 1, u"3", kPin, u"CN=" + kLoneSurrogate, 0)); }, kEmptyText, true},
-      {"label, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgInitToken, 1, wide(kSoPin), kPin, kLoneSurrogate)); }, number(0), true},
-      {"certificate, lone surrogate", [&](Instance& i) { return number(i.call(&API::zlgPutCertificate, 1, u"1", kPin, kLoneSurrogate)); }, number(0), true},
+      {"PIN, lone surrogate",
+       [&](Instance& i) {
+         return one(i.call(&API::zlgSignData, 1, u"1", kLoneSurrogate, u"d", 0));
+       },
+       kEmptyText, true},
+      {"PIN, a zero",
+       [&](Instance& i) {
+         return one(i.call(&API::zlgSignData, 1, u"1", std::u16string(1, u'\0'), u"d", 0));
+       },
+       kEmptyText, true},
+      {"PIN, zero inside",
+       [&](Instance& i) {
+         return number(
+             i.call(&API::zlgSetUserPin, 1, kPin, kPin + std::u16string(1, u'\0') + u"1"));
+       },
+       number(0), true},
+      {"id, lone surrogate",
+       [&](Instance& i) { return one(i.call(&API::zlgGetCertificate, 1, kLoneSurrogate)); },
+       kEmptyText, true},
+      {"id, zero inside",
+       [&](Instance& i) {
+         return number(i.call(&API::zlgDelKey, 1,
+                              std::u16string(u"1\0"
+                                             u"2",
+                                             3),
+                              kPin));
+       },
+       number(0), true},
+      {"subject, lone surrogate",
+       [&](Instance& i) {
+         return one(i.call(&API::zlgGenKeyCSRById, 1, u"3", kPin, u"CN=" + kLoneSurrogate, 0));
+       },
+       kEmptyText, true},
+      {"label, lone surrogate",
+       [&](Instance& i) {
+         return number(i.call(&API::zlgInitToken, 1, wide(kSoPin), kPin, kLoneSurrogate));
+       },
+       number(0), true},
+      {"certificate, lone surrogate",
+       [&](Instance& i) {
+         return number(i.call(&API::zlgPutCertificate, 1, u"1", kPin, kLoneSurrogate));
+       },
+       number(0), true},
       // The provider back end's own checks.
-      {"container, lone surrogate", [&](Instance& i) { return one(i.call(&API::cspGetCertificateById, 2, kLoneSurrogate)); }, kEmptyText, false},
-      {"provider PIN, zero inside", [&](Instance& i) { return one(i.call(&API::cspSignDataById, 2, u"mended", std::u16string(u"1\0" u"2", 3), u"d", 0)); }, kEmptyText, false},
-      {"provider PIN, lone surrogate", [&](Instance& i) { return number(i.call(&API::cspDeleteKey, 2, u"mended", kLoneSurrogate)); }, number(0), false},
+      {"container, lone surrogate",
+       [&](Instance& i) { return one(i.call(&API::cspGetCertificateById, 2, kLoneSurrogate)); },
+       kEmptyText, false},
+      {"provider PIN, zero inside",
+       [&](Instance& i) {
+         return one(i.call(&API::cspSignDataById, 2, u"mended",
+                           std::u16string(u"1\0"
+                                          u"2",
+                                          3),
+                           u"d", 0));
+       },
+       kEmptyText, false},
+      {"provider PIN, lone surrogate",
+       [&](Instance& i) {
+         return number(i.call(&API::cspDeleteKey, 2, u"mended", kLoneSurrogate));
+       },
+       number(0), false},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -122,11 +204,19 @@ TEST_F(MendsTest, FileNameWithACharacterTheCodePageLacksOpensNoFile) {
     bool token;
     const char* answer = nullptr;
   } rows[] = {
-      {"zlgSignFile", [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, name, 1)); }, kEmptyText, true},
-      {"zlgHashSignFile", [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, name)); }, kThreeEmpty, true},
-      {"cspSignFileById", [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", name, 1)); }, kEmptyText, false},
-      {"cspSignFile", [&](Instance& i) { return one(i.call(&API::cspSignFile, name, 1)); }, kEmptyText, false, "certificate 1"},
-      {"cspHashSignFile", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, name)); }, kThreeEmpty, false, "certificate 1"},
+      {"zlgSignFile",
+       [&](Instance& i) { return one(i.call(&API::zlgSignFile, 1, u"1", kPin, name, 1)); },
+       kEmptyText, true},
+      {"zlgHashSignFile",
+       [&](Instance& i) { return texts(i.call(&API::zlgHashSignFile, 1, u"1", kPin, name)); },
+       kThreeEmpty, true},
+      {"cspSignFileById",
+       [&](Instance& i) { return one(i.call(&API::cspSignFileById, 2, u"mended", u"", name, 1)); },
+       kEmptyText, false},
+      {"cspSignFile", [&](Instance& i) { return one(i.call(&API::cspSignFile, name, 1)); },
+       kEmptyText, false, "certificate 1"},
+      {"cspHashSignFile", [&](Instance& i) { return texts(i.call(&API::cspHashSignFile, name)); },
+       kThreeEmpty, false, "certificate 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
@@ -329,7 +419,8 @@ TEST_F(MendsTest, CmdLaunchDoesNotWaitForAnOpenerThatKeepsRunning) {
   const std::string opener = file("opener"), started = file("started"), release = file("release");
   ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
-  std::ofstream(opener) << "#!/bin/sh\necho $$ > \"$OPENER_STARTED\"\ncat \"$OPENER_RELEASE\" >/dev/null\n";
+  std::ofstream(opener)
+      << "#!/bin/sh\necho $$ > \"$OPENER_STARTED\"\ncat \"$OPENER_RELEASE\" >/dev/null\n";
   chmod(opener.c_str(), 0700);
   setenv("DOVEL_SHELL_OPEN", opener.c_str(), 1);
   setenv("OPENER_STARTED", started.c_str(), 1);

@@ -26,7 +26,8 @@ TEST_F(GeneralTest, SharedObjectLivesFromFirstInstanceToLastRelease) {
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(sharedGeneralApiUsers, 1);
   EXPECT_EQ(calls("C_Initialize"), 1u);
-  EXPECT_EQ(lastText(logOf("A")).rfind("Call total DovelPluginGeneralAPI constructor duration: ", 0), 0u);
+  EXPECT_EQ(
+      lastText(logOf("A")).rfind("Call total DovelPluginGeneralAPI constructor duration: ", 0), 0u);
   EXPECT_NE(logOf("A").find("Call C_Initialize"), std::string::npos);
   EXPECT_EQ(first->tokenCode(), 0);
   EXPECT_EQ(first->cspCode(), 0);
@@ -48,7 +49,8 @@ TEST_F(GeneralTest, SharedObjectLivesFromFirstInstanceToLastRelease) {
   EXPECT_EQ(sharedGeneralApi, nullptr);
   EXPECT_EQ(sharedGeneralApiUsers, 0);
   EXPECT_EQ(calls("C_Finalize"), 1u);
-  EXPECT_EQ(lastText(logOf("B")).rfind("Call total DovelPluginGeneralAPI destructor duration: ", 0), 0u);
+  EXPECT_EQ(lastText(logOf("B")).rfind("Call total DovelPluginGeneralAPI destructor duration: ", 0),
+            0u);
 
   {
     SessionContext stray("C");
@@ -88,9 +90,11 @@ TEST_F(GeneralTest, SlotCountWithoutLibrariesIsASuccessWithCodeOne) {
   std::vector<LogLine> lines = newLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front().text,
-            "-------------------------------[Dovel]get_zlgSlotCount v1.0.12.11--------------------------");
+            "-------------------------------[Dovel]get_zlgSlotCount "
+            "v1.0.12.11--------------------------");
   bool succeeded = false;
-  for (const LogLine& line : lines) succeeded |= line.text == "[Dovel]get_zlgSlotCount v1.0.12.11 - SUCCESS";
+  for (const LogLine& line : lines)
+    succeeded |= line.text == "[Dovel]get_zlgSlotCount v1.0.12.11 - SUCCESS";
   EXPECT_TRUE(succeeded);
   EXPECT_EQ(lines.back().text.rfind("Call total get_zlgSlotCount duration: ", 0), 0u);
 }
@@ -133,10 +137,12 @@ TEST_F(GeneralTest, TwoInstancesEachSeeTheirOwnLinesAndCodes) {
   for (const std::u16string& line : bHistory) EXPECT_EQ(line.find(u"[A]"), std::u16string::npos);
   std::vector<std::u16string> aHistory = texts(a.call(&API::GetLogBuffer));
   ASSERT_GE(aHistory.size(), 4u);
-  EXPECT_NE(aHistory.front().find(u"[A]StartStoreLogInBuffer v1.0.12.11 - SUCCESS"), std::u16string::npos);
+  EXPECT_NE(aHistory.front().find(u"[A]StartStoreLogInBuffer v1.0.12.11 - SUCCESS"),
+            std::u16string::npos);
   EXPECT_NE(aHistory.back().find(u"[A]GetLogBuffer v1.0.12.11-"), std::u16string::npos);
   bool uuidStored = false;
-  for (const std::u16string& line : aHistory) uuidStored |= line.find(u"[A]genUuid v1.0.12.11 - SUCCESS") != std::u16string::npos;
+  for (const std::u16string& line : aHistory)
+    uuidStored |= line.find(u"[A]genUuid v1.0.12.11 - SUCCESS") != std::u16string::npos;
   EXPECT_TRUE(uuidStored);
 }
 
@@ -214,7 +220,8 @@ TEST_F(GeneralTest, TwoThreadsNeverOverlap) {
   std::thread token([&] {
     for (int i = 0; i < kRounds; ++i) {
       guarded(tokenCaller, [&](API& api) { failures += api.zlgGetKeyCount(1) == 1 ? 0 : 1; });
-      guarded(tokenCaller, [&](API& api) { failures += api.zlgSignDataAny(1, u"1", kPin, "x", 1).empty(); });
+      guarded(tokenCaller,
+              [&](API& api) { failures += api.zlgSignDataAny(1, u"1", kPin, "x", 1).empty(); });
     }
   });
   std::thread csp([&] {
@@ -241,7 +248,8 @@ TEST_F(GeneralTest, TwoThreadsNeverOverlap) {
       EXPECT_EQ(open, "") << "banner inside another body: " << line.text;
       open = line.text.substr(38, line.text.find(" v") - 38);
       ++bodies;
-    } else if (line.text.rfind("[Dovel]", 0) == 0 && line.text.find(" - SUCCESS") != std::string::npos) {
+    } else if (line.text.rfind("[Dovel]", 0) == 0 &&
+               line.text.find(" - SUCCESS") != std::string::npos) {
       EXPECT_EQ(line.text, "[Dovel]" + open + " v1.0.12.11 - SUCCESS");
       open.clear();
     }

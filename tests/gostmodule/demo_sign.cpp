@@ -42,7 +42,8 @@ int run(int argc, char** argv) {
   using namespace gosttest;
   cli::Parsed parsed;
   const std::vector<cli::Option> options = {{"detached", false}, {"hash-on-token", false}};
-  if (int status = cli::start(kTool, argc, argv, options, kUsageText, false, parsed); status != cli::kGoOn)
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, false, parsed);
+      status != cli::kGoOn)
     return status;
   if (parsed.words.size() != 2) {
     cli::error(kTool, "give DATA and OUTDIR (try --help)");
@@ -73,11 +74,13 @@ int run(int argc, char** argv) {
 
   ModuleBuffer out;
   static const CK_BYTE kNothing = 0;
-  CK_RV rv = host.main()->lmSignPkcs7(FakeToken::kSession, data.empty() ? &kNothing : data.data(), data.size(),
-                                      objects.certificate, out.out(), out.length(), 0, nullptr, 0, flags);
+  CK_RV rv = host.main()->lmSignPkcs7(FakeToken::kSession, data.empty() ? &kNothing : data.data(),
+                                      data.size(), objects.certificate, out.out(), out.length(), 0,
+                                      nullptr, 0, flags);
   for (const CallRecord& r : token.calls()) {
     std::printf("token: %-20s rv=0x%lx", r.function.c_str(), r.result);
-    if (r.function == "C_SignInit" || r.function == "C_DigestInit") std::printf(" mechanism=0x%lx", r.mechanism);
+    if (r.function == "C_SignInit" || r.function == "C_DigestInit")
+      std::printf(" mechanism=0x%lx", r.mechanism);
     if (r.function == "C_Sign") std::printf(" input=%s", hex(r.input).c_str());
     if (r.function == "C_DigestUpdate") std::printf(" %zu bytes", r.input.size());
     std::printf("\n");
@@ -85,11 +88,14 @@ int run(int argc, char** argv) {
   if (rv != CKR_OK) {
     const char* name = ckrKnownName(rv);
     if (name) cli::error(kTool, std::string("the module could not sign: ") + name);
-    else std::fprintf(stderr, "%s: the module could not sign: 0x%lx\n", kTool, static_cast<unsigned long>(rv));
+    else
+      std::fprintf(stderr, "%s: the module could not sign: 0x%lx\n", kTool,
+                   static_cast<unsigned long>(rv));
     return cli::kFailed;
   }
   const Bytes signature = out.bytes();
-  if (!cli::writeOutput(outDir + "/signature.der", std::string(signature.begin(), signature.end()), why) ||
+  if (!cli::writeOutput(outDir + "/signature.der", std::string(signature.begin(), signature.end()),
+                        why) ||
       !cli::writeOutput(outDir + "/signer.pem", toPem(cert.get()), why)) {
     cli::error(kTool, why);
     return cli::kFailed;

@@ -47,15 +47,16 @@ class TokenSigning : public ::testing::Test {
 
   CK_RV sign(const Bytes& data, CK_FLAGS flags, ModuleBuffer& out, CK_OBJECT_HANDLE privateKey,
              const std::vector<CK_OBJECT_HANDLE>& further = {}) {
-    return lm->lmSignPkcs7(FakeToken::kSession, bytesOf(data), data.size(), objects.certificate, out.out(),
-                           out.length(), privateKey, further.empty() ? nullptr : further.data(), further.size(),
-                           flags);
+    return lm->lmSignPkcs7(FakeToken::kSession, bytesOf(data), data.size(), objects.certificate,
+                           out.out(), out.length(), privateKey,
+                           further.empty() ? nullptr : further.data(), further.size(), flags);
   }
 
   CK_RV signWithCertificate(const Bytes& data, CK_FLAGS flags, ModuleBuffer& out) {
     Bytes der = toDer(cert.get());
-    return lm->lmSignPkcs7WithCertificate(FakeToken::kSession, bytesOf(data), data.size(), der.data(), der.size(),
-                                          out.out(), out.length(), objects.privateKey, nullptr, 0, flags);
+    return lm->lmSignPkcs7WithCertificate(FakeToken::kSession, bytesOf(data), data.size(),
+                                          der.data(), der.size(), out.out(), out.length(),
+                                          objects.privateKey, nullptr, 0, flags);
   }
 
   // Checks what the token saw for one signature over `data`.
@@ -65,7 +66,8 @@ class TokenSigning : public ::testing::Test {
     ASSERT_EQ(signInits.size(), 1u);
     ASSERT_EQ(signs.size(), 1u);
     EXPECT_EQ(signInits[0].mechanism, static_cast<CK_MECHANISM_TYPE>(CKM_GOSTR3410));
-    EXPECT_EQ(signs[0].input, gostHash(data)) << "the token signs the GOST R 34.11-94 hash of the data";
+    EXPECT_EQ(signs[0].input, gostHash(data))
+        << "the token signs the GOST R 34.11-94 hash of the data";
     EXPECT_EQ(signs[0].session, FakeToken::kSession);
 
     auto digestInits = token.callsOf("C_DigestInit");
@@ -73,7 +75,8 @@ class TokenSigning : public ::testing::Test {
       ASSERT_EQ(digestInits.size(), 1u);
       EXPECT_EQ(digestInits[0].mechanism, static_cast<CK_MECHANISM_TYPE>(CKM_GOSTR3411));
       Bytes hashed;
-      for (const CallRecord& r : token.callsOf("C_DigestUpdate")) hashed.insert(hashed.end(), r.input.begin(), r.input.end());
+      for (const CallRecord& r : token.callsOf("C_DigestUpdate"))
+        hashed.insert(hashed.end(), r.input.begin(), r.input.end());
       EXPECT_EQ(hashed, data);
       EXPECT_EQ(token.callsOf("C_DigestFinal").size(), 1u);
     } else {
@@ -91,14 +94,16 @@ class TokenSigning : public ::testing::Test {
     EXPECT_EQ(PKCS7_get_detached(p7.get()), detached ? 1 : 0);
     std::string diagnostics;
     Bytes content;
-    EXPECT_TRUE(opensslVerifies(signedData, cert.get(), detached ? &data : nullptr, &content, &diagnostics))
+    EXPECT_TRUE(
+        opensslVerifies(signedData, cert.get(), detached ? &data : nullptr, &content, &diagnostics))
         << diagnostics;
     if (!detached) {
       EXPECT_EQ(content, data);
     } else {
       Bytes changed = data;
       changed.push_back(0);
-      EXPECT_FALSE(opensslVerifies(signedData, cert.get(), &changed)) << "a detached signature binds its content";
+      EXPECT_FALSE(opensslVerifies(signedData, cert.get(), &changed))
+          << "a detached signature binds its content";
     }
   }
 
@@ -122,7 +127,8 @@ TEST_F(TokenSigning, SignaturesVerifyWithOpensslWithAndWithoutHashingOnTheToken)
       {"attached, software hash", false, 0, false, 100, false},
       {"detached, software hash", false, kDetached, false, 100, false},
       {"attached, hash on token by flag", false, kHashOnToken, false, 100, true},
-      {"detached, hash on token by flag, large data", false, kDetached | kHashOnToken, false, 100000, true},
+      {"detached, hash on token by flag, large data", false, kDetached | kHashOnToken, false,
+       100000, true},
       {"attached, hash on token by switch", false, 0, true, 5000, true},
       {"detached, empty data, hash on token", false, kDetached | kHashOnToken, false, 0, true},
       {"certificate slot, attached", true, 0, false, 100, false},
@@ -131,7 +137,8 @@ TEST_F(TokenSigning, SignaturesVerifyWithOpensslWithAndWithoutHashingOnTheToken)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes data = sampleData(c.dataSize);
-    ASSERT_EQ(lm->lmSetHashOnToken(c.hashOnTokenSwitch ? CK_TRUE : CK_FALSE), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(lm->lmSetHashOnToken(c.hashOnTokenSwitch ? CK_TRUE : CK_FALSE),
+              static_cast<CK_RV>(CKR_OK));
     token.clearCalls();
     ModuleBuffer out;
     CK_RV rv = c.withCertificateSlot ? signWithCertificate(data, c.flags, out)
@@ -223,7 +230,10 @@ std::vector<std::string> callSequence(const FakeToken& token) {
   for (const CallRecord& r : token.calls()) {
     std::string line = r.function;
     for (CK_ATTRIBUTE_TYPE type : r.attributes) {
-      line += type == CKA_ID ? " ID" : type == CKA_VALUE ? " VALUE" : type == CKA_CLASS ? " CLASS" : " ?";
+      line += type == CKA_ID      ? " ID"
+              : type == CKA_VALUE ? " VALUE"
+              : type == CKA_CLASS ? " CLASS"
+                                  : " ?";
     }
     out.push_back(line);
   }
@@ -235,8 +245,10 @@ TEST_F(TokenSigning, HostCallsComeInTheirOrder) {
   X509Ptr otherCert = makeCertificate(otherKey.get(), "Further");
   auto other = token.addKeyPair(otherKey.get(), {0x0F}, otherCert.get(), "B");
   const std::vector<std::string> lookup = {"C_GetAttributeValue ID", "C_GetAttributeValue ID",
-                                           "C_FindObjectsInit CLASS ID", "C_FindObjects", "C_FindObjectsFinal"};
-  const std::vector<std::string> readValue = {"C_GetAttributeValue VALUE", "C_GetAttributeValue VALUE"};
+                                           "C_FindObjectsInit CLASS ID", "C_FindObjects",
+                                           "C_FindObjectsFinal"};
+  const std::vector<std::string> readValue = {"C_GetAttributeValue VALUE",
+                                              "C_GetAttributeValue VALUE"};
   const std::vector<std::string> tokenHash = {"C_DigestInit", "C_DigestUpdate", "C_DigestFinal"};
   const std::vector<std::string> tokenSign = {"C_SignInit", "C_Sign"};
   auto join = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -253,7 +265,8 @@ TEST_F(TokenSigning, HostCallsComeInTheirOrder) {
   };
   const Case cases[] = {
       {"given key", false, false, 0, join({readValue, tokenSign})},
-      {"key looked up, further certificate", true, true, 0, join({lookup, readValue, readValue, tokenSign})},
+      {"key looked up, further certificate", true, true, 0,
+       join({lookup, readValue, readValue, tokenSign})},
       {"key looked up, hash on token", true, false, kHashOnToken | kDetached,
        join({lookup, readValue, tokenHash, tokenSign})},
   };
@@ -264,7 +277,8 @@ TEST_F(TokenSigning, HostCallsComeInTheirOrder) {
     ModuleBuffer out;
     std::vector<CK_OBJECT_HANDLE> further;
     if (c.furtherCertificate) further.push_back(other.certificate);
-    ASSERT_EQ(sign(data, c.flags, out, c.lookUpKey ? 0 : objects.privateKey, further), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(sign(data, c.flags, out, c.lookUpKey ? 0 : objects.privateKey, further),
+              static_cast<CK_RV>(CKR_OK));
     EXPECT_EQ(callSequence(token), c.expected);
   }
 }
@@ -282,19 +296,26 @@ TEST_F(TokenSigning, MissingArgumentsAreRefusedBeforeTheTokenIsUsed) {
   };
   const Case cases[] = {
       {"null data", lm->lmSignPkcs7(s, nullptr, 10, c, &buffer, &length, k, nullptr, 0, 0)},
-      {"no certificate", lm->lmSignPkcs7(s, data.data(), 10, 0, &buffer, &length, k, nullptr, 0, 0)},
+      {"no certificate",
+       lm->lmSignPkcs7(s, data.data(), 10, 0, &buffer, &length, k, nullptr, 0, 0)},
       {"null output", lm->lmSignPkcs7(s, data.data(), 10, c, nullptr, &length, k, nullptr, 0, 0)},
-      {"null output length", lm->lmSignPkcs7(s, data.data(), 10, c, &buffer, nullptr, k, nullptr, 0, 0)},
+      {"null output length",
+       lm->lmSignPkcs7(s, data.data(), 10, c, &buffer, nullptr, k, nullptr, 0, 0)},
       {"cert slot: null data",
-       lm->lmSignPkcs7WithCertificate(s, nullptr, 10, der.data(), der.size(), &buffer, &length, k, nullptr, 0, 0)},
+       lm->lmSignPkcs7WithCertificate(s, nullptr, 10, der.data(), der.size(), &buffer, &length, k,
+                                      nullptr, 0, 0)},
       {"cert slot: null certificate",
-       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, nullptr, 0, &buffer, &length, k, nullptr, 0, 0)},
+       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, nullptr, 0, &buffer, &length, k, nullptr,
+                                      0, 0)},
       {"cert slot: null output",
-       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), nullptr, &length, k, nullptr, 0, 0)},
+       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), nullptr, &length,
+                                      k, nullptr, 0, 0)},
       {"cert slot: null output length",
-       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), &buffer, nullptr, k, nullptr, 0, 0)},
+       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), &buffer, nullptr,
+                                      k, nullptr, 0, 0)},
       {"cert slot: no private key",
-       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), &buffer, &length, 0, nullptr, 0, 0)},
+       lm->lmSignPkcs7WithCertificate(s, data.data(), 10, der.data(), der.size(), &buffer, &length,
+                                      0, nullptr, 0, 0)},
   };
   for (const Case& cs : cases) EXPECT_EQ(cs.rv, static_cast<CK_RV>(CKR_ARGUMENTS_BAD)) << cs.name;
   EXPECT_EQ(buffer, nullptr);
@@ -314,10 +335,11 @@ TEST_F(TokenSigning, UnusableCertificatesAndKeysGiveTheirResultCodes) {
   CK_ULONG length = 0;
   const CK_SESSION_HANDLE s = FakeToken::kSession;
 
-  EXPECT_EQ(lm->lmSignPkcs7(s, data.data(), 10, notDer, &buffer, &length, objects.privateKey, nullptr, 0, 0),
+  EXPECT_EQ(lm->lmSignPkcs7(s, data.data(), 10, notDer, &buffer, &length, objects.privateKey,
+                            nullptr, 0, 0),
             static_cast<CK_RV>(CKR_ATTRIBUTE_VALUE_INVALID));
-  EXPECT_EQ(lm->lmSignPkcs7WithCertificate(s, data.data(), 10, garbage.data(), garbage.size(), &buffer, &length,
-                                           objects.privateKey, nullptr, 0, 0),
+  EXPECT_EQ(lm->lmSignPkcs7WithCertificate(s, data.data(), 10, garbage.data(), garbage.size(),
+                                           &buffer, &length, objects.privateKey, nullptr, 0, 0),
             static_cast<CK_RV>(CKR_ATTRIBUTE_VALUE_INVALID));
   token.clearCalls();
   EXPECT_EQ(lm->lmSignPkcs7(s, data.data(), 10, orphan, &buffer, &length, 0, nullptr, 0, 0),
@@ -341,9 +363,11 @@ TEST_F(TokenSigning, HostFailuresGiveTheirResultCodesAndLeaveNothingBehind) {
   };
   const Case cases[] = {
       // Reading objects and finding the key: the host's own code comes back.
-      {"C_GetAttributeValue", 1, CKR_OBJECT_HANDLE_INVALID, 0, true, false, CKR_OBJECT_HANDLE_INVALID},
+      {"C_GetAttributeValue", 1, CKR_OBJECT_HANDLE_INVALID, 0, true, false,
+       CKR_OBJECT_HANDLE_INVALID},
       {"C_GetAttributeValue", 2, CKR_DEVICE_ERROR, 0, true, false, CKR_DEVICE_ERROR},
-      {"C_GetAttributeValue", 1, CKR_SESSION_HANDLE_INVALID, 0, false, false, CKR_SESSION_HANDLE_INVALID},
+      {"C_GetAttributeValue", 1, CKR_SESSION_HANDLE_INVALID, 0, false, false,
+       CKR_SESSION_HANDLE_INVALID},
       {"C_GetAttributeValue", 2, CKR_DEVICE_MEMORY, 0, false, false, CKR_DEVICE_MEMORY},
       {"C_GetAttributeValue", 3, CKR_DEVICE_REMOVED, 0, false, true, CKR_DEVICE_REMOVED},
       {"C_FindObjectsInit", 1, CKR_OPERATION_ACTIVE, 0, true, false, CKR_OPERATION_ACTIVE},
@@ -426,7 +450,8 @@ TEST_F(TokenSigning, ConcurrentSigningCallsAreSerialised) {
     SCOPED_TRACE(i);
     ASSERT_EQ(results[i], static_cast<CK_RV>(CKR_OK));
     std::string diagnostics;
-    EXPECT_TRUE(opensslVerifies(signatures[i], cert.get(), &data[i], nullptr, &diagnostics)) << diagnostics;
+    EXPECT_TRUE(opensslVerifies(signatures[i], cert.get(), &data[i], nullptr, &diagnostics))
+        << diagnostics;
   }
 }
 
@@ -436,14 +461,17 @@ TEST_F(TokenSigning, AHostCallingBackIntoTheModuleDuringASignatureNeitherHangsNo
   const Bytes garbage = {0x30, 0x01};
   CK_RV innerSign = CKR_OK;
   CK_RV innerVerify = CKR_OK;
-  token.onNextCall("C_DigestUpdate", [&] { innerVerify = lm->lmVerifyPkcs7(garbage.data(), garbage.size(), nullptr, 0); });
+  token.onNextCall("C_DigestUpdate", [&] {
+    innerVerify = lm->lmVerifyPkcs7(garbage.data(), garbage.size(), nullptr, 0);
+  });
   token.onNextCall("C_Sign", [&] {
     ModuleBuffer nested;
     innerSign = sign(inner, 0, nested, objects.privateKey);
   });
   ModuleBuffer out;
   ASSERT_EQ(sign(data, kHashOnToken, out, objects.privateKey), static_cast<CK_RV>(CKR_OK));
-  EXPECT_EQ(innerSign, static_cast<CK_RV>(CKR_FUNCTION_FAILED)) << "a signing call inside a signing call is refused";
+  EXPECT_EQ(innerSign, static_cast<CK_RV>(CKR_FUNCTION_FAILED))
+      << "a signing call inside a signing call is refused";
   EXPECT_NE(innerVerify, static_cast<CK_RV>(CKR_OK));
   EXPECT_FALSE(token.operationOpen());
   expectVerifies(out, data, false);

@@ -12,17 +12,20 @@ namespace {
 
 template <typename Table>
 size_t nullSlots(const Table* table) {
-  auto* slots = reinterpret_cast<void* const*>(reinterpret_cast<const char*>(table) + sizeof(void*));
+  auto* slots =
+      reinterpret_cast<void* const*>(reinterpret_cast<const char*>(table) + sizeof(void*));
   size_t missing = 0;
-  for (size_t i = 0; i < (sizeof(Table) - sizeof(void*)) / sizeof(void*); ++i) missing += slots[i] == nullptr;
+  for (size_t i = 0; i < (sizeof(Table) - sizeof(void*)) / sizeof(void*); ++i)
+    missing += slots[i] == nullptr;
   return missing;
 }
 
 TEST(ModuleTables, ExportsGiveStableCompleteTablesAndNothingElseIsVisible) {
   ModuleHost& host = ModuleHost::instance();
-  auto getMain = reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(host.handle(), "lmGetFunctionList"));
-  auto getLow =
-      reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(dlsym(host.handle(), "lmGetLowLevelFunctionList"));
+  auto getMain =
+      reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(host.handle(), "lmGetFunctionList"));
+  auto getLow = reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(
+      dlsym(host.handle(), "lmGetLowLevelFunctionList"));
   LM_FUNCTION_LIST* first = nullptr;
   LM_FUNCTION_LIST* second = nullptr;
   getMain(&first);
@@ -41,7 +44,9 @@ TEST(ModuleTables, ExportsGiveStableCompleteTablesAndNothingElseIsVisible) {
 }
 
 // A host list whose C_GetAttributeValue always reports a removed device.
-CK_RV removedDevice(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_DEVICE_REMOVED; }
+CK_RV removedDevice(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+  return CKR_DEVICE_REMOVED;
+}
 
 TEST(ModuleHostInterface, SlotsBeforeInitializeFailAndEachInitializeKeepsTheNewList) {
   ModuleHost& host = ModuleHost::instance();
@@ -50,8 +55,8 @@ TEST(ModuleHostInterface, SlotsBeforeInitializeFailAndEachInitializeKeepsTheNewL
   {
     // Before lmInitialize the module has no host: no crash, a failure.
     ModuleBuffer out;
-    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, 0x100, out.out(), out.length(), 0x102,
-                              nullptr, 0, 0),
+    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, 0x100, out.out(),
+                              out.length(), 0x102, nullptr, 0, 0),
               static_cast<CK_RV>(CKR_FUNCTION_FAILED));
   }
 
@@ -65,15 +70,15 @@ TEST(ModuleHostInterface, SlotsBeforeInitializeFailAndEachInitializeKeepsTheNewL
   lm->lmInitialize(other);
   {
     ModuleBuffer out;
-    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, objects.certificate, out.out(),
-                              out.length(), objects.privateKey, nullptr, 0, 0),
+    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, objects.certificate,
+                              out.out(), out.length(), objects.privateKey, nullptr, 0, 0),
               static_cast<CK_RV>(CKR_DEVICE_REMOVED));
   }
   host.initialize();
   {
     ModuleBuffer out;
-    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, objects.certificate, out.out(),
-                              out.length(), objects.privateKey, nullptr, 0, 0),
+    EXPECT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data, sizeof data, objects.certificate,
+                              out.out(), out.length(), objects.privateKey, nullptr, 0, 0),
               static_cast<CK_RV>(CKR_OK));
     EXPECT_GT(*out.length(), 0u);
   }
@@ -131,7 +136,8 @@ TEST(ModuleHostInterface, AKeysAttributesAreReadOnlyUpToTheEndOfItsArray) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LmOperationState state{};
-    EXPECT_EQ(lm->lmEncryptInit(&state, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, key.endingAfter(c.endBytes)),
+    EXPECT_EQ(lm->lmEncryptInit(&state, CK_MECHANISM{CKM_GOST28147, nullptr, 0},
+                                key.endingAfter(c.endBytes)),
               c.expected);
     EXPECT_EQ(state.encryptContext != nullptr, c.expected == CKR_OK);
     lm->lmEncryptFree(&state);

@@ -59,8 +59,8 @@ X509Ptr newCertificate(EVP_PKEY* key, const std::string& commonName, X509_NAME* 
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? issuer : name);
   if (X509_set_pubkey(cert.get(), key) != 1) fail("X509_set_pubkey");
   return cert;
@@ -75,7 +75,8 @@ void loadGostEngine() {
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
     ENGINE* engine = ENGINE_by_id("gost");
-    if (engine == nullptr || ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1) fail("GOST engine not available");
+    if (engine == nullptr || ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1)
+      fail("GOST engine not available");
     ENGINE_free(engine);
   });
 }
@@ -84,7 +85,8 @@ PkeyPtr makeGostKey(const char* paramset) {
   loadGostEngine();
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, nullptr));
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &key) != 1)
     fail("GOST R 34.10-2001 key generation");
   return PkeyPtr(key);
@@ -96,7 +98,8 @@ X509Ptr makeCertificate(EVP_PKEY* key, const std::string& commonName) {
   return cert;
 }
 
-X509Ptr makeIssuedCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuerCert, EVP_PKEY* issuerKey) {
+X509Ptr makeIssuedCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuerCert,
+                              EVP_PKEY* issuerKey) {
   X509Ptr cert = newCertificate(key, commonName, X509_get_subject_name(issuerCert));
   if (X509_sign(cert.get(), issuerKey, gost94()) <= 0) fail("X509_sign");
   return cert;
@@ -122,7 +125,8 @@ std::string toPem(X509* certificate) {
 Bytes gostHash(const Bytes& data) {
   Bytes out(32);
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, gost94(), nullptr) != 1 || length != 32)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, gost94(), nullptr) != 1 ||
+      length != 32)
     fail("GOST R 34.11-94 digest");
   return out;
 }
@@ -161,30 +165,35 @@ bool softwareSignAndVerify(EVP_PKEY* key, const Bytes& data) {
       EVP_DigestSign(signCtx.get(), nullptr, &length, data.data(), data.size()) != 1)
     return false;
   Bytes signature(length);
-  if (EVP_DigestSign(signCtx.get(), signature.data(), &length, data.data(), data.size()) != 1) return false;
+  if (EVP_DigestSign(signCtx.get(), signature.data(), &length, data.data(), data.size()) != 1)
+    return false;
   signature.resize(length);
   MdCtxPtr verifyCtx(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(verifyCtx.get(), nullptr, gost94(), nullptr, key) == 1 &&
-         EVP_DigestVerify(verifyCtx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+         EVP_DigestVerify(verifyCtx.get(), signature.data(), signature.size(), data.data(),
+                          data.size()) == 1;
 }
 
 // ---------------------------------------------------------------------------
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) fail("cannot write " + path);
 }
 
-void writeFile(const std::string& path, const std::string& text) { writeFile(path, Bytes(text.begin(), text.end())); }
+void writeFile(const std::string& path, const std::string& text) {
+  writeFile(path, Bytes(text.begin(), text.end()));
+}
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detachedContent, Bytes* content,
-                     std::string* diagnostics) {
+bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detachedContent,
+                     Bytes* content, std::string* diagnostics) {
   TempDir dir;
   writeFile(dir.file("signature.der"), signedData);
   writeFile(dir.file("signer.pem"), toPem(signer));
@@ -266,8 +275,8 @@ CK_RV endDigest(Call& c, CK_RV rv) {
   return c.done(rv);
 }
 
-CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                            CK_ULONG count) {
+CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                            CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Call c("C_GetAttributeValue", session);
   for (CK_ULONG i = 0; i < count; ++i) c.r.attributes.push_back(templ[i].type);
   if (c.failed) return c.done(c.injected);
@@ -327,7 +336,8 @@ CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_
   return c.done(CKR_OK);
 }
 
-CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max, CK_ULONG_PTR count) {
+CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max,
+                      CK_ULONG_PTR count) {
   Call c("C_FindObjects", session);
   FakeToken* t = c.t;
   if (c.failed) return c.done(c.injected);  // the search stays open
@@ -352,10 +362,12 @@ CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
 CK_RV fakeDigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
   Call c("C_DigestInit", session);
   FakeToken* t = c.t;
-  if (CK_RV rv = initChecks(c, mechanism, t->digest != nullptr, CKM_GOSTR3411); rv != CKR_OK) return c.done(rv);
+  if (CK_RV rv = initChecks(c, mechanism, t->digest != nullptr, CKM_GOSTR3411); rv != CKR_OK)
+    return c.done(rv);
   t->digest.reset(EVP_MD_CTX_new());
   // Hashes through OpenSSL's defaults, as an in-process token would.
-  if (!t->digest || EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1)
+  if (!t->digest ||
+      EVP_DigestInit_ex(t->digest.get(), EVP_get_digestbyname("md_gost94"), nullptr) != 1)
     return endDigest(c, CKR_DEVICE_ERROR);
   return c.done(CKR_OK);
 }
@@ -389,7 +401,8 @@ CK_RV fakeDigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PT
 CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   Call c("C_SignInit", session);
   FakeToken* t = c.t;
-  if (CK_RV rv = initChecks(c, mechanism, t->signing, CKM_GOSTR3410); rv != CKR_OK) return c.done(rv);
+  if (CK_RV rv = initChecks(c, mechanism, t->signing, CKM_GOSTR3410); rv != CKR_OK)
+    return c.done(rv);
   auto it = t->objects.find(key);
   if (it == t->objects.end() || !it->second.privateKey) return c.done(CKR_KEY_HANDLE_INVALID);
   t->signing = true;
@@ -411,7 +424,8 @@ CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_
   if (length != 32) return c.done(CKR_DATA_LEN_RANGE);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(t->objects[t->signingKey].privateKey.get(), nullptr));
   size_t written = 64;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), signature, &written, data, length) != 1)
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), signature, &written, data, length) != 1)
     return c.done(CKR_DEVICE_ERROR);
   *signatureLength = written;
   return c.done(CKR_OK);
@@ -438,7 +452,8 @@ CK_FUNCTION_LIST FakeToken::functionList() {
   std::memset(&list, 0, sizeof list);
   list.version = {2, 20};
   // Every entry answers; the ones the module never calls say they are not offered.
-  auto** entries = reinterpret_cast<void**>(reinterpret_cast<char*>(&list) + offsetof(CK_FUNCTION_LIST, C_Initialize));
+  auto** entries = reinterpret_cast<void**>(reinterpret_cast<char*>(&list) +
+                                            offsetof(CK_FUNCTION_LIST, C_Initialize));
   for (size_t i = 0; i < 68; ++i) entries[i] = reinterpret_cast<void*>(&notSupported);
   list.C_GetAttributeValue = fakeGetAttributeValue;
   list.C_FindObjectsInit = fakeFindObjectsInit;
@@ -452,7 +467,8 @@ CK_FUNCTION_LIST FakeToken::functionList() {
   return list;
 }
 
-FakeToken::KeyObjects FakeToken::addKeyPair(EVP_PKEY* key, const Bytes& id, X509* certificate, const char* paramset) {
+FakeToken::KeyObjects FakeToken::addKeyPair(EVP_PKEY* key, const Bytes& id, X509* certificate,
+                                            const char* paramset) {
   KeyObjects handles;
   if (certificate != nullptr) {
     handles.certificate = addObject({{CKA_CLASS, classValue(CKO_CERTIFICATE)},
@@ -470,8 +486,8 @@ FakeToken::KeyObjects FakeToken::addKeyPair(EVP_PKEY* key, const Bytes& id, X509
   return handles;
 }
 
-CK_OBJECT_HANDLE FakeToken::addObject(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& attributes,
-                                      EVP_PKEY* privateKey) {
+CK_OBJECT_HANDLE FakeToken::addObject(
+    const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& attributes, EVP_PKEY* privateKey) {
   CK_OBJECT_HANDLE handle = nextHandle_++;
   Object& object = objects[handle];
   object.attributes = attributes;
@@ -536,8 +552,10 @@ ModuleHost::ModuleHost() {
   std::string path = dovel::testpaths::outDir() + "/qvPKCS11x.so";
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) fail(std::string("dlopen: ") + dlerror());
-  auto getMain = reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(handle_, "lmGetFunctionList"));
-  auto getLow = reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(dlsym(handle_, "lmGetLowLevelFunctionList"));
+  auto getMain =
+      reinterpret_cast<void (*)(LM_FUNCTION_LIST**)>(dlsym(handle_, "lmGetFunctionList"));
+  auto getLow = reinterpret_cast<void (*)(LM_LOW_LEVEL_FUNCTION_LIST**)>(
+      dlsym(handle_, "lmGetLowLevelFunctionList"));
   if (getMain == nullptr || getLow == nullptr) fail("the module's exports are missing");
   getMain(&main_);
   getLow(&lowLevel_);

@@ -5,7 +5,7 @@
 // GOST R 34.10-2001 keys made with OpenSSL's GOST engine), implements the
 // functions the module calls (C_GetAttributeValue, C_FindObjects*, C_Digest*
 // with CKM_GOSTR3411, C_SignInit/C_Sign with CKM_GOSTR3410), records every
-// call, and can fail the n-th call of a function with a chosen CK_RV.  A
+// call, and can fail the n-th call of a function with a chosen CK_RV. A
 // failed call ends the operation it belongs to, as on a real token (a failed
 // C_FindObjects leaves the search open, as PKCS#11 allows, and so does
 // CKR_BUFFER_TOO_SMALL from C_Sign or C_DigestFinal, which asks for 128 and 64 bytes).
@@ -47,7 +47,8 @@ PkeyPtr makeGostKey(const char* paramset = "A");
 // A self-signed certificate (md_gost94) for the key, subject CN = commonName.
 X509Ptr makeCertificate(EVP_PKEY* key, const std::string& commonName);
 // A certificate for `key` issued by `issuerCert`/`issuerKey`.
-X509Ptr makeIssuedCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuerCert, EVP_PKEY* issuerKey);
+X509Ptr makeIssuedCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuerCert,
+                              EVP_PKEY* issuerKey);
 Bytes toDer(X509* certificate);
 std::string toPem(X509* certificate);
 // GOST R 34.11-94 (parameter set 1.2.643.2.2.30.1) of the data, computed in software.
@@ -74,10 +75,10 @@ Bytes readFile(const std::string& path);
 
 // Verifies a DER PKCS#7/CMS signature with `openssl cms -verify -engine gost`,
 // trusting `signer`; `detachedContent` given means a detached signature over
-// it.  Returns true when openssl accepts; `content` receives the content that
+// it. Returns true when openssl accepts; `content` receives the content that
 // openssl extracted, `diagnostics` its messages.
-bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detachedContent, Bytes* content = nullptr,
-                     std::string* diagnostics = nullptr);
+bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detachedContent,
+                     Bytes* content = nullptr, std::string* diagnostics = nullptr);
 
 // ---------------------------------------------------------------------------
 // The fake token.
@@ -109,14 +110,16 @@ class FakeToken {
     CK_OBJECT_HANDLE privateKey = 0;
   };
   // Stores a key pair (and its certificate) under CKA_ID `id`.
-  KeyObjects addKeyPair(EVP_PKEY* key, const Bytes& id, X509* certificate, const char* paramset = "A");
+  KeyObjects addKeyPair(EVP_PKEY* key, const Bytes& id, X509* certificate,
+                        const char* paramset = "A");
   // Stores any object as an attribute list; the returned handle names it.
   CK_OBJECT_HANDLE addObject(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& attributes,
                              EVP_PKEY* privateKey = nullptr);
 
   // The `nth` (1-based) call of `function` from now on answers `rv` and does nothing else.
   void failCall(const std::string& function, int nth, CK_RV rv);
-  // The next call of `function` first runs `hook` (as a host that calls back into the module would).
+  // The next call of `function` first runs `hook` (as a host that calls back into the module
+  // would).
   void onNextCall(const std::string& function, std::function<void()> hook);
 
   const std::vector<CallRecord>& calls() const { return calls_; }

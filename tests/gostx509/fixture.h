@@ -19,13 +19,15 @@ constexpr CK_SESSION_HANDLE kSession = gosttest::FakeToken::kSession;
 
 // Runs the openssl tool (with the GOST engine unless the command has no use
 // for it); true when it exits with 0, a test failure with its output otherwise.
-inline bool openssl(std::vector<std::string> args, std::string* output = nullptr, bool engine = true) {
+inline bool openssl(std::vector<std::string> args, std::string* output = nullptr,
+                    bool engine = true) {
   args.insert(args.begin(), "openssl");
   if (engine) args.insert(args.begin() + 2, {"-engine", "gost"});
   dovel::testprocess::Result result = dovel::testprocess::run(args);
   if (output != nullptr) *output = result.output;
   if (result.status != 0)
-    ADD_FAILURE() << "openssl " << args[1] << " failed (" << result.status << "): " << result.output;
+    ADD_FAILURE() << "openssl " << args[1] << " failed (" << result.status
+                  << "): " << result.output;
   return result.status == 0;
 }
 

@@ -44,7 +44,8 @@ struct ModuleKey {
 
 // The engine's own GOST R 34.10-2001 signature of a digest (in the engine's byte order).
 Bytes engineSignature(EVP_PKEY* key, const Bytes& digest) {
-  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                             EVP_PKEY_CTX_free);
   Bytes signature(64);
   size_t length = signature.size();
   EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
@@ -77,12 +78,15 @@ TEST_F(LowLevelKeys, EveryParamsetSignsAndVerifiesInReversedOrder) {
 
     const Bytes engineOrder = engineSignature(key.key, digest);
     Bytes reversed(engineOrder.rbegin(), engineOrder.rend());
-    EXPECT_TRUE(low_->lmLowVerifySignature(publicKey.data(), digest.data(), reversed.data(), paramset));
-    EXPECT_FALSE(low_->lmLowVerifySignature(publicKey.data(), digest.data(), engineOrder.data(), paramset));
+    EXPECT_TRUE(
+        low_->lmLowVerifySignature(publicKey.data(), digest.data(), reversed.data(), paramset));
+    EXPECT_FALSE(
+        low_->lmLowVerifySignature(publicKey.data(), digest.data(), engineOrder.data(), paramset));
 
     Bytes otherDigest = digest;
     otherDigest[0] ^= 1;
-    EXPECT_FALSE(low_->lmLowVerifySignature(publicKey.data(), otherDigest.data(), reversed.data(), paramset));
+    EXPECT_FALSE(low_->lmLowVerifySignature(publicKey.data(), otherDigest.data(), reversed.data(),
+                                            paramset));
   }
 }
 
@@ -92,13 +96,14 @@ TEST_F(LowLevelKeys, UnknownParamsetsAreRefused) {
   EVP_PKEY* valid = generate("A");
   ModuleKey hold{low_, valid};
   const Bytes publicKey = exportKey(valid);
-  for (const char* paramset :
-       {"D", "", "a", "xb", "0", "XC", "A ", "1.2.643.2.2.35.1", "id-GostR3410-2001-CryptoPro-A-ParamSet"}) {
+  for (const char* paramset : {"D", "", "a", "xb", "0", "XC", "A ", "1.2.643.2.2.35.1",
+                               "id-GostR3410-2001-CryptoPro-A-ParamSet"}) {
     SCOPED_TRACE(std::string("paramset \"") + paramset + "\"");
     EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(&hold);  // a marker that must stay untouched
     EXPECT_FALSE(low_->lmLowGenerateKeyPair(&key, paramset));
     EXPECT_EQ(key, reinterpret_cast<EVP_PKEY*>(&hold));
-    EXPECT_FALSE(low_->lmLowVerifySignature(publicKey.data(), digest.data(), signature.data(), paramset));
+    EXPECT_FALSE(
+        low_->lmLowVerifySignature(publicKey.data(), digest.data(), signature.data(), paramset));
   }
 }
 
@@ -111,7 +116,8 @@ TEST_F(LowLevelKeys, VerificationRefusesPointsOffTheCurve) {
   publicKey[40] ^= 0x01;  // y no longer matches x
   EXPECT_FALSE(low_->lmLowVerifySignature(publicKey.data(), digest.data(), reversed.data(), "A"));
   // The right point, but on another parameter set's curve.
-  EXPECT_FALSE(low_->lmLowVerifySignature(exportKey(key.key).data(), digest.data(), reversed.data(), "B"));
+  EXPECT_FALSE(
+      low_->lmLowVerifySignature(exportKey(key.key).data(), digest.data(), reversed.data(), "B"));
 }
 
 TEST_F(LowLevelKeys, ShortCoordinatesAreExportedWithZeroHighBytes) {
@@ -140,7 +146,8 @@ TEST_F(LowLevelKeys, VkoPartiesAgreeOnlyWithTheSameUkm) {
     Bytes aliceKey(32), bobKey(32), otherKey(32);
     ASSERT_TRUE(low_->lmLowDeriveKey(alice.key, ukm.data(), bobPublic.data(), aliceKey.data()));
     ASSERT_TRUE(low_->lmLowDeriveKey(bob.key, ukm.data(), alicePublic.data(), bobKey.data()));
-    ASSERT_TRUE(low_->lmLowDeriveKey(alice.key, otherUkm.data(), bobPublic.data(), otherKey.data()));
+    ASSERT_TRUE(
+        low_->lmLowDeriveKey(alice.key, otherUkm.data(), bobPublic.data(), otherKey.data()));
     EXPECT_EQ(aliceKey, bobKey);
     EXPECT_NE(aliceKey, otherKey);
     EXPECT_NE(aliceKey, Bytes(32, 0));
@@ -154,7 +161,8 @@ TEST_F(LowLevelKeys, VkoRefusesAPeerOffTheOwnCurve) {
   ModuleKey foreign{low_, generate("B")};
   const Bytes ukm(8, 1);
   Bytes derived(32);
-  EXPECT_FALSE(low_->lmLowDeriveKey(own.key, ukm.data(), exportKey(foreign.key).data(), derived.data()));
+  EXPECT_FALSE(
+      low_->lmLowDeriveKey(own.key, ukm.data(), exportKey(foreign.key).data(), derived.data()));
   Bytes broken = exportKey(own.key);
   broken[63] ^= 0x80;
   EXPECT_FALSE(low_->lmLowDeriveKey(own.key, ukm.data(), broken.data(), derived.data()));

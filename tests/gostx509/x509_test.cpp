@@ -45,13 +45,15 @@ std::string entryText(X509_NAME* name, const char* field, int* type = nullptr) {
   if (index < 0) return "<absent>";
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
   if (type != nullptr) *type = ASN1_STRING_type(value);
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                     ASN1_STRING_length(value));
 }
 
 // A self-signed CA certificate (basicConstraints CA:TRUE) for the key.
 gosttest::X509Ptr caCertificate(EVP_PKEY* key, const std::string& commonName) {
   gosttest::X509Ptr cert = gosttest::makeCertificate(key, commonName);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
   EXPECT_NE(ext, nullptr);
   EXPECT_EQ(X509_add_ext(cert.get(), ext, -1), 1);
   X509_EXTENSION_free(ext);
@@ -73,19 +75,19 @@ class X509Slots : public gostx509test::ModuleTest {
     return token_.addKeyPair(key.get(), Bytes{id}, nullptr, "A");
   }
 
-  CK_RV createRequest(CK_OBJECT_HANDLE publicKey, const Texts& subject, const Texts& extensions, ModuleBuffer& out,
-                      const Texts& attributes = {}) {
-    return lm_->lmCreateCertificateRequest(kSession, publicKey, subject.data(), subject.size(), out.out(),
-                                           out.length(), 0, attributes.empty() ? nullptr : attributes.data(),
-                                           attributes.size(), extensions.empty() ? nullptr : extensions.data(),
-                                           extensions.size());
+  CK_RV createRequest(CK_OBJECT_HANDLE publicKey, const Texts& subject, const Texts& extensions,
+                      ModuleBuffer& out, const Texts& attributes = {}) {
+    return lm_->lmCreateCertificateRequest(
+        kSession, publicKey, subject.data(), subject.size(), out.out(), out.length(), 0,
+        attributes.empty() ? nullptr : attributes.data(), attributes.size(),
+        extensions.empty() ? nullptr : extensions.data(), extensions.size());
   }
 
-  CK_RV issue(const Bytes& request, CK_OBJECT_HANDLE issuerKey, const char* serial, const Texts& issuer,
-              ModuleBuffer& out, CK_ULONG days = 30) {
+  CK_RV issue(const Bytes& request, CK_OBJECT_HANDLE issuerKey, const char* serial,
+              const Texts& issuer, ModuleBuffer& out, CK_ULONG days = 30) {
     return lm_->lmIssueCertificate(kSession, request.data(), request.size(), issuerKey, serial,
-                                   issuer.empty() ? nullptr : issuer.data(), issuer.size(), days, out.out(),
-                                   out.length());
+                                   issuer.empty() ? nullptr : issuer.data(), issuer.size(), days,
+                                   out.out(), out.length());
   }
 };
 
@@ -95,9 +97,16 @@ class X509Slots : public gostx509test::ModuleTest {
 TEST_F(X509Slots, RequestCarriesSubjectAttributesAndExtensionsAndOpensslAcceptsIt) {
   const auto key = gosttest::makeGostKey("A");
   const auto objects = tokenKey(key, 0x11);
-  const Texts subject = {
-      "CN", "Иван Петров", "INN", "NUMERICSTRING:007701234567",     "1.2.643.100.1", "NUMERICSTRING:1027700132195",
-      "C",  "RU",          "O",   "NUMERICSTRINGS are not a prefix"};
+  const Texts subject = {"CN",
+                         "Иван Петров",
+                         "INN",
+                         "NUMERICSTRING:007701234567",
+                         "1.2.643.100.1",
+                         "NUMERICSTRING:1027700132195",
+                         "C",
+                         "RU",
+                         "O",
+                         "NUMERICSTRINGS are not a prefix"};
   const Texts attributes = {"unstructuredName", "Отдел"};
   const Texts extensions = {
       "keyUsage",        "critical,digitalSignature,nonRepudiation",
@@ -110,7 +119,8 @@ TEST_F(X509Slots, RequestCarriesSubjectAttributesAndExtensionsAndOpensslAcceptsI
   const Bytes der = out.bytes();
   gosttest::writeFile(dir_.file("req.der"), der);
   std::string text;
-  ASSERT_TRUE(openssl({"req", "-inform", "DER", "-in", dir_.file("req.der"), "-verify", "-noout"}, &text));
+  ASSERT_TRUE(
+      openssl({"req", "-inform", "DER", "-in", dir_.file("req.der"), "-verify", "-noout"}, &text));
   EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
   EXPECT_EQ(lm_->lmVerifyCertificateRequest(der.data(), der.size()), CKR_OK);
 
@@ -149,14 +159,16 @@ TEST_F(X509Slots, RequestCarriesSubjectAttributesAndExtensionsAndOpensslAcceptsI
   EXPECT_TRUE(ASN1_BIT_STRING_get_bit(bits, 1));  // nonRepudiation
   EXPECT_FALSE(ASN1_BIT_STRING_get_bit(bits, 5));
   ASN1_BIT_STRING_free(bits);
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509V3_EXT_d2i(sk_X509_EXTENSION_value(list, X509v3_get_ext_by_NID(list, NID_subject_alt_name, -1))));
+  auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(
+      sk_X509_EXTENSION_value(list, X509v3_get_ext_by_NID(list, NID_subject_alt_name, -1))));
   ASSERT_NE(names, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 2);
   int nameType = 0;
-  auto* email = static_cast<ASN1_IA5STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &nameType));
+  auto* email = static_cast<ASN1_IA5STRING*>(
+      GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &nameType));
   EXPECT_EQ(nameType, GEN_EMAIL);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(email))), "user@example.ru");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(email))),
+            "user@example.ru");
   GENERAL_NAMES_free(names);
   ASN1_OBJECT* toolOid = OBJ_txt2obj("1.2.643.100.111", 1);
   const int tool = X509v3_get_ext_by_OBJ(list, toolOid, -1);
@@ -164,7 +176,8 @@ TEST_F(X509Slots, RequestCarriesSubjectAttributesAndExtensionsAndOpensslAcceptsI
   ASSERT_GE(tool, 0);
   const ASN1_OCTET_STRING* toolValue = X509_EXTENSION_get_data(sk_X509_EXTENSION_value(list, tool));
   const Bytes expected = {0x0C, 9, 'T', 'e', 's', 't', ' ', 't', 'o', 'o', 'l'};
-  EXPECT_EQ(Bytes(ASN1_STRING_get0_data(toolValue), ASN1_STRING_get0_data(toolValue) + ASN1_STRING_length(toolValue)),
+  EXPECT_EQ(Bytes(ASN1_STRING_get0_data(toolValue),
+                  ASN1_STRING_get0_data(toolValue) + ASN1_STRING_length(toolValue)),
             expected);
   sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
 
@@ -261,7 +274,8 @@ TEST_F(X509Slots, ExtensionTextsThatWouldReadFilesAreRefused) {
     SCOPED_TRACE(c.what);
     token_.clearCalls();
     ModuleBuffer out;
-    EXPECT_EQ(createRequest(objects.publicKey, {"CN", "Ext"}, {"subjectAltName", c.text}, out), c.expected);
+    EXPECT_EQ(createRequest(objects.publicKey, {"CN", "Ext"}, {"subjectAltName", c.text}, out),
+              c.expected);
     EXPECT_EQ(out.data() == nullptr, c.expected != CKR_OK);
     if (c.expected != CKR_OK) {
       EXPECT_TRUE(token_.callsOf("C_Sign").empty());
@@ -275,18 +289,20 @@ TEST_F(X509Slots, RequestFailuresAndTheirCodes) {
   // A public key on a parameter set the module does not know (1.2.643.2.2.35.4).
   Bytes unknownOid = gosttest::paramsetOid("A");
   unknownOid.back() = 0x04;
-  const CK_OBJECT_HANDLE unknownKey = token_.addObject({{CKA_CLASS, classValue(CKO_PUBLIC_KEY)},
-                                                        {CKA_ID, Bytes{0x15}},
-                                                        {CKA_VALUE, gosttest::publicKeyValue(key.get())},
-                                                        {CKA_GOSTR3410_PARAMS, unknownOid}});
+  const CK_OBJECT_HANDLE unknownKey =
+      token_.addObject({{CKA_CLASS, classValue(CKO_PUBLIC_KEY)},
+                        {CKA_ID, Bytes{0x15}},
+                        {CKA_VALUE, gosttest::publicKeyValue(key.get())},
+                        {CKA_GOSTR3410_PARAMS, unknownOid}});
   ModuleBuffer out;
   EXPECT_EQ(createRequest(unknownKey, {"CN", "x"}, {}, out), CKR_ATTRIBUTE_VALUE_INVALID);
 
   // A public key whose CKA_ID matches no private key.
-  const CK_OBJECT_HANDLE orphan = token_.addObject({{CKA_CLASS, classValue(CKO_PUBLIC_KEY)},
-                                                    {CKA_ID, Bytes{0x77}},
-                                                    {CKA_VALUE, gosttest::publicKeyValue(key.get())},
-                                                    {CKA_GOSTR3410_PARAMS, gosttest::paramsetOid("A")}});
+  const CK_OBJECT_HANDLE orphan =
+      token_.addObject({{CKA_CLASS, classValue(CKO_PUBLIC_KEY)},
+                        {CKA_ID, Bytes{0x77}},
+                        {CKA_VALUE, gosttest::publicKeyValue(key.get())},
+                        {CKA_GOSTR3410_PARAMS, gosttest::paramsetOid("A")}});
   EXPECT_EQ(createRequest(orphan, {"CN", "x"}, {}, out), CKR_OBJECT_HANDLE_INVALID);
 
   // Host failures pass through; a failing signature makes the OpenSSL step fail.
@@ -330,7 +346,8 @@ class Issuing : public X509Slots {
   Bytes request(const Texts& extensions) {
     ModuleBuffer out;
     EXPECT_EQ(
-        createRequest(leaf_.publicKey, {"CN", "Leaf Person", "INN", "NUMERICSTRING:123456789012"}, extensions, out),
+        createRequest(leaf_.publicKey, {"CN", "Leaf Person", "INN", "NUMERICSTRING:123456789012"},
+                      extensions, out),
         CKR_OK);
     return out.bytes();
   }
@@ -341,14 +358,16 @@ class Issuing : public X509Slots {
 };
 
 TEST_F(Issuing, CertificateFromARequestVerifiesWithOpensslAndCarriesTheRequestedFields) {
-  const Bytes req = request({"basicConstraints", "critical,CA:TRUE", "keyUsage", "critical,digitalSignature",
-                             "keyUsage", "keyCertSign", "extendedKeyUsage", "emailProtection"});
+  const Bytes req =
+      request({"basicConstraints", "critical,CA:TRUE", "keyUsage", "critical,digitalSignature",
+               "keyUsage", "keyCertSign", "extendedKeyUsage", "emailProtection"});
   token_.clearCalls();
   ModuleBuffer out;
   ASSERT_EQ(issue(req, ca_.privateKey, "0x1F", {"CN", "Test CA"}, out), CKR_OK);
   const Bytes der = out.bytes();
   gosttest::writeFile(dir_.file("leaf.der"), der);
-  ASSERT_TRUE(openssl({"x509", "-inform", "DER", "-in", dir_.file("leaf.der"), "-out", dir_.file("leaf.pem")}));
+  ASSERT_TRUE(openssl(
+      {"x509", "-inform", "DER", "-in", dir_.file("leaf.der"), "-out", dir_.file("leaf.pem")}));
   std::string text;
   ASSERT_TRUE(openssl({"verify", "-CAfile", dir_.file("ca.pem"), dir_.file("leaf.pem")}, &text));
   EXPECT_NE(text.find(": OK"), std::string::npos) << text;
@@ -365,7 +384,9 @@ TEST_F(Issuing, CertificateFromARequestVerifiesWithOpensslAndCarriesTheRequested
   EXPECT_EQ(type, V_ASN1_NUMERICSTRING);
   EXPECT_EQ(entryText(X509_get_issuer_name(cert.get()), "CN"), "Test CA");
   int days = -1, seconds = -1;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
+                           X509_get0_notAfter(cert.get())),
+            1);
   EXPECT_EQ(days, 30);
   EXPECT_EQ(seconds, 0);
 
@@ -404,19 +425,21 @@ TEST_F(Issuing, RefusedRequestsSerialsAndKeys) {
   changed.back() ^= 0x01;
   Bytes unknownOid = gosttest::paramsetOid("A");
   unknownOid.back() = 0x04;
-  const CK_OBJECT_HANDLE unknownIssuer = token_.addObject(
-      {{CKA_CLASS, classValue(CKO_PRIVATE_KEY)}, {CKA_ID, Bytes{0x99}}, {CKA_GOSTR3410_PARAMS, unknownOid}},
-      caKey_.get());
+  const CK_OBJECT_HANDLE unknownIssuer = token_.addObject({{CKA_CLASS, classValue(CKO_PRIVATE_KEY)},
+                                                           {CKA_ID, Bytes{0x99}},
+                                                           {CKA_GOSTR3410_PARAMS, unknownOid}},
+                                                          caKey_.get());
   // A properly signed request whose extension request is a text, not a list of extensions.
   ReqPtr unreadable(X509_REQ_new());
   ASSERT_TRUE(unreadable);
   const unsigned char notExtensions[] = "keyUsage";
   ASSERT_EQ(X509_REQ_set_pubkey(unreadable.get(), leafKey_.get()), 1);
-  ASSERT_EQ(X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(unreadable.get()), "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>("Odd"), -1, -1, 0),
-            1);
-  ASSERT_EQ(X509_REQ_add1_attr_by_NID(unreadable.get(), NID_ext_req, V_ASN1_UTF8STRING, notExtensions,
-                                      sizeof notExtensions - 1),
+  ASSERT_EQ(
+      X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(unreadable.get()), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("Odd"), -1, -1, 0),
+      1);
+  ASSERT_EQ(X509_REQ_add1_attr_by_NID(unreadable.get(), NID_ext_req, V_ASN1_UTF8STRING,
+                                      notExtensions, sizeof notExtensions - 1),
             1);
   ASSERT_GT(X509_REQ_sign(unreadable.get(), leafKey_.get(), EVP_get_digestbyname("md_gost94")), 0);
   unsigned char* unreadableDer = nullptr;
@@ -434,8 +457,10 @@ TEST_F(Issuing, RefusedRequestsSerialsAndKeys) {
       {"serial not a number", req, ca_.privateKey, "abc", CKR_FUNCTION_FAILED},
       {"empty serial", req, ca_.privateKey, "", CKR_FUNCTION_FAILED},
       {"request signature broken", changed, ca_.privateKey, "1", CKR_FUNCTION_FAILED},
-      {"issuer key on an unknown parameter set", req, unknownIssuer, "1", CKR_ATTRIBUTE_VALUE_INVALID},
-      {"extension request that cannot be read", oddExtensions, ca_.privateKey, "1", CKR_FUNCTION_FAILED},
+      {"issuer key on an unknown parameter set", req, unknownIssuer, "1",
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"extension request that cannot be read", oddExtensions, ca_.privateKey, "1",
+       CKR_FUNCTION_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,38 +496,54 @@ TEST_F(X509Slots, NullOutputsAndMalformedListsAreBadArguments) {
     const char* what;
     CK_RV rv;
   } cases[] = {
-      {"request: null output pointer", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2,
-                                                                       nullptr, &length, 0, nullptr, 0, nullptr, 0)},
-      {"request: null output length", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2,
-                                                                      &data, nullptr, 0, nullptr, 0, nullptr, 0)},
-      {"request: odd subject count", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, odd.data(), 3,
-                                                                     &data, &length, 0, nullptr, 0, nullptr, 0)},
-      {"request: null text in a pair", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, withNull.data(),
-                                                                       2, &data, &length, 0, nullptr, 0, nullptr, 0)},
-      {"request: odd extension count", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2,
-                                                                       &data, &length, 0, nullptr, 0, odd.data(), 3)},
-      {"request: no subject", lm_->lmCreateCertificateRequest(kSession, objects.publicKey, nullptr, 0, &data, &length,
-                                                              0, nullptr, 0, nullptr, 0)},
+      {"request: null output pointer",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2, nullptr,
+                                       &length, 0, nullptr, 0, nullptr, 0)},
+      {"request: null output length",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2, &data,
+                                       nullptr, 0, nullptr, 0, nullptr, 0)},
+      {"request: odd subject count",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, odd.data(), 3, &data, &length,
+                                       0, nullptr, 0, nullptr, 0)},
+      {"request: null text in a pair",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, withNull.data(), 2, &data,
+                                       &length, 0, nullptr, 0, nullptr, 0)},
+      {"request: odd extension count",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, subject.data(), 2, &data,
+                                       &length, 0, nullptr, 0, odd.data(), 3)},
+      {"request: no subject",
+       lm_->lmCreateCertificateRequest(kSession, objects.publicKey, nullptr, 0, &data, &length, 0,
+                                       nullptr, 0, nullptr, 0)},
       {"request: public key 0",
-       lm_->lmCreateCertificateRequest(kSession, 0, subject.data(), 2, &data, &length, 0, nullptr, 0, nullptr, 0)},
-      {"issue: null output pointer", lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey,
-                                                             "1", nullptr, 0, 1, nullptr, &length)},
-      {"issue: null output length", lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, "1",
-                                                            nullptr, 0, 1, &data, nullptr)},
-      {"issue: null serial", lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, nullptr,
-                                                     nullptr, 0, 1, &data, &length)},
-      {"issue: odd issuer count", lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, "1",
-                                                          odd.data(), 3, 1, &data, &length)},
+       lm_->lmCreateCertificateRequest(kSession, 0, subject.data(), 2, &data, &length, 0, nullptr,
+                                       0, nullptr, 0)},
+      {"issue: null output pointer",
+       lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, "1", nullptr,
+                               0, 1, nullptr, &length)},
+      {"issue: null output length",
+       lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, "1", nullptr,
+                               0, 1, &data, nullptr)},
+      {"issue: null serial",
+       lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, nullptr,
+                               nullptr, 0, 1, &data, &length)},
+      {"issue: odd issuer count",
+       lm_->lmIssueCertificate(kSession, der.data(), der.size(), objects.privateKey, "1",
+                               odd.data(), 3, 1, &data, &length)},
       {"text: null output pointer", lm_->lmCertificateToText(kSession, 5, nullptr, &length)},
       {"text: null output length", lm_->lmCertificateToText(kSession, 5, &text, nullptr)},
       {"buffer text: null certificate", lm_->lmCertificateBufferToText(nullptr, 0, &text, &length)},
-      {"buffer text: null output pointer", lm_->lmCertificateBufferToText(der.data(), der.size(), nullptr, &length)},
-      {"buffer text: null output length", lm_->lmCertificateBufferToText(der.data(), der.size(), &text, nullptr)},
+      {"buffer text: null output pointer",
+       lm_->lmCertificateBufferToText(der.data(), der.size(), nullptr, &length)},
+      {"buffer text: null output length",
+       lm_->lmCertificateBufferToText(der.data(), der.size(), &text, nullptr)},
       {"verify PKCS#7: null signature", lm_->lmVerifyPkcs7(nullptr, 0, nullptr, 0)},
       {"verify request: null request", lm_->lmVerifyCertificateRequest(nullptr, 0)},
-      {"chain: certificate 0", lm_->lmVerifyCertificate(kSession, 0, none, 1, nullptr, 0, nullptr, nullptr, 0)},
-      {"chain: null CA array", lm_->lmVerifyCertificate(kSession, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, 0)},
-      {"chain: CRLs without lengths", lm_->lmVerifyCertificate(kSession, 5, none, 1, nullptr, 0, &crl, nullptr, 1)},
+      {"chain: certificate 0",
+       lm_->lmVerifyCertificate(kSession, 0, none, 1, nullptr, 0, nullptr, nullptr, 0)},
+      {"chain: null CA array",
+       lm_->lmVerifyCertificate(kSession, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, 0)},
+      {"chain: CRLs without lengths",
+       lm_->lmVerifyCertificate(kSession, 5, none, 1, nullptr, 0, &crl, nullptr, 1)},
       {"chain: null CRL in the array",
        lm_->lmVerifyCertificate(kSession, 5, none, 1, nullptr, 0, &nullCrl, &crlLength, 1)},
   };
@@ -525,18 +566,22 @@ TEST_F(X509Slots, CertificateTextsPrintWhatTheirFlagsAsk) {
   ASSERT_GT(*full.length(), 1u);
   const std::string fullText(reinterpret_cast<const char*>(full.data()));
   EXPECT_EQ(fullText.size() + 1, *full.length());  // the terminating zero is counted
-  for (const char* fragment : {"Certificate:", "Version:", "Serial Number:", "Issuer: CN=Text Subject", "Validity",
-                           "Subject: CN=Text Subject", "Subject Public Key Info", "Signature Value"})
+  for (const char* fragment :
+       {"Certificate:", "Version:", "Serial Number:", "Issuer: CN=Text Subject", "Validity",
+        "Subject: CN=Text Subject", "Subject Public Key Info", "Signature Value"})
     EXPECT_NE(fullText.find(fragment), std::string::npos) << fragment << "\n" << fullText;
 
   const Bytes der = gosttest::toDer(issued.get());
   ModuleBuffer brief;
-  ASSERT_EQ(lm_->lmCertificateBufferToText(der.data(), der.size(), brief.text(), brief.length()), CKR_OK);
+  ASSERT_EQ(lm_->lmCertificateBufferToText(der.data(), der.size(), brief.text(), brief.length()),
+            CKR_OK);
   const std::string briefText(reinterpret_cast<const char*>(brief.data()));
   EXPECT_EQ(briefText.size() + 1, *brief.length());
-  for (const char* fragment : {"Signature Algorithm", "Validity", "Subject:", "CN=Text Subject", "Public Key"})
+  for (const char* fragment :
+       {"Signature Algorithm", "Validity", "Subject:", "CN=Text Subject", "Public Key"})
     EXPECT_NE(briefText.find(fragment), std::string::npos) << fragment << "\n" << briefText;
-  for (const char* fragment : {"Certificate:", "Version:", "Serial Number:", "Issuer:", "Signature Value"})
+  for (const char* fragment :
+       {"Certificate:", "Version:", "Serial Number:", "Issuer:", "Signature Value"})
     EXPECT_EQ(briefText.find(fragment), std::string::npos) << fragment << "\n" << briefText;
 }
 
@@ -544,7 +589,8 @@ TEST_F(X509Slots, CertificateTextFailures) {
   const Bytes notDer = {0x01, 0x02, 0x03};
   const CK_OBJECT_HANDLE bad = tokenCertificate(notDer);
   ModuleBuffer out;
-  EXPECT_EQ(lm_->lmCertificateToText(kSession, bad, out.text(), out.length()), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(lm_->lmCertificateToText(kSession, bad, out.text(), out.length()),
+            CKR_ATTRIBUTE_VALUE_INVALID);
   EXPECT_EQ(lm_->lmCertificateBufferToText(notDer.data(), notDer.size(), out.text(), out.length()),
             CKR_ATTRIBUTE_VALUE_INVALID);
   token_.failCall("C_GetAttributeValue", 1, CKR_SESSION_CLOSED);

@@ -52,7 +52,8 @@ class Probe : public FB::JSAPIAuto {
     received = {variant(slot), variant(id), variant(pin)};
     return id;
   }
-  std::vector<variant> hashSign(int32_t slot, std::u16string id, std::u16string pin, std::string data) {
+  std::vector<variant> hashSign(int32_t slot, std::u16string id, std::u16string pin,
+                                std::string data) {
     received = {variant(slot), variant(id), variant(pin), variant(data)};
     return {};
   }
@@ -101,21 +102,32 @@ TEST(Binding, RefusalTexts) {
       {"put", {variant(1), variant(u"id"), variant(u"pin")}, "Error: Argument 4is not optional."},
       {"put", {}, "Error: Argument 4is not optional."},
       {"fio", {}, "Error: Argument 1is not optional."},
-      {"keyCount", {variant("abc")}, "Invalid argument conversion from std::string to int32_t at index 1"},
+      {"keyCount",
+       {variant("abc")},
+       "Invalid argument conversion from std::string to int32_t at index 1"},
       {"keyCount", {kNull}, "Invalid argument conversion from null to int32_t at index 1"},
-      {"keyCount", {kUndefined}, "Invalid argument conversion from undefined to int32_t at index 1"},
-      {"keyCount", {variant(uint32_t{2147483648u})}, "Invalid argument conversion from uint32_t to int32_t at index 1"},
+      {"keyCount",
+       {kUndefined},
+       "Invalid argument conversion from undefined to int32_t at index 1"},
+      {"keyCount",
+       {variant(uint32_t{2147483648u})},
+       "Invalid argument conversion from uint32_t to int32_t at index 1"},
       {"fio", {kNull}, "Invalid argument conversion from null to std::u16string at index 1"},
       {"narrow", {variant(int64_t{5})}, "(accepted)"},
       // The highest failing position is the one reported.
-      {"launch", {kNull, variant("letters")}, "Invalid argument conversion from std::string to int32_t at index 2"},
-      {"sign", {variant("x"), kNull, variant(u"p"), variant(u"d"), variant(1)},
+      {"launch",
+       {kNull, variant("letters")},
+       "Invalid argument conversion from std::string to int32_t at index 2"},
+      {"sign",
+       {variant("x"), kNull, variant(u"p"), variant(u"d"), variant(1)},
        "Invalid argument conversion from null to std::u16string at index 2"},
       {"hashSign", {variant(1), variant(u"i"), variant(u"p"), variant(int64_t{1})}, "(accepted)"},
-      {"hashSign", {variant(1), variant(u"i"), kUndefined, kNull},
+      {"hashSign",
+       {variant(1), variant(u"i"), kUndefined, kNull},
        "Invalid argument conversion from null to std::string at index 4"},
       // An explicit undefined is converted (and fails), a left-out one is not optional.
-      {"certificate", {variant(1), variant(u"id"), kUndefined},
+      {"certificate",
+       {variant(1), variant(u"id"), kUndefined},
        "Invalid argument conversion from undefined to std::u16string at index 3"},
       {"echo", {variant(1), variant(2)}, "Too many arguments, expected 1."},
   };
@@ -141,7 +153,8 @@ TEST(Binding, ConversionsReachTheMember) {
   EXPECT_EQ(probe.Invoke("fio", {variant(true)}), variant(u"true"));
   probe.Invoke("launch", {variant(5), variant(1)});
   EXPECT_EQ(probe.received, (VariantList{variant(u"5"), variant(int32_t{1})}));
-  EXPECT_EQ(probe.Invoke("sign", {variant(1), variant("id"), variant(u"pin"), variant(3.5), variant("0")}),
+  EXPECT_EQ(probe.Invoke("sign",
+                         {variant(1), variant("id"), variant(u"pin"), variant(3.5), variant("0")}),
             variant(u"signed"));
   EXPECT_EQ(probe.received, (VariantList{variant(int32_t{1}), variant(u"id"), variant(u"pin"),
                                          variant(u"3.5"), variant(int32_t{0})}));
@@ -161,7 +174,8 @@ TEST(Binding, RestTakesEverythingFromItsPositionAndNeverRefuses) {
                              kNull, variant(2.5), variant("x")};
   EXPECT_EQ(probe.Invoke("put", seven), variant(int32_t{3}));
   EXPECT_EQ(probe.received, (VariantList{kNull, variant(2.5), variant("x")}));
-  EXPECT_EQ(probe.Invoke("put", VariantList(seven.begin(), seven.begin() + 4)), variant(int32_t{0}));
+  EXPECT_EQ(probe.Invoke("put", VariantList(seven.begin(), seven.begin() + 4)),
+            variant(int32_t{0}));
 }
 
 TEST(Binding, AnyParameterAndResults) {

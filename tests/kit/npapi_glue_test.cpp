@@ -72,7 +72,8 @@ void release(NPObject* object) {
   }
 }
 void releaseVariant(NPVariant* v) {
-  if (v->type == NPVariantType_String) memFree(const_cast<NPUTF8*>(v->value.stringValue.UTF8Characters));
+  if (v->type == NPVariantType_String)
+    memFree(const_cast<NPUTF8*>(v->value.stringValue.UTF8Characters));
   if (v->type == NPVariantType_Object) release(v->value.objectValue);
   VOID_TO_NPVARIANT(*v);
 }
@@ -82,8 +83,12 @@ bool invoke(NPP, NPObject* o, NPIdentifier id, const NPVariant* a, uint32_t n, N
 bool invokeDefault(NPP, NPObject* o, const NPVariant* a, uint32_t n, NPVariant* r) {
   return o->_class->invokeDefault(o, a, n, r);
 }
-bool getProperty(NPP, NPObject* o, NPIdentifier id, NPVariant* r) { return o->_class->getProperty(o, id, r); }
-bool setProperty(NPP, NPObject* o, NPIdentifier id, const NPVariant* v) { return o->_class->setProperty(o, id, v); }
+bool getProperty(NPP, NPObject* o, NPIdentifier id, NPVariant* r) {
+  return o->_class->getProperty(o, id, r);
+}
+bool setProperty(NPP, NPObject* o, NPIdentifier id, const NPVariant* v) {
+  return o->_class->setProperty(o, id, v);
+}
 bool hasProperty(NPP, NPObject* o, NPIdentifier id) { return o->_class->hasProperty(o, id); }
 bool hasMethod(NPP, NPObject* o, NPIdentifier id) { return o->_class->hasMethod(o, id); }
 void setException(NPObject*, const NPUTF8* message) { g->exception = message; }
@@ -93,7 +98,9 @@ NPError setValue(NPP, NPPVariable variable, void* value) {
 }
 
 // The page's window: answers "alert" only (no Array, so lists come as the kit's own objects).
-bool windowHasMethod(NPObject*, NPIdentifier id) { return isString(id) && static_cast<Identifier*>(id)->name == "alert"; }
+bool windowHasMethod(NPObject*, NPIdentifier id) {
+  return isString(id) && static_cast<Identifier*>(id)->name == "alert";
+}
 bool windowInvoke(NPObject*, NPIdentifier id, const NPVariant* a, uint32_t n, NPVariant* r) {
   if (!windowHasMethod(nullptr, id) || n != 1 || !NPVARIANT_IS_STRING(a[0])) return false;
   g->alerts.emplace_back(a[0].value.stringValue.UTF8Characters, a[0].value.stringValue.UTF8Length);
@@ -228,7 +235,8 @@ TEST_F(NpapiGlue, InstanceIsWindowlessScriptableAndEndsCleanly) {
   EXPECT_EQ(item.value.intValue, 2);
   ASSERT_TRUE(list->_class->getProperty(list, intId(1), &item));
   ASSERT_EQ(item.type, NPVariantType_String);
-  EXPECT_EQ(std::string(item.value.stringValue.UTF8Characters, item.value.stringValue.UTF8Length), "b");
+  EXPECT_EQ(std::string(item.value.stringValue.UTF8Characters, item.value.stringValue.UTF8Length),
+            "b");
   releaseVariant(&item);
   releaseVariant(&result);
 
@@ -244,7 +252,8 @@ TEST_F(NpapiGlue, InstanceIsWindowlessScriptableAndEndsCleanly) {
   ASSERT_EQ(plugin_.setwindow(&npp, &window), NPERR_NO_ERROR);
 
   ASSERT_EQ(plugin_.destroy(&npp, nullptr), NPERR_NO_ERROR);
-  EXPECT_EQ(KitProbe::events, (std::vector<std::string>{"ready", "attached", "shutdown", "detached", "api gone"}));
+  EXPECT_EQ(KitProbe::events,
+            (std::vector<std::string>{"ready", "attached", "shutdown", "detached", "api gone"}));
 
   // The page still holds the scripting object: it answers with an exception, not a crash, and
   // the window the plug-in kept no longer reaches the page.

@@ -45,5 +45,6 @@ class ProbePlugin : public dovel::testplugin::ScriptedPlugin<ProbeAPI> {
 
 }  // namespace
 
-const dovel::testplugin::Identity dovel::testplugin::kIdentity = {"Probe", "application/x-probe", "Probe plug-in"};
+const dovel::testplugin::Identity dovel::testplugin::kIdentity = {"Probe", "application/x-probe",
+                                                                  "Probe plug-in"};
 FB::PluginCorePtr dovel::testplugin::makePlugin() { return std::make_shared<ProbePlugin>(); }

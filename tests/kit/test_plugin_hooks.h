@@ -9,7 +9,8 @@
 #include "factory_base.h"
 
 struct KitProbe {
-  static std::vector<std::string> events;  // "attached", "detached", "ready", "shutdown", "api gone"
+  static std::vector<std::string>
+      events;  // "attached", "detached", "ready", "shutdown", "api gone"
   static FB::VariantMap params;
   static std::shared_ptr<FB::DOMWindow> window;  // kept past the instance, as a plug-in may
   static bool windowlessAsked;

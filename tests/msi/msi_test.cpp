@@ -29,10 +29,12 @@ class Msi : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(scratch.remove()); }
 
   DWORD msiexec(const std::u16string& args) {
-    std::u16string line = u"\"" + dovel::win::fromUtf8(dovel::testpaths::outDir()) + u"/msiexec\" " + args;
+    std::u16string line =
+        u"\"" + dovel::win::fromUtf8(dovel::testpaths::outDir()) + u"/msiexec\" " + args;
     STARTUPINFOW startup{};
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
       return GetLastError();
     }
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -49,8 +51,10 @@ class Msi : public ::testing::Test {
 
 TEST_F(Msi, TextResultsFollowTheLengthRules) {
   MSIHANDLE package = 0;
-  std::u16string path = dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.10.msi");
-  ASSERT_EQ(ERROR_SUCCESS, MsiOpenPackageExW(path.c_str(), MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE, &package));
+  std::u16string path =
+      dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.10.msi");
+  ASSERT_EQ(ERROR_SUCCESS,
+            MsiOpenPackageExW(path.c_str(), MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE, &package));
   WCHAR buffer[16] = {u'x'};
   DWORD length = 0;
   EXPECT_EQ(ERROR_MORE_DATA, MsiGetPropertyW(package, u"ProductVersion", buffer, &length));
@@ -69,7 +73,8 @@ TEST_F(Msi, TextResultsFollowTheLengthRules) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, MsiCloseHandle(package));
 
   EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, MsiOpenPackageExW(u"/nonexistent.msi", 1, &package));
-  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, MsiOpenPackageExW(dovel::win::fromUtf8(dir).c_str(), 1, &package));
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED,
+            MsiOpenPackageExW(dovel::win::fromUtf8(dir).c_str(), 1, &package));
 }
 
 TEST_F(Msi, ProductStateAndInfo) {
@@ -77,19 +82,24 @@ TEST_F(Msi, ProductStateAndInfo) {
   EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(kCode));
   EXPECT_EQ(INSTALLSTATE_INVALIDARG, MsiQueryProductStateW(u"{not-a-code}"));
   EXPECT_EQ(ERROR_UNKNOWN_PRODUCT, MsiGetProductInfoW(kCode, u"VersionString", nullptr, &length));
-  ASSERT_TRUE(dovel::msi::registerProduct({"{2b8e5d71-c46f-4a03-8e19-f5a2d0c7b634}", "1.0.9", "p.msi", "P", {"A"}}));
-  EXPECT_EQ(INSTALLSTATE_DEFAULT, MsiQueryProductStateW(kCode));  // codes compare without regard to case
+  ASSERT_TRUE(dovel::msi::registerProduct(
+      {"{2b8e5d71-c46f-4a03-8e19-f5a2d0c7b634}", "1.0.9", "p.msi", "P", {"A"}}));
+  EXPECT_EQ(INSTALLSTATE_DEFAULT,
+            MsiQueryProductStateW(kCode));  // codes compare without regard to case
   EXPECT_EQ(INSTALLSTATE_LOCAL, MsiQueryFeatureStateW(kCode, u"A"));
   EXPECT_EQ(INSTALLSTATE_ABSENT, MsiQueryFeatureStateW(kCode, u"NPSIGNET"));
   EXPECT_EQ(ERROR_SUCCESS, MsiGetProductInfoW(kCode, u"VersionString", nullptr, &length));
   EXPECT_EQ(5u, length);
   EXPECT_EQ(ERROR_UNKNOWN_PROPERTY, MsiGetProductInfoW(kCode, u"NoSuchThing", nullptr, &length));
   // Texts that would break the store's lines are refused.
-  EXPECT_FALSE(dovel::msi::registerProduct({"{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "1\n2", "p.msi", "P", {}}));
+  EXPECT_FALSE(dovel::msi::registerProduct(
+      {"{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "1\n2", "p.msi", "P", {}}));
 }
 
 TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
-  std::u16string package = u"\"" + dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES)) + u"\\plugin-1.0.9.msi\"";
+  std::u16string package = u"\"" +
+                           dovel::win::fromUtf8(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES)) +
+                           u"\\plugin-1.0.9.msi\"";
   EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/qb"));
   EXPECT_EQ(ERROR_INVALID_COMMAND_LINE, msiexec(u"/i"));
   EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED, msiexec(u"/i \"/nonexistent.msi\""));
@@ -108,7 +118,8 @@ TEST_F(Msi, MsiexecRegistersOnSuccessOnly) {
 // The options people type: the usual interface and log options with an installation, /x to
 // remove a product (by package or by code), /? for the usage, and a clear word for the rest.
 TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
-  const std::string packagePath = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  const std::string packagePath =
+      dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
   const std::u16string package = u"\"" + dovel::win::fromUtf8(packagePath) + u"\"";
   const std::string log = dir + "/install.log";
   const std::u16string logArg = u"\"" + dovel::win::fromUtf8(log) + u"\"";
@@ -149,7 +160,8 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
   EXPECT_EQ(0, usage.status);
   EXPECT_NE(std::string::npos, usage.output.find("/x <package|code>")) << usage.output;
   dovel::testprocess::Result said = dovel::testprocess::run({program, "/i", "x.msi", "/norestrat"});
-  EXPECT_NE(std::string::npos, said.output.find("msiexec: invalid command line: unknown option /norestrat"))
+  EXPECT_NE(std::string::npos,
+            said.output.find("msiexec: invalid command line: unknown option /norestrat"))
       << said.output;
 }
 
@@ -185,7 +197,8 @@ TEST(MsiexecCommandLine, ReadsEveryFormAndRefusesTheRest) {
     EXPECT_EQ(request.problem, c.problem);
     EXPECT_FALSE(request.help);
   }
-  dovel::msi::MsiexecRequest first = dovel::msi::parseMsiexecCommandLine(u"msiexec /i a.msi /qn ADDLOCAL=All");
+  dovel::msi::MsiexecRequest first =
+      dovel::msi::parseMsiexecCommandLine(u"msiexec /i a.msi /qn ADDLOCAL=All");
   EXPECT_EQ(first.properties["ADDLOCAL"], "All");
   EXPECT_EQ(first.properties["UILevel"], "N");
   EXPECT_TRUE(dovel::msi::parseMsiexecCommandLine(u"msiexec /bogus /?").problem.size() > 0);

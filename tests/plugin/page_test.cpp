@@ -53,7 +53,8 @@ class Page : public ::testing::Test {
     // The keys are made once for the suite; every test copies the state it changes.
     setenv("DOVEL_TOKEN_DIR", (keys + "/tokens").c_str(), 1);
     setenv("DOVEL_CAPI_HOME", (keys + "/capi").c_str(), 1);
-    ASSERT_EQ(run({"/bin/bash", dovel::testpaths::testSourceDir() + "/make_keys.sh", dovel::testpaths::outDir(), keys + "/work"},
+    ASSERT_EQ(run({"/bin/bash", dovel::testpaths::testSourceDir() + "/make_keys.sh",
+                   dovel::testpaths::outDir(), keys + "/work"},
                   keys + "/make_keys.out"),
               0)
         << readFile(keys + "/make_keys.out");
@@ -94,7 +95,8 @@ class Page : public ::testing::Test {
   // `plugin` (default: out/npDovel.so); its output lines "key value" by key (the last of each).
   std::map<std::string, std::string> runPage(const std::string& name, std::string plugin = "") {
     if (plugin.empty()) plugin = dovel::testpaths::outDir() + "/npDovel.so";
-    const std::string page = name.front() == '/' ? name : dovel::testpaths::testSourceDir() + "/pages/" + name;
+    const std::string page =
+        name.front() == '/' ? name : dovel::testpaths::testSourceDir() + "/pages/" + name;
     const std::string output = dir + "/" + fs::path(name).filename().string() + ".out";
     int status = run({dovel::testpaths::outDir() + "/dovel-page", "--plugin",
                       plugin,
@@ -118,7 +120,8 @@ class Page : public ::testing::Test {
   // `openssl cms -verify` of a Base64 SignedData against a CA; the content it recovers.
   bool verify(const std::string& base64, const std::string& caPem, std::string& content) {
     writeFile(dir + "/message.b64", base64 + "\n");
-    if (run({"openssl", "base64", "-d", "-A", "-in", dir + "/message.b64", "-out", dir + "/message.der"},
+    if (run({"openssl", "base64", "-d", "-A", "-in", dir + "/message.b64", "-out",
+             dir + "/message.der"},
             dir + "/base64.out") != 0) {
       return false;
     }
@@ -221,7 +224,8 @@ TEST_F(Page, EveryNameAnswers) {
 TEST_F(Page, EveryNameRunsItsOwnBody) {
   writeFile(dir + "/data.txt", "file contents");
   std::string answers = "openfile " + dir + "/data.txt\n";
-  for (int i = 0; i < 6; ++i) answers += "certificate 1\n";  // the six bodies that let the user choose
+  for (int i = 0; i < 6; ++i)
+    answers += "certificate 1\n";  // the six bodies that let the user choose
   writeFile(dir + "/answers", answers);
   runPage("bodies.html");
   std::map<std::string, std::pair<std::string, std::string>> rows;  // name: result, banners
@@ -230,10 +234,12 @@ TEST_F(Page, EveryNameRunsItsOwnBody) {
     if (line.rfind("row ", 0) != 0) continue;
     size_t tab = line.find('\t'), second = line.find('\t', tab + 1);
     ASSERT_NE(second, std::string::npos) << line;
-    rows[line.substr(4, tab - 4)] = {line.substr(tab + 1, second - tab - 1), line.substr(second + 1)};
+    rows[line.substr(4, tab - 4)] = {line.substr(tab + 1, second - tab - 1),
+                                     line.substr(second + 1)};
   }
   const std::string signature = "^MI[A-Za-z0-9+/=]{200,}$";
-  const std::string hashSign = "^\\[[A-Za-z0-9+/=]{44}\\|[A-Za-z0-9+/=]{88}\\|[A-Za-z0-9+/=]{88}\\]$";
+  const std::string hashSign =
+      "^\\[[A-Za-z0-9+/=]{44}\\|[A-Za-z0-9+/=]{88}\\|[A-Za-z0-9+/=]{88}\\]$";
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
   struct Row {
     const char* name;
@@ -310,7 +316,8 @@ TEST_F(Page, EveryNameRunsItsOwnBody) {
     auto found = rows.find(row.name);
     ASSERT_NE(found, rows.end()) << pageOutput;
     EXPECT_EQ(found->second.second, row.body);
-    EXPECT_TRUE(std::regex_search(found->second.first, std::regex(row.result))) << found->second.first;
+    EXPECT_TRUE(std::regex_search(found->second.first, std::regex(row.result)))
+        << found->second.first;
   }
 }
 
@@ -322,30 +329,38 @@ TEST_F(Page, SignsOnTheTokenAndThroughTheProvider) {
   std::string content;
   ASSERT_FALSE(lines["zlgSignData"].empty()) << pageOutput << log();
   EXPECT_EQ(lines["zlgSignData.code"], "0");
-  EXPECT_TRUE(verify(lines["zlgSignData"], keys + "/work/token-ca.pem", content)) << readFile(dir + "/verify.out");
+  EXPECT_TRUE(verify(lines["zlgSignData"], keys + "/work/token-ca.pem", content))
+      << readFile(dir + "/verify.out");
   EXPECT_EQ(content, utf16le("Text signed on the token"));
 
   ASSERT_FALSE(lines["cspSignData"].empty()) << pageOutput;
   EXPECT_EQ(lines["cspSignData.code"], "0");
-  EXPECT_TRUE(verify(lines["cspSignData"], keys + "/work/capi-ca.pem", content)) << readFile(dir + "/verify.out");
+  EXPECT_TRUE(verify(lines["cspSignData"], keys + "/work/capi-ca.pem", content))
+      << readFile(dir + "/verify.out");
   EXPECT_EQ(content, utf16le("Text signed through the provider"));
 }
 
 TEST_F(Page, HashAndSignMatchesOpenssl) {
   auto lines = runPage("sign.html");
   writeFile(dir + "/hello", utf16le("Hello"));
-  ASSERT_EQ(run({"sh", "-c", "openssl dgst -engine gost -md_gost94 -binary \"$0\" 2>/dev/null | openssl base64 -A",
-                 dir + "/hello"},
-                dir + "/dgst.out"),
-            0);
+  ASSERT_EQ(
+      run({"sh", "-c",
+           "openssl dgst -engine gost -md_gost94 -binary \"$0\" 2>/dev/null | openssl base64 -A",
+           dir + "/hello"},
+          dir + "/dgst.out"),
+      0);
   std::string hash = readFile(dir + "/dgst.out");
   hash.erase(std::remove(hash.begin(), hash.end(), '\n'), hash.end());
   EXPECT_EQ(lines["zlgHashSignData.hash"], hash) << pageOutput;
   // The third text is the signature with its bytes reversed.
   writeFile(dir + "/sig.b64", lines["zlgHashSignData.signature"]);
   writeFile(dir + "/rev.b64", lines["zlgHashSignData.reversed"]);
-  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/sig.b64", "-out", dir + "/sig"}, dir + "/b.out"), 0);
-  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/rev.b64", "-out", dir + "/rev"}, dir + "/b.out"), 0);
+  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/sig.b64", "-out", dir + "/sig"},
+                dir + "/b.out"),
+            0);
+  ASSERT_EQ(run({"openssl", "base64", "-d", "-A", "-in", dir + "/rev.b64", "-out", dir + "/rev"},
+                dir + "/b.out"),
+            0);
   std::string signature = readFile(dir + "/sig");
   std::string reversed = readFile(dir + "/rev");
   ASSERT_EQ(signature.size(), 64u);
@@ -449,46 +464,69 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
   const std::string forged = "\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
   const std::string work = keys + "/work";
   const std::string token = dovel::testpaths::outDir() + "/dovel-token";
-  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "keygen", "--pin-file", work + "/user.pin", "--id", "5"},
+  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "keygen", "--pin-file", work + "/user.pin",
+                 "--id", "5"},
                 dir + "/token.out"),
             0)
       << readFile(dir + "/token.out");
-  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "pubkey", "--id", "5", "--out", dir + "/pub5.pem"},
-                dir + "/token.out"),
-            0)
+  ASSERT_EQ(
+      run({token, "--module", "rtPKCS11ZMR", "pubkey", "--id", "5", "--out", dir + "/pub5.pem"},
+          dir + "/token.out"),
+      0)
       << readFile(dir + "/token.out");
   // The certificate's text holds an extension's value as it is: openssl's configuration reads "\n"
   // as a line break.
-  writeFile(dir + "/extension.cnf", "[forged]\n1.2.3.4=ASN1:UTF8String:x\\n2001-02-03 04:05:06(007)   "
-                                    "[INFO ] forged by certificate extension\n");
-  ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-new", "-subj", "/CN=a" + forged + "certificate name",
-                 "-force_pubkey", dir + "/pub5.pem", "-CA", work + "/token-ca.pem", "-CAkey",
-                 work + "/token-ca.key", "-days", "30", "-extfile", dir + "/extension.cnf", "-extensions",
-                 "forged", "-out", dir + "/forged.pem"},
+  writeFile(dir + "/extension.cnf",
+            "[forged]\n1.2.3.4=ASN1:UTF8String:x\\n2001-02-03 04:05:06(007)   "
+            "[INFO ] forged by certificate extension\n");
+  ASSERT_EQ(run({"openssl",
+                 "x509",
+                 "-engine",
+                 "gost",
+                 "-new",
+                 "-subj",
+                 "/CN=a" + forged + "certificate name",
+                 "-force_pubkey",
+                 dir + "/pub5.pem",
+                 "-CA",
+                 work + "/token-ca.pem",
+                 "-CAkey",
+                 work + "/token-ca.key",
+                 "-days",
+                 "30",
+                 "-extfile",
+                 dir + "/extension.cnf",
+                 "-extensions",
+                 "forged",
+                 "-out",
+                 dir + "/forged.pem"},
                 dir + "/openssl.out"),
             0)
       << readFile(dir + "/openssl.out");
-  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "import-cert", "--pin-file", work + "/user.pin", "--id", "5",
-                 "--file", dir + "/forged.pem"},
+  ASSERT_EQ(run({token, "--module", "rtPKCS11ZMR", "import-cert", "--pin-file", work + "/user.pin",
+                 "--id", "5", "--file", dir + "/forged.pem"},
                 dir + "/token.out"),
             0)
       << readFile(dir + "/token.out");
-  ASSERT_EQ(run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
-                 "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
-                 "c" + forged + "container name", "--keys", "signature", "--issuer-container", "page-ca"},
-                dir + "/capi.out"),
-            0)
+  ASSERT_EQ(
+      run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+           "Halvark GOST R 34.10-2001 Cryptographic Service Provider", "--container",
+           "c" + forged + "container name", "--keys", "signature", "--issuer-container", "page-ca"},
+          dir + "/capi.out"),
+      0)
       << readFile(dir + "/capi.out");
   // The provider's dialog picks the user's certificate for cspSignData and cspSignDataAny.
-  writeFile(dir + "/answers", "certificate subject:Page Provider User\ncertificate subject:Page Provider User\n");
+  writeFile(dir + "/answers",
+            "certificate subject:Page Provider User\ncertificate subject:Page Provider User\n");
   auto lines = runPage("forged_lines.html");
   ASSERT_EQ(lines["done"], "yes") << pageOutput;
   const std::string text = log();
   const std::string escaped = "\\n2001-02-03 04:05:06(007)   [INFO ] forged by ";
   // Each road's text is in the log, escaped, and starts no line.
-  for (const char* label : {"key id", "looked-up id", "subject", "file name", "certificate argument",
-                            "key container", "certificate name", "certificate extension", "container name",
-                            "signed text (UTF-16)", "signed text (UTF-8)", "signed text by id"}) {
+  for (const char* label :
+       {"key id", "looked-up id", "subject", "file name", "certificate argument", "key container",
+        "certificate name", "certificate extension", "container name", "signed text (UTF-16)",
+        "signed text (UTF-8)", "signed text by id"}) {
     EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
     EXPECT_EQ(text.find(forged + label), std::string::npos) << label;
   }
@@ -669,17 +707,22 @@ TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
 // arguments and log why; token and general names work as ever.
 TEST_F(Page, ProviderStubsWithoutTheEntryTable) {
   auto lines = runPage("nocsp.html", dovel::testpaths::testOutDir() + "/npDovel_nocsp.so");
-  for (const char* key : {"cspSignData.none", "cspSignData.two", "cspSignData.seven", "cspErrorCode",
-                          "cspErrorCode.after", "cspGetKeyList"}) {
+  for (const char* key : {"cspSignData.none", "cspSignData.two", "cspSignData.seven",
+                          "cspErrorCode", "cspErrorCode.after", "cspGetKeyList"}) {
     EXPECT_EQ(lines[key], "null") << key << "\n" << pageOutput;
   }
   EXPECT_EQ(lines["zlgSignData"], "signed");
   EXPECT_EQ(lines["genUuid"], "36");
   EXPECT_EQ(lines["fullVersion"], "1.0.12.11");
   const std::string text = log();
-  EXPECT_EQ(countOf(text, "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.\n"), 3u)
+  EXPECT_EQ(
+      countOf(text, "[DEBUG] Method \"cspSignData\" is not supported without Halvark libraries.\n"),
+      3u)
       << text;
-  EXPECT_EQ(countOf(text, "[DEBUG] Property \"cspErrorCode\" is not supported without Halvark libraries.\n"), 2u);
+  EXPECT_EQ(
+      countOf(text,
+              "[DEBUG] Property \"cspErrorCode\" is not supported without Halvark libraries.\n"),
+      2u);
   EXPECT_EQ(countOf(text, "[INFO ] Stub for method \""), 20u);
   EXPECT_EQ(countOf(text, "[INFO ] Stub for property \""), 4u);
   // A stub takes no guard and writes no banner.

@@ -46,7 +46,8 @@ std::vector<std::string> forms(const std::u16string& pin, bool onStack) {
   const std::string zero8(1, '\0'), zero16(2, '\0');
   const std::string narrowForms[] = {zero8 + narrow(tail) + zero8, zero8 + narrow(pin) + zero8};
   if (onStack) return {units(tail), narrowForms[0], narrowForms[1]};
-  return {zero16 + units(tail) + zero16, zero16 + units(pin) + zero16, narrowForms[0], narrowForms[1]};
+  return {zero16 + units(tail) + zero16, zero16 + units(pin) + zero16, narrowForms[0],
+          narrowForms[1]};
 }
 
 class PinCopiesOnThePage : public ::testing::Test {
@@ -63,9 +64,11 @@ class PinCopiesOnThePage : public ::testing::Test {
     setenv("DOVEL_CAPI_HOME", (keys + "/capi").c_str(), 1);
     dovel::testprocess::Options options;
     options.outputFile = keys + ".out";
-    int status = dovel::testprocess::run({"/bin/bash", dovel::testpaths::testSourceDir() + "/make_keys.sh",
-                                          dovel::testpaths::outDir(), keys + "/work", narrow(pin)},
-                                         options).status;
+    int status =
+        dovel::testprocess::run({"/bin/bash", dovel::testpaths::testSourceDir() + "/make_keys.sh",
+                                 dovel::testpaths::outDir(), keys + "/work", narrow(pin)},
+                                options)
+            .status;
     ASSERT_EQ(status, 0) << dovel::testfiles::readFile(keys + ".out");
   }
 
@@ -95,9 +98,9 @@ TEST_F(PinCopiesOnThePage, SigningWithAPinLeavesNoCopyInFreedMemoryOrOnTheStack)
         std::optional<FB::VariantList> arguments;
         // The thread does nothing after the call, so that no later work covers what it left.
         onStack = stackCopies(stackForms, [&] {
-          arguments.emplace(FB::VariantList{FB::variant(int32_t{1}), FB::variant(std::string(key)),
-                                            FB::variant(narrow(pin)), FB::variant(std::string("data")),
-                                            FB::variant(int32_t{0})});
+          arguments.emplace(FB::VariantList{
+              FB::variant(int32_t{1}), FB::variant(std::string(key)), FB::variant(narrow(pin)),
+              FB::variant(std::string("data")), FB::variant(int32_t{0})});
           signature = api->Invoke(name, *arguments);
         });
       });

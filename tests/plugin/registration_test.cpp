@@ -134,9 +134,9 @@ class Registration : public ::testing::Test {
           std::string("HKCU\\Software\\Microsoft\\Windows"), kCurrentVersion,
           kCurrentVersion + "\\Ext", kCurrentVersion + "\\Ext\\PreApproved",
           kCurrentVersion + "\\Ext\\Stats", std::string("HKCU\\Software\\MozillaPlugins"),
-          classes + "\\AppID", classes + "\\CLSID", classes + "\\MIME", classes + "\\MIME\\Database",
-          classes + "\\MIME\\Database\\Content Type", classes + "\\TypeLib",
-          classes + "\\Interface"}) {
+          classes + "\\AppID", classes + "\\CLSID", classes + "\\MIME",
+          classes + "\\MIME\\Database", classes + "\\MIME\\Database\\Content Type",
+          classes + "\\TypeLib", classes + "\\Interface"}) {
       keys[path];
     }
     if (classes == "HKCU\\Software\\Classes") keys[classes];
@@ -155,11 +155,13 @@ class Registration : public ::testing::Test {
     for (DWORD i = 0;; ++i) {
       char16_t name[512];
       DWORD size = 512;
-      if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
       std::string child = path + "\\" + dovel::win::toUtf8(std::u16string(name, size));
       out.insert(child);
       HKEY sub = nullptr;
-      ASSERT_EQ(RegOpenKeyExW(key, std::u16string(name, size).c_str(), 0, KEY_READ, &sub), ERROR_SUCCESS);
+      ASSERT_EQ(RegOpenKeyExW(key, std::u16string(name, size).c_str(), 0, KEY_READ, &sub),
+                ERROR_SUCCESS);
       walk(sub, child, out);
       RegCloseKey(sub);
     }
@@ -188,7 +190,8 @@ class Registration : public ::testing::Test {
         DWORD type = 0;
         BYTE data[2048];
         DWORD size = sizeof data;
-        ASSERT_EQ(RegQueryValueExW(key, valueName.c_str(), nullptr, &type, data, &size), ERROR_SUCCESS)
+        ASSERT_EQ(RegQueryValueExW(key, valueName.c_str(), nullptr, &type, data, &size),
+                  ERROR_SUCCESS)
             << path << " value " << name;
         if (value.dword) {
           ASSERT_EQ(type, REG_DWORD) << path << " " << name;
@@ -264,11 +267,14 @@ TEST_F(Registration, InstallCommandSelectsMode) {
 TEST_F(Registration, OthersKeysStayAndForceRemoveKeysStartEmpty) {
   HKEY key = nullptr;
   const std::u16string other = u"Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, other.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, other.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  const std::u16string stale = u"Software\\Classes\\CLSID\\" + dovel::win::fromUtf8(kClsid) + u"\\Stale";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, stale.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  const std::u16string stale =
+      u"Software\\Classes\\CLSID\\" + dovel::win::fromUtf8(kClsid) + u"\\Stale";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, stale.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
 
@@ -302,7 +308,8 @@ TEST_F(Registration, RegistrationsAtOnceAllSucceed) {
     const std::string out = dir + "/answer" + std::to_string(i);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::dup2(fd, 1) < 0) return 126;
-    ::execl(program.c_str(), program.c_str(), library.c_str(), "register", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), library.c_str(), "register",
+            static_cast<char*>(nullptr));
     return 127;
   });
   EXPECT_EQ(statuses, std::vector<int>(programs, 0));

@@ -15,7 +15,8 @@ using Install = HRESULT (*)(int32_t, const char16_t*);
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: regsvr_driver LIBRARY register|unregister|install CMD|uninstall CMD\n");
+    std::fprintf(stderr,
+                 "usage: regsvr_driver LIBRARY register|unregister|install CMD|uninstall CMD\n");
     return 2;
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

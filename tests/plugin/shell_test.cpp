@@ -106,7 +106,8 @@ TEST(Factory, EveryWindowEventIsLeftToTheKit) {
   FB::AttachedEvent attached;
   FB::DetachedEvent detached;
   FB::PluginEvent plain;
-  for (FB::PluginEvent* event : std::vector<FB::PluginEvent*>{&down, &up, &move, &attached, &detached, &plain}) {
+  for (FB::PluginEvent* event :
+       std::vector<FB::PluginEvent*>{&down, &up, &move, &attached, &detached, &plain}) {
     EXPECT_FALSE(plugin->dispatchWindowEvent(event, &window));
     EXPECT_FALSE(plugin->dispatchWindowEvent(event, &other));
   }
@@ -161,7 +162,9 @@ TEST_F(Shell, ConstructionLogLines) {
   auto api = makeApi(plugin, std::make_shared<FakeHost>());
   EXPECT_EQ(api->getPlugin().get(), plugin.get());
   std::string text = log();
-  size_t banner = text.find("[INFO ] -------------------------------[Dovel]Plugin initialization v1.0.12.11--------------------------\n");
+  size_t banner = text.find(
+      "[INFO ] -------------------------------[Dovel]Plugin initialization "
+      "v1.0.12.11--------------------------\n");
   size_t start = text.find("[INFO ] Start loading CspAPI.\n");
   size_t loaded = text.find("[INFO ] CspAPI was loaded.\n");
   size_t success = text.find("[INFO ] [Dovel]Plugin initialization - SUCCESS\n");
@@ -243,7 +246,8 @@ TEST_F(Shell, RefusedCallLeavesTheLogAlone) {
   const std::string before = log();
   EXPECT_THROW(api->Invoke("zlgGetKeyCount", {}), FB::invalid_arguments);
   EXPECT_THROW(api->Invoke("zlgGetKeyCount", {FB::variant("letters")}), FB::invalid_arguments);
-  EXPECT_THROW(api->Invoke("genUuidByFio", {FB::variant(FB::variant_detail::null())}), FB::invalid_arguments);
+  EXPECT_THROW(api->Invoke("genUuidByFio", {FB::variant(FB::variant_detail::null())}),
+               FB::invalid_arguments);
   EXPECT_EQ(log(), before);
 }
 

@@ -31,24 +31,30 @@ TEST_F(CommandLine, OptionTable) {
   struct Case {
     std::u16string args;
     bool help;
-    bool csp = false, xcsp = false, dialog = false, silent = false, reinstall = false, noRestart = false;
+    bool csp = false, xcsp = false, dialog = false, silent = false, reinstall = false,
+         noRestart = false;
     std::u16string cspArgs = u"", xcspArgs = u"", vesskaArgs = u"", kc = u"", lang = u"";
   } cases[] = {
       {u"", false, false, false, false, false, false, false, u"", u"", u"", u"", u""},
-      {u"-CSP -Xcsp -SELECTDLG -Silent -NoRestart -reinstall", false, true, true, true, true, true, true, u"", u"", u"", u"", u""},
+      {u"-CSP -Xcsp -SELECTDLG -Silent -NoRestart -reinstall", false, true, true, true, true, true,
+       true, u"", u"", u"", u"", u""},
       {u"-REINSTALL", true},
       {u"-Reinstall", true},
       {u"-?", true},
       {u"-bogus", true},
       {u"-CSPArgs a -csp", true},
-      {u"-csp -CSPArgs a -cspargs \"b c\"", false, true, false, false, false, false, false, u"a b c ", u"", u"", u"", u""},
+      {u"-csp -CSPArgs a -cspargs \"b c\"", false, true, false, false, false, false, false,
+       u"a b c ", u"", u"", u"", u""},
       {u"-XCSPArgs x -xcsp", true},
-      {u"-xcsp -XCSPArgs x", false, false, true, false, false, false, false, u"", u"x ", u"", u"", u""},
+      {u"-xcsp -XCSPArgs x", false, false, true, false, false, false, false, u"", u"x ", u"", u"",
+       u""},
       {u"-csp -XCSPArgs x", true},
-      {u"-VesskaArgs A=1 -vesskaargs \"B=2\"", false, false, false, false, false, false, false, u"", u"", u" A=1  B=2 ", u"", u""},
+      {u"-VesskaArgs A=1 -vesskaargs \"B=2\"", false, false, false, false, false, false, false, u"",
+       u"", u" A=1  B=2 ", u"", u""},
       {u"-VesskaArgs", true},
       {u"-csp -CSPArgs", true},
-      {u"-csp -KC 2 -kc 3 -LANG rus", false, true, false, false, false, false, false, u"", u"", u"", u"*2**3*", u"*rus*"},
+      {u"-csp -KC 2 -kc 3 -LANG rus", false, true, false, false, false, false, false, u"", u"", u"",
+       u"*2**3*", u"*rus*"},
       {u"-KC 2 -csp", true},
       {u"-Lang eng", true},
       // Values that would break out of the quoted provider arguments, or split a line.
@@ -59,7 +65,8 @@ TEST_F(CommandLine, OptionTable) {
       {u"-csp -KC \"1\r\"", true},
       {std::u16string(u"-VesskaArgs A\0B", 15), true},
       // msiexec properties may be quoted.
-      {u"-VesskaArgs \"P=\\\"x y\\\"\"", false, false, false, false, false, false, false, u"", u"", u" P=\"x y\" ", u"", u""},
+      {u"-VesskaArgs \"P=\\\"x y\\\"\"", false, false, false, false, false, false, false, u"", u"",
+       u" P=\"x y\" ", u"", u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(toUtf8(c.args));
@@ -87,16 +94,20 @@ TEST_F(CommandLine, HelpShowsProviderLinesOnlyForFlagsGivenBefore) {
       u"\n"
       u"Возможные параметры командной строки:\n"
       u"  -?\t\t вывести данную справку\n"
-      u"  -vesskaargs \"<args>\" дополнительные параметры командной\n \t\t строки(<args>) для вызова msiexec /i\n \t\t при установке пакета MSI плагина\n"
+      u"  -vesskaargs \"<args>\" дополнительные параметры командной\n \t\t строки(<args>) для "
+      u"вызова msiexec /i\n \t\t при установке пакета MSI плагина\n"
       u"  -reinstall\tпереустановка продукта\n"
       u"  -silent\t\t подавить диалоговые окна\n"
       u"  -norestart\t подавить перезагрузку, если она будет\n \t\t необходима\n";
   const std::u16string line10 =
-      u"  -cspargs \"<args>\"     дополнителные параметры командной\n \t\t строки (<args>) для вызова msiexec /i\n \t\t при установке пакета MSI Халварк CSP\n";
+      u"  -cspargs \"<args>\"     дополнителные параметры командной\n \t\t строки (<args>) для "
+      u"вызова msiexec /i\n \t\t при установке пакета MSI Халварк CSP\n";
   const std::u16string line11 =
-      u"  -xcspargs \"<args>\"   дополнительные параметры командной\n \t\t строки (<args>) для вызова msiexec /i\n \t\t при установке пакета MSI Халварк ЛОРН CSP\n";
+      u"  -xcspargs \"<args>\"   дополнительные параметры командной\n \t\t строки (<args>) для "
+      u"вызова msiexec /i\n \t\t при установке пакета MSI Халварк ЛОРН CSP\n";
   const std::u16string line12 =
-      u"  -selectDlg\t вывести диалог выбора конфигурации\n \t\t Халварк CSP\n  -KC\t\t уровень KC Халварк CSP\n  -Lang\t\t язык Халварк CSP\n";
+      u"  -selectDlg\t вывести диалог выбора конфигурации\n \t\t Халварк CSP\n  -KC\t\t уровень KC "
+      u"Халварк CSP\n  -Lang\t\t язык Халварк CSP\n";
   struct Case {
     std::u16string args;
     std::u16string text;
@@ -139,8 +150,10 @@ TEST_F(CommandLine, ArgumentsNotTakenAreNamedOnStderr) {
       {u"-silent -csp -XCSPArgs x", "signsetup: option -XCSPArgs is taken only after -xcsp\n"},
       {u"-silent -VesskaArgs", "signsetup: option -VesskaArgs needs a value\n"},
       {u"-silent -csp -CSPArgs \"a\\\"b\"",
-       "signsetup: value of option -CSPArgs refused: it holds a line break, a NUL or a double quote\n"},
-      {u"-silent -csp -KC \"1\r\"", "signsetup: value of option -KC refused: it holds a line break, a NUL\n"},
+       "signsetup: value of option -CSPArgs refused: it holds a line break, a NUL or a double "
+       "quote\n"},
+      {u"-silent -csp -KC \"1\r\"",
+       "signsetup: value of option -KC refused: it holds a line break, a NUL\n"},
       {u"-silent -?", ""},
       {u"-silent -help", ""},
   };
@@ -163,9 +176,9 @@ TEST_F(CommandLine, ArgumentsNotTakenAreNamedOnStderr) {
 // Linux keeps 8 bits of an exit status: a failure must never come out as 0 (256) or as another
 // small code (1602 as 66). 1 to 255 pass as they are; anything larger gives 255.
 TEST_F(CommandLine, ExitStatusNeverHidesAFailure) {
-  const dovel::testcases::Table<DWORD, int> cases = {{0, 0},       {1, 1},       {7, 7},      {232, 232},
-                                                    {255, 255},   {256, 255},   {512, 255},  {1602, 255},
-                                                    {1603, 255},  {3010, 255},  {0xFFFFFFFFu, 255}};
+  const dovel::testcases::Table<DWORD, int> cases = {
+      {0, 0},     {1, 1},      {7, 7},      {232, 232},  {255, 255},        {256, 255},
+      {512, 255}, {1602, 255}, {1603, 255}, {3010, 255}, {0xFFFFFFFFu, 255}};
   dovel::testcases::expectEach(cases, dovel::setup::exitStatus);
 }
 

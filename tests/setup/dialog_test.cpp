@@ -36,7 +36,8 @@ class Dialog : public SetupTest {
     langList.clear();
     answers(script);
     registerSetupResources();
-    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CSPSETUP), nullptr, spy, 0);
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CSPSETUP), nullptr, spy,
+                           0);
   }
 };
 
@@ -54,7 +55,14 @@ TEST_F(Dialog, ChoicesAndLooks) {
       {"1033", "dialog 140\n", IDOK, u"kc1*", u"eng*", opening, {1007, 1008}, u"Опции"},
       {"1049", "dialog enter\n", IDOK, u"kc1*", u"rus*", opening, {1006, 1008}, u"Опции"},
       {"1033", "dialog 1015 1015 140\n", IDOK, u"kc1*", u"eng*", opening, {1007, 1008}, u"Опции"},
-      {"1033", "dialog 1015\ndialog 1010 1006 140\n", IDOK, u"kc3*", u"rus*", options, {1006, 1010}, u"Скрыть"},
+      {"1033",
+       "dialog 1015\ndialog 1010 1006 140\n",
+       IDOK,
+       u"kc3*",
+       u"rus*",
+       options,
+       {1006, 1010},
+       u"Скрыть"},
       // Hidden choices cannot be clicked.
       {"1033", "dialog 1009 140\n", IDOK, u"kc1*", u"eng*", opening, {1007, 1008}, u"Опции"},
       {"1033", "dialog 2\n", IDCANCEL, u"", u"", opening, {1007, 1008}, u"Опции"},

@@ -9,7 +9,8 @@ namespace {
 class EndToEnd : public SetupTest {
  protected:
   DWORD signsetup(const std::string& args) {
-    return dovel::setup::runProcessAndWait(fromUtf8("\"" + dovel::testpaths::outDir() + "/signsetup\" " + args));
+    return dovel::setup::runProcessAndWait(
+        fromUtf8("\"" + dovel::testpaths::outDir() + "/signsetup\" " + args));
   }
 };
 
@@ -35,7 +36,8 @@ TEST_F(EndToEnd, SecondRunFindsTheInstalledVersion) {
   EXPECT_EQ(0u, signsetup(""));
   EXPECT_EQ("messagebox yes\n", readFile(dir + "/answers"));
   ASSERT_EQ(2u, msiexecLines().size());
-  EXPECT_NE(std::string::npos, msiexecLines()[1].find(" REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"));
+  EXPECT_NE(std::string::npos,
+            msiexecLines()[1].find(" REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"));
 }
 
 TEST_F(EndToEnd, FullExitCodeAndNoRebootOfThisMachine) {
@@ -44,7 +46,8 @@ TEST_F(EndToEnd, FullExitCodeAndNoRebootOfThisMachine) {
   EXPECT_EQ(1603u, signsetup("-silent"));
   setenv("DOVEL_MSIEXEC_EXIT", "3010", 1);
   EXPECT_EQ(0u, signsetup("-silent"));
-  EXPECT_NE(std::string::npos, readFile(dir + "/record").find("ExitWindowsEx flags=0x6 reason=0x40000 recorded"));
+  EXPECT_NE(std::string::npos,
+            readFile(dir + "/record").find("ExitWindowsEx flags=0x6 reason=0x40000 recorded"));
   EXPECT_FALSE(rebootMarker());
 }
 
@@ -54,13 +57,16 @@ TEST_F(EndToEnd, ArchitectureChoosesThePackage) {
   struct Case {
     const char* wow64;
     const char* package;
-  } cases[] = {{"absent", "trelmix-1.0.9-win32.msi"}, {"0", "trelmix-1.0.9-win32.msi"}, {"1", "trelmix-1.0.10-x64.msi"}};
+  } cases[] = {{"absent", "trelmix-1.0.9-win32.msi"},
+               {"0", "trelmix-1.0.9-win32.msi"},
+               {"1", "trelmix-1.0.10-x64.msi"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wow64);
     forgetInstalled();
     setenv("DOVEL_WIN_WOW64", c.wow64, 1);
     EXPECT_EQ(0u, signsetup("-silent"));
-    EXPECT_NE(std::string::npos, msiexecLines().back().find(std::string("\\pkg\\") + c.package + "\""));
+    EXPECT_NE(std::string::npos,
+              msiexecLines().back().find(std::string("\\pkg\\") + c.package + "\""));
   }
 }
 
@@ -70,7 +76,8 @@ TEST_F(EndToEnd, ProviderSetupBeforeThePackage) {
   setenv("DOVEL_TEST_CSP_EXIT", "1641", 1);
   EXPECT_EQ(1641u, signsetup("-silent -csp -CSPArgs \"A=1 B=2\""));
   EXPECT_TRUE(msiexecLines().empty());
-  EXPECT_EQ("/qb /Lv! \"" + dir + "/tmp\\csp_" + timestampIn(providerLines("csp").back()) + ".log\" A=1 B=2 ",
+  EXPECT_EQ("/qb /Lv! \"" + dir + "/tmp\\csp_" + timestampIn(providerLines("csp").back()) +
+                ".log\" A=1 B=2 ",
             readFile(dir + "/csp-args").substr(0, readFile(dir + "/csp-args").size() - 1));
 }
 
@@ -85,10 +92,12 @@ TEST_F(EndToEnd, ExitStatusOfTheProgramItself) {
     SCOPED_TRACE(c.msiexecCode);
     forgetInstalled();
     setenv("DOVEL_MSIEXEC_EXIT", c.msiexecCode, 1);
-    dovel::testprocess::Result ran = dovel::testprocess::run({dovel::testpaths::outDir() + "/signsetup", "-silent"});
+    dovel::testprocess::Result ran =
+        dovel::testprocess::run({dovel::testpaths::outDir() + "/signsetup", "-silent"});
     ASSERT_TRUE(ran.exited());
     EXPECT_EQ(c.status, ran.status);
-    EXPECT_NE(std::string::npos, ran.output.find(std::string("signsetup: exit code ") + c.msiexecCode))
+    EXPECT_NE(std::string::npos,
+              ran.output.find(std::string("signsetup: exit code ") + c.msiexecCode))
         << ran.output;
   }
 }

@@ -50,12 +50,14 @@ class SetupTest : public ::testing::Test {
     setenv("DOVEL_WIN_SYSTEM_DIR", dovel::testpaths::outDir().c_str(), 1);
     setenv("TMP", (dir + "/tmp").c_str(), 1);
     setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-    for (const char* name : {"DOVEL_MSIEXEC_EXIT", "DOVEL_WIN_VERSION", "DOVEL_WIN_ADMIN", "DOVEL_WIN_WOW64",
-                             "DOVEL_WIN_SHUTDOWN", "DOVEL_WIN_UILANG", "DOVEL_TEST_CSP_EXIT", "DOVEL_TEST_XCSP_EXIT"}) {
+    for (const char* name : {"DOVEL_MSIEXEC_EXIT", "DOVEL_WIN_VERSION", "DOVEL_WIN_ADMIN",
+                             "DOVEL_WIN_WOW64", "DOVEL_WIN_SHUTDOWN", "DOVEL_WIN_UILANG",
+                             "DOVEL_TEST_CSP_EXIT", "DOVEL_TEST_XCSP_EXIT"}) {
       unsetenv(name);
     }
     answers("");
-    dovel::win::setMessageBoxObserver([this](const dovel::win::MessageBoxEvent& e) { boxes.push_back(e); });
+    dovel::win::setMessageBoxObserver(
+        [this](const dovel::win::MessageBoxEvent& e) { boxes.push_back(e); });
   }
 
   void TearDown() override {
@@ -63,20 +65,23 @@ class SetupTest : public ::testing::Test {
     fs::current_path(previous);
   }
 
-  void answers(const std::string& text) { std::ofstream(dir + "/answers", std::ios::trunc) << text; }
+  void answers(const std::string& text) {
+    std::ofstream(dir + "/answers", std::ios::trunc) << text;
+  }
 
   // A copy of a built test package in a sub-directory of the current directory.
-  std::string addPackage(const std::string& version, const std::string& name, const std::string& sub = "pkg") {
+  std::string addPackage(const std::string& version, const std::string& name,
+                         const std::string& sub = "pkg") {
     fs::create_directories(work + "/" + sub);
     std::string to = work + "/" + sub + "/" + name;
-    fs::copy_file(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-" + version + ".msi", to,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-" + version + ".msi",
+                  to, fs::copy_options::overwrite_existing);
     return to;
   }
 
   void installed(const std::string& version, std::vector<std::string> features = {"NPSIGNET"}) {
-    ASSERT_TRUE(dovel::msi::registerProduct(
-        {toUtf8(dovel::setup::kPluginProductCode), version, "trelmix.msi", "Test", std::move(features)}));
+    ASSERT_TRUE(dovel::msi::registerProduct({toUtf8(dovel::setup::kPluginProductCode), version,
+                                             "trelmix.msi", "Test", std::move(features)}));
   }
 
   void forgetInstalled() { fs::remove(dir + "/msi/products"); }
@@ -87,12 +92,13 @@ class SetupTest : public ::testing::Test {
     fs::create_directories(work + "/" + word);
     std::string upper = word == "csp" ? "CSP" : "XCSP";
     std::string path = work + "/" + word + "/Setup.exe";
-    std::ofstream(path) << "#!/bin/bash\n"
-                        << "printf '%s\\n' \"$DOVEL_COMMAND_LINE\" >> '" << dir << "/" << word << "-calls'\n"
-                        << "printf '%s\\n' \"$2\" >> '" << dir << "/" << word << "-args'\n"
-                        << "code=${DOVEL_TEST_" << upper << "_EXIT:-0}\n"
-                        << "if [ -n \"$DOVEL_EXIT_CODE_FD\" ]; then echo \"$code\" >&\"$DOVEL_EXIT_CODE_FD\"; fi\n"
-                        << "exit $code\n";
+    std::ofstream(path)
+        << "#!/bin/bash\n"
+        << "printf '%s\\n' \"$DOVEL_COMMAND_LINE\" >> '" << dir << "/" << word << "-calls'\n"
+        << "printf '%s\\n' \"$2\" >> '" << dir << "/" << word << "-args'\n"
+        << "code=${DOVEL_TEST_" << upper << "_EXIT:-0}\n"
+        << "if [ -n \"$DOVEL_EXIT_CODE_FD\" ]; then echo \"$code\" >&\"$DOVEL_EXIT_CODE_FD\"; fi\n"
+        << "exit $code\n";
     fs::permissions(path, fs::perms::owner_all);
   }
 
@@ -104,7 +110,9 @@ class SetupTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> providerLines(const std::string& word) { return lines(readFile(dir + "/" + word + "-calls")); }
+  std::vector<std::string> providerLines(const std::string& word) {
+    return lines(readFile(dir + "/" + word + "-calls"));
+  }
 
   // The string ids of the boxes shown, in order; an installation error counts as its id, the
   // help box as 0.
@@ -115,7 +123,8 @@ class SetupTest : public ::testing::Test {
       for (UINT candidate = 101; candidate <= 150 && id < 0; ++candidate) {
         std::u16string text = dovel::setup::loadString(candidate);
         if (text.empty()) continue;
-        if (box.text == text || box.text.rfind(text + u": ", 0) == 0) id = static_cast<int>(candidate);
+        if (box.text == text || box.text.rfind(text + u": ", 0) == 0)
+          id = static_cast<int>(candidate);
       }
       if (id < 0 && box.caption == u"Справка") id = 0;
       ids.push_back(id);
@@ -135,7 +144,8 @@ class SetupTest : public ::testing::Test {
     static const char shape[] = "dddd-dd-dd-dd-dd-dd";
     if (text.size() != sizeof(shape) - 1) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != '-') return false;
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != '-')
+        return false;
     }
     return true;
   }

@@ -33,9 +33,10 @@ TEST_F(Flow, WindowsVersionTable) {
     DWORD code;  // with No to the confirmation when the check passes
     int message;
   } cases[] = {
-      {"unreadable", 2, 121},   {"4.0.1381 sp6", 6, 116}, {"5.0.2195 sp3", 3, 117}, {"5.0.2195 sp4", 0, 103},
-      {"5.1.2600 sp1", 4, 118}, {"5.1.2600 sp2", 0, 103}, {"5.2.3790", 5, 119},     {"5.2.3790 sp2", 0, 103},
-      {"6.0.6000", 0, 103},     {"10.0.19045", 0, 103},
+      {"unreadable", 2, 121},   {"4.0.1381 sp6", 6, 116}, {"5.0.2195 sp3", 3, 117},
+      {"5.0.2195 sp4", 0, 103}, {"5.1.2600 sp1", 4, 118}, {"5.1.2600 sp2", 0, 103},
+      {"5.2.3790", 5, 119},     {"5.2.3790 sp2", 0, 103}, {"6.0.6000", 0, 103},
+      {"10.0.19045", 0, 103},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -98,7 +99,8 @@ TEST_F(Flow, NoToTheConfirmationInstallsNothing) {
   EXPECT_EQ(std::vector<int>{103}, shownIds());
   EXPECT_TRUE(msiexecLines().empty());
   // The installer's own interface is turned off before anything is asked.
-  EXPECT_NE(std::string::npos, readFile(dir + "/msi/calls.log").find("MsiSetInternalUI 2 window=(null)"));
+  EXPECT_NE(std::string::npos,
+            readFile(dir + "/msi/calls.log").find("MsiSetInternalUI 2 window=(null)"));
 }
 
 TEST_F(Flow, MsiexecExitCodeTable) {
@@ -123,8 +125,9 @@ TEST_F(Flow, MsiexecExitCodeTable) {
     if (c.code > 1602) {
       std::string log = timestampIn(msiexecLines().back());
       std::u16string logPath = fromUtf8(dir + "/tmp\\trelmix-1.0.10-x64.msi_" + log + ".log");
-      EXPECT_EQ(dovel::setup::loadString(106) + u": " + fromUtf8(c.exit) + u".\nInstall log: " + logPath,
-                boxes.back().text);
+      EXPECT_EQ(
+          dovel::setup::loadString(106) + u": " + fromUtf8(c.exit) + u".\nInstall log: " + logPath,
+          boxes.back().text);
       EXPECT_EQ(MB_OK | MB_ICONERROR, boxes.back().type);
     }
   }
@@ -163,10 +166,11 @@ TEST_F(Flow, ProgramsThatCannotStartAreNamedOnStderr) {
        },
        u"", ERROR_FILE_NOT_FOUND, "signsetup: cannot start msiexec: not found (error 2)\n"},
       {"provider setup program that is no program",
-       [&] { std::ofstream(work + "/csp/Setup.exe", std::ios::trunc) << "not a program\n"; }, u"-csp",
-       ERROR_BAD_EXE_FORMAT, "signsetup: cannot start csp\\Setup.exe: not a program that can run here (error 193)\n"},
-      {"provider setup program missing", [&] { fs::remove_all(work + "/csp"); }, u"-csp", ERROR_FILE_NOT_FOUND,
-       "signsetup: cannot start csp\\Setup.exe: not found (error 2)\n"},
+       [&] { std::ofstream(work + "/csp/Setup.exe", std::ios::trunc) << "not a program\n"; },
+       u"-csp", ERROR_BAD_EXE_FORMAT,
+       "signsetup: cannot start csp\\Setup.exe: not a program that can run here (error 193)\n"},
+      {"provider setup program missing", [&] { fs::remove_all(work + "/csp"); }, u"-csp",
+       ERROR_FILE_NOT_FOUND, "signsetup: cannot start csp\\Setup.exe: not found (error 2)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,7 +181,8 @@ TEST_F(Flow, ProgramsThatCannotStartAreNamedOnStderr) {
     EXPECT_EQ(c.code, run(c.args));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, said.find(c.said)) << said;
-    EXPECT_NE(std::u16string::npos, boxes.back().text.find(u": " + fromUtf8(std::to_string(c.code)) + u".\n"));
+    EXPECT_NE(std::u16string::npos,
+              boxes.back().text.find(u": " + fromUtf8(std::to_string(c.code)) + u".\n"));
     setenv("PATH", path.c_str(), 1);
     setenv("DOVEL_WIN_SYSTEM_DIR", dovel::testpaths::outDir().c_str(), 1);
   }
@@ -217,7 +222,8 @@ TEST_F(Flow, RebootWhenPendingAndAllowed) {
     answers("messagebox yes\nmessagebox yes\n");
     EXPECT_EQ(c.code, run(c.args));
     EXPECT_EQ(c.shown, shownIds());
-    EXPECT_EQ(c.rebooted, record().find("ExitWindowsEx flags=0x6 reason=0x40000 recorded") != std::string::npos)
+    EXPECT_EQ(c.rebooted,
+              record().find("ExitWindowsEx flags=0x6 reason=0x40000 recorded") != std::string::npos)
         << record();
     if (c.code == 7 && !c.shown.empty()) {
       EXPECT_EQ(MB_OK, boxes.back().type);
@@ -236,8 +242,8 @@ TEST_F(Flow, ProviderSetupCommandLines) {
   } cases[] = {
       {u"-csp -CSPArgs a -CSPArgs b", "csp", "\"\"\" a b \" -noreboot -root", "\" a b "},
       {u"-csp", "csp", "\"\"\" \" -noreboot -root", "\" "},
-      {u"-silent -reinstall -xcsp -XCSPArgs \"x y\"", "xcsp", "\"\"\" x y \" -noreboot -root -silent -reinstall",
-       "\" x y "},
+      {u"-silent -reinstall -xcsp -XCSPArgs \"x y\"", "xcsp",
+       "\"\"\" x y \" -noreboot -root -silent -reinstall", "\" x y "},
   };
   answers("messagebox yes\nmessagebox yes\nmessagebox yes\n");
   for (const auto& c : cases) {
@@ -272,7 +278,8 @@ TEST_F(Flow, ProviderSuccessCodesAndFailure) {
   boxes.clear();
   EXPECT_EQ(1603u, run(u"-csp -xcsp"));
   EXPECT_EQ((std::vector<int>{125, 105}), shownIds());
-  EXPECT_EQ(dovel::setup::loadString(105) + u": 1603.\n", boxes.back().text);  // the program wrote no log
+  EXPECT_EQ(dovel::setup::loadString(105) + u": 1603.\n",
+            boxes.back().text);  // the program wrote no log
   EXPECT_EQ(dovel::setup::loadString(104), boxes.back().caption);
   EXPECT_EQ(4u, msiexecLines().size());
   EXPECT_EQ(4u, providerLines("xcsp").size());
@@ -304,7 +311,8 @@ TEST_F(Flow, EmptyTmpStopsWith203) {
       boxes.clear();
       EXPECT_EQ(ERROR_ENVVAR_NOT_FOUND, run(args));
       // The plug-in step's failure is reported by the flow too; a provider's is not.
-      EXPECT_EQ(args.empty() ? (std::vector<int>{103, 144, 106}) : (std::vector<int>{102, 144}), shownIds());
+      EXPECT_EQ(args.empty() ? (std::vector<int>{103, 144, 106}) : (std::vector<int>{102, 144}),
+                shownIds());
       EXPECT_EQ(u"Ошибка", boxes.at(1).caption);
       EXPECT_EQ(MB_OK | MB_ICONERROR, boxes.at(1).type);
       boxes.clear();
@@ -326,10 +334,12 @@ TEST_F(Flow, UnsetTmpAndTempMeanTheUsersTemporaryDirectory) {
   EXPECT_EQ(0u, run(u"-csp"));
   const std::string tmp = dir + "/tmp";  // the fixture's TMPDIR
   ASSERT_EQ(1u, msiexecLines().size());
-  EXPECT_NE(std::string::npos, msiexecLines()[0].find("/Lv! \"" + tmp + "\\trelmix-1.0.10-x64.msi_"))
+  EXPECT_NE(std::string::npos,
+            msiexecLines()[0].find("/Lv! \"" + tmp + "\\trelmix-1.0.10-x64.msi_"))
       << msiexecLines()[0];
   ASSERT_EQ(1u, providerLines("csp").size());
-  EXPECT_NE(std::string::npos, providerLines("csp")[0].find("\"\"\"" + tmp + "\\csp_")) << providerLines("csp")[0];
+  EXPECT_NE(std::string::npos, providerLines("csp")[0].find("\"\"\"" + tmp + "\\csp_"))
+      << providerLines("csp")[0];
 }
 
 }  // namespace

@@ -13,12 +13,19 @@ TEST(VersionCompare, PartByPartAsNumbers) {
     const char16_t* b;
     int order;
   } cases[] = {
-      {u"1.0.10", u"1.0.9", 1}, {u"1.0.9", u"1.0.10", -1}, {u"1.0.12", u"1.0.12", 0}, {u"1.0", u"1.0.0", 0},
-      {u"2", u"1.9.9", 1},      {u"1.0.1", u"1.0", 1},     {u"1.0.1b", u"1.0.1a", 1}, {u"", u"1", -1},
+      {u"1.0.10", u"1.0.9", 1},
+      {u"1.0.9", u"1.0.10", -1},
+      {u"1.0.12", u"1.0.12", 0},
+      {u"1.0", u"1.0.0", 0},
+      {u"2", u"1.9.9", 1},
+      {u"1.0.1", u"1.0", 1},
+      {u"1.0.1b", u"1.0.1a", 1},
+      {u"", u"1", -1},
       {u"99999999999999999999.1", u"99999999999999999999.2", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.order, dovel::setup::compareVersions(c.a, c.b)) << toUtf8(c.a) << " vs " << toUtf8(c.b);
+    EXPECT_EQ(c.order, dovel::setup::compareVersions(c.a, c.b))
+        << toUtf8(c.a) << " vs " << toUtf8(c.b);
   }
 }
 
@@ -69,21 +76,26 @@ TEST_F(Package, MsiexecCommandLines) {
     std::string tail;  // after the quoted log path
   } cases[] = {
       {"first installation", nullptr, true, u"", "yes", " REBOOT=R  /qb"},
-      {"first installation, extra arguments", nullptr, true, u"-VesskaArgs A=1 -VesskaArgs \"B=\\\"x y\\\"\"", "yes",
-       " REBOOT=R  /qb A=1  B=\"x y\" "},
+      {"first installation, extra arguments", nullptr, true,
+       u"-VesskaArgs A=1 -VesskaArgs \"B=\\\"x y\\\"\"", "yes", " REBOOT=R  /qb A=1  B=\"x y\" "},
       {"same version, Yes to reinstall", "1.0.10", true, u"", "yes\nmessagebox yes",
        " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
-      {"same version, -reinstall", "1.0.10", true, u"-reinstall", "yes", " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
-      {"older version installed", "1.0.9", true, u"", "yes", " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
+      {"same version, -reinstall", "1.0.10", true, u"-reinstall", "yes",
+       " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
+      {"older version installed", "1.0.9", true, u"", "yes",
+       " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
       {"feature missing, extra arguments", "1.0.9", false, u"-VesskaArgs V=1", "yes",
        " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb ADDLOCAL=NPSIGNET V=1 "},
-      {"newer version installed, silent", "1.0.11", true, u"-silent", "", " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
+      {"newer version installed, silent", "1.0.11", true, u"-silent", "",
+       " REBOOT=R REINSTALL=ALL REINSTALLMODE=vomus /qb"},
   };
   const std::string package = addPackage("1.0.10", "trelmix-1.0.10-x64.msi");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     forgetInstalled();
-    if (c.installed != nullptr) installed(c.installed, c.feature ? std::vector<std::string>{"NPSIGNET"} : std::vector<std::string>{});
+    if (c.installed != nullptr)
+      installed(c.installed,
+                c.feature ? std::vector<std::string>{"NPSIGNET"} : std::vector<std::string>{});
     answers(std::string("messagebox ") + c.answers + "\n");
     fs::remove(dir + "/msi/calls.log");
     EXPECT_EQ(0u, run(c.args));
@@ -93,16 +105,21 @@ TEST_F(Package, MsiexecCommandLines) {
     std::string quotedPackage = work + "\\pkg\\trelmix-1.0.10-x64.msi";
     EXPECT_EQ("msiexec /i \"" + quotedPackage + "\" /Lv! \"" + log + "\"" + c.tail, calls[0]);
     // The log is the one the stand-in wrote; the product is installed with its feature.
-    EXPECT_NE(std::string::npos, readFile(dir + "/tmp/trelmix-1.0.10-x64.msi_" + timestampIn(calls[0]) + ".log")
-                                     .find("Installation completed successfully"));
+    EXPECT_NE(std::string::npos,
+              readFile(dir + "/tmp/trelmix-1.0.10-x64.msi_" + timestampIn(calls[0]) + ".log")
+                  .find("Installation completed successfully"));
     auto product = dovel::msi::findProduct(toUtf8(dovel::setup::kPluginProductCode));
     ASSERT_TRUE(product.has_value());
     EXPECT_EQ("1.0.10", product->version);
     EXPECT_EQ(std::vector<std::string>{"NPSIGNET"}, product->features);
     std::string calls_log = readFile(dir + "/msi/calls.log");
-    EXPECT_NE(std::string::npos, calls_log.find("MsiSourceListClearAllW {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} user=(null) reserved=0"));
-    EXPECT_NE(std::string::npos, calls_log.find("MsiSourceListSetInfoW {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} sid=(null) "
-                                                "context=4 options=0 PackageName=trelmix-1.0.10-x64.msi"));
+    EXPECT_NE(std::string::npos,
+              calls_log.find("MsiSourceListClearAllW {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} "
+                             "user=(null) reserved=0"));
+    EXPECT_NE(
+        std::string::npos,
+        calls_log.find("MsiSourceListSetInfoW {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} sid=(null) "
+                       "context=4 options=0 PackageName=trelmix-1.0.10-x64.msi"));
   }
 }
 
@@ -141,7 +158,8 @@ TEST_F(Package, InstalledVersionDecidesWithoutRunningMsiexec) {
       }
     }
     EXPECT_TRUE(msiexecLines().empty());
-    EXPECT_EQ(c.installed, dovel::msi::findProduct(toUtf8(dovel::setup::kPluginProductCode))->version);
+    EXPECT_EQ(c.installed,
+              dovel::msi::findProduct(toUtf8(dovel::setup::kPluginProductCode))->version);
   }
 }
 

@@ -29,8 +29,8 @@ TEST(CommandLineSplit, FollowsTheWindowsRules) {
 }
 
 TEST(CommandLineSplit, QuotingGivesEveryArgumentBack) {
-  const std::vector<std::u16string> args = {u"plain", u"two words", u"", u"q\"uote", u"tail\\", u"tail\\ x",
-                                            u"\\\\\"", u"tab\there"};
+  const std::vector<std::u16string> args = {u"plain",  u"two words", u"",       u"q\"uote",
+                                            u"tail\\", u"tail\\ x",  u"\\\\\"", u"tab\there"};
   std::u16string line = u"prog";
   for (const auto& arg : args) line += u" " + dovel::win::quoteArgument(arg);
   std::vector<std::u16string> back = CommandLineToArgs(line);
@@ -53,7 +53,8 @@ TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
   }
   // A program the child started wrote to the same pipe first: the child's own code counts.
   std::string nested = work + "/nested.sh";
-  std::ofstream(nested) << "#!/bin/bash\n'" << script << "' 1603\necho 3010 >&\"$DOVEL_EXIT_CODE_FD\"\nexit 3010\n";
+  std::ofstream(nested) << "#!/bin/bash\n'" << script
+                        << "' 1603\necho 3010 >&\"$DOVEL_EXIT_CODE_FD\"\nexit 3010\n";
   fs::permissions(nested, fs::perms::owner_all);
   EXPECT_EQ(3010u, dovel::setup::runProcessAndWait(u"nested.sh"));
   // A program that does not report its code gives its exit status.
@@ -73,8 +74,8 @@ TEST_F(StandIns, ProcessExitCodesKeepAll32Bits) {
 
 TEST_F(StandIns, ChildSeesTheExactCommandLineAndNoShell) {
   std::string script = work + "/show.sh";
-  std::ofstream(script) << "#!/bin/bash\nprintf '%s\\n' \"$DOVEL_COMMAND_LINE\" \"$#\" \"$1\" > '" << dir
-                        << "/shown'\n";
+  std::ofstream(script) << "#!/bin/bash\nprintf '%s\\n' \"$DOVEL_COMMAND_LINE\" \"$#\" \"$1\" > '"
+                        << dir << "/shown'\n";
   fs::permissions(script, fs::perms::owner_all);
   std::u16string line = u"show.sh  \"a;b $(touch injected)\"  ";
   EXPECT_EQ(0u, dovel::setup::runProcessAndWait(line));
@@ -84,35 +85,43 @@ TEST_F(StandIns, ChildSeesTheExactCommandLineAndNoShell) {
 
 TEST_F(StandIns, RegistryViewsAreSeparateBelowSoftware) {
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, nullptr, 0,
-                                           KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, nullptr,
+                                           0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
   DWORD one = 1;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"Number", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetValueExW(key, u"Number", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
   const char16_t text[] = u"значение\tс табуляцией";
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"Text", 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(text), sizeof(text)));
   RegCloseKey(key);
 
   // The 64-bit view has no such key; the 32-bit view (this process's own) has both values.
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
-            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ | KEY_WOW64_64KEY, &key));
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\test\\deep", 0, KEY_READ, &key));
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ | KEY_WOW64_64KEY,
+                          &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\test\\deep", 0, KEY_READ, &key));
   DWORD type = 0, value = 0, size = sizeof(value);
-  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"number", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"number", nullptr, &type,
+                                            reinterpret_cast<BYTE*>(&value), &size));
   EXPECT_EQ(REG_DWORD, type);
   EXPECT_EQ(1u, value);
   char16_t back[64] = {};
   size = 4;
-  EXPECT_EQ(static_cast<LSTATUS>(ERROR_MORE_DATA), RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_MORE_DATA),
+            RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
   EXPECT_EQ(sizeof(text), size);
   size = sizeof(back);
-  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(back), &size));
   EXPECT_EQ(std::u16string(text), std::u16string(back));
   RegCloseKey(key);
 
   // A key with sub-keys is not deleted by RegDeleteKeyExW.
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED),
             RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Test", KEY_WOW64_32KEY, 0));
-  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", KEY_WOW64_32KEY, 0));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", KEY_WOW64_32KEY, 0));
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
             RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Test\\Deep", 0, KEY_READ, &key));
   EXPECT_FALSE(fs::exists(dir + "/registry.tmp." + std::to_string(getpid())));
@@ -127,14 +136,17 @@ TEST_F(StandIns, RegistryLosesNoChangeOfProcessesWritingAtOnce) {
     if (pid == 0) {
       int failures = 0;
       for (int k = 0; k < kKeys; ++k) {
-        std::u16string name = fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
+        std::u16string name =
+            fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
         HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != 0) {
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &key, nullptr) != 0) {
           ++failures;
           continue;
         }
         DWORD value = static_cast<DWORD>(p * 100 + k);
-        failures += RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) != 0;
+        failures +=
+            RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) != 0;
         RegCloseKey(key);
       }
       _exit(failures == 0 ? 0 : 1);
@@ -148,11 +160,14 @@ TEST_F(StandIns, RegistryLosesNoChangeOfProcessesWritingAtOnce) {
   }
   for (int p = 0; p < kProcesses; ++p) {
     for (int k = 0; k < kKeys; ++k) {
-      std::u16string name = fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
+      std::u16string name =
+          fromUtf8("Software\\Race\\p" + std::to_string(p) + "k" + std::to_string(k));
       HKEY key = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &key)) << toUtf8(name);
+      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &key))
+          << toUtf8(name);
       DWORD value = 0, size = 4;
-      EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+      EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"v", nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(&value), &size));
       EXPECT_EQ(static_cast<DWORD>(p * 100 + k), value);
       RegCloseKey(key);
     }
@@ -160,13 +175,17 @@ TEST_F(StandIns, RegistryLosesNoChangeOfProcessesWritingAtOnce) {
 }
 
 TEST_F(StandIns, DamagedRegistryLinesAreDropped) {
-  std::ofstream(dir + "/registry") << "K\t32\tHKCU\\\\Software\\\\X\nV\tbad\t4\tzz00\nV\tgood\t4\t01000000\ngarbage\n";
+  std::ofstream(dir + "/registry")
+      << "K\t32\tHKCU\\\\Software\\\\X\nV\tbad\t4\tzz00\nV\tgood\t4\t01000000\ngarbage\n";
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, KEY_READ | KEY_WOW64_32KEY, &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, KEY_READ | KEY_WOW64_32KEY, &key));
   DWORD value = 0, size = 4;
-  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"good", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"good", nullptr, nullptr,
+                                            reinterpret_cast<BYTE*>(&value), &size));
   EXPECT_EQ(1u, value);
-  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), RegQueryValueExW(key, u"bad", nullptr, nullptr, nullptr, &size));
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND),
+            RegQueryValueExW(key, u"bad", nullptr, nullptr, nullptr, &size));
   RegCloseKey(key);
 }
 
@@ -180,7 +199,8 @@ TEST_F(StandIns, StateFoldersThatAreNotTheUsersOwnAreRefused) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = dir + "/state" + std::to_string(n), real = dir + "/real" + std::to_string(n);
+    const std::string folder = dir + "/state" + std::to_string(n),
+                      real = dir + "/real" + std::to_string(n);
     ++n;
     if (c.link) {
       fs::create_directory(real);
@@ -194,8 +214,8 @@ TEST_F(StandIns, StateFoldersThatAreNotTheUsersOwnAreRefused) {
     testing::internal::CaptureStderr();
     HKEY key = nullptr;
     EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED),
-              RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Refused", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr));
+              RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Refused", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
     EXPECT_FALSE(dovel::msi::registerProduct(
         {toUtf8(dovel::setup::kPluginProductCode), "1.0.9", "trelmix.msi", "Test", {"NPSIGNET"}}));
     EXPECT_TRUE(dovel::msi::loadProducts().empty());
@@ -222,7 +242,8 @@ TEST_F(StandIns, RegistryViewFieldIsCheckedExactly) {
     // Keys not below Software are shared by the views; only "0" names those in the file.
     const char* path = std::string(c.view) == "0" ? "HKCU\\\\Shared" : "HKCU\\\\Software\\\\X";
     const char16_t* sub = std::string(c.view) == "0" ? u"Shared" : u"Software\\X";
-    std::ofstream(dir + "/registry", std::ios::trunc) << "K\t" << c.view << "\t" << path << "\nV\tv\t4\t01000000\n";
+    std::ofstream(dir + "/registry", std::ios::trunc)
+        << "K\t" << c.view << "\t" << path << "\nV\tv\t4\t01000000\n";
     for (REGSAM viewFlag : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)}) {
       HKEY key = nullptr;
       LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, sub, 0, KEY_READ | viewFlag, &key);
@@ -238,7 +259,8 @@ TEST_F(StandIns, RebootMarkerLivesInThe32BitView) {
   dovel::setup::setRebootFlag();
   EXPECT_TRUE(rebootMarker());
   HKEY key = nullptr;
-  EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NeedBstrReboot", 0, KEY_READ, &key));
+  EXPECT_NE(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NeedBstrReboot", 0, KEY_READ, &key));
   EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NeedBstrReboot", 0,
                                          KEY_READ | KEY_WOW64_32KEY, &key));
   RegCloseKey(key);

@@ -84,16 +84,18 @@ class TokenTest : public ::testing::TestWithParam<const char*> {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_CLASS pc = CKO_PUBLIC_KEY, qc = CKO_PRIVATE_KEY;
     std::string pl = "Public Key", ql = "Private Key";
-    CK_ATTRIBUTE pt[] = {{CKA_CLASS, &pc, sizeof pc},
-                         {CKA_TOKEN, &yes, 1},
-                         {CKA_LABEL, pl.data(), pl.size()},
-                         {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
-                         {CKA_ID, const_cast<char*>(id.data()), id.size()}};
-    CK_ATTRIBUTE qt[] = {{CKA_CLASS, &qc, sizeof qc},
-                         {CKA_TOKEN, &yes, 1},
-                         {CKA_LABEL, ql.data(), ql.size()},
-                         {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
-                         {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_ATTRIBUTE pt[] = {
+        {CKA_CLASS, &pc, sizeof pc},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, pl.data(), pl.size()},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+        {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_ATTRIBUTE qt[] = {
+        {CKA_CLASS, &qc, sizeof qc},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, ql.data(), ql.size()},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+        {CKA_ID, const_cast<char*>(id.data()), id.size()}};
     CK_MECHANISM m{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     return f->C_GenerateKeyPair(s, &m, pt, 5, qt, 5, &pub, &priv);
   }
@@ -352,7 +354,8 @@ TEST(RutokenTest, UnblockUserPinNeedsTheSo) {
   ASSERT_EQ(lib.control->initToken(0, "test", kSoPin.c_str(), kPin.c_str()), CKR_OK);
   ASSERT_EQ(lib.control->setPinTries(0, CKU_USER, 0), CKR_OK);
   CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
   EXPECT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_PIN_LOCKED);
   EXPECT_EQ(unblock(s), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(login(lib.f, s, CKU_SO, kSoPin), CKR_OK);
@@ -409,7 +412,8 @@ TEST_P(TokenTest, EveryHandleFindsItsOwnObjectInAnyFileOrder) {
     CK_OBJECT_HANDLE h = 0;
     Bytes value(10, i);
     if (i % 5 == 4) {
-      CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}, {CKA_VALUE, value.data(), 10}};
+      CK_ATTRIBUTE t[] = {
+          {CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}, {CKA_VALUE, value.data(), 10}};
       ASSERT_EQ(f->C_CreateObject(s, t, 3, &h), CKR_OK);
       sessionObjects.push_back(h);
     } else {
@@ -417,8 +421,9 @@ TEST_P(TokenTest, EveryHandleFindsItsOwnObjectInAnyFileOrder) {
     }
     live[h] = value;
   }
-  for (CK_OBJECT_HANDLE h : {live.begin()->first, std::next(live.begin(), 7)->first, std::next(live.begin(), 8)->first,
-                             live.rbegin()->first, std::prev(live.end(), 2)->first}) {
+  for (CK_OBJECT_HANDLE h :
+       {live.begin()->first, std::next(live.begin(), 7)->first, std::next(live.begin(), 8)->first,
+        live.rbegin()->first, std::prev(live.end(), 2)->first}) {
     ASSERT_EQ(f->C_DestroyObject(s, h), CKR_OK);
     live.erase(h);
     gone.push_back(h);
@@ -497,24 +502,42 @@ TEST_P(TokenTest, CreateObjectRefusesWhatTheTokenCannotHold) {
       {"certificate", {A(CKA_CLASS, &cert, sizeof cert), A(CKA_VALUE, der.data(), 50)}, s, CKR_OK},
       {"no class", {A(CKA_VALUE, der.data(), 50)}, s, CKR_TEMPLATE_INCOMPLETE},
       {"certificate without value", {A(CKA_CLASS, &cert, sizeof cert)}, s, CKR_TEMPLATE_INCOMPLETE},
-      {"class of 4 bytes", {A(CKA_CLASS, &shortClass, 4), A(CKA_VALUE, der.data(), 50)}, s,
+      {"class of 4 bytes",
+       {A(CKA_CLASS, &shortClass, 4), A(CKA_VALUE, der.data(), 50)},
+       s,
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"secret key", {A(CKA_CLASS, &secret, sizeof secret), A(CKA_VALUE, key32.data(), 32)}, s,
+      {"secret key",
+       {A(CKA_CLASS, &secret, sizeof secret), A(CKA_VALUE, key32.data(), 32)},
+       s,
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"token object in read-only session",
-       {A(CKA_CLASS, &cert, sizeof cert), A(CKA_TOKEN, &yes, 1), A(CKA_VALUE, der.data(), 50)}, ro,
+       {A(CKA_CLASS, &cert, sizeof cert), A(CKA_TOKEN, &yes, 1), A(CKA_VALUE, der.data(), 50)},
+       ro,
        CKR_SESSION_READ_ONLY},
-      {"private key", {A(CKA_CLASS, &priv, sizeof priv), A(CKA_GOSTR3410_PARAMS, kParamA.data(), 9),
-                       A(CKA_VALUE, key32.data(), 32)}, s, CKR_OK},
+      {"private key",
+       {A(CKA_CLASS, &priv, sizeof priv), A(CKA_GOSTR3410_PARAMS, kParamA.data(), 9),
+        A(CKA_VALUE, key32.data(), 32)},
+       s,
+       CKR_OK},
       {"extractable private key",
        {A(CKA_CLASS, &priv, sizeof priv), A(CKA_GOSTR3410_PARAMS, kParamA.data(), 9),
-        A(CKA_VALUE, key32.data(), 32), A(CKA_EXTRACTABLE, &yes, 1)}, s, CKR_TEMPLATE_INCONSISTENT},
-      {"private key of 64 bytes", {A(CKA_CLASS, &priv, sizeof priv), A(CKA_GOSTR3410_PARAMS, kParamA.data(), 9),
-                                   A(CKA_VALUE, key64.data(), 64)}, s, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"unknown parameter set", {A(CKA_CLASS, &pub, sizeof pub), A(CKA_GOSTR3410_PARAMS, paramD.data(), 9),
-                                 A(CKA_VALUE, key64.data(), 64)}, s, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"local given", {A(CKA_CLASS, &cert, sizeof cert), A(CKA_VALUE, der.data(), 50), A(CKA_LOCAL, &yes, 1)},
-       s, CKR_ATTRIBUTE_READ_ONLY},
+        A(CKA_VALUE, key32.data(), 32), A(CKA_EXTRACTABLE, &yes, 1)},
+       s,
+       CKR_TEMPLATE_INCONSISTENT},
+      {"private key of 64 bytes",
+       {A(CKA_CLASS, &priv, sizeof priv), A(CKA_GOSTR3410_PARAMS, kParamA.data(), 9),
+        A(CKA_VALUE, key64.data(), 64)},
+       s,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unknown parameter set",
+       {A(CKA_CLASS, &pub, sizeof pub), A(CKA_GOSTR3410_PARAMS, paramD.data(), 9),
+        A(CKA_VALUE, key64.data(), 64)},
+       s,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"local given",
+       {A(CKA_CLASS, &cert, sizeof cert), A(CKA_VALUE, der.data(), 50), A(CKA_LOCAL, &yes, 1)},
+       s,
+       CKR_ATTRIBUTE_READ_ONLY},
   };
   for (const auto& c : cases) {
     std::vector<CK_ATTRIBUTE> t = c.tmpl;
@@ -556,7 +579,8 @@ TEST_P(TokenTest, FindSelectsByTemplateAndSessionObjectsEndWithTheirSession) {
   CK_SESSION_HANDLE other = open();
   CK_BBOOL no = CK_FALSE;
   Bytes der(10, 9);
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_VALUE, der.data(), 10}};
+  CK_ATTRIBUTE t[] = {
+      {CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_VALUE, der.data(), 10}};
   CK_OBJECT_HANDLE temp = 0;
   ASSERT_EQ(f->C_CreateObject(other, t, 3, &temp), CKR_OK);
   EXPECT_EQ(find(s, {{CKA_CLASS, &cls, sizeof cls}}).size(), 3u);
@@ -626,15 +650,18 @@ bool engineVerifies(const Bytes& publicValue, const Bytes& params, const unsigne
       EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine), &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(pctx.get(), "paramset", set) <= 0 || EVP_PKEY_paramgen(pctx.get(), &raw) <= 0)
+      EVP_PKEY_CTX_ctrl_str(pctx.get(), "paramset", set) <= 0 ||
+      EVP_PKEY_paramgen(pctx.get(), &raw) <= 0)
     return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_lebin2bn(publicValue.data(), 32, nullptr), &BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_lebin2bn(publicValue.data() + 32, 32, nullptr), &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_lebin2bn(publicValue.data(), 32, nullptr),
+                                                &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_lebin2bn(publicValue.data() + 32, 32, nullptr),
+                                                &BN_free);
   auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key.get()));
   if (!ec || EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get()) != 1) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vctx(EVP_PKEY_CTX_new(key.get(), engine),
-                                                                   &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vctx(
+      EVP_PKEY_CTX_new(key.get(), engine), &EVP_PKEY_CTX_free);
   return vctx && EVP_PKEY_verify_init(vctx.get()) > 0 &&
          EVP_PKEY_verify(vctx.get(), signature.data(), signature.size(), hash, 32) == 1;
 }
@@ -648,7 +675,8 @@ TEST_P(TokenTest, RawSignaturesVerifyWithTheEngineOnEveryParameterSet) {
       if ((last == 0x23 && arc == 0) || (last == 0x24 && arc > 1)) continue;
       Bytes params = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, last, arc};
       CK_OBJECT_HANDLE pub = 0, priv = 0;
-      ASSERT_EQ(generate(s, "k" + std::to_string(last) + std::to_string(arc), params, pub, priv), CKR_OK);
+      ASSERT_EQ(generate(s, "k" + std::to_string(last) + std::to_string(arc), params, pub, priv),
+                CKR_OK);
       unsigned char hash[32];
       RAND_bytes(hash, sizeof hash);
       CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
@@ -727,7 +755,9 @@ TEST_P(TokenTest, TokensSurviveReloadAndStayWithTheirLibrary) {
   EXPECT_EQ(signOnce(s, importedKey), CKR_OK);
   // Neither the private values nor a PIN (one that cannot hide in hex text) are in the file.
   const std::string pin = "pin-not-hex";
-  auto p = [](const std::string& t) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data())); };
+  auto p = [](const std::string& t) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data()));
+  };
   ASSERT_EQ(f->C_SetPIN(s, p(kPin), kPin.size(), p(pin), pin.size()), CKR_OK);
   std::string file = readText(stateDir() + "/token-0");
   EXPECT_EQ(file.find(hex(known)), std::string::npos);
@@ -807,7 +837,7 @@ TEST_P(TokenTest, FailedWriteIsReportedAndUndone) {
   EXPECT_EQ(attribute(s, small, CKA_LABEL), Bytes(kept.begin(), kept.end()));
 }
 
-// Two processes that change one token at the same time: every change of each is kept.  The PIN
+// Two processes that change one token at the same time: every change of each is kept. The PIN
 // changes here take long (slow PIN hashing), so a process that wrote the token as it had read it
 // at the start of its call would drop certificates the other process stored meanwhile.
 TEST_P(TokenTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
@@ -828,7 +858,8 @@ TEST_P(TokenTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
     char c = 'r';
     do {
       CK_OBJECT_HANDLE h = 0;
-      if (createCertificate(cs, "c" + std::to_string(created), Bytes(10, 0x30), h) != CKR_OK) _exit(3);
+      if (createCertificate(cs, "c" + std::to_string(created), Bytes(10, 0x30), h) != CKR_OK)
+        _exit(3);
       if (++created == 1 && write(done[1], &c, 1) != 1) _exit(4);  // under way
     } while (read(stop[0], &c, 1) < 0 && created < 300);
     _exit(write(done[1], &created, sizeof created) == sizeof created ? 0 : 4);
@@ -838,7 +869,9 @@ TEST_P(TokenTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
   char ready = 0;
   ASSERT_EQ(read(done[0], &ready, 1), 1);
   CK_SESSION_HANDLE s = open();
-  auto p = [](const std::string& t) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data())); };
+  auto p = [](const std::string& t) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(t.data()));
+  };
   const std::string other = "5678";
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(f->C_SetPIN(s, p(kPin), kPin.size(), p(other), other.size()), CKR_OK);
@@ -898,7 +931,8 @@ TEST_P(TokenTest, FunctionListFillsEverySlotAndCountsLackingFunctionsByName) {
   // Every slot after the version is a function pointer.
   const size_t first = offsetof(CK_FUNCTION_LIST, C_Initialize);
   std::vector<uintptr_t> slots((sizeof(CK_FUNCTION_LIST) - first) / sizeof(uintptr_t));
-  std::memcpy(slots.data(), reinterpret_cast<const char*>(f) + first, slots.size() * sizeof(uintptr_t));
+  std::memcpy(slots.data(), reinterpret_cast<const char*>(f) + first,
+              slots.size() * sizeof(uintptr_t));
   for (size_t i = 0; i < slots.size(); ++i) ASSERT_NE(slots[i], 0u) << "slot " << i;
 
   initToken();
@@ -962,11 +996,13 @@ TEST_P(TokenTest, EveryCallIsRefusedWhileTheLockCannotBeTaken) {
   const std::pair<const char*, std::function<CK_RV()>> calls[] = {
       {"C_GetSlotList", [&] { return f->C_GetSlotList(CK_TRUE, nullptr, &count); }},
       {"C_GetTokenInfo", [&] { return f->C_GetTokenInfo(0, &info); }},
-      {"C_OpenSession", [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other); }},
+      {"C_OpenSession",
+       [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other); }},
       {"C_CreateObject", [&] { return createCertificate(s, "1", Bytes(10, 1), object); }},
       {"C_GenerateKeyPair", [&] { return generate(s, "2", kParamA, pub, priv); }},
       {"C_Logout", [&] { return f->C_Logout(s); }},
-      {"control initToken", [&] { return ctl->initToken(0, "again", kSoPin.c_str(), kPin.c_str()); }},
+      {"control initToken",
+       [&] { return ctl->initToken(0, "again", kSoPin.c_str(), kPin.c_str()); }},
   };
   for (const auto& [name, call] : calls) EXPECT_EQ(call(), CKR_DEVICE_ERROR) << name;
   EXPECT_EQ(readText(token), before);

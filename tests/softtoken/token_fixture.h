@@ -61,8 +61,10 @@ struct Library {
   void* symbol(const char* name) const { return dlsym(handle, name); }
 };
 
-inline CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
-  return f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+inline CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user,
+                   const std::string& pin) {
+  return f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                    pin.size());
 }
 
 inline Bytes readFile(const std::string& path) {
@@ -88,7 +90,8 @@ inline int run(const std::vector<std::string>& argv, const std::string& log,
   if (foreignLeaks) {
     const char* inherited = std::getenv("ASAN_OPTIONS");
     // The last setting of a flag wins.
-    options.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") + ":detect_leaks=0");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                          ":detect_leaks=0");
   }
 #else
   (void)foreignLoader;

@@ -16,7 +16,8 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
 
   std::string f(const std::string& name) const { return dir.file(name); }
   // `foreignLeaks`: pkcs11-tool never frees the subject name it decodes to show a certificate.
-  int pkcs11Tool(const std::string& module, std::vector<std::string> args, bool foreignLeaks = false) {
+  int pkcs11Tool(const std::string& module, std::vector<std::string> args,
+                 bool foreignLeaks = false) {
     args.insert(args.begin(), {"pkcs11-tool", "--module", libraryPath(module)});
     return run(args, log, true, foreignLeaks);
   }
@@ -52,18 +53,24 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
   // A token with a key pair under `id` and a certificate that the CA issued for its public key.
   void provision(const std::string& module, const std::string& id) {
     std::string pub = f(module + "-pub.pem"), cert = f(module + "-cert.pem");
-    ASSERT_EQ(token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0) << output();
+    ASSERT_EQ(token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin),
+                             "--pin-file", pinFile(kPin)}),
+              0)
+        << output();
     ASSERT_EQ(token(module, {"keygen", "--pin-file", pinFile(kPin), "--id", id}), 0) << output();
     ASSERT_EQ(token(module, {"pubkey", "--id", id, "--out", pub}), 0) << output();
     ASSERT_EQ(openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User/O=Dovel",
                        "-force_pubkey", pub, "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days",
                        "30", "-out", cert}), 0) << output();
-    ASSERT_EQ(token(module, {"import-cert", "--pin-file", pinFile(kPin), "--id", id, "--file", cert}), 0) << output();
+    ASSERT_EQ(
+        token(module, {"import-cert", "--pin-file", pinFile(kPin), "--id", id, "--file", cert}), 0)
+        << output();
   }
 
   int cmsVerify(const std::string& signature, const std::string& content = "") {
-    std::vector<std::string> args = {"cms", "-engine", "gost", "-verify", "-binary", "-inform", "DER",
-                                     "-in", signature, "-CAfile", f("ca.pem"), "-out", f("verified")};
+    std::vector<std::string> args = {"cms",       "-engine", "gost",       "-verify", "-binary",
+                                     "-inform",   "DER",     "-in",        signature, "-CAfile",
+                                     f("ca.pem"), "-out",    f("verified")};
     if (!content.empty()) args.insert(args.end(), {"-content", content});
     return openssl(args);
   }
@@ -78,8 +85,10 @@ TEST_P(ToolTest, Pkcs11ToolInitialisesGeneratesSignsAndRefusesAWrongPin) {
   ASSERT_EQ(pkcs11Tool(m, {"--init-token", "--label", "tool", "--so-pin", kSoPin}), 0) << output();
   ASSERT_EQ(pkcs11Tool(m, {"--init-pin", "--so-pin", kSoPin, "--pin", kPin}), 0) << output();
   // Id 31 is the text "1", as the plug-in names keys.
-  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--keypairgen", "--key-type", "GOSTR3410-2001:A",
-                           "--id", "31", "--label", "Public Key"}), 0) << output();
+  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--keypairgen", "--key-type",
+                           "GOSTR3410-2001:A", "--id", "31", "--label", "Public Key"}),
+            0)
+      << output();
   ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--login", "--pin", kPin}), 0) << output();
   EXPECT_NE(output().find("Private Key Object; GOSTR3410"), std::string::npos) << output();
   EXPECT_NE(output().find("Public Key Object; GOSTR3410"), std::string::npos) << output();
@@ -87,8 +96,10 @@ TEST_P(ToolTest, Pkcs11ToolInitialisesGeneratesSignsAndRefusesAWrongPin) {
   Bytes hash(32);
   for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 7 + 1);
   writeFile(f("hash"), std::string(hash.begin(), hash.end()));
-  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--sign", "--mechanism", "GOSTR3410", "--id", "31",
-                           "--input-file", f("hash"), "--output-file", f("sig")}), 0) << output();
+  ASSERT_EQ(pkcs11Tool(m, {"--login", "--pin", kPin, "--sign", "--mechanism", "GOSTR3410", "--id",
+                           "31", "--input-file", f("hash"), "--output-file", f("sig")}),
+            0)
+      << output();
   ASSERT_EQ(readFile(f("sig")).size(), 64u);
   // The raw signature is in the order the GOST engine verifies.
   ASSERT_EQ(token(m, {"pubkey", "--id", "1", "--out", f("pub.pem")}), 0) << output();
@@ -107,28 +118,40 @@ TEST_P(ToolTest, Pkcs7SignatureFromTheExtensionVerifiesWithOpenssl) {
   ASSERT_EQ(pkcs11Tool(m, {"--list-objects", "--type", "cert"}, true), 0) << output();
   EXPECT_NE(output().find("CN=Token User"), std::string::npos) << output();
   writeFile(f("data.txt"), "data to be signed\n");
-  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"), "--out", f("det.p7s"),
-                      "--detached"}), 0) << output();
+  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"),
+                      "--out", f("det.p7s"), "--detached"}),
+            0)
+      << output();
   EXPECT_EQ(cmsVerify(f("det.p7s"), f("data.txt")), 0) << output();
-  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"), "--out", f("att.p7s")}), 0)
+  ASSERT_EQ(token(m, {"sign", "--pin-file", pinFile(kPin), "--id", "1", "--in", f("data.txt"),
+                      "--out", f("att.p7s")}),
+            0)
       << output();
   EXPECT_EQ(cmsVerify(f("att.p7s")), 0) << output();
   EXPECT_EQ(readText(f("verified")), "data to be signed\n");
 
   writeFile(f("other.txt"), "data to be signeD\n");
   EXPECT_NE(cmsVerify(f("det.p7s"), f("other.txt")), 0);
-  EXPECT_NE(token(m, {"sign", "--pin-file", pinFile("9999"), "--id", "1", "--in", f("data.txt"), "--out", f("x")}), 0);
+  EXPECT_NE(token(m, {"sign", "--pin-file", pinFile("9999"), "--id", "1", "--in", f("data.txt"),
+                      "--out", f("x")}),
+            0);
 }
 
 TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
   const std::string m = GetParam();
   makeCa();
   provision(m, "2");
-  ASSERT_EQ(token(m, {"request", "--pin-file", pinFile(kPin), "--id", "2", "--subject", "CN=Request User,O=Dovel",
-                      "--out", f("req.der")}), 0) << output();
-  EXPECT_EQ(openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in", f("req.der")}), 0)
+  ASSERT_EQ(token(m, {"request", "--pin-file", pinFile(kPin), "--id", "2", "--subject",
+                      "CN=Request User,O=Dovel", "--out", f("req.der")}),
+            0)
       << output();
-  ASSERT_EQ(openssl({"req", "-engine", "gost", "-noout", "-subject", "-inform", "DER", "-in", f("req.der")}), 0);
+  EXPECT_EQ(openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in",
+                     f("req.der")}),
+            0)
+      << output();
+  ASSERT_EQ(openssl({"req", "-engine", "gost", "-noout", "-subject", "-inform", "DER", "-in",
+                     f("req.der")}),
+            0);
   EXPECT_NE(output().find("Request User"), std::string::npos) << output();
 }
 
@@ -142,8 +165,9 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   for (const char* m : kLibraries) t.provision(m, "1");
   if (::testing::Test::HasFatalFailure()) return;
 
-  using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                              CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
+  using Pkcs7Sign =
+      CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
+                CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
   using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
   using CertInfo = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG*);
   Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
@@ -158,7 +182,9 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
                {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", "C_EX_GetCertificateInfoText"}};
   for (Side& side : sides) {
     CK_FUNCTION_LIST* f = side.lib->f;
-    ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session), CKR_OK);
+    ASSERT_EQ(
+        f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session),
+        CKR_OK);
     ASSERT_EQ(login(f, side.session, CKU_USER, kPin), CKR_OK);
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
@@ -178,8 +204,10 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
     ASSERT_TRUE(sign && release);
     CK_BYTE_PTR out = nullptr;
     CK_ULONG len = 0;
-    ASSERT_EQ(sign(side.session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), side.cert, &out,
-                   &len, 0, nullptr, 0, 1), CKR_OK) << "round " << round;
+    ASSERT_EQ(sign(side.session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), side.cert,
+                   &out, &len, 0, nullptr, 0, 1),
+              CKR_OK)
+        << "round " << round;
     std::string name = t.f("sig" + std::to_string(round));
     writeFile(name, std::string(reinterpret_cast<char*>(out), len));
     EXPECT_EQ(release(out), CKR_OK);
@@ -221,7 +249,8 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
   Library lib(m);
   ASSERT_EQ(lib.control->initToken(0, "shared", kSoPin.c_str(), kPin.c_str()), CKR_OK);
   CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(lib.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
   ASSERT_EQ(login(lib.f, s, CKU_USER, kPin), CKR_OK);
 
   ASSERT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "5"}), 0) << output();
@@ -257,21 +286,27 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
 // and a keygen under another id goes through.
 TEST_P(ToolTest, KeygenGivesUpAnIdAnotherPairTookMeanwhile) {
   const std::string m = GetParam();
-  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0)
+  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file",
+                      pinFile(kPin)}),
+            0)
       << output();
-  Library lib(m, false);  // armed twins reach the tool through the token's folder; the end disarms them
+  Library lib(
+      m, false);  // armed twins reach the tool through the token's folder; the end disarms them
   ASSERT_EQ(lib.control->twinKeyPairs(1), CKR_OK);
   EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1"}), 1);
-  EXPECT_NE(output().find("dovel-token: another key pair took id \"1\" while this one was generated; the new key "
-                          "pair was removed; choose another id"),
-            std::string::npos)
+  EXPECT_NE(
+      output().find(
+          "dovel-token: another key pair took id \"1\" while this one was generated; the new key "
+          "pair was removed; choose another id"),
+      std::string::npos)
       << output();
   auto listed = [&] {
     size_t before = output().size();
     EXPECT_EQ(token(m, {"list", "--pin-file", pinFile(kPin)}), 0) << output();
     return output().substr(before);
   };
-  EXPECT_NE(listed().find("public key   id \"1\" label \"Public Key\"\nprivate key  id \"1\" label \"Private Key\"\n"
+  EXPECT_NE(listed().find("public key   id \"1\" label \"Public Key\"\nprivate key  id \"1\" label "
+                          "\"Private Key\"\n"
                           "2 objects\n"),
             std::string::npos)
       << output();
@@ -367,8 +402,9 @@ TEST_P(ToolTest, ArmedFailureOfAnExtensionReachesTheCaller) {
   bool rutoken = std::string(GetParam()) == "rtPKCS11ZMR";
   const char* name = rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign";
   ASSERT_EQ(lib.control->failCall(name, 1, CKR_DEVICE_REMOVED), CKR_OK);
-  using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                              CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
+  using Pkcs7Sign =
+      CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
+                CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
   auto sign = reinterpret_cast<Pkcs7Sign>(lib.symbol(name));
   CK_BYTE data = 1;
   CK_BYTE_PTR out = nullptr;
@@ -389,7 +425,9 @@ namespace {
 // A token whose lock file cannot be opened is refused, with the reason, and is left as it was.
 TEST_P(ToolTest, TokenThatCannotBeLockedIsRefused) {
   const std::string m = GetParam();
-  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file", pinFile(kPin)}), 0)
+  ASSERT_EQ(token(m, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file",
+                      pinFile(kPin)}),
+            0)
       << output();
   const std::string state = dir.path() + "/tokens/" + m, lock = state + "/lock";
   const std::string before = readText(state + "/token-0");
@@ -397,7 +435,8 @@ TEST_P(ToolTest, TokenThatCannotBeLockedIsRefused) {
   ASSERT_EQ(std::remove(lock.c_str()), 0);
   ASSERT_EQ(symlink(f("elsewhere").c_str(), lock.c_str()), 0);
   EXPECT_NE(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1"}), 0);
-  EXPECT_NE(output().find("cannot take the lock " + lock + ": it is a symbolic link"), std::string::npos)
+  EXPECT_NE(output().find("cannot take the lock " + lock + ": it is a symbolic link"),
+            std::string::npos)
       << output();
   EXPECT_EQ(readText(state + "/token-0"), before);
   EXPECT_EQ(readText(f("elsewhere")), "");
@@ -410,27 +449,38 @@ TEST_P(ToolTest, StateFolderThatIsNotTheUsersOwnIsRefused) {
     void (*prepare)(const std::string& folder, const std::string& real);
     const char* reason;
   } cases[] = {
-      {"writable by all", [](const std::string& f, const std::string&) { mkdir(f.c_str(), 0700), chmod(f.c_str(), 0777); },
+      {"writable by all",
+       [](const std::string& f, const std::string&) {
+         mkdir(f.c_str(), 0700), chmod(f.c_str(), 0777);
+       },
        "writable by group or others"},
       {"a link to a private folder",
-       [](const std::string& f, const std::string& r) { mkdir(r.c_str(), 0700), symlink(r.c_str(), f.c_str()); },
+       [](const std::string& f, const std::string& r) {
+         mkdir(r.c_str(), 0700), symlink(r.c_str(), f.c_str());
+       },
        "symbolic link"},
       {"owned by another user",
-       [](const std::string& f, const std::string&) { mkdir(f.c_str(), 0700), chown(f.c_str(), 65534, 65534); },
+       [](const std::string& f, const std::string&) {
+         mkdir(f.c_str(), 0700), chown(f.c_str(), 65534, 65534);
+       },
        "owned by another user"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!root && std::string(c.reason) == "owned by another user") continue;  // needs root to hand over
+    if (!root && std::string(c.reason) == "owned by another user")
+      continue;  // needs root to hand over
     const std::string folder = f("state" + std::to_string(n)), real = f("real" + std::to_string(n));
     ++n;
     c.prepare(folder, real);
     setenv("DOVEL_TOKEN_DIR", folder.c_str(), 1);
     const std::string soPin = pinFile(kSoPin), userPin = pinFile(kPin);
     std::remove(log.c_str());
-    EXPECT_NE(token(GetParam(), {"init", "--label", "test", "--so-pin-file", soPin, "--pin-file", userPin}), 0);
-    EXPECT_NE(output().find("refusing the folder " + folder + ": it is " ), std::string::npos) << output();
+    EXPECT_NE(token(GetParam(),
+                    {"init", "--label", "test", "--so-pin-file", soPin, "--pin-file", userPin}),
+              0);
+    EXPECT_NE(output().find("refusing the folder " + folder + ": it is "), std::string::npos)
+        << output();
     EXPECT_NE(output().find(c.reason), std::string::npos) << output();
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::is_symlink(folder) ? real : folder));
   }

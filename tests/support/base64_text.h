@@ -24,7 +24,8 @@ template <class Bytes>
 Bytes decode(const std::u16string& text) {
   const std::string ascii(text.begin(), text.end());
   Bytes bytes(base64DecodedSize(ascii.size()), 0);
-  int32_t length = base64Decode(ascii.c_str(), reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+  int32_t length =
+      base64Decode(ascii.c_str(), reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
   bytes.resize(length > 0 ? size_t(length) : 0);
   return bytes;
 }

@@ -29,7 +29,8 @@ void* allocate(size_t size) {
 void release(void* p) noexcept {
   if (p == nullptr) return;
   for (size_t i = 0; i < watchedCount; ++i) {
-    if (watchedLength[i] != 0 && memmem(p, malloc_usable_size(p), watched[i], watchedLength[i]) != nullptr)
+    if (watchedLength[i] != 0 &&
+        memmem(p, malloc_usable_size(p), watched[i], watchedLength[i]) != nullptr)
       ++hits[i];
   }
   std::free(p);
@@ -39,8 +40,12 @@ void release(void* p) noexcept {
 
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, size_t) noexcept { release(p); }
@@ -55,7 +60,8 @@ std::vector<size_t> freedCopies(const std::vector<std::string>& patterns,
   if (patterns.size() > kPatterns) throw std::invalid_argument("too many patterns");
   std::vector<size_t> counts(patterns.size(), 0);
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i].size() >= sizeof watched[i]) throw std::invalid_argument("a pattern of 256 bytes or more");
+    if (patterns[i].size() >= sizeof watched[i])
+      throw std::invalid_argument("a pattern of 256 bytes or more");
     std::memcpy(watched[i], patterns[i].data(), patterns[i].size());
     watchedLength[i] = patterns[i].size();
     hits[i] = 0;
@@ -85,7 +91,8 @@ std::vector<size_t> stackCopies(const std::vector<std::string>& patterns,
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) throw std::invalid_argument("an empty pattern");
   }
-  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* stack =
+      mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
   struct Unmap {
     void* at;
@@ -95,7 +102,8 @@ std::vector<size_t> stackCopies(const std::vector<std::string>& patterns,
   pthread_attr_init(&attributes);
   int error = pthread_attr_setstack(&attributes, stack, kStackSize);
   pthread_t thread;
-  if (error == 0) error = pthread_create(&thread, &attributes, runCall, const_cast<std::function<void()>*>(&run));
+  if (error == 0)
+    error = pthread_create(&thread, &attributes, runCall, const_cast<std::function<void()>*>(&run));
   pthread_attr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
   pthread_join(thread, nullptr);
@@ -105,7 +113,8 @@ std::vector<size_t> stackCopies(const std::vector<std::string>& patterns,
   for (const std::string& pattern : patterns) {
     size_t count = 0;
     for (const char* at = begin;
-         (at = static_cast<const char*>(memmem(at, size_t(end - at), pattern.data(), pattern.size()))) != nullptr;
+         (at = static_cast<const char*>(
+              memmem(at, size_t(end - at), pattern.data(), pattern.size()))) != nullptr;
          ++at) {
       ++count;
     }

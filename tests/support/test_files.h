@@ -31,7 +31,8 @@ class ScratchDir {
   explicit ScratchDir(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");
     std::error_code ec;
-    std::string root = base != nullptr && *base != '\0' && std::filesystem::is_directory(base, ec) ? base : "/tmp";
+    std::string root =
+        base != nullptr && *base != '\0' && std::filesystem::is_directory(base, ec) ? base : "/tmp";
     path_ = root + "/" + prefix + ".XXXXXX";
     // Without its folder a test would write somewhere shared: stop at once and say why.
     if (mkdtemp(path_.data()) == nullptr) {

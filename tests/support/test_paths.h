@@ -10,7 +10,8 @@
 #include <system_error>
 
 #ifndef DOVEL_SOURCE_FROM_BUILD
-#error "DOVEL_SOURCE_FROM_BUILD (the sources relative to the build folder) is set by cmake/Dovel.cmake"
+#error \
+    "DOVEL_SOURCE_FROM_BUILD (the sources relative to the build folder) is set by cmake/Dovel.cmake"
 #endif
 
 namespace dovel::testpaths {
@@ -31,7 +32,8 @@ inline const std::string& buildDir() {
     }
     // A program copied out of the build tree has no build folder to find: say so at once rather
     // than fail later on a path that does not exist.
-    std::fputs("test_paths: no CMakeCache.txt above the program; run it from its build folder\n", stderr);
+    std::fputs("test_paths: no CMakeCache.txt above the program; run it from its build folder\n",
+               stderr);
     std::abort();
   }();
   return dir;

@@ -7,7 +7,9 @@ namespace {
 
 class Factory : public FB::FactoryBase {
  public:
-  FB::PluginCorePtr createPlugin(const std::string&) override { return dovel::testplugin::makePlugin(); }
+  FB::PluginCorePtr createPlugin(const std::string&) override {
+    return dovel::testplugin::makePlugin();
+  }
 };
 
 }  // namespace
@@ -28,6 +30,7 @@ bool isPluginGuiShown() { return false; }
 
 const char* pluginMimeDescription() {
   const auto& identity = dovel::testplugin::kIdentity;
-  static const std::string text = std::string(identity.mimeType) + "::" + identity.description + ";";
+  static const std::string text =
+      std::string(identity.mimeType) + "::" + identity.description + ";";
   return text.c_str();
 }

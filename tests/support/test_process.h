@@ -150,7 +150,8 @@ inline Result run(const std::vector<std::string>& argv, const Options& options =
   }
   if (!options.outputFile.empty()) {
     posix_spawn_file_actions_addopen(actions.get(), 1, options.outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), 0600);
+                                     O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC),
+                                     0600);
   } else {
     if (!detail::makePipe(outRead, outWrite)) return result;
     posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
@@ -199,7 +200,8 @@ inline std::vector<int> runTogether(int count, const std::function<int(int)>& bo
   using detail::Fd;
   std::vector<int> statuses(count > 0 ? size_t(count) : 0, -1);
   Fd readyRead, readyWrite, startRead, startWrite;
-  if (!detail::makePipe(readyRead, readyWrite) || !detail::makePipe(startRead, startWrite)) return statuses;
+  if (!detail::makePipe(readyRead, readyWrite) || !detail::makePipe(startRead, startWrite))
+    return statuses;
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
     pid_t pid = ::fork();

@@ -34,7 +34,9 @@ using Result = dovel::testprocess::Result;
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = {{"DOVEL_TOKEN_DIR", f("tokens")}, {"DOVEL_CAPI_HOME", f("capi")}, {"DOVEL_ANSWERS", f("answers")},
+    env_ = {{"DOVEL_TOKEN_DIR", f("tokens")},
+            {"DOVEL_CAPI_HOME", f("capi")},
+            {"DOVEL_ANSWERS", f("answers")},
             {"TMPDIR", dir_}};
   }
   std::string f(const std::string& name) const { return scratch_.file(name); }
@@ -62,11 +64,12 @@ class ToolsTest : public ::testing::Test {
   }
   // A GOST CA made by openssl, and files that are not certificates.
   void makeFiles() {
-    openssl({"req", "-engine", "gost", "-x509", "-newkey", "gost2001", "-pkeyopt", "paramset:A", "-nodes", "-keyout",
-             f("ca.key"), "-out", f("ca.pem"), "-subj", "/CN=Test CA", "-days", "30"});
+    openssl({"req", "-engine", "gost", "-x509", "-newkey", "gost2001", "-pkeyopt", "paramset:A",
+             "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"), "-subj", "/CN=Test CA", "-days",
+             "30"});
     openssl({"x509", "-in", f("ca.pem"), "-outform", "DER", "-out", f("ca.der")});
-    openssl({"req", "-engine", "gost", "-new", "-key", f("ca.key"), "-subj", "/CN=Request", "-outform", "DER", "-out",
-             f("request.der")});
+    openssl({"req", "-engine", "gost", "-new", "-key", f("ca.key"), "-subj", "/CN=Request",
+             "-outform", "DER", "-out", f("request.der")});
     openssl({"pkey", "-engine", "gost", "-in", f("ca.key"), "-pubout", "-out", f("public.pem")});
     writeFile(f("empty"), "");
     writeFile(f("text"), "just some text\n");
@@ -84,16 +87,21 @@ class ToolsTest : public ::testing::Test {
   void tokenAndContainerThatSign(const std::string& id = "1") {
     pin("user.pin", "1234");
     pin("so.pin", "87654321");
-    ASSERT_EQ(token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")}).status, 0);
+    ASSERT_EQ(
+        token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")})
+            .status,
+        0);
     ASSERT_EQ(token({"keygen", "--id", id, "--pin-file", f("user.pin")}).status, 0);
     ASSERT_EQ(token({"pubkey", "--id", id, "--out", f("key" + id + ".pem")}).status, 0);
-    openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User " + id, "-force_pubkey", f("key" + id + ".pem"),
-             "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days", "30", "-out", f("user" + id + ".pem")});
-    Result stored = token({"import-cert", "--id", id, "--file", f("user" + id + ".pem"), "--pin-file", f("user.pin")});
+    openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User " + id, "-force_pubkey",
+             f("key" + id + ".pem"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days", "30",
+             "-out", f("user" + id + ".pem")});
+    Result stored = token({"import-cert", "--id", id, "--file", f("user" + id + ".pem"),
+                           "--pin-file", f("user.pin")});
     ASSERT_EQ(stored.status, 0) << stored.err;
     ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
-    Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature",
-                        "--pin-file", f("user.pin")});
+    Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys",
+                        "signature", "--pin-file", f("user.pin")});
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
@@ -123,30 +131,45 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
         {{"keygen", "--id"}, 2, "dovel-token: option --id needs a value"},
         {{"--slot", "one", "list"}, 2, "dovel-token: --slot: \"one\" is not a whole number"},
         {{"--slot", "-1", "list"}, 2, "dovel-token: --slot: \"-1\" is not a whole number"},
-        {{"keygen", "--id", "1", "--paramset", "D"}, 2, "--paramset: \"D\" is not one of A, B, C, XA, XB"},
+        {{"keygen", "--id", "1", "--paramset", "D"},
+         2,
+         "--paramset: \"D\" is not one of A, B, C, XA, XB"},
         {{"list", "--login=yes"}, 2, "dovel-token: option --login takes no value"},
         {{"list", "--log"}, 2, "dovel-token: unknown option --log"},
-        {{"pubkey", "--id", "1", "--out", "x", "--detached"}, 2, "option --detached does not apply to pubkey"},
+        {{"pubkey", "--id", "1", "--out", "x", "--detached"},
+         2,
+         "option --detached does not apply to pubkey"},
         {{"keygen"}, 2, "dovel-token: keygen needs --id"},
         {{"frobnicate"}, 2, "dovel-token: unknown command \"frobnicate\""},
         {{}, 2, "dovel-token: no command given"},
-        {{"init", "--label", std::string(33, 'x')}, 2, "the label is 33 bytes long; at most 32 fit"},
+        {{"init", "--label", std::string(33, 'x')},
+         2,
+         "the label is 33 bytes long; at most 32 fit"},
         {{"init", "--label", "\xC3\x28"}, 2, "the label is not valid UTF-8"},
         {{"--help"}, 0, "usage: dovel-token"}}},
       {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL),
-       {{{"create-container", "--provider", "P", "--container", "c", "--keyz", "exchange"}, 2,
+       {{{"create-container", "--provider", "P", "--container", "c", "--keyz", "exchange"},
+         2,
          "dovel-capi: unknown option --keyz"},
         {{"sign", "--provider"}, 2, "dovel-capi: option --provider needs a value"},
-        {{"install-provider", "P", "--type", "x"}, 2, "dovel-capi: --type: \"x\" is not a whole number"},
-        {{"create-container", "--provider", "P", "--container", "c", "--days", "0"}, 2,
+        {{"install-provider", "P", "--type", "x"},
+         2,
+         "dovel-capi: --type: \"x\" is not a whole number"},
+        {{"create-container", "--provider", "P", "--container", "c", "--days", "0"},
+         2,
          "dovel-capi: --days: \"0\" is not a whole number from 1"},
-        {{"create-container", "--provider", "P", "--container", "c", "--days", "-5"}, 2, "--days: \"-5\""},
-        {{"create-container", "--provider", "P", "--container", "c", "--keys", "all"}, 2,
+        {{"create-container", "--provider", "P", "--container", "c", "--days", "-5"},
+         2,
+         "--days: \"-5\""},
+        {{"create-container", "--provider", "P", "--container", "c", "--keys", "all"},
+         2,
          "--keys: \"all\" is not one of both, exchange, signature"},
         {{"list-store", "--detached"}, 2, "option --detached does not apply to list-store"},
         {{"providers", "extra"}, 2, "dovel-capi: unexpected \"extra\""},
         {{"install-provider"}, 2, "install-provider needs the provider's NAME"},
-        {{"sign", "--provider", "P", "--container", "c", "--in", "x"}, 2, "dovel-capi: sign needs --out"},
+        {{"sign", "--provider", "P", "--container", "c", "--in", "x"},
+         2,
+         "dovel-capi: sign needs --out"},
         {{"--help"}, 0, "usage: dovel-capi"}}},
       {dovel::testpaths::inBuild(DOVEL_UTILS_DEMO),
        {{{"fio", "--name", "x"}, 2, "dovel-utils-demo: unknown option --name"},
@@ -157,7 +180,9 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
       {dovel::testpaths::inBuild(DOVEL_TOKEN_DEMO),
        {{{"keys", "1", "--verbose"}, 2, "dovel-token-demo: unknown option --verbose"},
         {{"keys", "one"}, 2, "dovel-token-demo: SLOT: \"one\" is not a whole number"},
-        {{"sign", "1", "1", "pin", "file", "2"}, 2, "dovel-token-demo: DETACHED: \"2\" is not a whole number from 0 to 1"},
+        {{"sign", "1", "1", "pin", "file", "2"},
+         2,
+         "dovel-token-demo: DETACHED: \"2\" is not a whole number from 0 to 1"},
         {{"keys"}, 2, "dovel-token-demo: keys takes 1 arguments, not 0"},
         {{"--help"}, 0, "usage: dovel-token-demo"}}},
       {dovel::testpaths::inBuild(DOVEL_GOSTMODULE_DEMO),
@@ -174,7 +199,8 @@ TEST_F(ToolsTest, EachToolRefusesBadCommandLinesByName) {
       std::string where = tool + show(line.args);
       EXPECT_EQ(r.status, line.status) << where << "\n" << r.err;
       const std::string& text = line.status == 0 ? r.output : r.err;
-      EXPECT_NE(text.find(line.message), std::string::npos) << where << "\nstdout: " << r.output << "\nstderr: " << r.err;
+      EXPECT_NE(text.find(line.message), std::string::npos)
+          << where << "\nstdout: " << r.output << "\nstderr: " << r.err;
       if (line.status == 0) EXPECT_EQ(r.err, "") << where;
       else EXPECT_EQ(r.output, "") << where;
     }
@@ -195,7 +221,8 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
            {"keygen", "--id", "1", "--pin=1234"}}) {
     Result r = token(args);
     EXPECT_EQ(r.status, 2) << show(args);
-    EXPECT_NE(r.err.find("is refused: a PIN on the command line can be read by every user"), std::string::npos)
+    EXPECT_NE(r.err.find("is refused: a PIN on the command line can be read by every user"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("1234"), std::string::npos) << r.err;
   }
@@ -204,7 +231,8 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
   // No terminal and no PIN source: refused with what to do, not a hang on a prompt.
   Result none = token({"init", "--label", "t"});
   EXPECT_EQ(none.status, 2);
-  EXPECT_NE(none.err.find("no SO PIN: give --so-pin-file FILE or --pin-stdin"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("no SO PIN: give --so-pin-file FILE or --pin-stdin"), std::string::npos)
+      << none.err;
 
   Result init = token({"init", "--label", "t", "--pin-stdin"}, "87654321\n1234\n");
   ASSERT_EQ(init.status, 0) << init.err;
@@ -213,7 +241,8 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
   // The same id again is refused: a second key pair would make every lookup by id ambiguous.
   Result again = token({"keygen", "--id", "1", "--pin-stdin"}, "1234\n");
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("id \"1\" is already used on the token"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("id \"1\" is already used on the token"), std::string::npos)
+      << again.err;
   // A wrong PIN is told in words, with the tries left.
   pin("wrong.pin", "0000");
   Result wrong = token({"keygen", "--id", "2", "--pin-file", f("wrong.pin")});
@@ -227,17 +256,20 @@ TEST_F(ToolsTest, TokenRefusesAPinOnTheCommandLineAndTakesItFromAFileOrStandardI
 // list shows every object, also beyond the first 256 a single search call returns.
 TEST_F(ToolsTest, TokenListShowsEveryObject) {
   setenv("DOVEL_TOKEN_DIR", f("tokens").c_str(), 1);
-  void* handle = dlopen((dovel::testpaths::outDir() + "/qvpkcs11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle =
+      dlopen((dovel::testpaths::outDir() + "/qvpkcs11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-  auto controlOf = reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
+  auto controlOf =
+      reinterpret_cast<DovelTokenControlFunction>(dlsym(handle, DOVEL_TOKEN_CONTROL_NAME));
   CK_FUNCTION_LIST* p11 = nullptr;
   DovelTokenControl* control = nullptr;
   ASSERT_TRUE(get && controlOf && get(&p11) == CKR_OK && controlOf(&control) == CKR_OK);
   ASSERT_EQ(control->initToken(0, "many", "87654321", "1234"), CKR_OK);
   ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
   for (int i = 0; i < 300; ++i) {
@@ -255,7 +287,8 @@ TEST_F(ToolsTest, TokenListShowsEveryObject) {
   Result r = token({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.output.find("label \"object 299\""), std::string::npos);
-  EXPECT_NE(r.output.find("300 objects"), std::string::npos) << r.output.substr(r.output.size() > 200 ? r.output.size() - 200 : 0);
+  EXPECT_NE(r.output.find("300 objects"), std::string::npos)
+      << r.output.substr(r.output.size() > 200 ? r.output.size() - 200 : 0);
 }
 
 // import-cert takes a certificate, DER or PEM, and nothing else, in both tools.
@@ -264,16 +297,22 @@ TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
   if (HasFatalFailure()) return;
   pin("user.pin", "1234");
   pin("so.pin", "87654321");
-  ASSERT_EQ(token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")}).status, 0);
+  ASSERT_EQ(
+      token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")})
+          .status,
+      0);
   ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
-  Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature"});
+  Result made = capi(
+      {"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature"});
   ASSERT_EQ(made.status, 0) << made.err;
 
-  for (const char* name : {"empty", "text", "request.der", "public.pem", "trailing.der", "cut.der"}) {
+  for (const char* name :
+       {"empty", "text", "request.der", "public.pem", "trailing.der", "cut.der"}) {
     Result t = token({"import-cert", "--id", "1", "--file", f(name), "--pin-file", f("user.pin")});
     EXPECT_EQ(t.status, 1) << name;
     EXPECT_NE(t.err.find("not a certificate"), std::string::npos) << name << ": " << t.err;
-    Result c = capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f(name)});
+    Result c =
+        capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f(name)});
     EXPECT_EQ(c.status, 1) << name;
     EXPECT_NE(c.err.find("not a certificate"), std::string::npos) << name << ": " << c.err;
   }
@@ -284,38 +323,50 @@ TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
   // an id without a key pair is refused in words, and nothing is stored.
   for (const char* id : {"1", "2"}) {
     ASSERT_EQ(token({"keygen", "--id", id, "--pin-file", f("user.pin")}).status, 0);
-    ASSERT_EQ(token({"pubkey", "--id", id, "--out", f(std::string("key") + id + ".pem")}).status, 0);
-    openssl({"x509", "-engine", "gost", "-new", "-subj", std::string("/CN=User ") + id, "-force_pubkey",
-             f(std::string("key") + id + ".pem"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days", "30", "-out",
-             f(std::string("user") + id + ".pem")});
+    ASSERT_EQ(token({"pubkey", "--id", id, "--out", f(std::string("key") + id + ".pem")}).status,
+              0);
+    openssl({"x509", "-engine", "gost", "-new", "-subj", std::string("/CN=User ") + id,
+             "-force_pubkey", f(std::string("key") + id + ".pem"), "-CA", f("ca.pem"), "-CAkey",
+             f("ca.key"), "-days", "30", "-out", f(std::string("user") + id + ".pem")});
   }
   openssl({"x509", "-in", f("user2.pem"), "-outform", "DER", "-out", f("user2.der")});
   for (const char* name : {"ca.pem", "ca.der"}) {
     Result t = token({"import-cert", "--id", "1", "--file", f(name), "--pin-file", f("user.pin")});
     EXPECT_EQ(t.status, 1) << name;
-    EXPECT_NE(t.err.find(std::string("the certificate of \"CN=Test CA\" in ") + f(name) +
-                         " is for another key: its public key is not that of the key pair with id \"1\""),
-              std::string::npos)
+    EXPECT_NE(
+        t.err.find(std::string("the certificate of \"CN=Test CA\" in ") + f(name) +
+                   " is for another key: its public key is not that of the key pair with id \"1\""),
+        std::string::npos)
         << t.err;
   }
-  Result noKey = token({"import-cert", "--id", "3", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
+  Result noKey =
+      token({"import-cert", "--id", "3", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
   EXPECT_EQ(noKey.status, 1);
-  EXPECT_NE(noKey.err.find("there is no key pair with id \"3\" on the token"), std::string::npos) << noKey.err;
-  EXPECT_EQ(token({"list", "--pin-file", f("user.pin")}).output.find("certificate "), std::string::npos);
+  EXPECT_NE(noKey.err.find("there is no key pair with id \"3\" on the token"), std::string::npos)
+      << noKey.err;
+  EXPECT_EQ(token({"list", "--pin-file", f("user.pin")}).output.find("certificate "),
+            std::string::npos);
   writeFile(f("doc"), "contract\n");
-  Result unsigned_ = token({"sign", "--id", "1", "--in", f("doc"), "--out", f("doc.p7s"), "--pin-file", f("user.pin")});
+  Result unsigned_ = token(
+      {"sign", "--id", "1", "--in", f("doc"), "--out", f("doc.p7s"), "--pin-file", f("user.pin")});
   EXPECT_EQ(unsigned_.status, 1);
-  EXPECT_NE(unsigned_.err.find("there is no certificate with id \"1\""), std::string::npos) << unsigned_.err;
+  EXPECT_NE(unsigned_.err.find("there is no certificate with id \"1\""), std::string::npos)
+      << unsigned_.err;
 
   // The real thing goes in, from PEM and from DER; the container refuses a certificate of
   // another key in words and by name.
-  Result pem = token({"import-cert", "--id", "1", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
+  Result pem =
+      token({"import-cert", "--id", "1", "--file", f("user1.pem"), "--pin-file", f("user.pin")});
   EXPECT_EQ(pem.status, 0) << pem.err;
-  Result der = token({"import-cert", "--id", "2", "--file", f("user2.der"), "--pin-file", f("user.pin")});
+  Result der =
+      token({"import-cert", "--id", "2", "--file", f("user2.der"), "--pin-file", f("user.pin")});
   EXPECT_EQ(der.status, 0) << der.err;
-  Result other = capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f("ca.pem")});
+  Result other =
+      capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", f("ca.pem")});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find("the certificate is for another key (NTE_BAD_PUBLIC_KEY)"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("the certificate is for another key (NTE_BAD_PUBLIC_KEY)"),
+            std::string::npos)
+      << other.err;
 }
 
 // A container certified by an outside CA: request, openssl issues, import-cert, sign, verify.
@@ -326,41 +377,44 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   pin("user.pin", "5678");
   ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
 
-  Result failed = capi({"create-container", "--provider", kProvider, "--container", "u", "--issuer-container",
-                        "missing", "--store"});
+  Result failed = capi({"create-container", "--provider", kProvider, "--container", "u",
+                        "--issuer-container", "missing", "--store"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("NTE_BAD_KEYSET"), std::string::npos) << failed.err;
   EXPECT_EQ(capi({"list-containers"}).output.find("\tu"), std::string::npos);
 
-  Result made = capi({"create-container", "--provider", kProvider, "--container", "u", "--keys", "signature",
-                      "--pin-file", f("user.pin")});
+  Result made = capi({"create-container", "--provider", kProvider, "--container", "u", "--keys",
+                      "signature", "--pin-file", f("user.pin")});
   ASSERT_EQ(made.status, 0) << made.err;
   Result exists = capi({"create-container", "--provider", kProvider, "--container", "u"});
   EXPECT_EQ(exists.status, 1);
   EXPECT_NE(exists.err.find("the container already exists"), std::string::npos) << exists.err;
-  EXPECT_NE(capi({"list-containers"}).output.find("\tu\tsignature"), std::string::npos) << "the first one stays";
+  EXPECT_NE(capi({"list-containers"}).output.find("\tu\tsignature"), std::string::npos)
+      << "the first one stays";
 
-  Result req = capi({"request", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--subject",
-                     "CN=Outside User, O=Dovel, C=RU", "--out", f("u.req")});
+  Result req =
+      capi({"request", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"),
+            "--subject", "CN=Outside User, O=Dovel, C=RU", "--out", f("u.req")});
   ASSERT_EQ(req.status, 0) << req.err;
   openssl({"req", "-engine", "gost", "-inform", "DER", "-in", f("u.req"), "-verify", "-noout"});
-  openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", f("u.req"), "-CA", f("ca.pem"), "-CAkey",
-           f("ca.key"), "-set_serial", "9", "-days", "30", "-out", f("u.pem")});
-  Result imported = capi({"import-cert", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"),
-                          "--file", f("u.pem"), "--store"});
+  openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", f("u.req"), "-CA",
+           f("ca.pem"), "-CAkey", f("ca.key"), "-set_serial", "9", "-days", "30", "-out",
+           f("u.pem")});
+  Result imported = capi({"import-cert", "--provider", kProvider, "--container", "u", "--pin-file",
+                          f("user.pin"), "--file", f("u.pem"), "--store"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_NE(capi({"list-store"}).output.find("Outside User\tissuer: Test CA"), std::string::npos);
 
   writeFile(f("doc"), "signed by a key an outside CA certified\n");
-  Result signed_ = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file", f("user.pin"), "--in",
-                         f("doc"), "--out", f("doc.p7s"), "--detached"});
+  Result signed_ = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file",
+                         f("user.pin"), "--in", f("doc"), "--out", f("doc.p7s"), "--detached"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("doc.p7s"), "-content", f("doc"),
-           "-CAfile", f("ca.pem"), "-out", f("verified")});
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("doc.p7s"),
+           "-content", f("doc"), "-CAfile", f("ca.pem"), "-out", f("verified")});
 
   pin("wrong.pin", "0000");
-  Result wrong = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file", f("wrong.pin"), "--in",
-                       f("doc"), "--out", f("x")});
+  Result wrong = capi({"sign", "--provider", kProvider, "--container", "u", "--pin-file",
+                       f("wrong.pin"), "--in", f("doc"), "--out", f("x")});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("wrong PIN (SCARD_W_WRONG_CHV)"), std::string::npos) << wrong.err;
 
@@ -370,7 +424,8 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   EXPECT_EQ(capi({"list-containers"}).output.find("\tu"), std::string::npos);
   Result twice = capi({"delete-container", "--provider", kProvider, "--container", "u"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos)
+      << twice.err;
 }
 
 // Names and labels that the tools list come from certificates and tokens, and may hold control
@@ -457,9 +512,10 @@ TEST_F(ToolsTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
 
   const std::string tokenTool = dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL);
   const std::string capiTool = dovel::testpaths::inBuild(DOVEL_CAPI_TOOL);
-  const std::vector<std::string> tokenSign = {tokenTool, "sign", "--id", "1", "--pin-file", f("user.pin")};
-  const std::vector<std::string> capiSign = {capiTool, "sign", "--provider", kProvider, "--container", "c",
-                                             "--pin-file", f("user.pin")};
+  const std::vector<std::string> tokenSign = {tokenTool, "sign",       "--id",
+                                              "1",       "--pin-file", f("user.pin")};
+  const std::vector<std::string> capiSign = {capiTool,      "sign", "--provider", kProvider,
+                                             "--container", "c",    "--pin-file", f("user.pin")};
   auto with = [](std::vector<std::string> base, const std::vector<std::string>& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -469,18 +525,19 @@ TEST_F(ToolsTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
       with(tokenSign, {"--in", f("contract.txt"), "--out", f("contract.link"), "--detached"}),
       with(tokenSign, {"--in", f("contract.link"), "--out", f("contract.hard")}),
       with(tokenSign, {"--in", f("contract.txt"), "--out", f("user.pin")}),
-      {tokenTool, "request", "--id", "1", "--subject", "CN=X", "--pin-file", f("contract.txt"), "--out",
-       f("contract.hard")},
+      {tokenTool, "request", "--id", "1", "--subject", "CN=X", "--pin-file", f("contract.txt"),
+       "--out", f("contract.hard")},
       with(capiSign, {"--in", f("contract.txt"), "--out", f("contract.txt"), "--detached"}),
       with(capiSign, {"--in", f("contract.link"), "--out", f("./contract.txt")}),
-      {capiTool, "request", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"), "--subject",
-       "CN=X", "--out", f("user.pin")},
+      {capiTool, "request", "--provider", kProvider, "--container", "c", "--pin-file",
+       f("user.pin"), "--subject", "CN=X", "--out", f("user.pin")},
       {dovel::testpaths::inBuild(DOVEL_GOSTMODULE_DEMO), f("sig/signature.der"), f("sig")},
   };
   for (const auto& line : lines) {
     Result r = run(line);
     EXPECT_EQ(r.status, 2) << show(line) << "\n" << r.err;
-    EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << show(line) << "\n" << r.err;
+    EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << show(line) << "\n"
+                                                                              << r.err;
     EXPECT_EQ(r.output, "") << show(line);
   }
   EXPECT_EQ(readFile(f("contract.txt")), contract);
@@ -491,11 +548,13 @@ TEST_F(ToolsTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
 
   // Another output is taken, and written through a link to the file the link names.
   fs::create_symlink("contract.p7s", f("signature.link"));
-  Result taken = run(with(tokenSign, {"--in", f("contract.link"), "--out", f("signature.link"), "--detached"}));
+  Result taken = run(
+      with(tokenSign, {"--in", f("contract.link"), "--out", f("signature.link"), "--detached"}));
   ASSERT_EQ(taken.status, 0) << taken.err;
   EXPECT_TRUE(fs::is_symlink(f("signature.link")));
-  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("contract.p7s"), "-content",
-           f("contract.txt"), "-CAfile", f("ca.pem"), "-out", f("verified")});
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
+           f("contract.p7s"), "-content", f("contract.txt"), "-CAfile", f("ca.pem"), "-out",
+           f("verified")});
 }
 
 // An output is written whole or not at all: a write that fails half-way (the file size limit
@@ -509,24 +568,28 @@ TEST_F(ToolsTest, AFailedWriteLeavesTheEarlierOutputWhole) {
   fs::create_directory(f("out"));
   const std::string earlier = "the signature of last week\n";
   const std::vector<std::vector<std::string>> lines = {
-      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file", f("user.pin"), "--in",
-       f("big.txt"), "--out", f("out/big.p7s")},
-      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container", "c", "--pin-file",
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file",
        f("user.pin"), "--in", f("big.txt"), "--out", f("out/big.p7s")},
+      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container",
+       "c", "--pin-file", f("user.pin"), "--in", f("big.txt"), "--out", f("out/big.p7s")},
   };
   for (const auto& line : lines) {
     writeFile(f("out/big.p7s"), earlier);
     // 100 KiB at most per file written, and the signal of going past it ignored: the write fails
     // with EFBIG, as on a full disk.
-    std::vector<std::string> argv = {"bash", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$@\"", "bash"};
+    std::vector<std::string> argv = {"bash", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$@\"",
+                                     "bash"};
     argv.insert(argv.end(), line.begin(), line.end());
     Result r = run(argv);
     EXPECT_EQ(r.status, 1) << show(line) << "\n" << r.err;
-    EXPECT_NE(r.err.find("cannot write " + f("out/big.p7s") + ": File too large"), std::string::npos)
-        << show(line) << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write " + f("out/big.p7s") + ": File too large"),
+              std::string::npos)
+        << show(line) << "\n"
+        << r.err;
     EXPECT_EQ(readFile(f("out/big.p7s")), earlier) << show(line);
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(f("out"))) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(f("out")))
+      left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"big.p7s"}) << show(line);
   }
 }
@@ -545,7 +608,8 @@ TEST_F(ToolsTest, AnOutputTheUserMayNotWriteIsRefusedAndKept) {
   std::vector<std::string> asUser;
   if (geteuid() == 0) {
     if (run({"setpriv", "--version"}).status != 0)
-      GTEST_SKIP() << "running as root without setpriv: no user to run the tools as whom file modes bind";
+      GTEST_SKIP()
+          << "running as root without setpriv: no user to run the tools as whom file modes bind";
     const uid_t nobody = 65534;
     ASSERT_EQ(lchown(dir_.c_str(), nobody, nobody), 0);
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
@@ -553,10 +617,10 @@ TEST_F(ToolsTest, AnOutputTheUserMayNotWriteIsRefusedAndKept) {
     asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   const std::vector<std::vector<std::string>> lines = {
-      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file", f("user.pin"), "--in",
-       f("doc"), "--out", output},
-      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container", "c",
-       "--pin-file", f("user.pin"), "--in", f("doc"), "--out", output},
+      {dovel::testpaths::inBuild(DOVEL_TOKEN_TOOL), "sign", "--id", "1", "--pin-file",
+       f("user.pin"), "--in", f("doc"), "--out", output},
+      {dovel::testpaths::inBuild(DOVEL_CAPI_TOOL), "sign", "--provider", kProvider, "--container",
+       "c", "--pin-file", f("user.pin"), "--in", f("doc"), "--out", output},
   };
   const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   for (std::vector<std::string> line : lines) {
@@ -583,17 +647,20 @@ TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReaso
   pin("so.pin", "87654321");
   pin("user.pin", "1234");
   fs::permissions(f("user.pin"), fs::perms::group_read, fs::perm_options::add);
-  Result init = token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")});
+  Result init =
+      token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")});
   EXPECT_EQ(init.status, 0) << init.err;
-  EXPECT_EQ(init.err, "dovel-token: warning: " + f("user.pin") +
-                          " holds a PIN and can be read by the file's group (mode 0640); chmod 600 " + f("user.pin") +
-                          "\n");
+  EXPECT_EQ(init.err,
+            "dovel-token: warning: " + f("user.pin") +
+                " holds a PIN and can be read by the file's group (mode 0640); chmod 600 " +
+                f("user.pin") + "\n");
   ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
   fs::permissions(f("user.pin"), fs::perms::others_read, fs::perm_options::add);
-  Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature",
-                      "--pin-file", f("user.pin")});
+  Result made = capi({"create-container", "--provider", kProvider, "--container", "c", "--keys",
+                      "signature", "--pin-file", f("user.pin")});
   EXPECT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.err.find("dovel-capi: warning: " + f("user.pin") + " holds a PIN and can be read by every user (mode "
+  EXPECT_NE(made.err.find("dovel-capi: warning: " + f("user.pin") +
+                          " holds a PIN and can be read by every user (mode "
                           "0644)"),
             std::string::npos)
       << made.err;
@@ -602,18 +669,21 @@ TEST_F(ToolsTest, PinFilesOthersCanReadAreWarnedOfAndUnopenableFilesGiveTheReaso
 
   writeFile(f("doc"), "text\n");
   const std::vector<std::pair<Result, std::string>> refusals = {
-      {token({"sign", "--id", "1", "--pin-file", f("user.pin"), "--in", f("missing"), "--out", f("x")}),
+      {token({"sign", "--id", "1", "--pin-file", f("user.pin"), "--in", f("missing"), "--out",
+              f("x")}),
        "dovel-token: cannot read " + f("missing") + ": No such file or directory"},
       {token({"list", "--pin-file", f("missing.pin")}),
-       "dovel-token: cannot read the user PIN: cannot read " + f("missing.pin") + ": No such file or directory"},
+       "dovel-token: cannot read the user PIN: cannot read " + f("missing.pin") +
+           ": No such file or directory"},
       {token({"import-cert", "--id", "1", "--file", f("missing"), "--pin-file", f("user.pin")}),
        "dovel-token: cannot read " + f("missing") + ": No such file or directory"},
-      {capi({"export-cert", "--provider", kProvider, "--container", "c", "--out", f("no/folder/c.der")}),
+      {capi({"export-cert", "--provider", kProvider, "--container", "c", "--out",
+             f("no/folder/c.der")}),
        "dovel-capi: cannot write " + f("no/folder/c.der") + ": No such file or directory"},
       {capi({"export-cert", "--provider", kProvider, "--container", "c", "--out", dir_}),
        "dovel-capi: cannot write " + dir_ + ": Is a directory"},
-      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", dir_, "--in", f("doc"), "--out",
-             f("x")}),
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", dir_, "--in",
+             f("doc"), "--out", f("x")}),
        "dovel-capi: cannot read the PIN: cannot read " + dir_ + ": Is a directory"},
   };
   for (const auto& [r, message] : refusals) {
@@ -658,15 +728,16 @@ TEST_F(ToolsTest, FailuresNameTheCodeOrGiveTheSystemsReason) {
        "dovel-token: cannot read " + folder + ": Is a directory"},
       {token({"pubkey", "--id", "1", "--out", f("no/key.pem")}),
        "dovel-token: cannot write " + f("no/key.pem") + ": No such file or directory"},
-      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("wrong.pin"), "--in", f("doc"),
-             "--out", f("x")}),
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("wrong.pin"),
+             "--in", f("doc"), "--out", f("x")}),
        "dovel-capi: cannot use the PIN: wrong PIN (SCARD_W_WRONG_CHV)"},
-      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"), "--in", folder,
-             "--out", f("x")}),
+      {capi({"sign", "--provider", kProvider, "--container", "c", "--pin-file", f("user.pin"),
+             "--in", folder, "--out", f("x")}),
        "dovel-capi: cannot read " + folder + ": Is a directory"},
       {capi({"import-cert", "--provider", kProvider, "--container", "c", "--file", folder}),
        "dovel-capi: cannot read " + folder + ": Is a directory"},
-      {capi({"create-container", "--provider", kProvider, "--container", "d", "--subject", "Ivan Petrov"}),
+      {capi({"create-container", "--provider", kProvider, "--container", "d", "--subject",
+             "Ivan Petrov"}),
        "dovel-capi: the subject is not a valid X.500 name (CRYPT_E_INVALID_X500_STRING)"},
       {inOtherHome({"install-provider", kProvider}),
        "dovel-capi: cannot read " + f("home") + "/providers: Is a directory"},
@@ -696,23 +767,28 @@ TEST_F(ToolsTest, InstallDepsExplainsWhenItCannotInstall) {
   writeFile(f("bin/dpkg-query"), "#!/bin/sh\nexit 1\n");
   fs::permissions(f("bin/id"), fs::perms::owner_all);
   fs::permissions(f("bin/dpkg-query"), fs::perms::owner_all);
-  for (const char* tool : {"bash", "grep"}) fs::create_symlink(fs::path("/bin") / tool, f(std::string("bin/") + tool));
+  for (const char* tool : {"bash", "grep"})
+    fs::create_symlink(fs::path("/bin") / tool, f(std::string("bin/") + tool));
   env_["PATH"] = f("bin");
   Result r = run({"/bin/bash", dovel::testpaths::sourceDir() + "/scripts/install-deps.sh"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("this user is not root and sudo is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("this user is not root and sudo is not installed"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("apt-get install --no-install-recommends g++"), std::string::npos) << r.err;
 }
 
 // The whole demonstration, kept: every section in scripts/demo.d has its summary line with the
 // peer that verified it, and the folder it names is there.
 TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
-  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir(), "--keep"});
-  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0) << r.err;
+  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh",
+                  dovel::testpaths::buildDir(), "--keep"});
+  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0)
+                         << r.err;
   size_t summary = r.output.find("\n=== summary\n");
   ASSERT_NE(summary, std::string::npos);
   std::string tail = r.output.substr(summary);
-  for (const auto& entry : fs::directory_iterator(dovel::testpaths::sourceDir() + "/scripts/demo.d")) {
+  for (const auto& entry :
+       fs::directory_iterator(dovel::testpaths::sourceDir() + "/scripts/demo.d")) {
     if (entry.path().extension() != ".sh") continue;
     std::string section = entry.path().stem().string();
     size_t at = tail.find("\n" + section + " ");
@@ -744,16 +820,20 @@ TEST_F(ToolsTest, DemoEndsWithASummaryOfEverySection) {
 // Without --keep the folder goes, and the demonstration says so after the lines that named its
 // files.
 TEST_F(ToolsTest, DemoSaysItRemovedItsFolder) {
-  Result r = run({"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir()});
-  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0) << r.err;
+  Result r = run(
+      {"bash", dovel::testpaths::sourceDir() + "/scripts/demo.sh", dovel::testpaths::buildDir()});
+  ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0)
+                         << r.err;
   const std::string marker = "demo folder removed: ";
   size_t removed = r.output.rfind(marker);
-  ASSERT_NE(removed, std::string::npos) << r.output.substr(r.output.size() > 500 ? r.output.size() - 500 : 0);
+  ASSERT_NE(removed, std::string::npos)
+      << r.output.substr(r.output.size() > 500 ? r.output.size() - 500 : 0);
   std::string line = r.output.substr(removed + marker.size());
   line = line.substr(0, line.find('\n'));
   std::string folder = line.substr(0, line.find(' '));
   EXPECT_EQ(folder.rfind(dir_, 0), 0u) << folder;
-  EXPECT_NE(r.output.find(folder + "/"), std::string::npos) << "earlier lines name files in " << folder;
+  EXPECT_NE(r.output.find(folder + "/"), std::string::npos)
+      << "earlier lines name files in " << folder;
   EXPECT_FALSE(fs::exists(folder)) << folder;
   EXPECT_NE(line.find("--keep keeps them"), std::string::npos) << line;
 }

@@ -44,7 +44,9 @@ class AnswersFile : public ::testing::Test {
     unsetenv("DOVEL_ANSWERS");
     EXPECT_TRUE(scratch_.remove());
   }
-  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
+  void write(const std::string& text) {
+    std::ofstream(path_, std::ios::trunc | std::ios::binary) << text;
+  }
   std::string read(const std::string& path) { return dovel::testfiles::readFile(path); }
   dovel::testfiles::ScratchDir scratch_{"answers"};
   const std::string dir_ = scratch_.path();
@@ -53,7 +55,8 @@ class AnswersFile : public ::testing::Test {
 
 // Files written on Windows or by hand: CR LF line ends, blanks around kind and value, any case.
 TEST_F(AnswersFile, LineEndsBlanksAndCaseAreAccepted) {
-  write("MessageBox yes\r\n  pin   1234  \r\n\tDIALOG\t1015 140 \r\n# note\r\nFile /tmp/a b.txt\r\n");
+  write(
+      "MessageBox yes\r\n  pin   1234  \r\n\tDIALOG\t1015 140 \r\n# note\r\nFile /tmp/a b.txt\r\n");
   EXPECT_EQ("1234", dovel::win::askAnswer("pin", "PIN?").value());
   EXPECT_EQ("yes", dovel::win::askAnswer("messagebox", "Q").value());
   EXPECT_EQ("1015 140", dovel::win::askAnswer("dialog", "D").value());
@@ -91,10 +94,14 @@ TEST_F(AnswersFile, MessageBoxAnswersNotUnderstoodAreReportedAsCancel) {
     int result;
     bool reported;
   } cases[] = {
-      {"messagebox yes\r", MB_YESNO, IDYES, false},   {"messagebox  YES ", MB_YESNO, IDYES, false},
-      {"messagebox No", MB_YESNO, IDNO, false},        {"messagebox maybe", MB_YESNO, IDNO, true},
-      {"messagebox y", MB_YESNO, IDNO, true},          {"messagebox ok", MB_OKCANCEL, IDOK, false},
-      {"messagebox yes", MB_OKCANCEL, IDCANCEL, true}, {"messagebox cancel", MB_OKCANCEL, IDCANCEL, false},
+      {"messagebox yes\r", MB_YESNO, IDYES, false},
+      {"messagebox  YES ", MB_YESNO, IDYES, false},
+      {"messagebox No", MB_YESNO, IDNO, false},
+      {"messagebox maybe", MB_YESNO, IDNO, true},
+      {"messagebox y", MB_YESNO, IDNO, true},
+      {"messagebox ok", MB_OKCANCEL, IDOK, false},
+      {"messagebox yes", MB_OKCANCEL, IDCANCEL, true},
+      {"messagebox cancel", MB_OKCANCEL, IDCANCEL, false},
       {"", MB_YESNO, IDNO, false},  // no answer left: cancel
   };
   for (const Case& c : cases) {

@@ -89,7 +89,8 @@ TEST(AtomicFile, LeftoversOfKilledWritersGoAndFailuresLeaveNothing) {
   const std::string dead = "token-0.tmp-" + std::to_string(finishedProcess()) + "-0123456789abcdef";
   const std::string mine = "token-1.tmp-" + std::to_string(getpid()) + "-fedcba9876543210";
   const std::string init = "slots.tmp-1-00000000000000ff";  // process 1 runs as long as the system
-  for (const std::string& name : {dead, mine, init, std::string("notes.tmp-x"), std::string("keep")})
+  for (const std::string& name :
+       {dead, mine, init, std::string("notes.tmp-x"), std::string("keep")})
     std::ofstream(d + "/" + name) << "user 1234\n";
   ASSERT_TRUE(dovel::win::writeFileAtomic(d + "/state", "new"));
   std::vector<std::string> expected = {init, "keep", "notes.tmp-x", "state", mine};
@@ -121,7 +122,8 @@ TEST(AtomicFile, ReadAllStopsAtItsLimit) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     dovel::win::UniqueFd file(memfd_create("readall", MFD_CLOEXEC));
     ASSERT_GE(file.get(), 0);
-    ASSERT_EQ(write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(write(file.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
     ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
     std::optional<std::string> text = dovel::win::readAll(file.get(), c.limit);
     EXPECT_EQ(text.has_value(), c.taken) << c.size << " bytes, limit " << c.limit;
@@ -183,7 +185,8 @@ TEST(FileLock, ASignalDoesNotEndTheWait) {
   });
   while (waiterTid == 0) std::this_thread::yield();
   // Wait until the thread sits in flock, then interrupt it.
-  const std::string syscallFile = "/proc/self/task/" + std::to_string(waiterTid.load()) + "/syscall";
+  const std::string syscallFile =
+      "/proc/self/task/" + std::to_string(waiterTid.load()) + "/syscall";
   for (;;) {
     std::string current = readFile(syscallFile);
     if (current.rfind(std::to_string(SYS_flock) + " ", 0) == 0) break;

@@ -21,7 +21,8 @@ std::string toAcp(const std::u16string& text) {
 std::u16string fromCodePage(UINT cp, const std::string& text, DWORD flags = 0) {
   int n = MultiByteToWideChar(cp, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::u16string out(static_cast<size_t>(n), u'\0');
-  if (n > 0) MultiByteToWideChar(cp, flags, text.data(), static_cast<int>(text.size()), out.data(), n);
+  if (n > 0)
+    MultiByteToWideChar(cp, flags, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
@@ -44,7 +45,8 @@ TEST(CodePage, LoneSurrogateFails) {
 TEST(CodePage, Utf8DecodingRules) {
   EXPECT_EQ(fromCodePage(CP_UTF8, "\xD0\x96\xF0\x9F\x98\x80"), u"Ж\U0001F600");
   // Cut, overlong and surrogate sequences: U+FFFD, or a failure when asked to be strict.
-  for (std::string bad : {std::string("\xD0"), std::string("\xC0\x80"), std::string("\xED\xA0\x80")}) {
+  for (std::string bad :
+       {std::string("\xD0"), std::string("\xC0\x80"), std::string("\xED\xA0\x80")}) {
     EXPECT_EQ(fromCodePage(CP_UTF8, bad)[0], u'\xFFFD') << bad.size();
     EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(),
                                      static_cast<int>(bad.size()), nullptr, 0));

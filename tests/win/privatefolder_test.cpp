@@ -37,10 +37,13 @@ TEST_F(PrivateFolders, OnlyTheUsersOwnRealFoldersAreAccepted) {
   } cases[] = {
       {"missing: made private", [](const std::string&) {}, true, nullptr},
       {"own, 0700", [](const std::string& p) { mkdir(p.c_str(), 0700); }, true, nullptr},
-      {"own, 0755", [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0755); }, true, nullptr},
-      {"writable by all", [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0777); }, false,
+      {"own, 0755", [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0755); },
+       true, nullptr},
+      {"writable by all",
+       [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0777); }, false,
        "writable by group or others"},
-      {"writable by the group", [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0770); }, false,
+      {"writable by the group",
+       [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0770); }, false,
        "writable by group or others"},
       {"symbolic link to a private folder",
        [this](const std::string& p) {
@@ -48,7 +51,8 @@ TEST_F(PrivateFolders, OnlyTheUsersOwnRealFoldersAreAccepted) {
          symlink((dir_ + "/real").c_str(), p.c_str());
        },
        false, "symbolic link"},
-      {"a regular file", [](const std::string& p) { std::ofstream(p) << "x"; }, false, "not a directory"},
+      {"a regular file", [](const std::string& p) { std::ofstream(p) << "x"; }, false,
+       "not a directory"},
       {"owned by another user",
        [](const std::string& p) {
          mkdir(p.c_str(), 0700);
@@ -86,8 +90,9 @@ TEST_F(PrivateFolders, EveryFolderBelowTheRootIsCheckedAndReadingMakesNothing) {
   ASSERT_EQ(0, chmod((root + "/a").c_str(), 0777));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(dovel::win::makePrivateFolders(root, "a/b"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(root + "/a: it is writable by group or others"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find(root + "/a: it is writable by group or others"),
+      std::string::npos);
   ASSERT_EQ(0, rmdir((root + "/a").c_str()));
   ASSERT_EQ(0, symlink(dir_.c_str(), (root + "/a").c_str()));
   testing::internal::CaptureStderr();
@@ -117,7 +122,8 @@ TEST(StateRoot, HomeOrTheUserDatabasesHome) {
   struct Case {
     const char* home;  // null: unset
     std::string expected;
-  } cases[] = {{"/home/someone", "/home/someone/.dovel"}, {"", databaseHome}, {nullptr, databaseHome}};
+  } cases[] = {
+      {"/home/someone", "/home/someone/.dovel"}, {"", databaseHome}, {nullptr, databaseHome}};
   for (const Case& c : cases) {
     home.set(c.home);
     EXPECT_EQ(dovel::win::defaultStateRoot(), c.expected);

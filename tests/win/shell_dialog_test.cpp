@@ -53,7 +53,9 @@ class ShellTest : public ::testing::Test {
     }
     return args;
   }
-  void answer(const std::string& line) { std::ofstream(dir_ + "/answers", std::ios::app) << line << "\n"; }
+  void answer(const std::string& line) {
+    std::ofstream(dir_ + "/answers", std::ios::app) << line << "\n";
+  }
 
   dovel::testfiles::ScratchDir scratch_{"dovel-shell-open"};
   const std::string dir_ = scratch_.path();
@@ -99,7 +101,8 @@ TEST_F(ShellTest, OpenerFailuresBecomeShellResults) {
   struct Case {
     const char* exitCode;
     intptr_t result;
-  } cases[] = {{"2", SE_ERR_FNF}, {"3", SE_ERR_NOASSOC}, {"4", SE_ERR_NOASSOC}, {"1", SE_ERR_NOASSOC}};
+  } cases[] = {
+      {"2", SE_ERR_FNF}, {"3", SE_ERR_NOASSOC}, {"4", SE_ERR_NOASSOC}, {"1", SE_ERR_NOASSOC}};
   const struct {
     const char* what;
     void (*handler)(int);

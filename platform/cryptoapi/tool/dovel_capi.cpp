@@ -38,7 +38,8 @@ const char* const kUsageText =
     "                                            --store also adds them to the MY store);\n"
     "                                            on failure nothing is left behind\n"
     "  delete-container --provider P --container C\n"
-    "                                            the container, and its certificates in the MY store\n"
+    "                                            the container, and its certificates in the MY "
+    "store\n"
     "  list-containers                           containers of every installed provider\n"
     "  list-store                                certificates of the current user's MY store\n"
     "  request --provider P --container C [--key signature|exchange] [--pin-file F]\n"
@@ -83,7 +84,9 @@ std::string describe(DWORD error) {
   return it == causes.end() ? name : std::string(it->second) + " (" + name + ")";
 }
 
-[[noreturn]] void fail(const std::string& what) { throw Failure{"cannot " + what + ": " + describe(GetLastError())}; }
+[[noreturn]] void fail(const std::string& what) {
+  throw Failure{"cannot " + what + ": " + describe(GetLastError())};
+}
 
 using Prov = dovel::capi::ProvHandle;
 using Key = dovel::capi::KeyHandle;
@@ -104,7 +107,9 @@ struct Command {
   }
 };
 
-std::string acp(const std::string& utf8text) { return dovel::win::toCodePage(CP_ACP, fromUtf8(utf8text)); }
+std::string acp(const std::string& utf8text) {
+  return dovel::win::toCodePage(CP_ACP, fromUtf8(utf8text));
+}
 std::string fromAcp(const char* text) { return toUtf8(dovel::win::fromCodePage(CP_ACP, text)); }
 
 // A PIN is read from a file (its first line) so that it never shows on a command line.
@@ -112,13 +117,16 @@ void readPin(const std::string& file, cli::Secret& pin) {
   pin.text.clear();
   if (file.empty()) return;
   std::string why;
-  if (!cli::readSecretFile(kTool, file, pin.text, why)) throw Failure{"cannot read the PIN: " + why};
+  if (!cli::readSecretFile(kTool, file, pin.text, why))
+    throw Failure{"cannot read the PIN: " + why};
   cli::Secret utf8;
   utf8.text.swap(pin.text);
   pin.text = acp(utf8.text);
 }
 
-DWORD keySpecOf(const std::string& name) { return name == "exchange" ? AT_KEYEXCHANGE : AT_SIGNATURE; }
+DWORD keySpecOf(const std::string& name) {
+  return name == "exchange" ? AT_KEYEXCHANGE : AT_SIGNATURE;
+}
 const char* keyName(DWORD keySpec) { return keySpec == AT_SIGNATURE ? "signature" : "exchange"; }
 
 // A certificate's subject (or issuer) name, for one line of output.
@@ -156,17 +164,20 @@ void openMy(Store& store) {
 // The key a certificate in the store is linked to, if any.
 bool linkedKey(PCCERT_CONTEXT cert, std::string& provider, std::string& container, DWORD& keySpec) {
   DWORD size = 0;
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return false;
+  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+    return false;
   std::vector<uint64_t> buffer(size / 8 + 1);
   auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data());
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info, &size)) return false;
+  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info, &size))
+    return false;
   provider = info->pwszProvName ? toUtf8(info->pwszProvName) : "";
   container = info->pwszContainerName ? toUtf8(info->pwszContainerName) : "";
   keySpec = info->dwKeySpec;
   return true;
 }
 
-void addToStore(const std::string& provider, const std::string& container, DWORD keySpec, const Bytes& der) {
+void addToStore(const std::string& provider, const std::string& container, DWORD keySpec,
+                const Bytes& der) {
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
@@ -213,9 +224,11 @@ int removeFromStore(const std::string& provider, const std::string& container) {
 void installProvider(const Command& c) {
   if (c.words.empty()) throw Failure{"install-provider needs the provider's NAME", cli::kUsage};
   unsigned long type = PROV_GOST_2001_DH;
-  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, type)) throw Failure{"", cli::kUsage};
+  if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, type))
+    throw Failure{"", cli::kUsage};
   std::string error;
-  if (!dovel::capi::admin::installProvider(c.words[0], static_cast<DWORD>(type), error)) throw Failure{error};
+  if (!dovel::capi::admin::installProvider(c.words[0], static_cast<DWORD>(type), error))
+    throw Failure{error};
   std::cout << "installed provider \"" << c.words[0] << "\"\n";
 }
 
@@ -235,7 +248,8 @@ void listProviders(const Command&) {
 void deleteContainer(const std::string& provider, const std::string& container) {
   std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
   HCRYPTPROV none = 0;
-  if (!CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET))
+  if (!CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
+                            CRYPT_DELETEKEYSET))
     fail("delete the container \"" + container + "\"");
 }
 
@@ -249,12 +263,14 @@ void createContainer(const Command& c) {
   readPin(c.get("pin-file"), pin);
   readPin(c.get("issuer-pin-file"), issuerPin);
   unsigned long days = 365;
-  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, days)) throw Failure{"", cli::kUsage};
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, days))
+    throw Failure{"", cli::kUsage};
   std::u16string wProvider = fromUtf8(provider), wContainer = fromUtf8(container);
 
   {
     Prov prov;
-    if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_NEWKEYSET))
+    if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
+                              CRYPT_NEWKEYSET))
       fail("create the container \"" + container + "\"");
   }
   // From here on the container is ours: a failure removes it, so that the name stays free.
@@ -262,7 +278,8 @@ void createContainer(const Command& c) {
     if (!pin.text.empty()) {
       Prov prov;
       PIN_CHANGE_RECORD record{0, pin.text.data()};
-      if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0) ||
+      if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
+                                0) ||
           !CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0))
         fail("set the PIN");
     }
@@ -278,15 +295,16 @@ void createContainer(const Command& c) {
                   keySpecOf(c.get("issuer-key", "signature"))};
       Bytes der;
       std::u16string subject = fromUtf8(c.get("subject", "CN=" + container));
-      if (!dovel::capi::admin::issueCertificate(ref, subject, issuer, static_cast<int>(days), c.has("ca"), der,
-                                                error))
+      if (!dovel::capi::admin::issueCertificate(ref, subject, issuer, static_cast<int>(days),
+                                                c.has("ca"), der, error))
         throw Failure{error};
       certificates.push_back(der);
     }
     for (size_t i = 0; i < keySpecs.size(); ++i) {
       if (c.has("store")) addToStore(provider, container, keySpecs[i], certificates[i]);
-      std::cout << "container \"" << container << "\" of \"" << provider << "\": " << keyName(keySpecs[i])
-                << " key with a certificate" << (c.has("store") ? " (in the MY store)" : "") << "\n";
+      std::cout << "container \"" << container << "\" of \"" << provider
+                << "\": " << keyName(keySpecs[i]) << " key with a certificate"
+                << (c.has("store") ? " (in the MY store)" : "") << "\n";
     }
   } catch (const Failure&) {
     DWORD error = GetLastError();
@@ -296,7 +314,8 @@ void createContainer(const Command& c) {
       cli::error(kTool, f.what);
     }
     HCRYPTPROV none = 0;
-    CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET);
+    CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
+                         CRYPT_DELETEKEYSET);
     SetLastError(error);
     throw;
   }
@@ -307,7 +326,9 @@ void deleteContainerCommand(const Command& c) {
   deleteContainer(provider, container);
   int removed = removeFromStore(provider, container);
   std::cout << "deleted container \"" << container << "\" of \"" << provider << "\"";
-  if (removed > 0) std::cout << " and its " << removed << " certificate" << (removed == 1 ? "" : "s") << " in the MY store";
+  if (removed > 0)
+    std::cout << " and its " << removed << " certificate" << (removed == 1 ? "" : "s")
+              << " in the MY store";
   std::cout << "\n";
 }
 
@@ -332,7 +353,8 @@ void listContainers(const Command&) {
       std::cout << shownName << "\t" << dovel::win::escapeControls(container);
       Prov one;
       std::u16string wContainer = fromUtf8(container);
-      if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type, CRYPT_SILENT)) {
+      if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type,
+                               CRYPT_SILENT)) {
         for (DWORD keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
           Key key;
           if (!CryptGetUserKey(one.h, keySpec, &key.h)) continue;
@@ -340,8 +362,10 @@ void listContainers(const Command&) {
           Bytes der;
           Cert cert;
           if (keyCertificate(one.h, keySpec, der) &&
-              (cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()))))
-            std::cout << ": " << nameOf(cert.c, 0) << " / " << nameOf(cert.c, CERT_NAME_ISSUER_FLAG);
+              (cert.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                     static_cast<DWORD>(der.size()))))
+            std::cout << ": " << nameOf(cert.c, 0) << " / "
+                      << nameOf(cert.c, CERT_NAME_ISSUER_FLAG);
         }
       }
       std::cout << "\n";
@@ -383,7 +407,8 @@ void exportCert(const Command& c) {
   DWORD keySpec = 0;
   Bytes der;
   openKey(c, prov, keySpec);
-  if (!keyCertificate(prov.h, keySpec, der)) fail("read the certificate of the " + std::string(keyName(keySpec)) + " key");
+  if (!keyCertificate(prov.h, keySpec, der))
+    fail("read the certificate of the " + std::string(keyName(keySpec)) + " key");
   writeFile(c.get("out"), der);
 }
 
@@ -395,11 +420,14 @@ void request(const Command& c) {
   std::u16string subject = fromUtf8(c.get("subject"));
   DWORD nameSize = 0;
   const DWORD nameFlags = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
-  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, nullptr, &nameSize, nullptr))
-    throw Failure{"--subject: \"" + c.get("subject") + "\" is not an X.500 name such as \"CN=Ivan Petrov, O=Dovel, C=RU\"",
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, nullptr, &nameSize,
+                      nullptr))
+    throw Failure{"--subject: \"" + c.get("subject") +
+                      "\" is not an X.500 name such as \"CN=Ivan Petrov, O=Dovel, C=RU\"",
                   cli::kUsage};
   Bytes name(nameSize);
-  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(), &nameSize, nullptr))
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(),
+                      &nameSize, nullptr))
     fail("encode the subject");
   DWORD infoSize = 0;
   if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, nullptr, &infoSize))
@@ -415,17 +443,19 @@ void request(const Command& c) {
   char signatureOid[] = "1.2.643.2.2.3";
   CRYPT_ALGORITHM_IDENTIFIER algorithm{signatureOid, {0, nullptr}};
   DWORD size = 0;
-  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                     &requestInfo, &algorithm, nullptr, nullptr, &size))
+  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING,
+                                     X509_CERT_REQUEST_TO_BE_SIGNED, &requestInfo, &algorithm,
+                                     nullptr, nullptr, &size))
     fail("make the request");
   Bytes out(size);
-  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                     &requestInfo, &algorithm, nullptr, out.data(), &size))
+  if (!CryptSignAndEncodeCertificate(prov.h, keySpec, X509_ASN_ENCODING,
+                                     X509_CERT_REQUEST_TO_BE_SIGNED, &requestInfo, &algorithm,
+                                     nullptr, out.data(), &size))
     fail("sign the request");
   out.resize(size);
   writeFile(c.get("out"), out);
-  std::cout << "request for the " << keyName(keySpec) << " key of \"" << c.get("container") << "\" written to "
-            << c.get("out") << " (DER)\n";
+  std::cout << "request for the " << keyName(keySpec) << " key of \"" << c.get("container")
+            << "\" written to " << c.get("out") << " (DER)\n";
 }
 
 void importCert(const Command& c) {
@@ -436,12 +466,13 @@ void importCert(const Command& c) {
   DWORD keySpec = 0;
   openKey(c, prov, keySpec);
   Key key;
-  if (!CryptGetUserKey(prov.h, keySpec, &key.h)) fail("use the " + std::string(keyName(keySpec)) + " key");
+  if (!CryptGetUserKey(prov.h, keySpec, &key.h))
+    fail("use the " + std::string(keyName(keySpec)) + " key");
   if (!CryptSetKeyParam(key.h, KP_CERTIFICATE, der.data(), 0))
     fail("put the certificate on the " + std::string(keyName(keySpec)) + " key");
   if (c.has("store")) addToStore(c.get("provider"), c.get("container"), keySpec, der);
-  std::cout << "certificate put on the " << keyName(keySpec) << " key of \"" << c.get("container") << "\""
-            << (c.has("store") ? " (in the MY store)" : "") << "\n";
+  std::cout << "certificate put on the " << keyName(keySpec) << " key of \"" << c.get("container")
+            << "\"" << (c.has("store") ? " (in the MY store)" : "") << "\n";
 }
 
 void sign(const Command& c) {
@@ -450,7 +481,8 @@ void sign(const Command& c) {
   DWORD keySpec = 0;
   Bytes der;
   openKey(c, prov, keySpec);
-  if (!keyCertificate(prov.h, keySpec, der)) fail("use the " + std::string(keyName(keySpec)) + " key's certificate");
+  if (!keyCertificate(prov.h, keySpec, der))
+    fail("use the " + std::string(keyName(keySpec)) + " key's certificate");
   Cert cert;
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
@@ -471,12 +503,16 @@ void sign(const Command& c) {
   info.rgCertEncoded = &certBlob;
   DWORD flags = c.has("detached") ? CMSG_DETACHED_FLAG : 0;
   Msg msg;
-  msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, flags, CMSG_SIGNED, &info, nullptr, nullptr);
-  if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE)) fail("sign");
+  msg.h = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, flags, CMSG_SIGNED, &info,
+                               nullptr, nullptr);
+  if (!msg.h || !CryptMsgUpdate(msg.h, data.data(), static_cast<DWORD>(data.size()), TRUE))
+    fail("sign");
   DWORD size = 0;
-  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, nullptr, &size)) fail("read the signed message");
+  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, nullptr, &size))
+    fail("read the signed message");
   Bytes out(size);
-  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, out.data(), &size)) fail("read the signed message");
+  if (!CryptMsgGetParam(msg.h, CMSG_CONTENT_PARAM, 0, out.data(), &size))
+    fail("read the signed message");
   out.resize(size);
   writeFile(c.get("out"), out);
   std::cout << "signed " << data.size() << " bytes: " << size << "-byte SignedData"
@@ -499,13 +535,14 @@ const std::map<std::string, CommandSpec>& commands() {
        {createContainer,
         0,
         {"provider", "container"},
-        {"keys", "paramset", "pin-file", "subject", "days", "ca", "issuer-provider", "issuer-container", "issuer-key",
-         "issuer-pin-file", "store"}}},
+        {"keys", "paramset", "pin-file", "subject", "days", "ca", "issuer-provider",
+         "issuer-container", "issuer-key", "issuer-pin-file", "store"}}},
       {"delete-container", {deleteContainerCommand, 0, {"provider", "container"}, {}}},
       {"list-containers", {listContainers, 0, {}, {}}},
       {"list-store", {listStore, 0, {}, {}}},
       {"request", {request, 0, {"provider", "container", "subject", "out"}, keyOptions}},
-      {"import-cert", {importCert, 0, {"provider", "container", "file"}, {"key", "pin-file", "store"}}},
+      {"import-cert",
+       {importCert, 0, {"provider", "container", "file"}, {"key", "pin-file", "store"}}},
       {"export-cert", {exportCert, 0, {"provider", "container", "out"}, {"key"}}},
       {"sign", {sign, 0, {"provider", "container", "in", "out"}, {"key", "pin-file", "detached"}}},
   };
@@ -517,10 +554,12 @@ Command commandLine(const cli::Parsed& parsed) {
   Command c;
   c.name = parsed.words[0];
   auto spec = commands().find(c.name);
-  if (spec == commands().end()) throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
+  if (spec == commands().end())
+    throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
   c.words.assign(parsed.words.begin() + 1, parsed.words.end());
   if (c.words.size() > spec->second.words)
-    throw Failure{"unexpected \"" + c.words[spec->second.words] + "\" (options start with --)", cli::kUsage};
+    throw Failure{"unexpected \"" + c.words[spec->second.words] + "\" (options start with --)",
+                  cli::kUsage};
   for (const auto& [name, value] : parsed.options) {
     if (!spec->second.required.count(name) && !spec->second.optional.count(name))
       throw Failure{"option --" + name + " does not apply to " + c.name, cli::kUsage};
@@ -545,11 +584,13 @@ Command commandLine(const cli::Parsed& parsed) {
     if (c.has(issuerOnly) && !c.has("issuer-container"))
       throw Failure{std::string("--") + issuerOnly + " needs --issuer-container", cli::kUsage};
   std::string why;
-  if (!cli::distinctOutput(c.get("out"), {c.get("in"), c.get("file"), c.get("pin-file"), c.get("issuer-pin-file")},
-                           why))
+  if (!cli::distinctOutput(
+          c.get("out"), {c.get("in"), c.get("file"), c.get("pin-file"), c.get("issuer-pin-file")},
+          why))
     throw Failure{why, cli::kUsage};
   unsigned long number = 0;
-  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, number)) throw Failure{"", cli::kUsage};
+  if (c.has("days") && !cli::number(kTool, "--days", c.get("days"), 1, 36500, number))
+    throw Failure{"", cli::kUsage};
   if (c.has("type") && !cli::number(kTool, "--type", c.get("type"), 1, 0xFFFFFFFFul, number))
     throw Failure{"", cli::kUsage};
   return c;
@@ -565,7 +606,8 @@ int main(int argc, char** argv) {
       {"issuer-key", true},     {"issuer-pin-file", true},  {"store", false},     {"out", true},
       {"in", true},             {"file", true},             {"detached", false},  {"type", true}};
   cli::Parsed parsed;
-  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed); status != cli::kGoOn)
+  if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed);
+      status != cli::kGoOn)
     return status;
   try {
     Command c = commandLine(parsed);
