@@ -82,15 +82,22 @@ class ToolsTest : public ::testing::Test {
     writeFile(f(name), value + "\n");
     fs::permissions(f(name), fs::perms::owner_read | fs::perms::owner_write);
   }
-  // After makeFiles: a token whose key pair `id` has a certificate from the test CA (user.pin
-  // holds its PIN), and a provider container "c" whose signature key has a self-signed one.
-  void tokenAndContainerThatSign(const std::string& id = "1") {
+
+  // A token initialised with its PINs in user.pin (1234) and so.pin.
+  void initToken() {
     pin("user.pin", "1234");
     pin("so.pin", "87654321");
     ASSERT_EQ(
         token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")})
             .status,
         0);
+  }
+
+  // After makeFiles: a token whose key pair `id` has a certificate from the test CA (user.pin
+  // holds its PIN), and a provider container "c" whose signature key has a self-signed one.
+  void tokenAndContainerThatSign(const std::string& id = "1") {
+    initToken();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(token({"keygen", "--id", id, "--pin-file", f("user.pin")}).status, 0);
     ASSERT_EQ(token({"pubkey", "--id", id, "--out", f("key" + id + ".pem")}).status, 0);
     openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User " + id, "-force_pubkey",
@@ -295,12 +302,8 @@ TEST_F(ToolsTest, TokenListShowsEveryObject) {
 TEST_F(ToolsTest, ImportCertRefusesWhatIsNotACertificate) {
   makeFiles();
   if (HasFatalFailure()) return;
-  pin("user.pin", "1234");
-  pin("so.pin", "87654321");
-  ASSERT_EQ(
-      token({"init", "--label", "t", "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")})
-          .status,
-      0);
+  initToken();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
   Result made = capi(
       {"create-container", "--provider", kProvider, "--container", "c", "--keys", "signature"});
