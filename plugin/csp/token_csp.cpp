@@ -11,9 +11,11 @@
 #include "base64.h"
 #include "cspapi.h"
 #include "logger.h"
+#include "text_limit.h"
 #include "textconv.h"
 
 using namespace dovel::csp;
+using dovel::common::TextLimit;
 
 namespace dovel::csp {
 
@@ -122,19 +124,39 @@ bool TokenCSP::checkWholeText(const std::u16string& text, const char* name) {
   return false;
 }
 
-bool TokenCSP::checkLimit(size_t size, size_t limit, int32_t code, const char* message) {
-  if (size <= limit) return true;
-  setErrorCode(code);
-  log(Logger::LEVEL_ERROR, message, static_cast<int>(limit));
-  return false;
+namespace {
+
+constexpr TextLimit uuidLimit{limits::maxUuidBytes, code::tooLong, "VALIDATOR: uuid is empty",
+                              "VALIDATOR: uuid size limited by %d bytes"};
+// A PIN always arrives (an absent one is the caller's empty text); empty means "set no PIN".
+constexpr TextLimit userPinLimit{limits::maxPinChars, code::pinTooLong, nullptr,
+                                 "VALIDATOR: User PIN size limited by %d chars"};
+constexpr TextLimit dataWLimit{limits::maxDataBytes, code::tooLong, "VALIDATOR: DataW is empty",
+                               "VALIDATOR: DataW size limited by %d bytes"};
+constexpr TextLimit dataLimit{limits::maxDataBytes, code::tooLong, "VALIDATOR: Data is empty",
+                              "VALIDATOR: Data size limited by %d bytes"};
+constexpr TextLimit fileNameLimit{limits::maxFileNameChars, code::fileNameTooLong,
+                                  "VALIDATOR: File name is empty",
+                                  "VALIDATOR: File name limited by %d chars"};
+constexpr TextLimit subjectLimit{limits::maxSubjectDnChars, code::subjectTooLong,
+                                 "VALIDATOR: subjectDN is empty",
+                                 "VALIDATOR: subjectDN size limited by %d chars"};
+constexpr TextLimit certificateLimit{limits::maxCertificateChars, code::messageLength,
+                                     "VALIDATOR: Certificate is empty",
+                                     "VALIDATOR: Certificate size limited by %d chars"};
+constexpr TextLimit fioLimit{limits::maxFioChars, code::subjectTooLong, "VALIDATOR: FIO is empty",
+                             "VALIDATOR: FIO size limited by %d chars"};
+
+}  // namespace
+
+bool TokenCSP::checkLength(size_t size, const TextLimit& rule) {
+  return dovel::common::checkLength(size, rule, currentLogger(),
+                                    [this](int32_t code) { setErrorCode(code); });
 }
 
-bool TokenCSP::checkText(const std::u16string& text, size_t size, const TextRule& rule) {
-  if (text.empty()) {
-    log(Logger::LEVEL_ERROR, "%s", rule.emptyLine);
-    return false;
-  }
-  return checkLimit(size, rule.limit, rule.code, rule.limitLine) && checkWholeText(text, rule.name);
+bool TokenCSP::checkText(const std::u16string& text, size_t size, const TextLimit& rule,
+                         const char* name) {
+  return checkLength(size, rule) && checkWholeText(text, name);
 }
 
 bool TokenCSP::validateCspNumber(int32_t cspNumber) {
@@ -147,45 +169,22 @@ bool TokenCSP::validateCspNumber(int32_t cspNumber) {
 bool TokenCSP::validateUuid(int32_t cspNumber, const std::u16string& container) {
   // Provider 6 names may hold 255 characters; the others count four bytes a character.
   return checkText(container, cspNumber == 6 ? container.size() : container.size() * 4,
-                   {"VALIDATOR: uuid is empty", limits::maxUuidBytes, code::tooLong,
-                    "VALIDATOR: uuid size limited by %d bytes", "uuid"});
+                   uuidLimit, "uuid");
 }
 
 bool TokenCSP::validateUserPin(const std::u16string& userPin) {
-  // A PIN always arrives (an absent one is the caller's empty text); empty means "set no PIN".
-  if (!checkLimit(userPin.size(), limits::maxPinChars, code::pinTooLong,
-                  "VALIDATOR: User PIN size limited by %d chars"))
-    return false;
-  return checkWholeText(userPin, "userPinW");
+  return checkText(userPin, userPin.size(), userPinLimit, "userPinW");
 }
 
+// Signed as its UTF-16LE bytes, whole: no conversion, so any code unit is accepted.
 bool TokenCSP::validateDataW(const std::u16string& data) {
-  if (data.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: DataW is empty");
-    return false;
-  }
-  // Signed as its UTF-16LE bytes, whole: no conversion, so any code unit is accepted.
-  return checkLimit(data.size() * 4, limits::maxDataBytes, code::tooLong,
-                    "VALIDATOR: DataW size limited by %d bytes");
+  return checkLength(data.size() * 4, dataWLimit);
 }
 
-bool TokenCSP::validateData(const std::string& data) {
-  if (data.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: Data is empty");
-    return false;
-  }
-  return checkLimit(data.size(), limits::maxDataBytes, code::tooLong,
-                    "VALIDATOR: Data size limited by %d bytes");
-}
+bool TokenCSP::validateData(const std::string& data) { return checkLength(data.size(), dataLimit); }
 
 bool TokenCSP::validateFileName(const std::string& fileName) {
-  if (fileName.empty()) {
-    log(Logger::LEVEL_ERROR, "VALIDATOR: File name is empty");
-    return false;
-  }
-  if (!checkLimit(fileName.size(), limits::maxFileNameChars, code::fileNameTooLong,
-                  "VALIDATOR: File name limited by %d chars"))
-    return false;
+  if (!checkLength(fileName.size(), fileNameLimit)) return false;
   if (fileName.find('\0') != std::string::npos) {
     log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", "File name");
     return false;
@@ -194,12 +193,11 @@ bool TokenCSP::validateFileName(const std::string& fileName) {
 }
 
 bool TokenCSP::validateSubjectDn(const std::u16string& subjectDn) {
-  return checkText(subjectDn, subjectDn.size(),
-                   {"VALIDATOR: subjectDN is empty", limits::maxSubjectDnChars,
-                    code::subjectTooLong, "VALIDATOR: subjectDN size limited by %d chars",
-                    "subjectDN"});
+  return checkText(subjectDn, subjectDn.size(), subjectLimit, "subjectDN");
 }
 
+// Over its limit it sets no code and logs no line of its own (the caller's 33 and its line
+// follow), so it has no rule: a rule's refusal always sets its code.
 bool TokenCSP::validateCustomOids(const std::optional<std::u16string>& customOids) {
   if (!customOids) return true;
   if (customOids->size() > limits::maxCustomOidsChars) return false;
@@ -207,16 +205,11 @@ bool TokenCSP::validateCustomOids(const std::optional<std::u16string>& customOid
 }
 
 bool TokenCSP::validateCertificate(const std::u16string& certificateBase64) {
-  return checkText(certificateBase64, certificateBase64.size(),
-                   {"VALIDATOR: Certificate is empty", limits::maxCertificateChars,
-                    code::messageLength, "VALIDATOR: Certificate size limited by %d chars",
-                    "Certificate"});
+  return checkText(certificateBase64, certificateBase64.size(), certificateLimit, "Certificate");
 }
 
 bool TokenCSP::validateFio(const std::u16string& fio) {
-  return checkText(fio, fio.size(),
-                   {"VALIDATOR: FIO is empty", limits::maxFioChars, code::subjectTooLong,
-                    "VALIDATOR: FIO size limited by %d chars", "FIO"});
+  return checkText(fio, fio.size(), fioLimit, "FIO");
 }
 
 bool TokenCSP::checkContainerArguments(int32_t cspNumber, const std::u16string& container,

@@ -25,6 +25,10 @@
 class Logger;
 class UuidGenerator;
 
+namespace dovel::common {
+struct TextLimit;
+}
+
 namespace dovel::csp {
 
 // A heap block owned by TokenCSP: held or not (the cleanup logs only the held ones), wiped
@@ -191,18 +195,14 @@ class TokenCSP : public OwnerLink {
   // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
   // whole; the caller then sets 33.
   bool checkWholeText(const std::u16string& text, const char* name);
-  // Sets `code` and logs `message` (formatted with the limit) when size exceeds the limit.
-  bool checkLimit(size_t size, size_t limit, int32_t code, const char* message);
-  // The checks of a text argument: not empty, no larger than its limit (its size counted as the
-  // caller says), whole.
-  struct TextRule {
-    const char* emptyLine;
-    size_t limit;
-    int32_t code;
-    const char* limitLine;
-    const char* name;  // for checkWholeText
-  };
-  bool checkText(const std::u16string& text, size_t size, const TextRule& rule);
+  // The shared length check with this back end's code lines: an empty argument logs its rule's
+  // empty line (when the rule has one), one over the limit sets the rule's code and logs its
+  // limit line.
+  bool checkLength(size_t size, const dovel::common::TextLimit& rule);
+  // The checks of a text argument: its length (its size counted as the caller says), then
+  // checkWholeText under `name`.
+  bool checkText(const std::u16string& text, size_t size, const dovel::common::TextLimit& rule,
+                 const char* name);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
 
   // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at

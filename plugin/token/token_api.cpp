@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "logger.h"
+#include "text_limit.h"
 #include "textconv.h"
 #include "token_internal.h"
 #include "winapi.h"
@@ -150,17 +151,6 @@ bool TokenApi::resetErrorCode() { return setErrorCode(code::ok); }
 // ---------------------------------------------------------------------------------------------
 // Argument checks
 
-namespace dovel::token {
-
-struct TextLimit {
-  size_t limit;
-  int32_t code;
-  const char* emptyMessage;
-  const char* limitMessage;  // with the limit as its number; null: the code line only
-};
-
-}  // namespace dovel::token
-
 namespace {
 
 constexpr TextLimit idLimit{limits::maxIdChars, code::badId, "VALIDATOR: id is empty", nullptr};
@@ -189,20 +179,8 @@ constexpr TextLimit fileNameLimit{limits::maxFileNameBytes, code::badFileName,
 }  // namespace
 
 bool TokenApi::checkLength(size_t length, const TextLimit& rule) {
-  if (length == 0) {
-    log(Logger::LEVEL_ERROR, "%s", rule.emptyMessage);
-    return false;
-  }
-  if (length > rule.limit) {
-    setErrorCode(rule.code);
-    if (rule.limitMessage != nullptr) {
-      char text[128];
-      std::snprintf(text, sizeof text, rule.limitMessage, int(rule.limit));
-      log(Logger::LEVEL_ERROR, "%s", text);
-    }
-    return false;
-  }
-  return true;
+  return dovel::common::checkLength(length, rule, currentLogger(),
+                                    [this](int32_t code) { setErrorCode(code); });
 }
 
 bool TokenApi::validateSlotNumber(int32_t slot) {

@@ -21,6 +21,10 @@ class Logger;
 class UuidGenerator;
 struct CertificateNames;
 
+namespace dovel::common {
+struct TextLimit;
+}
+
 namespace dovel::token {
 
 // Entry points of the vendor extensions (looked up by name in each library).
@@ -40,7 +44,7 @@ using FreeBufferFunction = CK_RV (*)(CK_BYTE_PTR buffer);
 using UnblockFunction = CK_RV (*)(CK_SESSION_HANDLE session);
 
 // The length rule of one text argument: its limit, its code and its log lines.
-struct TextLimit;
+using dovel::common::TextLimit;
 
 struct ExtensionEntries {
   CreateCsrFunction createCSR = nullptr;
