@@ -85,22 +85,26 @@ std::vector<std::string> parseKeyValueList(const std::optional<std::u16string>& 
 
 }  // namespace dovel::csp
 
-bool TokenCSP::encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
-                            const char* allocateFormat, const char* encodeLine) {
+bool TokenCSP::encodeObject(LPCSTR structType, const void* structInfo, Buffer& into,
+                            const char* sizeLine, const char* allocateFormat,
+                            const char* encodeLine) {
   CspApi* api = CspApi::instance();
   log(kInfo, "%s", sizeLine);
   DWORD length = 0;
-  if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, nullptr, &length)) return false;
+  if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, nullptr, &length))
+    return false;
   log(kInfo, allocateFormat, static_cast<int>(length));
   if (!into.allocate(length)) return false;
   log(kInfo, "%s", encodeLine);
-  if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, into.data(), &length)) return false;
+  if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, into.data(), &length))
+    return false;
   into.resize(length);
   return true;
 }
 
 bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& container,
-                                 const std::u16string& userPin, const std::u16string& certificateBase64) {
+                                 const std::u16string& userPin,
+                                 const std::u16string& certificateBase64) {
   resetState();
   resetErrorCode();
   if (!checkContainerArguments(cspNumber, container, userPin) ||
@@ -120,7 +124,8 @@ bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& contai
   log(kInfo, "Allocating %d bytes of memory for BASE64 decode", static_cast<int>(certLength_));
   if (!cert_.allocate(certLength_)) return fail(code::noMemory);
   log(kInfo, "Decoding BASE64");
-  int32_t decoded = base64Decode(reinterpret_cast<const char*>(certBase64A_.data()), cert_.data(), certLength_);
+  int32_t decoded =
+      base64Decode(reinterpret_cast<const char*>(certBase64A_.data()), cert_.data(), certLength_);
   if (decoded < 0) return fail(code::certificateSize);
   certLength_ = static_cast<DWORD>(decoded);
   log(kDebug, "Decoded certificate length: %d", static_cast<int>(certLength_));
@@ -137,11 +142,12 @@ bool TokenCSP::importCertificate(int32_t cspNumber, const std::u16string& contai
   return true;
 }
 
-std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std::u16string& container,
-                                                   const std::u16string& userPin,
-                                                   const std::u16string& subjectDn,
-                                                   const std::optional<std::u16string>& customOids,
-                                                   int32_t usageType) {
+std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber,
+                                                    const std::u16string& container,
+                                                    const std::u16string& userPin,
+                                                    const std::u16string& subjectDn,
+                                                    const std::optional<std::u16string>& customOids,
+                                                    int32_t usageType) {
   resetState();
   if (!checkContainerArguments(cspNumber, container, userPin) ||
       !validateSubjectDn(subjectDn) || !validateCustomOids(customOids)) {
@@ -150,20 +156,22 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber, const std
   }
   resetErrorCode();
   log(kInfo, "Generating CSR for subject: [%s]", toAnsiText(subjectDn).c_str());
-  if (customOids && !customOids->empty()) log(kInfo, "With custom OIDS: [%s]", toAnsiText(*customOids).c_str());
+  if (customOids && !customOids->empty())
+    log(kInfo, "With custom OIDS: [%s]", toAnsiText(*customOids).c_str());
   if (!acquireContainer(cspNumber, container, CRYPT_NEWKEYSET, code::acquireContext,
                         "Acquiring CSP context for key generate"))
     return std::nullopt;
   const char16_t* providerName = providerName_;
 
-  std::optional<std::u16string> request = makeCsr(cspNumber, userPin, subjectDn, customOids, usageType);
+  std::optional<std::u16string> request =
+      makeCsr(cspNumber, userPin, subjectDn, customOids, usageType);
   if (!request) {
     // The container was made for this request only: take it away again, so that a retry with the
     // same name can make it anew.
     log(kInfo, "Deleting the container made for the request");
     HCRYPTPROV deleted = 0;
-    if (!CspApi::instance()->CryptAcquireContextW(&deleted, container.c_str(), providerName, PROV_GOST_2001_DH,
-                                                  CRYPT_DELETEKEYSET)) {
+    if (!CspApi::instance()->CryptAcquireContextW(&deleted, container.c_str(), providerName,
+                                                  PROV_GOST_2001_DH, CRYPT_DELETEKEYSET)) {
       log(kError, "The container made for the request could not be deleted");
       logLastErrorAgain();
     }
@@ -195,7 +203,8 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
 
   log(kInfo, "Getting public key info size");
   DWORD infoLength = 0;
-  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, nullptr, &infoLength)) {
+  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, nullptr,
+                                     &infoLength)) {
     fail(code::exportPublicKey);
     return std::nullopt;
   }
@@ -206,7 +215,8 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   }
   log(kInfo, "Exporting public key info");
   auto* publicKeyInfo = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pubKeyInfo_.data());
-  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, publicKeyInfo, &infoLength)) {
+  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, publicKeyInfo,
+                                     &infoLength)) {
     fail(code::exportPublicKey);
     return std::nullopt;
   }
@@ -219,7 +229,8 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
     return std::nullopt;
   }
 
-  std::vector<std::string> usages{usageType == 1 ? kUsageType1 : kUsageOther, kClientAuth, kEmailProtection};
+  std::vector<std::string> usages{usageType == 1 ? kUsageType1 : kUsageOther, kClientAuth,
+                                  kEmailProtection};
   if (cspNumber == 1) usages.push_back(kProvider1Usage);
   if (cspNumber == 5) usages.push_back(kProvider5Usage);
   for (const std::string& usage : dovel::csp::parseKeyValueList(customOids, u"2.5.29.37")) {
@@ -227,9 +238,12 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
     usages.push_back(usage);
   }
   std::vector<LPSTR> usagePointers = pointersTo(usages);
-  CERT_ENHKEY_USAGE enhancedKeyUsage{static_cast<DWORD>(usagePointers.size()), usagePointers.data()};
-  if (!encodeObject(X509_ENHANCED_KEY_USAGE, &enhancedKeyUsage, pbEnhKeyUsage_, "Getting EKU extension size",
-                    "Allocating %d bytes of memory for encoded EKU extension size", "Encoding EKU extension")) {
+  CERT_ENHKEY_USAGE enhancedKeyUsage{static_cast<DWORD>(usagePointers.size()),
+                                     usagePointers.data()};
+  if (!encodeObject(X509_ENHANCED_KEY_USAGE, &enhancedKeyUsage, pbEnhKeyUsage_,
+                    "Getting EKU extension size",
+                    "Allocating %d bytes of memory for encoded EKU extension size",
+                    "Encoding EKU extension")) {
     fail(code::encodeObject);
     return std::nullopt;
   }
@@ -246,41 +260,52 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   CERT_POLICIES_INFO policiesInfo{static_cast<DWORD>(policyInfos.size()), policyInfos.data()};
   Buffer encodedPolicies;
   if (!policyInfos.empty() &&
-      !encodeObject(X509_CERT_POLICIES, &policiesInfo, encodedPolicies, "Getting CERT POLICIES extension size",
+      !encodeObject(X509_CERT_POLICIES, &policiesInfo, encodedPolicies,
+                    "Getting CERT POLICIES extension size",
                     "Allocating %d bytes of memory for encoded CERT POLICIES extension size",
                     "Encoding CERT POLICIES extension")) {
     fail(code::encodeObject);
     return std::nullopt;
   }
 
-  // Key usage, certificate policies (only when there are any) and extended key usage, none critical.
+  // Key usage, certificate policies (only when there are any) and extended key usage, none
+  // critical.
   std::vector<CERT_EXTENSION> extensions;
-  extensions.push_back(CERT_EXTENSION{const_cast<LPSTR>(kKeyUsageOid), FALSE,
-                                      {static_cast<DWORD>(pbKeyUsage_.size()), pbKeyUsage_.data()}});
+  extensions.push_back(
+      CERT_EXTENSION{const_cast<LPSTR>(kKeyUsageOid),
+                     FALSE,
+                     {static_cast<DWORD>(pbKeyUsage_.size()), pbKeyUsage_.data()}});
   if (!policyInfos.empty())
-    extensions.push_back(CERT_EXTENSION{const_cast<LPSTR>(kPoliciesOid), FALSE,
-                                        {static_cast<DWORD>(encodedPolicies.size()), encodedPolicies.data()}});
-  extensions.push_back(CERT_EXTENSION{const_cast<LPSTR>(kEnhancedKeyUsageOid), FALSE,
-                                      {static_cast<DWORD>(pbEnhKeyUsage_.size()), pbEnhKeyUsage_.data()}});
+    extensions.push_back(
+        CERT_EXTENSION{const_cast<LPSTR>(kPoliciesOid),
+                       FALSE,
+                       {static_cast<DWORD>(encodedPolicies.size()), encodedPolicies.data()}});
+  extensions.push_back(
+      CERT_EXTENSION{const_cast<LPSTR>(kEnhancedKeyUsageOid),
+                     FALSE,
+                     {static_cast<DWORD>(pbEnhKeyUsage_.size()), pbEnhKeyUsage_.data()}});
   CERT_EXTENSIONS extensionList{static_cast<DWORD>(extensions.size()), extensions.data()};
-  if (!encodeObject(X509_EXTENSIONS, &extensionList, pbCertExtensions_, "Getting encoded cert extensions size",
-                    "Allocating %d bytes of memory for encoded cert extensions", "Encoding cert extensions")) {
+  if (!encodeObject(X509_EXTENSIONS, &extensionList, pbCertExtensions_,
+                    "Getting encoded cert extensions size",
+                    "Allocating %d bytes of memory for encoded cert extensions",
+                    "Encoding cert extensions")) {
     fail(code::encodeObject);
     return std::nullopt;
   }
 
   constexpr DWORD nameType = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
   DWORD nameLength = 0;
-  if (!api->CertStrToNameW(X509_ASN_ENCODING, subjectDn.c_str(), nameType, nullptr, nullptr, &nameLength,
-                           nullptr) ||
+  if (!api->CertStrToNameW(X509_ASN_ENCODING, subjectDn.c_str(), nameType, nullptr, nullptr,
+                           &nameLength, nullptr) ||
       !pbSubjectName_.allocate(nameLength) ||
-      !api->CertStrToNameW(X509_ASN_ENCODING, subjectDn.c_str(), nameType, nullptr, pbSubjectName_.data(),
-                           &nameLength, nullptr)) {
+      !api->CertStrToNameW(X509_ASN_ENCODING, subjectDn.c_str(), nameType, nullptr,
+                           pbSubjectName_.data(), &nameLength, nullptr)) {
     fail(code::strToName);
     return std::nullopt;
   }
 
-  CRYPT_ATTR_BLOB extensionValue{static_cast<DWORD>(pbCertExtensions_.size()), pbCertExtensions_.data()};
+  CRYPT_ATTR_BLOB extensionValue{static_cast<DWORD>(pbCertExtensions_.size()),
+                                 pbCertExtensions_.data()};
   CRYPT_ATTRIBUTE extensionRequest{const_cast<LPSTR>(kExtensionRequestOid), 1, &extensionValue};
   CERT_REQUEST_INFO requestInfo{};
   requestInfo.dwVersion = 0;
@@ -288,12 +313,14 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   requestInfo.SubjectPublicKeyInfo = *publicKeyInfo;
   requestInfo.cAttribute = 1;
   requestInfo.rgAttribute = &extensionRequest;
-  CRYPT_ALGORITHM_IDENTIFIER signatureAlgorithm{const_cast<LPSTR>(kSignatureAlgorithmOid), {0, nullptr}};
+  CRYPT_ALGORITHM_IDENTIFIER signatureAlgorithm{const_cast<LPSTR>(kSignatureAlgorithmOid),
+                                                {0, nullptr}};
 
   log(kInfo, "Getting csr size");
   csrLength_ = 0;
-  if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                          &requestInfo, &signatureAlgorithm, nullptr, nullptr, &csrLength_)) {
+  if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING,
+                                          X509_CERT_REQUEST_TO_BE_SIGNED, &requestInfo,
+                                          &signatureAlgorithm, nullptr, nullptr, &csrLength_)) {
     fail(code::signCertificate);
     return std::nullopt;
   }
@@ -303,14 +330,15 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
     return std::nullopt;
   }
   log(kInfo, "Encoding csr");
-  if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
-                                          &requestInfo, &signatureAlgorithm, nullptr, csr_.data(), &csrLength_)) {
+  if (!api->CryptSignAndEncodeCertificate(provider_, keySpec_, X509_ASN_ENCODING,
+                                          X509_CERT_REQUEST_TO_BE_SIGNED, &requestInfo,
+                                          &signatureAlgorithm, nullptr, csr_.data(), &csrLength_)) {
     fail(code::signCertificate);
     return std::nullopt;
   }
 
-  if (!encodeBase64(csr_.data(), csrLength_, csrBase64A_, kDebug, "Allocating %d bytes of memory for BASE64",
-                    kDebug, "Encoding csr to BASE64"))
+  if (!encodeBase64(csr_.data(), csrLength_, csrBase64A_, kDebug,
+                    "Allocating %d bytes of memory for BASE64", kDebug, "Encoding csr to BASE64"))
     return std::nullopt;
   return base64Result(csrBase64A_, "csr (BASE64):");
 }
@@ -328,7 +356,8 @@ bool TokenCSP::changeContainerPin(int32_t cspNumber, const std::u16string& conta
   log(kInfo, "Changing PIN for container");
   if (!putAnsiSecret(newUserPin, userPinNewA_)) return fail(code::invalidParameters);
   PIN_CHANGE_RECORD record{0, reinterpret_cast<LPSTR>(userPinNewA_.data())};
-  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0))
+  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_CHANGE_PIN,
+                                             reinterpret_cast<const BYTE*>(&record), 0))
     return fail(code::acquireContext);
   cleanup();
   return true;
@@ -364,7 +393,8 @@ void TokenCSP::dumpCertProperties(PCCERT_CONTEXT certificate) {
     log(kDebug, "--> provInfo2Size (CRYPT_KEY_PROV_INFO): %d", static_cast<int>(size));
     // Words, so that the record at the start of the block is aligned.
     std::vector<uint64_t> block(size / sizeof(uint64_t) + 1);
-    if (!api->CertGetCertificateContextProperty(certificate, property, block.data(), &size)) continue;
+    if (!api->CertGetCertificateContextProperty(certificate, property, block.data(), &size))
+      continue;
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
     auto text = [](LPCWSTR name) { return name == nullptr ? std::string() : toAnsiText(name); };
     log(kDebug, "--> Link: [%s], provider: [%s]", text(info->pwszContainerName).c_str(),

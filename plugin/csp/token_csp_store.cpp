@@ -21,7 +21,9 @@ constexpr int kError = Logger::LEVEL_ERROR;
 constexpr DWORD kFillNameSize = 1024;
 constexpr DWORD kListNameSize = 1000;
 
-std::string ansi(const char16_t* text) { return text == nullptr ? std::string() : toAnsiText(text); }
+std::string ansi(const char16_t* text) {
+  return text == nullptr ? std::string() : toAnsiText(text);
+}
 
 // Decimal digits as UTF-16.
 std::u16string digits(long number) {
@@ -43,14 +45,15 @@ std::string nameFrom(const std::vector<char>& buffer) {
 
 }  // namespace
 
-TokenCSP::EnumStep TokenCSP::nextContainer(HCRYPTPROV provider, std::vector<char>& name, DWORD flags,
-                                           bool direct) {
+TokenCSP::EnumStep TokenCSP::nextContainer(HCRYPTPROV provider, std::vector<char>& name,
+                                           DWORD flags, bool direct) {
   std::fill(name.begin(), name.end(), '\0');
   DWORD length = static_cast<DWORD>(name.size());
-  BOOL ok = direct ? CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()),
-                                       &length, flags)
+  BOOL ok = direct ? CryptGetProvParam(provider, PP_ENUMCONTAINERS,
+                                       reinterpret_cast<BYTE*>(name.data()), &length, flags)
                    : CspApi::instance()->CryptGetProvParam(provider, PP_ENUMCONTAINERS,
-                                                           reinterpret_cast<BYTE*>(name.data()), &length, flags);
+                                                           reinterpret_cast<BYTE*>(name.data()),
+                                                           &length, flags);
   if (ok) return EnumStep::Name;
   // Only the provider's "no more items" ends the list; any other failure means the list could
   // not be read to its end.
@@ -134,7 +137,8 @@ bool TokenCSP::prepareStore() {
 bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType) {
   CspApi* api = CspApi::instance();
   log(kInfo, "-------------------------------fillStore--------------------------");
-  log(kInfo, "=== CSP: name [%s], type [%d] ===", ansi(providerName).c_str(), static_cast<int>(providerType));
+  log(kInfo, "=== CSP: name [%s], type [%d] ===", ansi(providerName).c_str(),
+      static_cast<int>(providerType));
   if (!openMyStore()) return false;
   providerName_ = providerName;
   providerType_ = providerType;
@@ -154,7 +158,8 @@ bool TokenCSP::fillStoreByProv(const char16_t* providerName, DWORD providerType)
     log(kInfo, "----- Container friendly namee:  [%s]  -----", containerName.c_str());
     log(kDebug, "Acquiring CSP context for container by friendly name");
     setContainerNameW(containerName);
-    if (!api->CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType, 0)) {
+    if (!api->CryptAcquireContextW(&containerProvider_, containerNameText(), providerName,
+                                   providerType, 0)) {
       // A container that cannot be opened is left out; the provider's other containers still count.
       containerProvider_ = 0;
       setErrorCode(code::acquireContainer);
@@ -208,7 +213,8 @@ bool TokenCSP::addContainerCertToStore() {
   }
   if (failed == code::ok) {
     log(kDebug, "Adding certificate to store CU-MY");
-    if (!api->CertAddCertificateContextToStore(store_, certificate_, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+    if (!api->CertAddCertificateContextToStore(store_, certificate_,
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
       failed = code::addCertificate;
   }
   if (failed != code::ok) setErrorCode(failed);
@@ -302,8 +308,10 @@ std::vector<std::u16string> TokenCSP::getKeyListByProv(const char16_t* providerN
     std::string containerName = nameFrom(name);
     log(kDebug, "Acquiring CSP context for container by friendly name");
     setContainerNameW(containerName);
-    if (!CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType, 0)) {
-      // A container that cannot be opened is left out of the list; the ones after it are still listed.
+    if (!CryptAcquireContextW(&containerProvider_, containerNameText(), providerName, providerType,
+                              0)) {
+      // A container that cannot be opened is left out of the list; the ones after it are still
+      // listed.
       containerProvider_ = 0;
       setErrorCode(code::acquireContainer);
       logLastErrorAgain();
@@ -347,19 +355,22 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
   if (failed == code::ok) {
     // Room for 250 characters and the terminator; a longer name is cut.
     subjectNameCapacity_ = 250;
-    log(kDebug, "Allocating %d bytes of memory for subjectCN", static_cast<int>(subjectNameCapacity_));
+    log(kDebug, "Allocating %d bytes of memory for subjectCN",
+        static_cast<int>(subjectNameCapacity_));
     subjectName_.assign(subjectNameCapacity_ + 1, u'\0');
     log(kDebug, "Getting subjectCN from certificate");
     DWORD subject = api->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
                                             subjectName_.data(), subjectNameCapacity_);
     issuerNameCapacity_ = 250;
-    log(kDebug, "Allocating %d bytes of memory for issuerCN", static_cast<int>(issuerNameCapacity_));
+    log(kDebug, "Allocating %d bytes of memory for issuerCN",
+        static_cast<int>(issuerNameCapacity_));
     issuerName_.assign(issuerNameCapacity_ + 1, u'\0');
     log(kDebug, "Getting issuerCN from certificate");
-    DWORD issuer = subject == 0 ? 0
-                                : api->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE,
-                                                          CERT_NAME_ISSUER_FLAG, nullptr, issuerName_.data(),
-                                                          issuerNameCapacity_);
+    DWORD issuer = subject == 0
+                       ? 0
+                       : api->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE,
+                                                 CERT_NAME_ISSUER_FLAG, nullptr, issuerName_.data(),
+                                                 issuerNameCapacity_);
     if (subject == 0 || issuer == 0) {
       // The pair is left out; the rest of the container and of the list are still read.
       failed = code::nameString;
@@ -380,14 +391,16 @@ int32_t TokenCSP::getKeyContainerCount(const char16_t* providerName, DWORD provi
   CspApi* api = CspApi::instance();
   log(kInfo, "-------------------------------getKeyContainerCount--------------------------");
   std::string askedName = ansi(providerName);
-  log(kInfo, "=== CSP: name [%s], type [%d] ===", askedName.c_str(), static_cast<int>(providerType));
+  log(kInfo, "=== CSP: name [%s], type [%d] ===", askedName.c_str(),
+      static_cast<int>(providerType));
   providerName_ = providerName;
   providerType_ = providerType;
   log(kDebug, "Acquiring CSP context for container list");
   if (!acquireContext(&provider_, nullptr, CRYPT_VERIFYCONTEXT, code::acquireContext)) return 0;
   std::vector<char> name(kListNameSize);
   DWORD length = kListNameSize;
-  if (!api->CryptGetProvParam(provider_, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &length, 0)) {
+  if (!api->CryptGetProvParam(provider_, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &length,
+                              0)) {
     fail(code::providerName);
     return 0;
   }
@@ -445,7 +458,8 @@ bool TokenCSP::deleteKeyContainer(int32_t cspNumber, const std::u16string& conta
   }
   if (!setContainerPin(userPin)) return false;
   log(kInfo, "Deleting container");
-  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_DELETE_KEYSET, nullptr, 0)) return fail(code::setPin);
+  if (!CspApi::instance()->CryptSetProvParam(provider_, PP_DELETE_KEYSET, nullptr, 0))
+    return fail(code::setPin);
   cleanup();
   return true;
 }

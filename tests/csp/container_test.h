@@ -29,7 +29,8 @@ class CspContainerTest : public CspTest {
 
   static bool containerExists(int provider, const std::u16string& name) {
     capitest::Prov prov;
-    return CryptAcquireContextW(&prov.h, name.c_str(), cspProviderName(provider), PROV_GOST_2001_DH, 0);
+    return CryptAcquireContextW(&prov.h, name.c_str(), cspProviderName(provider), PROV_GOST_2001_DH,
+                                0);
   }
 };
 

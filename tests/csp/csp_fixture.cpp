@@ -17,7 +17,8 @@ std::u16string wide(const std::string& text) { return dovel::capi::fromUtf8(text
 Bytes unbase64(const std::u16string& text) { return dovel::testbase64::decode<Bytes>(text); }
 
 void CspTest::installProviders() {
-  for (int number = 1; number <= CSP_PROVIDER_COUNT; ++number) installProvider(providerUtf8(number));
+  for (int number = 1; number <= CSP_PROVIDER_COUNT; ++number)
+    installProvider(providerUtf8(number));
 }
 
 void CspTest::SetUp() {
@@ -72,7 +73,8 @@ Bytes CspTest::makeContainer(const ContainerSpec& spec) {
     if (!spec.pin.empty()) {
       std::string copy = spec.pin;
       PIN_CHANGE_RECORD record{0, copy.data()};
-      EXPECT_TRUE(CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
+      EXPECT_TRUE(
+          CryptSetProvParam(prov.h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&record), 0));
     }
     for (DWORD keySpec : spec.keySpecs) {
       capitest::Key key;
@@ -89,7 +91,8 @@ Bytes CspTest::makeContainer(const ContainerSpec& spec) {
                                    dovel::capi::utf8ToAcp(spec.pin), keySpec};
     std::string error;
     der.clear();
-    EXPECT_TRUE(dovel::capi::admin::issueCertificate(ref, subject, ca, 30, false, der, error)) << error;
+    EXPECT_TRUE(dovel::capi::admin::issueCertificate(ref, subject, ca, 30, false, der, error))
+        << error;
     if (!spec.inStore) continue;
     capitest::Store store;
     store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
@@ -101,8 +104,10 @@ Bytes CspTest::makeContainer(const ContainerSpec& spec) {
                                                  &stored.c));
     if (spec.provInfo && stored.c) {
       std::u16string container = spec.name, name = provider;
-      CRYPT_KEY_PROV_INFO info{container.data(), name.data(), PROV_GOST_2001_DH, 0, 0, nullptr, keySpec};
-      EXPECT_TRUE(CertSetCertificateContextProperty(stored.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+      CRYPT_KEY_PROV_INFO info{container.data(), name.data(), PROV_GOST_2001_DH, 0, 0,
+                               nullptr,          keySpec};
+      EXPECT_TRUE(
+          CertSetCertificateContextProperty(stored.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     }
   }
   return der;

@@ -69,11 +69,13 @@ RequestView readRequest(const Bytes& der) {
     void* value = X509V3_EXT_d2i(extension);
     if (oid == "2.5.29.15" && value != nullptr) {
       auto* bits = static_cast<ASN1_BIT_STRING*>(value);
-      for (int bit = 0; bit <= 8; ++bit) view.keyUsageBits.push_back(ASN1_BIT_STRING_get_bit(bits, bit) == 1);
+      for (int bit = 0; bit <= 8; ++bit)
+        view.keyUsageBits.push_back(ASN1_BIT_STRING_get_bit(bits, bit) == 1);
       ASN1_BIT_STRING_free(bits);
     } else if (oid == "2.5.29.37" && value != nullptr) {
       auto* usages = static_cast<EXTENDED_KEY_USAGE*>(value);
-      for (int u = 0; u < sk_ASN1_OBJECT_num(usages); ++u) view.usages.push_back(oidText(sk_ASN1_OBJECT_value(usages, u)));
+      for (int u = 0; u < sk_ASN1_OBJECT_num(usages); ++u)
+        view.usages.push_back(oidText(sk_ASN1_OBJECT_value(usages, u)));
       EXTENDED_KEY_USAGE_free(usages);
     } else if (oid == "2.5.29.32" && value != nullptr) {
       auto* policies = static_cast<CERTIFICATEPOLICIES*>(value);
@@ -96,10 +98,10 @@ class CspRequestTest : public CspContainerTest {
   bool opensslVerifies(const Bytes& der, std::string* output = nullptr) {
     writeFile("request.der", der);
     std::string text;
-    int status = capitest::run({"openssl", "req", "-engine", "gost", "-verify", "-noout", "-text", "-nameopt",
-                                "RFC2253,-esc_msb", "-inform", "DER",
-                                "-in", file("request.der")},
-                               &text);
+    int status = capitest::run(
+        {"openssl", "req", "-engine", "gost", "-verify", "-noout", "-text", "-nameopt",
+         "RFC2253,-esc_msb", "-inform", "DER", "-in", file("request.der")},
+        &text);
     if (output != nullptr) *output = text;
     return status == 0 && text.find("verify OK") != std::string::npos;
   }
@@ -108,17 +110,36 @@ class CspRequestTest : public CspContainerTest {
   Bytes issueFromRequest(const Bytes& request) {
     std::string output;
     if (!std::ifstream(file("ca2.pem"))) {
-      EXPECT_EQ(capitest::run({"openssl", "req", "-engine", "gost", "-x509", "-newkey", "gost2001", "-pkeyopt",
-                               "paramset:A", "-nodes", "-keyout", file("ca2.key"), "-out", file("ca2.pem"), "-subj",
-                               "/CN=Request Test CA/O=Dovel Test", "-days", "30"},
-                              &output),
+      EXPECT_EQ(capitest::run(
+                    {"openssl", "req", "-engine", "gost", "-x509", "-newkey", "gost2001",
+                     "-pkeyopt", "paramset:A", "-nodes", "-keyout", file("ca2.key"), "-out",
+                     file("ca2.pem"), "-subj", "/CN=Request Test CA/O=Dovel Test", "-days", "30"},
+                    &output),
                 0)
           << output;
     }
     writeFile("issue.der", request);
-    EXPECT_EQ(capitest::run({"openssl", "x509", "-engine", "gost", "-req", "-inform", "DER", "-in", file("issue.der"),
-                             "-CA", file("ca2.pem"), "-CAkey", file("ca2.key"), "-set_serial", "7", "-days", "30",
-                             "-outform", "DER", "-out", file("issued.der")},
+    EXPECT_EQ(capitest::run({"openssl",
+                             "x509",
+                             "-engine",
+                             "gost",
+                             "-req",
+                             "-inform",
+                             "DER",
+                             "-in",
+                             file("issue.der"),
+                             "-CA",
+                             file("ca2.pem"),
+                             "-CAkey",
+                             file("ca2.key"),
+                             "-set_serial",
+                             "7",
+                             "-days",
+                             "30",
+                             "-outform",
+                             "DER",
+                             "-out",
+                             file("issued.der")},
                             &output),
               0)
         << output;
@@ -127,9 +148,10 @@ class CspRequestTest : public CspContainerTest {
 
   bool verifiesAgainstRequestCa(const Bytes& message, std::string* output) {
     writeFile("signed.der", message);
-    return capitest::run({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
-                          file("signed.der"), "-CAfile", file("ca2.pem"), "-out", file("content.bin")},
-                         output) == 0;
+    return capitest::run(
+               {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
+                file("signed.der"), "-CAfile", file("ca2.pem"), "-out", file("content.bin")},
+               output) == 0;
   }
 
   static std::u16string base64(const Bytes& der) { return wide(dovel::testbase64::encode(der)); }
@@ -168,26 +190,41 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
     std::vector<std::string> policies;  // empty: no certificate-policies extension
   };
   const Row rows[] = {
-      {1, 1, std::nullopt,
+      {1,
+       1,
+       std::nullopt,
        {"1.2.643.2.2.34.6", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.643.3.205.110.2"},
        {"1.2.643.100.113.1"}},
       {2, 0, u"", {"1.2.643.2.2.34.5", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"}, {}},
       {3, 1, std::nullopt, {"1.2.643.2.2.34.6", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"}, {}},
-      {4, 2, u"2.5.29.37=1.2.3", {"1.2.643.2.2.34.5", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.3"}, {}},
-      {5, 1, std::nullopt,
+      {4,
+       2,
+       u"2.5.29.37=1.2.3",
+       {"1.2.643.2.2.34.5", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.3"},
+       {}},
+      {5,
+       1,
+       std::nullopt,
        {"1.2.643.2.2.34.6", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.643.3.205.110.3"},
        {"1.2.643.100.113.1", "1.2.643.100.113.2"}},
-      {6, 7, u"2.5.29.37=,2.5.29.37=1.2.3,12.5.29.37=9.9.9,2.5.29.32=1.2.3.5,junk,2.5.29.37=1.2.4",
+      {6,
+       7,
+       u"2.5.29.37=,2.5.29.37=1.2.3,12.5.29.37=9.9.9,2.5.29.32=1.2.3.5,junk,2.5.29.37=1.2.4",
        {"1.2.643.2.2.34.5", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4", "1.2.3", "1.2.4"},
        {"1.2.643.100.113.1", "1.2.3.5"}},
-      {2, 1, u"2.5.29.32=1.2.3.6", {"1.2.643.2.2.34.6", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"}, {"1.2.3.6"}},
+      {2,
+       1,
+       u"2.5.29.32=1.2.3.6",
+       {"1.2.643.2.2.34.6", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
+       {"1.2.3.6"}},
   };
   int made = 0;
   for (const Row& row : rows) {
     std::u16string container = u"request-" + wide(std::to_string(++made));
     SCOPED_TRACE("provider " + std::to_string(row.provider) + ", " + narrow(container));
-    auto request = csp().generateCsr(row.provider, container, made == 1 ? u"1234" : u"",
-                                     u"CN=Пётр Сидоров, O=Dovel Test, C=RU", row.custom, row.usageType);
+    auto request =
+        csp().generateCsr(row.provider, container, made == 1 ? u"1234" : u"",
+                          u"CN=Пётр Сидоров, O=Dovel Test, C=RU", row.custom, row.usageType);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(code(), 0);
     EXPECT_EQ(liveHandles().total(), 0);
@@ -204,7 +241,8 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
     std::vector<std::string> extensions = {"2.5.29.15", "2.5.29.37"};
     if (!row.policies.empty()) extensions.insert(extensions.begin() + 1, "2.5.29.32");
     EXPECT_EQ(view.extensions, extensions);
-    EXPECT_EQ(view.keyUsageBits, (std::vector<bool>{true, true, true, true, false, false, false, false, false}));
+    EXPECT_EQ(view.keyUsageBits,
+              (std::vector<bool>{true, true, true, true, false, false, false, false, false}));
     EXPECT_EQ(view.usages, row.usages);
     EXPECT_EQ(view.policies, row.policies);
     EXPECT_FALSE(view.qualifiers);
@@ -212,7 +250,8 @@ TEST_F(CspRequestTest, RequestsCarryTheUsagesAndPoliciesOfTheirProviderAndUsageT
     EXPECT_TRUE(containerExists(row.provider, container));
   }
   // The key went into a new container: asking again for the same one is refused.
-  EXPECT_FALSE(csp().generateCsr(1, u"request-1", u"1234", u"CN=Again", std::nullopt, 1).has_value());
+  EXPECT_FALSE(
+      csp().generateCsr(1, u"request-1", u"1234", u"CN=Again", std::nullopt, 1).has_value());
   EXPECT_EQ(code(), 6);
   EXPECT_TRUE(containerExists(1, u"request-1"));
   EXPECT_EQ(newLog().find("1234"), std::string::npos);
@@ -243,11 +282,13 @@ TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceed
       {nullptr, 0, 38},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.entry ? std::string(row.entry) + " #" + std::to_string(row.nth) : "bad subject");
+    SCOPED_TRACE(row.entry ? std::string(row.entry) + " #" + std::to_string(row.nth)
+                           : "bad subject");
     if (row.entry != nullptr) failCall(row.entry, row.nth, NTE_FAIL, row.calls);
     // One container with a PIN is enough to show that it goes as well.
     const char16_t* pin = row.code == 32 || row.code == 47 ? u"1234" : u"";
-    auto request = csp().generateCsr(1, u"retry", pin, row.entry ? u"CN=Retry" : u"CN", std::nullopt, 1);
+    auto request =
+        csp().generateCsr(1, u"retry", pin, row.entry ? u"CN=Retry" : u"CN", std::nullopt, 1);
     EXPECT_FALSE(request.has_value());
     EXPECT_EQ(code(), row.code);
     EXPECT_FALSE(containerExists(1, u"retry"));
@@ -263,14 +304,17 @@ TEST_F(CspRequestTest, AFailedRequestTakesItsNewContainerAwaySoThatARetrySucceed
   EXPECT_EQ(code(), 6);
   EXPECT_TRUE(csp().getCertificate(1, u"taken").has_value());
   // Checks come first: nothing is made.
-  EXPECT_FALSE(csp().generateCsr(1, u"checked", u"", u"CN=Checked", std::u16string(513, u'x'), 1).has_value());
+  EXPECT_FALSE(csp()
+                   .generateCsr(1, u"checked", u"", u"CN=Checked", std::u16string(513, u'x'), 1)
+                   .has_value());
   EXPECT_EQ(code(), 33);
   EXPECT_FALSE(containerExists(1, u"checked"));
   EXPECT_EQ(liveHandles().total(), 0);
 }
 
 TEST_F(CspRequestTest, AnIssuedCertificateIsImportedAndSignsForItsCa) {
-  auto request = csp().generateCsr(1, u"imported", u"1234", u"CN=Imported User, O=Dovel Test, C=RU", std::nullopt, 1);
+  auto request = csp().generateCsr(1, u"imported", u"1234", u"CN=Imported User, O=Dovel Test, C=RU",
+                                   std::nullopt, 1);
   ASSERT_TRUE(request.has_value());
   Bytes certificate = issueFromRequest(unbase64(*request));
   ASSERT_FALSE(certificate.empty());
@@ -333,7 +377,8 @@ TEST_F(CspRequestTest, ChangedPinSignsAndTheOldOneIsRefused) {
   makeContainer(spec(2, u"pinned", "1234", {AT_SIGNATURE}));
   EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"0000", u"5678"));
   EXPECT_EQ(code(), 47);
-  EXPECT_FALSE(csp().changeContainerPin(2, u"pinned", u"", u"5678"));  // the silent context cannot ask
+  EXPECT_FALSE(
+      csp().changeContainerPin(2, u"pinned", u"", u"5678"));  // the silent context cannot ask
   EXPECT_EQ(code(), 6);
   // Nor does it open the PIN window when an answer is waiting for one.
   answer("pin 1234");

@@ -16,8 +16,9 @@ TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
   EXPECT_EQ(csp().selectCertificate(), (Texts{u"4", u"magistra-key"}));
   // The dialog's title, then its text.
   std::string shown = testing::internal::GetCapturedStderr();
-  EXPECT_NE(shown.find("Выбор сертификата\nВыберите сертификат для авторизации или регистрации по ЭЦП\n"),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find("Выбор сертификата\nВыберите сертификат для авторизации или регистрации по ЭЦП\n"),
+      std::string::npos)
       << shown;
   EXPECT_EQ(code(), 0);
   EXPECT_EQ(csp().getSelectedCspNumber(), 4);
@@ -27,7 +28,8 @@ TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
   EXPECT_NE(log.find("Container uuid: [magistra-key]"), std::string::npos);
 
   // The selection's certificate and subject name.
-  auto certificate = csp().getCertificate(csp().getSelectedCspNumber(), csp().getSelectedContainer());
+  auto certificate =
+      csp().getCertificate(csp().getSelectedCspNumber(), csp().getSelectedContainer());
   ASSERT_TRUE(certificate.has_value());
   EXPECT_EQ(unbase64(*certificate), der);
   EXPECT_EQ(csp().getSubjectName(4, u"magistra-key"), u"Magistra User");

@@ -120,7 +120,8 @@ TEST_F(CspSigningTest, EveryInputFormAttachedAndDetachedVerifiesAgainstTheCa) {
         EXPECT_EQ(contains(message, expected), detached == 0);
         // The signer's certificate alone, and the signature over the content alone.
         CmsView view = readCms(message);
-        EXPECT_EQ(view.certificates, std::vector<Bytes>{unbase64(*csp().getCertificate(s.number, s.container))});
+        EXPECT_EQ(view.certificates,
+                  std::vector<Bytes>{unbase64(*csp().getCertificate(s.number, s.container))});
         EXPECT_EQ(view.signers, 1);
         EXPECT_EQ(view.signedAttributes, 0);
         EXPECT_EQ(view.unsignedAttributes, 0);
@@ -135,19 +136,24 @@ TEST_F(CspSigningTest, EveryInputFormAttachedAndDetachedVerifiesAgainstTheCa) {
 // PIN. On a container with a PIN none is set: the provider asks for it in its own window (answered
 // here from the answers file), which it cannot do for a silent context.
 TEST_F(CspSigningTest, EmptyPinLeavesThePinToTheProvidersWindow) {
-  makeContainer({3, u"guarded-chosen", "4321", {AT_SIGNATURE}, u"CN=Guarded Signer, C=RU", true, true});
+  makeContainer(
+      {3, u"guarded-chosen", "4321", {AT_SIGNATURE}, u"CN=Guarded Signer, C=RU", true, true});
   answer("certificate subject:Guarded Signer");
   ASSERT_EQ(csp().selectCertificate(), (std::vector<std::u16string>{u"3", u"guarded-chosen"}));
   answer("pin 4321");
   answer("pin 4321");
   newLog();
-  auto signature = csp().signDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text", 0);
+  auto signature =
+      csp().signDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text", 0);
   ASSERT_TRUE(signature.has_value()) << logText();
   EXPECT_EQ(code(), 0);
   std::string output;
   EXPECT_TRUE(verifyCms(unbase64(*signature), std::nullopt, nullptr, &output)) << output;
-  EXPECT_EQ(csp().hashSignDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text").size(),
-            3u)
+  EXPECT_EQ(
+      csp()
+          .hashSignDataW(csp().getSelectedCspNumber(), csp().getSelectedContainer(), u"", u"text")
+          .size(),
+      3u)
       << logText();
   EXPECT_EQ(code(), 0);
   EXPECT_EQ(newLog().find("Trying to set"), std::string::npos);
@@ -200,7 +206,8 @@ TEST_F(CspSigningTest, HashSignMatchesOpenSslAndVerifiesWithTheCertificateKey) {
       ASSERT_EQ(signature.size(), 64u);
       EXPECT_NE(output.find(capitest::hex(hash) + " *"), std::string::npos) << output;
       EXPECT_EQ(mirrored, Bytes(signature.rbegin(), signature.rend()));
-      Bytes der = bySelection ? unbase64(*csp().getCertificate(s.number, s.container)) : certificate;
+      Bytes der =
+          bySelection ? unbase64(*csp().getCertificate(s.number, s.container)) : certificate;
       auto signerKey = capitest::publicKeyOfCertificate(der);
       // The provider's byte order is the reverse of the one OpenSSL checks.
       EXPECT_TRUE(capitest::verifyDigest(signerKey.get(), hash, mirrored));

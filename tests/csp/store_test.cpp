@@ -40,10 +40,12 @@ class CspStoreTest : public CspContainerTest {
         continue;
       }
       std::vector<uint64_t> block(size / 8 + 1);
-      EXPECT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size));
+      EXPECT_TRUE(
+          CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size));
       const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
       EXPECT_EQ(info->dwProvType, PROV_GOST_2001_DH);
-      entries.insert({narrow(info->pwszContainerName), cspProviderNumber(info->pwszProvName), info->dwKeySpec});
+      entries.insert({narrow(info->pwszContainerName), cspProviderNumber(info->pwszProvName),
+                      info->dwKeySpec});
     }
     return entries;
   }
@@ -51,11 +53,12 @@ class CspStoreTest : public CspContainerTest {
   // A container made by the tool, its keys certified by the test CA.
   void toolContainer(int provider, const std::string& name, const std::string& keys) {
     std::string output;
-    ASSERT_EQ(capitest::run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
-                             providerUtf8(provider), "--container", name, "--keys", keys, "--issuer-provider",
-                             providerUtf8(1), "--issuer-container", "test-ca"},
-                            &output),
-              0)
+    ASSERT_EQ(
+        capitest::run({dovel::testpaths::outDir() + "/dovel-capi", "create-container", "--provider",
+                       providerUtf8(provider), "--container", name, "--keys", keys,
+                       "--issuer-provider", providerUtf8(1), "--issuer-container", "test-ca"},
+                      &output),
+        0)
         << output;
   }
 
@@ -67,12 +70,14 @@ class CspStoreTest : public CspContainerTest {
                                      CRYPT_DELETEKEYSET));
   }
 
-  void issue(int provider, const std::u16string& container, DWORD keySpec, const std::u16string& subject) {
+  void issue(int provider, const std::u16string& container, DWORD keySpec,
+             const std::u16string& subject) {
     dovel::capi::admin::KeyRef ref{providerUtf8(provider), narrow(container), "", keySpec};
     dovel::capi::admin::KeyRef ca{providerUtf8(1), "test-ca", "", AT_SIGNATURE};
     Bytes der;
     std::string error;
-    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, subject, ca, 30, false, der, error)) << error;
+    ASSERT_TRUE(dovel::capi::admin::issueCertificate(ref, subject, ca, 30, false, der, error))
+        << error;
   }
 };
 
@@ -80,7 +85,8 @@ TEST_F(CspStoreTest, ClearThenFillFromToolContainersAddsEachKeyOnceLinkedToIt) {
   // A certificate left in the store by a container that is gone: clearing removes it too.
   makeContainer(spec(2, u"gone", "", {AT_SIGNATURE}, u"", true, true));
   HCRYPTPROV none = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&none, u"gone", cspProviderName(2), PROV_GOST_2001_DH, CRYPT_DELETEKEYSET));
+  ASSERT_TRUE(CryptAcquireContextW(&none, u"gone", cspProviderName(2), PROV_GOST_2001_DH,
+                                   CRYPT_DELETEKEYSET));
   ASSERT_EQ(storeEntries().size(), 1u);
 
   EXPECT_TRUE(csp().clearStore());
@@ -127,7 +133,9 @@ TEST_F(CspStoreTest, AStoreThatCannotBeOpenedFailsEveryStoreBody) {
   ASSERT_EQ(::symlink(file("elsewhere").c_str(), (store + "/MY").c_str()), 0);
 
   const std::pair<const char*, bool (TokenCSP::*)()> bodies[] = {
-      {"clearStore", &TokenCSP::clearStore}, {"fillStore", &TokenCSP::fillStore}, {"prepareStore", &TokenCSP::prepareStore}};
+      {"clearStore", &TokenCSP::clearStore},
+      {"fillStore", &TokenCSP::fillStore},
+      {"prepareStore", &TokenCSP::prepareStore}};
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     testing::internal::CaptureStderr();
@@ -142,13 +150,15 @@ TEST_F(CspStoreTest, AStoreThatCannotBeOpenedFailsEveryStoreBody) {
   std::string output;
   EXPECT_EQ(capitest::run({dovel::testpaths::outDir() + "/dovel-capi", "list-store"}, &output), 1);
   EXPECT_NE(output.find("MY: it is a symbolic link"), std::string::npos) << output;
-  EXPECT_NE(output.find("cannot open the MY store: access denied (ERROR_ACCESS_DENIED)"), std::string::npos)
+  EXPECT_NE(output.find("cannot open the MY store: access denied (ERROR_ACCESS_DENIED)"),
+            std::string::npos)
       << output;
 }
 
 TEST_F(CspStoreTest, KeyListEntriesFollowTheWalkOrderAndTheirKeys) {
   // Made from the last provider to the first, so that the order of the list is the walk's.
-  makeContainer(spec(6, u"six", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"CN=Six Both, O=Dovel Test, C=RU"));
+  makeContainer(
+      spec(6, u"six", "", {AT_SIGNATURE, AT_KEYEXCHANGE}, u"CN=Six Both, O=Dovel Test, C=RU"));
   makeContainer(spec(5, u"five", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   makeContainer(spec(4, u"four-without-keys", "", {}, u"", false));
   makeContainer(spec(3, u"three", "", {AT_KEYEXCHANGE}));
@@ -209,19 +219,22 @@ TEST_F(CspStoreTest, AContainerThatCannotBeOpenedHidesNoneAfterIt) {
 }
 
 TEST_F(CspStoreTest, AFailingContainerListIsReportedNotTakenForItsEnd) {
-  for (const char16_t* name : {u"a", u"b"}) makeContainer(spec(6, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
+  for (const char16_t* name : {u"a", u"b"})
+    makeContainer(spec(6, name, "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   dropTestCa();
   // Each list of the walk reads one name more than it holds; provider 6's second read fails.
   // Reads: providers 1 to 4 one each (empty), then provider 6's "a", then the failing one.
   failCall("CryptGetProvParam", 6, NTE_FAIL);
-  EXPECT_EQ(csp().getKeyList(), (std::vector<std::u16string>{u"6::a::a::Dovel Test CA::a::Dovel Test CA"}));
+  EXPECT_EQ(csp().getKeyList(),
+            (std::vector<std::u16string>{u"6::a::a::Dovel Test CA::a::Dovel Test CA"}));
   EXPECT_EQ(code(), 6);
   EXPECT_NE(newLog().find("Reading the container list failed"), std::string::npos);
 
   failCall("CryptGetProvParam", 6, NTE_FAIL);
   EXPECT_TRUE(csp().fillStore());  // the other providers' fills succeeded
   EXPECT_EQ(code(), 6);
-  EXPECT_EQ(storeEntries(), (std::multiset<StoreEntry>{{"a", 6, AT_SIGNATURE}, {"a", 6, AT_KEYEXCHANGE}}));
+  EXPECT_EQ(storeEntries(),
+            (std::multiset<StoreEntry>{{"a", 6, AT_SIGNATURE}, {"a", 6, AT_KEYEXCHANGE}}));
 
   // The count reads the provider's name first; its containers then fail after "a".
   failCall("CryptGetProvParam", 11, NTE_FAIL);
@@ -233,7 +246,8 @@ TEST_F(CspStoreTest, AFailingContainerListIsReportedNotTakenForItsEnd) {
 }
 
 TEST_F(CspStoreTest, AFailedCountIsKeptToTheEndOfTheWalk) {
-  for (const char16_t* name : {u"x", u"y", u"z"}) makeContainer(spec(2, name, "", {AT_SIGNATURE}, u"", false));
+  for (const char16_t* name : {u"x", u"y", u"z"})
+    makeContainer(spec(2, name, "", {AT_SIGNATURE}, u"", false));
   makeContainer(spec(6, u"w", "", {AT_SIGNATURE}, u"", false));
   dropTestCa();
   // Reads: provider 1's name and its empty list, provider 2's name and "x", then the failing one.
@@ -322,9 +336,10 @@ TEST_F(CspStoreTest, FaultsInTheWalkLeaveTheirCodeTheRestOfTheWalkAndNoHandle) {
     size_t remaining;  // certificates left in the store
   };
   // The store that cannot be read to its end: one deleted, the other three still offered.
-  for (const ClearRow& row : {ClearRow{"CertOpenStore", 1, 1, 4}, ClearRow{"CertDuplicateCertificateContext", 1, 2, 4},
-                              ClearRow{"CertDeleteCertificateFromStore", 1, 3, 4},
-                              ClearRow{"CertEnumCertificatesInStore", 2, 1, 3}}) {
+  for (const ClearRow& row :
+       {ClearRow{"CertOpenStore", 1, 1, 4}, ClearRow{"CertDuplicateCertificateContext", 1, 2, 4},
+        ClearRow{"CertDeleteCertificateFromStore", 1, 3, 4},
+        ClearRow{"CertEnumCertificatesInStore", 2, 1, 3}}) {
     SCOPED_TRACE(row.entry);
     failCall(row.entry, row.nth, NTE_FAIL);
     EXPECT_FALSE(csp().clearStore());
@@ -358,7 +373,8 @@ class CspMissingProviderTest : public CspStoreTest {
 };
 
 TEST_F(CspMissingProviderTest, EachWalkGives6ForItAndGoesOn) {
-  for (int provider : {2, 4, 6}) makeContainer(spec(provider, u"box", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
+  for (int provider : {2, 4, 6})
+    makeContainer(spec(provider, u"box", "", {AT_SIGNATURE, AT_KEYEXCHANGE}));
   dropTestCa();
   EXPECT_TRUE(csp().fillStore());
   EXPECT_EQ(code(), 6);
@@ -421,8 +437,8 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
       {2, u"", u"", false, 33},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(narrow(row.container) + " on " + std::to_string(row.provider) + " with PIN \"" + narrow(row.pin) +
-                 "\"");
+    SCOPED_TRACE(narrow(row.container) + " on " + std::to_string(row.provider) + " with PIN \"" +
+                 narrow(row.pin) + "\"");
     bool existed = row.provider >= 1 && containerExists(row.provider, row.container);
     if (row.answer != nullptr) answer(row.answer);
     EXPECT_EQ(csp().deleteKeyContainer(row.provider, row.container, row.pin), row.deleted);
