@@ -93,6 +93,10 @@ TEST_F(TokenApiTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
               std::string::npos);
     EXPECT_NE(log.find("CKR_DEVICE_ERROR"), std::string::npos);
     EXPECT_EQ(openSessions(), 0u);
+    // The failed attempt released only its own session: the operation ends once, at its end.
+    size_t freeing = log.find("Freeing dn array");
+    EXPECT_NE(freeing, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', freeing), log.size() - 1) << log;
   }
 }
 
@@ -314,6 +318,101 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
     zeltak().control->reset();
     rutoken().control->setSlots(1, 1);
     zeltak().control->setSlots(1, 1);
+  }
+}
+
+// The functions of the library list a test patches, as they were before.
+CK_FUNCTION_LIST realFunctions;
+
+CK_RV shortDigest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
+                  CK_ULONG_PTR digestLength) {
+  CK_RV rv = realFunctions.C_Digest(session, data, length, digest, digestLength);
+  *digestLength /= 2;
+  return rv;
+}
+
+CK_RV shortSignature(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
+                     CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+  CK_RV rv = realFunctions.C_Sign(session, data, length, signature, signatureLength);
+  *signatureLength /= 2;
+  return rv;
+}
+
+// A length asked for is unknown; a value read is longer than the buffer it was given.
+CK_RV lengthUnknown(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                    CK_ULONG count) {
+  CK_RV rv = realFunctions.C_GetAttributeValue(session, object, attributes, count);
+  if (attributes[0].pValue == nullptr) attributes[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+  return rv;
+}
+
+CK_RV valueBeyondBuffer(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+  CK_RV rv = realFunctions.C_GetAttributeValue(session, object, attributes, count);
+  if (attributes[0].pValue != nullptr) ++attributes[0].ulValueLen;
+  return rv;
+}
+
+CK_RV listBeyondBuffer(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  CK_RV rv = realFunctions.C_GetSlotList(present, slots, count);
+  if (slots != nullptr) ++*count;
+  return rv;
+}
+
+// A library that says CKR_OK but gives less than it was asked for (a short hash or signature, a
+// length it does not know, more than the buffer holds) has failed all the same: the operation
+// gives its code with the library's line and leaves no session open.
+TEST_F(TokenApiTest, ResultThatCkrOkDoesNotVouchForIsAFailure) {
+  layout(1, 1, 1, 1);
+  makeKeyAndCertificate(rutoken(), 0, "7", "/CN=Unsound");
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin), id = u"7";
+  using Patch = std::function<void(CK_FUNCTION_LIST&)>;
+  const Patch digest = [](CK_FUNCTION_LIST& f) { f.C_Digest = &shortDigest; };
+  const Patch sign = [](CK_FUNCTION_LIST& f) { f.C_Sign = &shortSignature; };
+  const Patch unknown = [](CK_FUNCTION_LIST& f) { f.C_GetAttributeValue = &lengthUnknown; };
+  const Patch beyond = [](CK_FUNCTION_LIST& f) { f.C_GetAttributeValue = &valueBeyondBuffer; };
+  const Patch list = [](CK_FUNCTION_LIST& f) { f.C_GetSlotList = &listBeyondBuffer; };
+  auto hashSign = [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); };
+  auto certificate = [&](TokenApi& a) { a.getCertificate(1, id); };
+  struct Case {
+    const char* what;
+    Patch patch;  // of the rtPKCS11ZMR library's list
+    std::function<void(TokenApi&)> call;
+    int32_t code;
+    const char* line;
+  } cases[] = {
+      {"short hash", digest, hashSign, 38,
+       "Error in function C_Digest, code = 0x5 (CKR_GENERAL_ERROR)"},
+      {"short signature", sign, hashSign, 40,
+       "Error in function C_Sign, code = 0x5 (CKR_GENERAL_ERROR)"},
+      {"unknown length", unknown, certificate, 31,
+       "Error in function C_GetAttributeValue, code = 0x13 (CKR_ATTRIBUTE_VALUE_INVALID)"},
+      {"value beyond the buffer", beyond, certificate, 31,
+       "Error in function C_GetAttributeValue, code = 0x150 (CKR_BUFFER_TOO_SMALL)"},
+      // The signature's own read of the certificate it must verify with.
+      {"unknown length, signing", unknown, hashSign, 31,
+       "Error in function C_GetAttributeValue, code = 0x13 (CKR_ATTRIBUTE_VALUE_INVALID)"},
+      {"value beyond the buffer, signing", beyond, hashSign, 31,
+       "Error in function C_GetAttributeValue, code = 0x150 (CKR_BUFFER_TOO_SMALL)"},
+      // Its slot list failing, initialisation stops there and goes to no other library.
+      {"slot list beyond the buffer", list, [&](TokenApi& a) { a.initToken(1, so, pin, u"x"); }, 3,
+       "Error in function C_GetSlotList, code = 0x150 (CKR_BUFFER_TOO_SMALL)"},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    realFunctions = *rutoken().functions;
+    c.patch(*rutoken().functions);
+    newLog();
+    c.call(tokenApi);
+    *rutoken().functions = realFunctions;
+    EXPECT_EQ(code(), c.code);
+    std::string log = newLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(lineBefore(log, c.line).find("### errorCode [" + std::to_string(c.code) + "]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(openSessions(), 0u);
   }
 }
 
