@@ -71,10 +71,6 @@ std::string toUtf8(const std::u16string& text) { return wideToUtf8String(text.c_
 
 std::u16string fromUtf8(const std::string& text) { return utf8ToWideString(text.c_str()); }
 
-ModuleBuffer::~ModuleBuffer() {
-  if (data != nullptr && release != nullptr) release(data);
-}
-
 }  // namespace dovel::token
 
 TokenApi::TokenApi(Logger** logger, UuidGenerator* uuidGenerator, int32_t** errorCode)

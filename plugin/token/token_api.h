@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "owner_link.h"
+#include "token_calls.h"
 
 class Logger;
 class UuidGenerator;
@@ -27,32 +28,8 @@ struct TextLimit;
 
 namespace dovel::token {
 
-// Entry points of the vendor extensions (looked up by name in each library).
-using CreateCsrFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
-                                    CK_CHAR_PTR* dn, CK_ULONG dnCount, CK_BYTE_PTR* csr,
-                                    CK_ULONG* csrLength, CK_OBJECT_HANDLE privateKey,
-                                    CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
-                                    CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
-using Pkcs7SignFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
-                                    CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* envelope,
-                                    CK_ULONG* envelopeLength, CK_OBJECT_HANDLE privateKey,
-                                    CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount,
-                                    CK_ULONG flags);
-using CertificateInfoFunction = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
-                                          CK_CHAR_PTR* info, CK_ULONG* infoLength);
-using FreeBufferFunction = CK_RV (*)(CK_BYTE_PTR buffer);
-using UnblockFunction = CK_RV (*)(CK_SESSION_HANDLE session);
-
 // The length rule of one text argument: its limit, its code and its log lines.
 using dovel::common::TextLimit;
-
-struct ExtensionEntries {
-  CreateCsrFunction createCSR = nullptr;
-  Pkcs7SignFunction pkcs7Sign = nullptr;
-  CertificateInfoFunction getCertificateInfo = nullptr;
-  FreeBufferFunction freeBuffer = nullptr;
-  UnblockFunction unblock = nullptr;
-};
 
 // The limits of the argument checks and the token error codes the page reads.
 namespace limits {
@@ -262,11 +239,12 @@ class TokenApi : public OwnerLink {
     const char* displayName;  // for the log lines: "Rutoken ECP" / "zeltak"
     bool rutoken;
     void* handle = nullptr;
-    CK_FUNCTION_LIST_PTR functions = nullptr;
+    dovel::token::Pkcs11Functions functions;
     Entries entries;
     bool initialized = false;
   };
   class OperationScope;
+  class ModuleBuffer;
   // A library call that failed: its name, its return code and the error code it stands for.
   struct CallFailure {
     const char* name = nullptr;
@@ -290,7 +268,7 @@ class TokenApi : public OwnerLink {
   // slotListed tells whether the library has a token for the number (so that a failure was the
   // session's own).
   bool openSlotSession(int32_t slot, Library& library, bool& slotListed);
-  bool readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel);
+  bool readSlotList(const dovel::token::Pkcs11Functions& functions, const char* countLabel);
   void initVariables(const std::u16string* id);
   void closeSession();
   void closeOwnSession();
@@ -424,29 +402,26 @@ class TokenApi : public OwnerLink {
   void startTiming(const char* label);
   void stopTiming();
 
-  // The names a library call carries in the log: its own on its CKR line, and its timing's (the
-  // same unless given; null: the call is not timed).
-  struct CallName {
-    CallName(const char* callName) : name(callName), timing(callName) {}  // a plain name converts
-    CallName(const char* callName, const char* timingName) : name(callName), timing(timingName) {}
-    const char* name;
-    const char* timing;
-  };
-  // A library function called with the arguments, timed under `timing` unless it is null; its code
-  // is kept in lastRv_ and returned.
-  template <typename Function, typename... Args>
-  CK_RV timedCall(const char* timing, Function function, Args&&... args);
-  // A call that is a step of the operation: timed, and a failure ends the operation with
-  // `errorCode` (failCall).
-  template <typename Function, typename... Args>
-  bool call(const CallName& name, int32_t errorCode, Function function, Args&&... args);
-  // The same for a function whose CKR_OK does not vouch for its result: after a CKR_OK a result
-  // that `sound()` refuses fails the call with `unsound` as its code.
-  template <typename Sound, typename Function, typename... Args>
-  bool callChecked(const CallName& name, int32_t errorCode, CK_RV unsound, Sound sound,
-                   Function function, Args&&... args);
+  // Library calls, each form named by what a failure does. Each is timed under the function's
+  // timing label when it has one, and a result that the function's check refuses is a failure.
+  // callOrEnd: a step of the operation; a failure sets `errorCode`, logs the call's CKR line and
+  // ends the operation (failCall: the session closed).
+  template <typename Function, typename Sound, typename... Args>
+  bool callOrEnd(const dovel::token::LibraryFunction<Function, Sound>& function,
+                 int32_t errorCode, Args&&... args);
+  // callOrReport: a failure sets `errorCode` and logs the CKR line (reportCall); the operation
+  // goes on with its session, for the caller to end or to try elsewhere.
+  template <typename Function, typename Sound, typename... Args>
+  bool callOrReport(const dovel::token::LibraryFunction<Function, Sound>& function,
+                    int32_t errorCode, Args&&... args);
+  // callQuietly: no line at all, the code returned: cleanups whose failure changes nothing, and
+  // calls whose codes lead different ways, which the caller weighs itself.
+  template <typename Function, typename Sound, typename... Args>
+  CK_RV callQuietly(const dovel::token::LibraryFunction<Function, Sound>& function,
+                    Args&&... args);
   // The code line, then the call's CKR line; the session is left as it is.
   bool reportCall(const char* name, CK_RV rv, int32_t errorCode);
+  // The fail* endings end the operation: the code, their lines, then the session closed.
   bool failCall(const char* name, CK_RV rv, int32_t errorCode);
   // The end of an operation that more than one call failed: the first one's code, then the CKR
   // line of each, then the session closed.
@@ -460,17 +435,17 @@ class TokenApi : public OwnerLink {
 
   Library rutoken_{"rtPKCS11ZMR.so", "Rutoken ECP", true};
   Library zeltak_{"qvpkcs11.so", "zeltak", false};
-  CK_FUNCTION_LIST_PTR functions_ = nullptr;
+  // The library the operation works on (selectModule).
+  dovel::token::Pkcs11Functions functions_;
   Entries entries_;
 
   // State of the running operation; reset by initVariables, released by closeSession.
   std::optional<std::string> id_;  // key id in the system code page
-  CK_RV lastRv_ = CKR_OK;
   std::vector<CK_SLOT_ID> slots_;
   CK_ULONG slotCount_ = 0;
   CK_SLOT_ID slotId_ = 0;
   CK_SESSION_HANDLE session_ = 0;
-  CK_FUNCTION_LIST_PTR sessionFunctions_ = nullptr;  // the library that opened session_
+  dovel::token::Pkcs11Functions sessionFunctions_;  // the library that opened session_
   bool operationOpen_ = false;  // from initVariables to the closeSession that ends the operation
   CK_BBOOL ckTrue_ = CK_TRUE;
   CK_OBJECT_CLASS certificateClass_ = CKO_CERTIFICATE;

@@ -34,39 +34,39 @@ bool TokenApi::findObjects(CK_ATTRIBUTE* attributes, CK_ULONG count,
   auto step = [&](const char* line) {
     if (!quiet) logText(Logger::LEVEL_INFO, line);
   };
-  auto timing = [&](const char* name) { return quiet ? nullptr : name; };
-  auto failed = [&](const char* name, CK_RV rv, int32_t errorCode) {
-    found.clear();
-    if (!quiet) return failCall(name, rv, errorCode);
-    *quiet = {name, rv, errorCode};
-    return false;
+  // A step's failure ends the operation; a quiet one's is left in *quiet.
+  auto findCall = [&](const auto& function, int32_t errorCode, auto&&... args) {
+    bool done = true;
+    if (!quiet) {
+      done = callOrEnd(function, errorCode, args...);
+    } else if (CK_RV rv = callQuietly(function.untimed(), args...); rv != CKR_OK) {
+      *quiet = {function.name, rv, errorCode};
+      done = false;
+    }
+    if (!done) found.clear();
+    return done;
   };
   step("Initializing find");
-  CK_RV rv = timedCall(timing("C_FindObjectsInit"), functions_->C_FindObjectsInit, session_,
-                       attributes, count);
-  if (rv != CKR_OK) return failed("C_FindObjectsInit", rv, code::findInitFailed);
+  if (!findCall(functions_.findObjectsInit(), code::findInitFailed, session_, attributes, count))
+    return false;
 
   step(findingLine);
   found.assign(limits::maxFoundObjects, 0);
   CK_ULONG foundCount = 0;
-  rv = timedCall(timing("C_FindObjects"), functions_->C_FindObjects, session_, found.data(),
-                 found.size(), &foundCount);
-  if (rv != CKR_OK) {
+  if (!findCall(functions_.findObjects(), code::findFailed, session_, found.data(), found.size(),
+                &foundCount)) {
     // A quiet search leaves the session open, so its search must end here.
-    if (quiet) functions_->C_FindObjectsFinal(session_);
-    return failed("C_FindObjects", rv, code::findFailed);
+    if (quiet) callQuietly(functions_.findObjectsFinal().untimed(), session_);
+    return false;
   }
   found.resize(std::min<CK_ULONG>(foundCount, limits::maxFoundObjects));
 
   step("Finalizing find");
-  rv = timedCall(timing("C_FindObjectsFinal"), functions_->C_FindObjectsFinal, session_);
-  if (rv != CKR_OK) return failed("C_FindObjectsFinal", rv, code::findFinalFailed);
-  return true;
+  return findCall(functions_.findObjectsFinal(), code::findFinalFailed, session_);
 }
 
 bool TokenApi::destroyObject(CK_OBJECT_HANDLE object) {
-  return call("C_DestroyObject", code::destroyObjectFailed, functions_->C_DestroyObject, session_,
-              object);
+  return callOrEnd(functions_.destroyObject(), code::destroyObjectFailed, session_, object);
 }
 
 void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
@@ -186,28 +186,30 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
       {CKA_VALUE, cert->data(), cert->size()},
   };
   CK_OBJECT_HANDLE created = 0;
-  if (!call("C_CreateObject", code::createObjectFailed, functions_->C_CreateObject, session_,
-            attributes, 5, &created))
+  if (!callOrEnd(functions_.createObject(), code::createObjectFailed, session_, attributes, 5,
+                 &created))
     return false;
   closeSession();
   return true;
 }
 
 bool TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der) {
+  const auto getAttributeValue = functions_.getAttributeValue().untimed();
   CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-  CK_RV rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
-  if (rv == CKR_OK && value.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-    rv = CKR_ATTRIBUTE_VALUE_INVALID;
-  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  auto lengthGiven = [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; };
+  if (!callOrEnd(getAttributeValue.checked(CKR_ATTRIBUTE_VALUE_INVALID, lengthGiven),
+                 code::getAttributeFailed, session_, certificate, &value, 1))
+    return false;
   try {
     der.assign(value.ulValueLen, 0);
   } catch (const std::exception&) {  // no memory, or a size no buffer can have
     return fail(code::noMemory);
   }
   value.pValue = der.data();
-  rv = timedCall(nullptr, functions_->C_GetAttributeValue, session_, certificate, &value, 1);
-  if (rv == CKR_OK && value.ulValueLen > der.size()) rv = CKR_BUFFER_TOO_SMALL;
-  if (rv != CKR_OK) return failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+  auto valueFits = [&] { return value.ulValueLen <= der.size(); };
+  if (!callOrEnd(getAttributeValue.checked(CKR_BUFFER_TOO_SMALL, valueFits),
+                 code::getAttributeFailed, session_, certificate, &value, 1))
+    return false;
   der.resize(value.ulValueLen);
   return true;
 }
@@ -232,13 +234,13 @@ bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {
 
 std::optional<std::vector<uint8_t>> TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate,
                                                                    bool logged) {
-  auto timing = [&](const char* name) { return logged ? name : nullptr; };
+  const auto getAttributeValue = functions_.getAttributeValue();
   if (logged) log(Logger::LEVEL_INFO, "Getting certificate length");
   CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-  if (!callChecked({"C_GetAttributeValue", timing("C_GetAttributeValue get length")},
-                   code::getAttributeFailed, CKR_ATTRIBUTE_VALUE_INVALID,
-                   [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; },
-                   functions_->C_GetAttributeValue, session_, certificate, &value, 1))
+  auto lengthGiven = [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; };
+  if (!callOrEnd(getAttributeValue.timedAs(logged ? "C_GetAttributeValue get length" : nullptr)
+                     .checked(CKR_ATTRIBUTE_VALUE_INVALID, lengthGiven),
+                 code::getAttributeFailed, session_, certificate, &value, 1))
     return std::nullopt;
   if (logged) log(Logger::LEVEL_DEBUG, "Certificate size: %d", int(value.ulValueLen));
   std::vector<uint8_t> cert;
@@ -250,9 +252,10 @@ std::optional<std::vector<uint8_t>> TokenApi::readCertificateValue(CK_OBJECT_HAN
   }
   if (logged) log(Logger::LEVEL_INFO, "Getting certificate");
   value.pValue = cert.data();
-  if (!callChecked({"C_GetAttributeValue", timing("C_GetAttributeValue")}, code::getAttributeFailed,
-                   CKR_BUFFER_TOO_SMALL, [&] { return value.ulValueLen <= cert.size(); },
-                   functions_->C_GetAttributeValue, session_, certificate, &value, 1))
+  auto valueFits = [&] { return value.ulValueLen <= cert.size(); };
+  if (!callOrEnd((logged ? getAttributeValue : getAttributeValue.untimed())
+                     .checked(CKR_BUFFER_TOO_SMALL, valueFits),
+                 code::getAttributeFailed, session_, certificate, &value, 1))
     return std::nullopt;
   cert.resize(value.ulValueLen);
   return cert;
@@ -281,10 +284,10 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
 std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
                                                            bool asText) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
-  ModuleBuffer info(entries_.freeBuffer);
-  if (!callChecked("getCertificateInfo", code::certificateInfoFailed, CKR_GENERAL_ERROR,
-                   [&] { return info.data != nullptr; }, entries_.getCertificateInfo, session_,
-                   certificate, &info.data, &info.length))
+  ModuleBuffer info(*this, entries_.freeBuffer);
+  auto infoGiven = [&] { return info.data != nullptr; };
+  if (!callOrEnd(entries_.getCertificateInfo.checked(CKR_GENERAL_ERROR, infoGiven),
+                 code::certificateInfoFailed, session_, certificate, &info.data, &info.length))
     return std::nullopt;
   if (!asText) return std::u16string();
   // The text is zero-terminated; never read past the length the library gave.

@@ -70,7 +70,8 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
   }
   auto refuse = [this](const char* format, int object, unsigned long value) {
     log(Logger::LEVEL_ERROR, format, object, value);
-    failCall("C_GetAttributeValue", CKR_ATTRIBUTE_VALUE_INVALID, code::getAttributeFailed);
+    failCall(functions_.getAttributeValue().name, CKR_ATTRIBUTE_VALUE_INVALID,
+             code::getAttributeFailed);
     return std::nullopt;
   };
   size_t certLength = 0;
@@ -81,8 +82,8 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
         {chunkValueType, chunk, sizeof chunk},
         {chunkIndexType, &index, sizeof index},
     };
-    if (!call({"C_GetAttributeValue", nullptr}, code::getAttributeFailed,
-              functions_->C_GetAttributeValue, session_, objects[k], attributes, 2))
+    if (!callOrEnd(functions_.getAttributeValue().untimed(), code::getAttributeFailed, session_,
+                   objects[k], attributes, 2))
       return std::nullopt;
     const int object = int(k);
     if (attributes[1].ulValueLen != sizeof index)
@@ -166,14 +167,16 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
         {chunkMarkerType, marker, sizeof marker},
     };
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV rv = timedCall(nullptr, functions_->C_CreateObject, session_, attributes, 7, &handle);
+    const auto createObject = functions_.createObject().untimed();
+    CK_RV rv = callQuietly(createObject, session_, attributes, 7, &handle);
     if (rv != CKR_OK) {
       // A partial chain would read back as a shorter certificate: take back what was stored.
       if (!created.empty())
         log(Logger::LEVEL_ERROR, "Removing the %d cert objects already created",
             int(created.size()));
-      for (CK_OBJECT_HANDLE done : created) functions_->C_DestroyObject(session_, done);
-      return failCall("C_CreateObject", rv, code::createObjectFailed);
+      for (CK_OBJECT_HANDLE done : created)
+        callQuietly(functions_.destroyObject().untimed(), session_, done);
+      return failCall(createObject.name, rv, code::createObjectFailed);
     }
     created.push_back(handle);
   }
@@ -199,8 +202,8 @@ bool TokenApi::deleteCertificateInfomat(int32_t slot, const std::u16string& id,
   if (!selectSlot(slot) || !findDataObjects(objects) || !loginUser(userPin)) return false;
   for (size_t k = 0; k < objects.size(); ++k) {
     log(Logger::LEVEL_INFO, "Deleting cert object #[%d]", int(k));
-    if (!call({"C_DestroyObject", nullptr}, code::destroyObjectFailed, functions_->C_DestroyObject,
-              session_, objects[k]))
+    if (!callOrEnd(functions_.destroyObject().untimed(), code::destroyObjectFailed, session_,
+                   objects[k]))
       return false;
   }
   closeSession();

@@ -25,18 +25,6 @@ inline constexpr std::array<CK_BYTE, 9> gostKeyParams{0x06, 0x07, 0x2A, 0x85, 0x
 inline constexpr std::array<CK_BYTE, 9> gostHashParams{0x06, 0x07, 0x2A, 0x85, 0x03,
                                                       0x02, 0x02, 0x1E, 0x01};
 
-// A buffer that a vendor extension allocated; returned through that library's free function.
-struct ModuleBuffer {
-  explicit ModuleBuffer(FreeBufferFunction freeFunction) : release(freeFunction) {}
-  ~ModuleBuffer();
-  ModuleBuffer(const ModuleBuffer&) = delete;
-  ModuleBuffer& operator=(const ModuleBuffer&) = delete;
-
-  FreeBufferFunction release;
-  CK_BYTE_PTR data = nullptr;
-  CK_ULONG length = 0;
-};
-
 }  // namespace dovel::token
 
 // Closes the session and releases the operation's state when an operation ends on any path,
@@ -52,25 +40,45 @@ class TokenApi::OperationScope {
   TokenApi& api_;
 };
 
-template <typename Function, typename... Args>
-CK_RV TokenApi::timedCall(const char* timing, Function function, Args&&... args) {
-  if (timing != nullptr) startTiming(timing);
-  CK_RV rv = function(std::forward<Args>(args)...);
-  if (timing != nullptr) stopTiming();
-  lastRv_ = rv;
-  return rv;
+// A buffer that a vendor extension allocated; given back through that library's free function,
+// quietly: nothing can be done about a buffer the library will not take back.
+class TokenApi::ModuleBuffer {
+ public:
+  using Release = dovel::token::LibraryFunction<dovel::token::FreeBufferFunction>;
+  ModuleBuffer(TokenApi& api, const Release& release) : api_(api), release_(release) {}
+  ~ModuleBuffer() {
+    if (data != nullptr && release_.entry != nullptr) api_.callQuietly(release_, data);
+  }
+  ModuleBuffer(const ModuleBuffer&) = delete;
+  ModuleBuffer& operator=(const ModuleBuffer&) = delete;
+
+  CK_BYTE_PTR data = nullptr;
+  CK_ULONG length = 0;
+
+ private:
+  TokenApi& api_;
+  Release release_;
+};
+
+template <typename Function, typename Sound, typename... Args>
+CK_RV TokenApi::callQuietly(const dovel::token::LibraryFunction<Function, Sound>& function,
+                            Args&&... args) {
+  if (function.timing != nullptr) startTiming(function.timing);
+  CK_RV rv = function.entry(std::forward<Args>(args)...);
+  if (function.timing != nullptr) stopTiming();
+  return function.result(rv);
 }
 
-template <typename Function, typename... Args>
-bool TokenApi::call(const CallName& name, int32_t errorCode, Function function, Args&&... args) {
-  return callChecked(name, errorCode, CKR_OK, [] { return true; }, function,
-                     std::forward<Args>(args)...);
+template <typename Function, typename Sound, typename... Args>
+bool TokenApi::callOrEnd(const dovel::token::LibraryFunction<Function, Sound>& function,
+                         int32_t errorCode, Args&&... args) {
+  CK_RV rv = callQuietly(function, std::forward<Args>(args)...);
+  return rv == CKR_OK || failCall(function.name, rv, errorCode);
 }
 
-template <typename Sound, typename Function, typename... Args>
-bool TokenApi::callChecked(const CallName& name, int32_t errorCode, CK_RV unsound, Sound sound,
-                           Function function, Args&&... args) {
-  CK_RV rv = timedCall(name.timing, function, std::forward<Args>(args)...);
-  if (rv == CKR_OK && !sound()) rv = unsound;
-  return rv == CKR_OK || failCall(name.name, rv, errorCode);
+template <typename Function, typename Sound, typename... Args>
+bool TokenApi::callOrReport(const dovel::token::LibraryFunction<Function, Sound>& function,
+                            int32_t errorCode, Args&&... args) {
+  CK_RV rv = callQuietly(function, std::forward<Args>(args)...);
+  return rv == CKR_OK || reportCall(function.name, rv, errorCode);
 }

@@ -98,8 +98,8 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   keyTemplate(false, publicParams, publicTemplate);
   keyTemplate(true, privateParams, privateTemplate);
   CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-  if (!call("C_GenerateKeyPair", code::generateKeyPairFailed, functions_->C_GenerateKeyPair,
-            session_, &mechanism, publicTemplate, 5, privateTemplate, 5, &publicKey, &privateKey))
+  if (!callOrEnd(functions_.generateKeyPair(), code::generateKeyPairFailed, session_, &mechanism,
+                 publicTemplate, 5, privateTemplate, 5, &publicKey, &privateKey))
     return std::nullopt;
   if (ownId) {
     // The free id was found before the pair was made, so another request that ran at the same
@@ -138,11 +138,11 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
                               "certificatePolicies", certificatePolicies};
   CK_CHAR_PTR extensionTexts[6];
   for (size_t i = 0; i < 6; ++i) extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
-  ModuleBuffer csr(entries_.freeBuffer);
-  if (!callChecked("createCSR", code::csrFailed, CKR_GENERAL_ERROR,
-                   [&] { return csr.data != nullptr; }, entries_.createCSR, session_, publicKey,
-                   dnTexts.empty() ? nullptr : dnTexts.data(), dnTexts.size(), &csr.data,
-                   &csr.length, privateKey, nullptr, 0, extensionTexts, 6))
+  ModuleBuffer csr(*this, entries_.freeBuffer);
+  auto csrGiven = [&] { return csr.data != nullptr; };
+  if (!callOrEnd(entries_.createCSR.checked(CKR_GENERAL_ERROR, csrGiven), code::csrFailed,
+                 session_, publicKey, dnTexts.empty() ? nullptr : dnTexts.data(), dnTexts.size(),
+                 &csr.data, &csr.length, privateKey, nullptr, 0, extensionTexts, 6))
     return std::nullopt;
   return base64Result(csr.data, csr.length, "CSR (BASE64):");
 }
@@ -183,8 +183,9 @@ std::optional<size_t> TokenApi::privateKeysOfId(CallFailure& failure) {
 void TokenApi::removeNewKeyPair(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey,
                                 std::vector<CallFailure>& failures) {
   for (CK_OBJECT_HANDLE key : {privateKey, publicKey}) {
-    CK_RV rv = timedCall("C_DestroyObject", functions_->C_DestroyObject, session_, key);
-    if (rv != CKR_OK) failures.push_back({"C_DestroyObject", rv, code::destroyObjectFailed});
+    const auto destroyObject = functions_.destroyObject();
+    CK_RV rv = callQuietly(destroyObject, session_, key);
+    if (rv != CKR_OK) failures.push_back({destroyObject.name, rv, code::destroyObjectFailed});
   }
 }
 
@@ -208,12 +209,12 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
     log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
     CK_BYTE value[255] = {};  // fresh for every key: a short id never shows a longer one's tail
     CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value};
-    CK_RV rv = timedCall("C_GetAttributeValue", functions_->C_GetAttributeValue, session_,
-                         privateKeys_[k], &idAttribute, 1);
+    const auto getAttributeValue = functions_.getAttributeValue();
+    CK_RV rv = callQuietly(getAttributeValue, session_, privateKeys_[k], &idAttribute, 1);
     // A key removed since the search (a key pair given up by a request elsewhere) holds no id.
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv != CKR_OK) {
-      failCall("C_GetAttributeValue", rv, code::getAttributeFailed);
+      failCall(getAttributeValue.name, rv, code::getAttributeFailed);
       return 0;
     }
     size_t length = idAttribute.ulValueLen <= sizeof value ? idAttribute.ulValueLen : 0;
@@ -276,8 +277,8 @@ bool TokenApi::changePin(int32_t slot, CK_USER_TYPE user, const std::u16string& 
   if (!login(user, current)) return false;
   if (!admin) log(Logger::LEVEL_INFO, "Setting user PIN");
   replacement = secretUtf8(newPin);
-  if (!call("C_SetPIN", code::setPinFailed, functions_->C_SetPIN, session_, current.data(),
-            current.size(), replacement.data(), replacement.size()))
+  if (!callOrEnd(functions_.setPin(), code::setPinFailed, session_, current.data(), current.size(),
+                 replacement.data(), replacement.size()))
     return false;
   closeSession();
   return true;
@@ -292,7 +293,7 @@ bool TokenApi::unblockUserPin(int32_t slot, const std::u16string& adminPin) {
   adminPinU_ = secretUtf8(adminPin);
   if (!login(CKU_SO, adminPinU_)) return false;
   // The unblock extension is called untimed.
-  if (!call({"unblock_User_PIN", nullptr}, code::loginFailed, entries_.unblock, session_))
+  if (!callOrEnd(entries_.unblock, code::loginFailed, session_))
     return false;
   closeSession();
   return true;
@@ -337,28 +338,28 @@ bool TokenApi::initTokenOnModule(int32_t slot, const std::u16string& adminPin,
   std::memset(labelField, ' ', sizeof labelField);
   std::memcpy(labelField, labelA.data(), labelA.size());
   adminPinU_ = secretUtf8(adminPin);
-  CK_FUNCTION_LIST_PTR functions = library.functions;
-  if (!call("C_InitToken", code::initTokenFailed, functions->C_InitToken, slotId_, adminPinU_.data(),
-            adminPinU_.size(), labelField))
+  const Pkcs11Functions& functions = library.functions;
+  if (!callOrEnd(functions.initToken(), code::initTokenFailed, slotId_, adminPinU_.data(),
+                 adminPinU_.size(), labelField))
     return false;
 
   log(Logger::LEVEL_INFO, "Opening session with current current slot");
   CK_SESSION_HANDLE session = 0;
-  if (!call("C_OpenSession", code::openSessionFailed, functions->C_OpenSession, slotId_,
-            CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session))
+  if (!callOrEnd(functions.openSession(), code::openSessionFailed, slotId_,
+                 CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session))
     return false;
   session_ = session;
   sessionFunctions_ = functions;
 
   log(Logger::LEVEL_INFO, "Login to token by administrator PIN");
-  if (!call("C_Login", code::loginFailed, functions->C_Login, session_, CKU_SO, adminPinU_.data(),
-            adminPinU_.size()))
+  if (!callOrEnd(functions.login(), code::loginFailed, session_, CKU_SO, adminPinU_.data(),
+                 adminPinU_.size()))
     return false;
 
   log(Logger::LEVEL_INFO, "Initializing user PIN");
   userPinU_ = secretUtf8(userPin);
-  if (!call("C_InitPIN", code::initPinFailed, functions->C_InitPIN, session_, userPinU_.data(),
-            userPinU_.size()))
+  if (!callOrEnd(functions.initPin(), code::initPinFailed, session_, userPinU_.data(),
+                 userPinU_.size()))
     return false;
   closeSession();
   return true;
@@ -380,8 +381,8 @@ uint32_t TokenApi::getSlotCount() {
   for (Library* library : {&rutoken_, &zeltak_}) {
     log(Logger::LEVEL_INFO, library->rutoken ? "Getting count of slots with connected Rutokens ECP"
                                              : "Getting count of slots with connected Zeltaks");
-    if (!call("C_GetSlotList", code::slotCountFailed, library->functions->C_GetSlotList, CK_TRUE,
-              nullptr, &count))
+    if (!callOrEnd(library->functions.getSlotList(), code::slotCountFailed, CK_TRUE, nullptr,
+                   &count))
       return 0;
     if (count != 0) break;
   }
@@ -409,8 +410,7 @@ std::optional<std::u16string> TokenApi::getTokenSerialOnModule(int32_t slot, Lib
   if (!accessSlot(slot, library, "C_GetSlotList get count")) return std::nullopt;
   log(Logger::LEVEL_INFO, "Getting token info");
   CK_TOKEN_INFO info{};
-  if (!call("C_GetTokenInfo", code::tokenInfoFailed, library.functions->C_GetTokenInfo, slotId_,
-            &info))
+  if (!callOrEnd(library.functions.getTokenInfo(), code::tokenInfoFailed, slotId_, &info))
     return std::nullopt;
   std::u16string serial = serialOf(info);
   closeSession();
@@ -444,8 +444,7 @@ std::vector<std::u16string> TokenApi::getTokenSerialListOnModule(Library& librar
     log(Logger::LEVEL_INFO, "Accessing slot number [%d]", int(k + 1));
     log(Logger::LEVEL_INFO, "Getting token info");
     CK_TOKEN_INFO info{};
-    if (!call("C_GetTokenInfo", code::tokenInfoFailed, library.functions->C_GetTokenInfo,
-              slots_[k], &info))
+    if (!callOrEnd(library.functions.getTokenInfo(), code::tokenInfoFailed, slots_[k], &info))
       return serials;
     serials.push_back(serialOf(info));
   }
@@ -482,8 +481,8 @@ std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
     log(Logger::LEVEL_INFO, "Getting information from key #[%d]", int(k + 1));
     CK_BYTE value[255] = {};
     CK_ATTRIBUTE idAttribute = {CKA_ID, value, sizeof value - 1};
-    if (!call("C_GetAttributeValue", code::getAttributeFailed, functions_->C_GetAttributeValue,
-              session_, certificates_[k], &idAttribute, 1))
+    if (!callOrEnd(functions_.getAttributeValue(), code::getAttributeFailed, session_,
+                   certificates_[k], &idAttribute, 1))
       return entries;
     size_t length = idAttribute.ulValueLen < sizeof value ? idAttribute.ulValueLen : 0;
     std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));

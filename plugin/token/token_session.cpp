@@ -62,48 +62,50 @@ bool TokenApi::loadModule(bool rutoken) {
   }
   log(Logger::LEVEL_INFO, "PKCS#11 module loaded OK");
 
-  CK_C_GetFunctionList getFunctionList = nullptr;
-  if (!lookUp(library.handle, "C_GetFunctionList", getFunctionList)) {
-    log(Logger::LEVEL_INFO, "GetProcAddress(C_GetFunctionList) failed");
+  // Looked up and called under its own name, untimed.
+  LibraryFunction<CK_C_GetFunctionList> getFunctionList{nullptr, "C_GetFunctionList", nullptr};
+  if (!lookUp(library.handle, getFunctionList.name, getFunctionList.entry)) {
+    log(Logger::LEVEL_INFO, "GetProcAddress(%s) failed", getFunctionList.name);
     unloadModule(library);
     return false;
   }
   CK_FUNCTION_LIST_PTR functions = nullptr;
-  CK_RV rv = getFunctionList(&functions);
+  CK_RV rv = callQuietly(getFunctionList, &functions);
   if (rv != CKR_OK || functions == nullptr) {
-    log(Logger::LEVEL_INFO, "C_GetFunctionList failed");
-    if (Logger* logger = currentLogger()) logger->logPkcs11Error("C_GetFunctionList", rv);
+    log(Logger::LEVEL_INFO, "%s failed", getFunctionList.name);
+    if (Logger* logger = currentLogger()) logger->logPkcs11Error(getFunctionList.name, rv);
     unloadModule(library);
     return false;
   }
-  library.functions = functions;
+  library.functions = Pkcs11Functions(functions);
 
+  // Each extension is exported under the vendor's symbol and known to the log by its own name.
   Entries entries;
   const bool found[] = {
-      lookUp(library.handle, rutoken ? "C_EX_CreateCSR" : "createCSR", entries.createCSR),
-      lookUp(library.handle, rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign", entries.pkcs7Sign),
+      lookUp(library.handle, rutoken ? "C_EX_CreateCSR" : "createCSR", entries.createCSR.entry),
+      lookUp(library.handle, rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign", entries.pkcs7Sign.entry),
       lookUp(library.handle, rutoken ? "C_EX_GetCertificateInfoText" : "getCertificateInfo",
-             entries.getCertificateInfo),
-      lookUp(library.handle, rutoken ? "C_EX_FreeBuffer" : "freeBuffer", entries.freeBuffer)};
-  const char* const missing[] = {
-      "GetProcAddress(createCSR) failed", "GetProcAddress(pkcs7Sign) failed",
-      "GetProcAddress(getCertificateInfo) failed", "GetProcAddress(freeBuffer) failed"};
+             entries.getCertificateInfo.entry),
+      lookUp(library.handle, rutoken ? "C_EX_FreeBuffer" : "freeBuffer",
+             entries.freeBuffer.entry)};
+  const char* const names[] = {entries.createCSR.name, entries.pkcs7Sign.name,
+                               entries.getCertificateInfo.name, entries.freeBuffer.name};
   for (size_t i = 0; i < 4; ++i) {
     if (!found[i]) {
-      log(Logger::LEVEL_INFO, "%s", missing[i]);
+      log(Logger::LEVEL_INFO, "GetProcAddress(%s) failed", names[i]);
       unloadModule(library);
       return false;
     }
   }
   if (rutoken) {
-    if (!lookUp(library.handle, "C_EX_UnblockUserPIN", entries.unblock)) {
+    if (!lookUp(library.handle, "C_EX_UnblockUserPIN", entries.unblock.entry)) {
       log(Logger::LEVEL_INFO, "GetProcAddress(C_EX_UnblockUserPIN) failed");
       unloadModule(library);
       return false;
     }
   } else {
     // The qvpkcs11 library cannot unblock a PIN; say so instead of pretending it did.
-    entries.unblock = &unblockNotSupported;
+    entries.unblock.entry = &unblockNotSupported;
   }
   library.entries = entries;
   return true;
@@ -112,11 +114,13 @@ bool TokenApi::loadModule(bool rutoken) {
 void TokenApi::unloadModule(Library& library) {
   if (library.handle != nullptr) dlclose(library.handle);
   library.handle = nullptr;
-  library.functions = nullptr;
+  library.functions = Pkcs11Functions();
   library.entries = Entries();
   library.initialized = false;
-  if (functions_ != nullptr && functions_ != rutoken_.functions && functions_ != zeltak_.functions) {
-    functions_ = nullptr;
+  const CK_FUNCTION_LIST_PTR selected = functions_.list;
+  if (selected != nullptr && selected != rutoken_.functions.list &&
+      selected != zeltak_.functions.list) {
+    functions_ = Pkcs11Functions();
     entries_ = Entries();
   }
 }
@@ -136,9 +140,8 @@ bool TokenApi::initializeModules() {
       continue;
     }
     log(Logger::LEVEL_INFO, "Try initializing %s module", library->displayName);
-    CK_RV rv = timedCall("C_Initialize", library->functions->C_Initialize, nullptr);
-    library->initialized = rv == CKR_OK;
-    if (rv != CKR_OK) reportCall("C_Initialize", rv, code::notInitialized);
+    library->initialized =
+        callOrReport(library->functions.initialize(), code::notInitialized, nullptr);
   }
   return rutoken_.initialized || zeltak_.initialized;
 }
@@ -148,12 +151,12 @@ void TokenApi::finalizeModules() {
   for (Library* library : {&rutoken_, &zeltak_}) {
     if (!library->initialized) continue;
     log(Logger::LEVEL_INFO, "Finalizing %s module", library->displayName);
-    timedCall("C_Finalize", library->functions->C_Finalize, nullptr);
+    callQuietly(library->functions.finalize(), nullptr);
     library->initialized = false;
   }
   unloadModule(zeltak_);
   unloadModule(rutoken_);
-  functions_ = nullptr;
+  functions_ = Pkcs11Functions();
   entries_ = Entries();
 }
 
@@ -173,7 +176,7 @@ bool TokenApi::selectSlot(int32_t slot) {
   // Slot n is the n-th slot with a token of the rtPKCS11ZMR library when it has that many,
   // else the n-th of the qvpkcs11 library.
   for (Library* library : {&rutoken_, &zeltak_}) {
-    if (library->functions == nullptr) continue;
+    if (library->functions.list == nullptr) continue;
     bool slotListed = false;
     if (!openSlotSession(slot, *library, slotListed)) {
       // rtPKCS11ZMR has the n-th token but it cannot be opened: the n-th token of qvpkcs11 is
@@ -196,11 +199,12 @@ bool TokenApi::selectSlot(int32_t slot) {
   return failNotFound(code::slotNotFound, "Slot with token not found");
 }
 
-bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLabel) {
+bool TokenApi::readSlotList(const Pkcs11Functions& functions, const char* countLabel) {
   log(Logger::LEVEL_INFO, "Getting count of slots with connected tokens");
   CK_ULONG count = 0;
-  CK_RV rv = timedCall(countLabel, functions->C_GetSlotList, CK_TRUE, nullptr, &count);
-  if (rv != CKR_OK) return reportCall("C_GetSlotList", rv, code::slotCountFailed);
+  if (!callOrReport(functions.getSlotList().timedAs(countLabel), code::slotCountFailed, CK_TRUE,
+                    nullptr, &count))
+    return false;
   log(Logger::LEVEL_INFO, "Allocating memory for slots");
   try {
     slots_.assign(count, 0);
@@ -209,10 +213,11 @@ bool TokenApi::readSlotList(CK_FUNCTION_LIST_PTR functions, const char* countLab
     return false;
   }
   log(Logger::LEVEL_INFO, "Getting list of slots with connected tokens");
-  rv = timedCall("C_GetSlotList", functions->C_GetSlotList, CK_TRUE,
-                 slots_.empty() ? nullptr : slots_.data(), &count);
-  if (rv == CKR_OK && count > slots_.size()) rv = CKR_BUFFER_TOO_SMALL;
-  if (rv != CKR_OK) return reportCall("C_GetSlotList", rv, code::slotListFailed);
+  auto listFits = [&] { return count <= slots_.size(); };
+  if (!callOrReport(functions.getSlotList().checked(CKR_BUFFER_TOO_SMALL, listFits),
+                    code::slotListFailed, CK_TRUE, slots_.empty() ? nullptr : slots_.data(),
+                    &count))
+    return false;
   slots_.resize(count);
   slotCount_ = count;
   return true;
@@ -233,10 +238,8 @@ bool TokenApi::openSlotSession(int32_t slot, Library& library, bool& slotListed)
   slotId_ = slots_[size_t(slot) - 1];
   log(Logger::LEVEL_INFO, "Opening session with current slot");
   CK_SESSION_HANDLE session = 0;
-  CK_RV rv = timedCall("C_OpenSession", library.functions->C_OpenSession, slotId_,
-                       CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-  if (rv != CKR_OK) {
-    reportCall("C_OpenSession", rv, code::openSessionFailed);
+  if (!callOrReport(library.functions.openSession(), code::openSessionFailed, slotId_,
+                    CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)) {
     closeOwnSession();
     return false;
   }
@@ -263,7 +266,6 @@ void TokenApi::initVariables(const std::u16string* id) {
   closeOwnSession();
   id_.reset();
   if (id != nullptr && id->size() <= limits::maxIdChars) id_ = toAnsi(*id);
-  lastRv_ = CKR_OK;
   slotCount_ = 0;
   slotId_ = 0;
   ckTrue_ = CK_TRUE;
@@ -281,12 +283,12 @@ void TokenApi::closeOwnSession() {
   if (session_ != 0) {
     // Only the library that opened the session is asked to close it.
     log(Logger::LEVEL_INFO, "Closing session");
-    if (sessionFunctions_ != nullptr) {
-      sessionFunctions_->C_Logout(session_);
-      sessionFunctions_->C_CloseSession(session_);
+    if (sessionFunctions_.list != nullptr) {
+      callQuietly(sessionFunctions_.logout().untimed(), session_);
+      callQuietly(sessionFunctions_.closeSession().untimed(), session_);
     }
     session_ = 0;
-    sessionFunctions_ = nullptr;
+    sessionFunctions_ = Pkcs11Functions();
   }
   if (!slots_.empty()) log(Logger::LEVEL_DEBUG, "Reallocating memory for %s", "slots");
   slots_.clear();
@@ -322,8 +324,7 @@ void TokenApi::closeSession() {
 // Login
 
 bool TokenApi::login(CK_USER_TYPE user, SecretBytes& pin) {
-  return call("C_Login", code::loginFailed, functions_->C_Login, session_, user, pin.data(),
-              pin.size());
+  return callOrEnd(functions_.login(), code::loginFailed, session_, user, pin.data(), pin.size());
 }
 
 bool TokenApi::loginUser(const std::u16string& userPin) {

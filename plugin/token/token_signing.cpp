@@ -91,21 +91,22 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   if (!selectSlot(slot) || !findCertificateById() || !loginUser(userPin)) return std::nullopt;
 
   log(Logger::LEVEL_INFO, "Generating PKCS7 signature, %s", detached ? "DETACHED" : "ATTACHED");
-  ModuleBuffer signedData(entries_.freeBuffer);
+  ModuleBuffer signedData(*this, entries_.freeBuffer);
   CK_BYTE empty = 0;
   const CK_BYTE* bytes = length ? data : &empty;
   // The library chooses the private key by the certificate's id.
-  CK_RV rv = timedCall("pkcs7Sign", entries_.pkcs7Sign, session_, const_cast<CK_BYTE_PTR>(bytes),
-                       length, certificates_[0], &signedData.data, &signedData.length, 0, nullptr,
-                       0, detached ? 1 : 0);
-  if (rv == CKR_OK && signedData.data == nullptr) rv = CKR_GENERAL_ERROR;
+  auto envelopeGiven = [&] { return signedData.data != nullptr; };
+  const auto pkcs7Sign = entries_.pkcs7Sign.checked(CKR_GENERAL_ERROR, envelopeGiven);
+  CK_RV rv = callQuietly(pkcs7Sign, session_, const_cast<CK_BYTE_PTR>(bytes), length,
+                         certificates_[0], &signedData.data, &signedData.length, 0, nullptr, 0,
+                         detached ? 1 : 0);
   if (rv == CKR_KEY_HANDLE_INVALID) {
     // The library's answer when none of the id's private keys belongs to the certificate.
-    failKeyMismatch("No private key matches the certificate", "pkcs7Sign", rv);
+    failKeyMismatch("No private key matches the certificate", pkcs7Sign.name, rv);
     return std::nullopt;
   }
   if (rv != CKR_OK) {
-    failCall("pkcs7Sign", rv, code::pkcs7Failed);
+    failCall(pkcs7Sign.name, rv, code::pkcs7Failed);
     return std::nullopt;
   }
   // A library that signs with another key of the id (whatever it answers) is not believed: the
@@ -175,15 +176,16 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   log(Logger::LEVEL_INFO, "Initizlizing hash generation");
   auto hashParams = gostHashParams;
   CK_MECHANISM digest = {CKM_GOSTR3411, hashParams.data(), hashParams.size()};
-  if (!call("C_DigestInit", code::digestInitFailed, functions_->C_DigestInit, session_, &digest))
+  if (!callOrEnd(functions_.digestInit(), code::digestInitFailed, session_, &digest))
     return {};
   log(Logger::LEVEL_INFO, "Generating hash");
   CK_BYTE hash[32] = {};
   CK_ULONG hashLength = sizeof hash;
   CK_BYTE empty = 0;
-  if (!callChecked("C_Digest", code::digestFailed, CKR_GENERAL_ERROR,
-                   [&] { return hashLength == sizeof hash; }, functions_->C_Digest, session_,
-                   length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, hash, &hashLength))
+  auto wholeHash = [&] { return hashLength == sizeof hash; };
+  if (!callOrEnd(functions_.digest().checked(CKR_GENERAL_ERROR, wholeHash), code::digestFailed,
+                 session_, length ? const_cast<CK_BYTE_PTR>(data) : &empty, length, hash,
+                 &hashLength))
     return {};
   log(Logger::LEVEL_INFO, "Binary HASH value is: ");
   auto hashBase64 = encodeBase64(hash, sizeof hash);
@@ -195,14 +197,13 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   for (size_t k = 0;; ++k) {
     log(Logger::LEVEL_INFO, "Initializing sign");
     CK_MECHANISM sign = {CKM_GOSTR3410, nullptr, 0};
-    if (!call("C_SignInit", code::signInitFailed, functions_->C_SignInit, session_, &sign,
-              privateKeys_[k]))
+    if (!callOrEnd(functions_.signInit(), code::signInitFailed, session_, &sign, privateKeys_[k]))
       return {};
     log(Logger::LEVEL_INFO, "Generating sign");
     CK_ULONG signatureLength = sizeof signature;
-    if (!callChecked("C_Sign", code::signFailed, CKR_GENERAL_ERROR,
-                     [&] { return signatureLength == sizeof signature; }, functions_->C_Sign,
-                     session_, hash, sizeof hash, signature, &signatureLength))
+    auto wholeSignature = [&] { return signatureLength == sizeof signature; };
+    if (!callOrEnd(functions_.sign().checked(CKR_GENERAL_ERROR, wholeSignature), code::signFailed,
+                   session_, hash, sizeof hash, signature, &signatureLength))
       return {};
     if (!certificate ||
         certificateVerifiesHash(*certificate, hash, sizeof hash, signature, sizeof signature))

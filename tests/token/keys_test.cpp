@@ -499,6 +499,38 @@ TEST_F(KeysTest, ZeltakExtensions) {
   EXPECT_EQ(openSessions(), 0u);
 }
 
+// Every buffer that an extension hands out goes back, once, to the library that made it.
+TEST_F(KeysTest, ExtensionBuffersGoBackToTheirLibrary) {
+  const std::u16string pin = wide(kUserPin);
+  struct Side {
+    bool rutokenSide;
+    const char* freeName;
+  } sides[] = {{true, "C_EX_FreeBuffer"}, {false, "freeBuffer"}};
+  struct Case {
+    const char* name;
+    std::function<bool(TokenApi&)> run;
+  } cases[] = {
+      {"text", [](TokenApi& a) { return a.getCertificateText(1, u"9").has_value(); }},
+      {"PKCS#7", [&](TokenApi& a) { return a.signDataA(1, u"9", pin, "data", 0).has_value(); }},
+      {"request",
+       [&](TokenApi& a) { return a.generateKeyPairCsrById(1, u"3", pin, u"CN=New", 1).has_value(); }},
+  };
+  for (const Side& side : sides) {
+    dropApi();
+    layout(1, side.rutokenSide ? 1 : 0, 1, 1);
+    SoftLibrary& library = side.rutokenSide ? rutoken() : zeltak();
+    makeKeyAndCertificate(library, 0, "9", "/CN=Buffered");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(side.freeName) + ": " + c.name);
+      CK_ULONG before = 0, after = 0;
+      library.control->callCount(side.freeName, &before);
+      ASSERT_TRUE(c.run(api())) << newLog();
+      library.control->callCount(side.freeName, &after);
+      EXPECT_EQ(after - before, 1u);
+    }
+  }
+}
+
 // A certificate text with nothing decodable stores nothing (13) instead of an empty object.
 TEST_F(KeysTest, CertificateImportNeedsBase64Content) {
   const std::u16string pin = wide(kUserPin);

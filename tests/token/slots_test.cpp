@@ -93,6 +93,10 @@ TEST_F(TokenApiTest, FailedRutokenAttemptDoesNotSpoilTheZeltakResult) {
               std::string::npos);
     EXPECT_NE(log.find("CKR_DEVICE_ERROR"), std::string::npos);
     EXPECT_EQ(openSessions(), 0u);
+    // The failed attempt released only its own session: the operation ends once, at its end.
+    size_t freeing = log.find("Freeing dn array");
+    EXPECT_NE(freeing, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', freeing), log.size() - 1) << log;
   }
 }
 
@@ -314,6 +318,92 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
     zeltak().control->reset();
     rutoken().control->setSlots(1, 1);
     zeltak().control->setSlots(1, 1);
+  }
+}
+
+// The functions of the library list a test patches, as they were before.
+CK_FUNCTION_LIST realFunctions;
+
+// A hash or signature of half its length (C_Digest and C_Sign have one form).
+template <CK_C_Digest CK_FUNCTION_LIST::*real>
+CK_RV halfLength(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLength) {
+  CK_RV rv = (realFunctions.*real)(session, data, length, out, outLength);
+  *outLength /= 2;
+  return rv;
+}
+
+// A length asked for that is unknown, or a value read that is longer than its buffer.
+template <bool lengthAsked>
+CK_RV unsoundValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                   CK_ULONG count) {
+  CK_RV rv = realFunctions.C_GetAttributeValue(session, object, attributes, count);
+  CK_ATTRIBUTE& value = attributes[0];
+  if (lengthAsked && value.pValue == nullptr) value.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+  if (!lengthAsked && value.pValue != nullptr) ++value.ulValueLen;
+  return rv;
+}
+
+CK_RV listBeyondBuffer(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  CK_RV rv = realFunctions.C_GetSlotList(present, slots, count);
+  if (slots != nullptr) ++*count;
+  return rv;
+}
+
+// A library that says CKR_OK but gives less than it was asked for (a short hash or signature, a
+// length it does not know, more than the buffer holds) has failed all the same: the operation
+// gives its code with the library's line and leaves no session open.
+TEST_F(TokenApiTest, ResultThatCkrOkDoesNotVouchForIsAFailure) {
+  layout(1, 1, 1, 1);
+  makeKeyAndCertificate(rutoken(), 0, "7", "/CN=Unsound");
+  const std::u16string pin = wide(kUserPin), so = wide(kSoPin), id = u"7";
+  using List = CK_FUNCTION_LIST;
+  using Patch = std::function<void(List&)>;
+  const Patch digest = [](List& f) { f.C_Digest = &halfLength<&List::C_Digest>; };
+  const Patch sign = [](List& f) { f.C_Sign = &halfLength<&List::C_Sign>; };
+  const Patch unknown = [](List& f) { f.C_GetAttributeValue = &unsoundValue<true>; };
+  const Patch beyond = [](List& f) { f.C_GetAttributeValue = &unsoundValue<false>; };
+  const Patch list = [](List& f) { f.C_GetSlotList = &listBeyondBuffer; };
+  auto hashSign = [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); };
+  auto certificate = [&](TokenApi& a) { a.getCertificate(1, id); };
+  auto initToken = [&](TokenApi& a) { a.initToken(1, so, pin, u"x"); };
+  const char* const general = "0x5 (CKR_GENERAL_ERROR)";
+  const char* const invalid = "0x13 (CKR_ATTRIBUTE_VALUE_INVALID)";
+  const char* const tooSmall = "0x150 (CKR_BUFFER_TOO_SMALL)";
+  struct Case {
+    const char* what;
+    Patch patch;  // of the rtPKCS11ZMR library's list
+    std::function<void(TokenApi&)> call;
+    int32_t code;
+    const char* function;
+    const char* rv;
+  } cases[] = {
+      {"short hash", digest, hashSign, 38, "C_Digest", general},
+      {"short signature", sign, hashSign, 40, "C_Sign", general},
+      {"unknown length", unknown, certificate, 31, "C_GetAttributeValue", invalid},
+      {"value beyond the buffer", beyond, certificate, 31, "C_GetAttributeValue", tooSmall},
+      // The signature's own read of the certificate it must verify with.
+      {"unknown length, signing", unknown, hashSign, 31, "C_GetAttributeValue", invalid},
+      {"value beyond the buffer, signing", beyond, hashSign, 31, "C_GetAttributeValue", tooSmall},
+      // Its slot list failing, initialisation stops there and goes to no other library.
+      {"slot list beyond the buffer", list, initToken, 3, "C_GetSlotList", tooSmall},
+  };
+  TokenApi& tokenApi = api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    realFunctions = *rutoken().functions;
+    c.patch(*rutoken().functions);
+    newLog();
+    c.call(tokenApi);
+    *rutoken().functions = realFunctions;
+    EXPECT_EQ(code(), c.code);
+    std::string log = newLog();
+    std::string line = std::string("Error in function ") + c.function + ", code = " + c.rv;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(lineBefore(log, line).find("### errorCode [" + std::to_string(c.code) + "]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(openSessions(), 0u);
   }
 }
 
