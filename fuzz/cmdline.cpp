@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string name = split == std::u16string::npos ? std::u16string() : text.substr(split + 1);
     bool match = wildcardMatch(pattern, name);
     if (wildcardMatch(u"*", name) != true) __builtin_trap();
-    if (pattern.find_first_of(u"*?") == std::u16string::npos && !match && equalsNoCase(pattern, name))
+    if (pattern.find_first_of(u"*?") == std::u16string::npos && !match &&
+        equalsNoCase(pattern, name))
       __builtin_trap();
     return 0;
   }

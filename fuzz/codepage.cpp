@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int needed = MultiByteToWideChar(codePage, flags, text.c_str(), length, nullptr, 0);
     if (needed > 0) {
       std::vector<char16_t> out(needed);
-      MultiByteToWideChar(codePage, flags, text.c_str(), length, reinterpret_cast<LPWSTR>(out.data()), needed);
-      MultiByteToWideChar(codePage, flags, text.c_str(), length, reinterpret_cast<LPWSTR>(out.data()), needed - 1);
+      MultiByteToWideChar(codePage, flags, text.c_str(), length,
+                          reinterpret_cast<LPWSTR>(out.data()), needed);
+      MultiByteToWideChar(codePage, flags, text.c_str(), length,
+                          reinterpret_cast<LPWSTR>(out.data()), needed - 1);
     }
     fromCodePage(codePage, text);
   } else {

@@ -52,7 +52,8 @@ class Input {
 inline const std::string& stateDir() {
   static const std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/dovel-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/dovel-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     static std::string removeAtExit = pattern;
     std::atexit([] {

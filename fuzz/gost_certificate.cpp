@@ -21,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = in.byte() % 3;
   if (choice == 0) {
     std::string request = in.rest();
-    lm->lmVerifyCertificateRequest(reinterpret_cast<const CK_BYTE*>(request.data()), request.size());
+    lm->lmVerifyCertificateRequest(reinterpret_cast<const CK_BYTE*>(request.data()),
+                                   request.size());
   } else if (choice == 1) {
     std::string certificate = in.rest();
     ModuleBuffer text;
-    lm->lmCertificateBufferToText(reinterpret_cast<const CK_BYTE*>(certificate.data()), certificate.size(),
-                                  text.text(), text.length());
+    lm->lmCertificateBufferToText(reinterpret_cast<const CK_BYTE*>(certificate.data()),
+                                  certificate.size(), text.text(), text.length());
   } else {
     std::string crl = in.piece();
     std::string der = in.rest();
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CK_BYTE* crls[] = {reinterpret_cast<const CK_BYTE*>(crl.data())};
     const CK_ULONG crlLengths[] = {crl.size()};
     lm->lmVerifyCertificate(FakeToken::kSession, certificate, &certificate, 1, nullptr, 0,
-                            crl.empty() ? nullptr : crls, crl.empty() ? nullptr : crlLengths, crl.empty() ? 0 : 1);
+                            crl.empty() ? nullptr : crls, crl.empty() ? nullptr : crlLengths,
+                            crl.empty() ? 0 : 1);
   }
   return 0;
 }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content = (choice & 1) ? in.piece() : std::string();
   std::string pkcs7 = in.rest();
   lm->lmVerifyPkcs7(reinterpret_cast<const CK_BYTE*>(pkcs7.data()), pkcs7.size(),
-                    (choice & 1) ? reinterpret_cast<const CK_BYTE*>(content.data()) : nullptr, content.size());
+                    (choice & 1) ? reinterpret_cast<const CK_BYTE*>(content.data()) : nullptr,
+                    content.size());
   return 0;
 }

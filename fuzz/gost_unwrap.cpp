@@ -15,10 +15,11 @@ using namespace gosttest;
 namespace {
 
 // The parameter sets of GOST 28147-89 (1.2.643.2.2.31.0 to .4) as DER object identifiers.
-const CK_BYTE kParamsets[5][9] = {
-    {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x00}, {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x01},
-    {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x02}, {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x03},
-    {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x04}};
+const CK_BYTE kParamsets[5][9] = {{0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x00},
+                                  {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x01},
+                                  {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x02},
+                                  {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x03},
+                                  {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1f, 0x04}};
 
 // A key object whose attribute array points into `values`, which must outlive it.
 struct KeyObject {
@@ -44,7 +45,9 @@ struct KeyObject {
   }
 };
 
-std::string ulongText(CK_ULONG value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+std::string ulongText(CK_ULONG value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 }  // namespace
 
@@ -78,7 +81,8 @@ void fuzzOne(LM_FUNCTION_LIST* lm, const uint8_t* data, size_t size) {
   kek.add(CKA_VALUE, kekValue);
   const uint8_t set = in.byte();
   kek.add(gostmodule::kAttrGost28147Params,
-          set < 5 * 50 ? std::string(reinterpret_cast<const char*>(kParamsets[set % 5]), 9) : in.piece());
+          set < 5 * 50 ? std::string(reinterpret_cast<const char*>(kParamsets[set % 5]), 9)
+                       : in.piece());
 
   KeyObject templ;
   for (uint8_t n = in.byte() % 6; n > 0; --n) {
@@ -103,8 +107,8 @@ void fuzzOne(LM_FUNCTION_LIST* lm, const uint8_t* data, size_t size) {
     wrapped = in.rest();
   }
   HostKeyObject* key = (mode & 8) ? nullptr : templ.finish();
-  if (lm->lmUnwrapKey(mechanism, kek.finish(), reinterpret_cast<const CK_BYTE*>(wrapped.data()), wrapped.size(),
-                      &key) == CKR_OK) {
+  if (lm->lmUnwrapKey(mechanism, kek.finish(), reinterpret_cast<const CK_BYTE*>(wrapped.data()),
+                      wrapped.size(), &key) == CKR_OK) {
     lm->lmDeleteObject(key);
   }
 }

@@ -114,7 +114,8 @@ void Logger::openFile() {
   // The folder must be the user's own (a real directory, not writable by others), checked on the
   // descriptor the file is then opened in, so that nobody else can swap or pre-create entries.
   std::string why;
-  dovel::win::UniqueFd folder = dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
+  dovel::win::UniqueFd folder =
+      dovel::win::openPrivateFolder(path.substr(0, slash == 0 ? 1 : slash), why);
   if (folder.get() < 0) return;
   // Never follow a symbolic link; the log may hold personal data, so it is readable by its
   // owner only. Never wait either: a FIFO in the file's place would hold the open until

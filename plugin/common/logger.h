@@ -47,9 +47,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Texts reach a line only escaped (dovel::win::escapeControls), whoever supplied them: a page,
-  // a certificate, a token or a provider. A whole text handed to a writer (the shared buffers included) is
-  // escaped; a formatted line keeps its format, the system's own text, and escapes what fills it
-  // (formatForLog).
+  // a certificate, a token or a provider. A whole text handed to a writer (the shared buffers
+  // included) is escaped; a formatted line keeps its format, the system's own text, and escapes
+  // what fills it (formatForLog).
 
   // Writes the text as one line. Opens the file (creating it) even when the line is not written.
   void write(int32_t level, const char* text);

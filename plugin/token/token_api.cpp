@@ -57,8 +57,8 @@ SecretBytes secretUtf8(const std::u16string& text) {
   if (length == 0) return SecretBytes();
   if (length > size_t(INT32_MAX) / 4) throw TextConversionError("text is too long");
   const int wideLength = static_cast<int>(length);
-  const int size =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength, nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength,
+                                       nullptr, 0, nullptr, nullptr);
   if (size <= 0) throw TextConversionError("text is not valid UTF-16");
   SecretBytes secret{size_t(size)};
   if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.c_str(), wideLength,
@@ -228,7 +228,8 @@ bool TokenApi::validateSubjectDn(const std::u16string& subjectDn) {
 }
 // Wide data are signed as UTF-16LE, two bytes per code unit.
 bool TokenApi::validateDataW(const std::u16string& data) {
-  size_t bytes = data.size() > limits::maxDataBytes / 2 ? limits::maxDataBytes + 1 : data.size() * 2;
+  size_t bytes =
+      data.size() > limits::maxDataBytes / 2 ? limits::maxDataBytes + 1 : data.size() * 2;
   return checkLength(bytes, dataLimit);
 }
 // 8-bit data are signed in full, zero bytes included, so their full length is checked.

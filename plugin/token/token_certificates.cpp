@@ -94,7 +94,8 @@ bool TokenApi::findCertificateById() {
   std::string finding = "Finding certificates with id=[" + *id_ + "]";
   if (!findObjects(attributes, 4, certificates_, finding.c_str())) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
-  if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificate not found");
+  if (certificates_.empty())
+    return failNotFound(code::certificateNotFound, "Certificate not found");
   return true;
 }
 
@@ -106,7 +107,8 @@ bool TokenApi::findCertificates() {
   };
   if (!findObjects(attributes, 3, certificates_, "Finding certificates")) return false;
   log(Logger::LEVEL_INFO, "== Finded [%d] certificates ==", int(certificates_.size()));
-  if (certificates_.empty()) return failNotFound(code::certificateNotFound, "Certificates not found");
+  if (certificates_.empty())
+    return failNotFound(code::certificateNotFound, "Certificates not found");
   return true;
 }
 

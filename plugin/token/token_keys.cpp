@@ -114,10 +114,11 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     if (!shared || *shared) {
       std::vector<CallFailure> failures;
       if (shared) {
-        log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
-            id_->c_str());
+        log(Logger::LEVEL_WARN,
+            "Key id [%s] was taken by another key pair meanwhile, removing ours", id_->c_str());
       } else {
-        log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair", id_->c_str());
+        log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair",
+            id_->c_str());
         failures.push_back(search);
       }
       removeNewKeyPair(privateKey, publicKey, failures);
@@ -137,7 +138,8 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
                               usageType == 1 ? extendedKeyUsageType1 : extendedKeyUsageOther,
                               "certificatePolicies", certificatePolicies};
   CK_CHAR_PTR extensionTexts[6];
-  for (size_t i = 0; i < 6; ++i) extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
+  for (size_t i = 0; i < 6; ++i)
+    extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
   ModuleBuffer csr(*this, entries_.freeBuffer);
   auto csrGiven = [&] { return csr.data != nullptr; };
   if (!callOrEnd(entries_.createCSR.checked(CKR_GENERAL_ERROR, csrGiven), code::csrFailed,
@@ -220,7 +222,8 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
     size_t length = idAttribute.ulValueLen <= sizeof value ? idAttribute.ulValueLen : 0;
     long long number = leadingNumber(value, length);
     log(Logger::LEVEL_DEBUG, "Finded id: [%lld]", number);
-    if (number >= 1 && number <= static_cast<long long>(limits::maxFoundObjects)) used[number - 1] = true;
+    if (number >= 1 && number <= static_cast<long long>(limits::maxFoundObjects))
+      used[number - 1] = true;
   }
   for (int32_t id = 1; id <= limits::maxFreeKeyId; ++id) {
     if (used[id - 1]) continue;
@@ -485,7 +488,8 @@ std::vector<std::u16string> TokenApi::getKeyList(int32_t slot) {
                    certificates_[k], &idAttribute, 1))
       return entries;
     size_t length = idAttribute.ulValueLen < sizeof value ? idAttribute.ulValueLen : 0;
-    std::string id(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
+    std::string id(reinterpret_cast<const char*>(value),
+                   strnlen(reinterpret_cast<const char*>(value), length));
     log(Logger::LEVEL_DEBUG, "Finded id: [%s]", id.c_str());
     std::u16string idW = fromAnsi(id);
     // The names come from the certificate itself; its description is asked for as ever.

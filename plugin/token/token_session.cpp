@@ -136,7 +136,8 @@ bool TokenApi::initializeModules() {
   }
   for (Library* library : {&rutoken_, &zeltak_}) {
     if (library->initialized) {
-      if (library->rutoken) log(Logger::LEVEL_INFO, "Rutoken ECP module has already been initialized");
+      if (library->rutoken)
+        log(Logger::LEVEL_INFO, "Rutoken ECP module has already been initialized");
       continue;
     }
     log(Logger::LEVEL_INFO, "Try initializing %s module", library->displayName);
@@ -254,7 +255,8 @@ bool TokenApi::accessSlot(int32_t slot, Library& library, const char* countLabel
     return false;
   }
   // Slot numbers count from 1; 0 and below name no slot whatever the caller checked.
-  if (slot <= 0 || CK_ULONG(slot) > slotCount_) return failNotFound(code::slotNotFound, "Slot not found");
+  if (slot <= 0 || CK_ULONG(slot) > slotCount_)
+    return failNotFound(code::slotNotFound, "Slot not found");
   log(Logger::LEVEL_INFO, "Accessing slot number [%d]", slot);
   slotId_ = slots_[size_t(slot) - 1];
   return true;

@@ -358,7 +358,8 @@ TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
   const struct {
     std::string formatted, printed;
   } same[] = {
-      {formatted("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4), printed("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4)},
+      {formatted("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4),
+       printed("%4d-%02d-%02d %02d(%03d)", 2026, 1, 2, 3, 4)},
       {formatted("[%s]%s v%s%.*s", "Dovel", "zlgSignData", "1.0", 5, "---------"),
        printed("[%s]%s v%s%.*s", "Dovel", "zlgSignData", "1.0", 5, "---------")},
       {formatted("0x%lx (%s) %08x %i %u", 0xA0UL, "CKR_PIN_INCORRECT", 5u, -3, 7u),
@@ -369,9 +370,11 @@ TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
        printed("%.3s|%-6s|%6s|%*d|%-*d|%c", "abcdef", "ab", "cd", 4, 1, 3, 2, 'x')},
       {formatted("%5.1f %g %e %p 100%%", 2.25, 0.5, 1e10, static_cast<void*>(nullptr)),
        printed("%5.1f %g %e %p 100%%", 2.25, 0.5, 1e10, static_cast<void*>(nullptr))},
-      {formatted("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A"), printed("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A")},
+      {formatted("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A"),
+       printed("Provider type %d:\t %s", 75, "Name, \xC8\xE2 \\x0A")},
       {formatted("%s", longText.c_str()), std::string(Logger::MESSAGE_SIZE - 1, 'x')},
-      {formatted("%s|%s", "a", longText.c_str()), "a|" + std::string(Logger::MESSAGE_SIZE - 3, 'x')},
+      {formatted("%s|%s", "a", longText.c_str()),
+       "a|" + std::string(Logger::MESSAGE_SIZE - 3, 'x')},
       // Forms no line uses today are printf's too.
       {formatted("%5%|%d", 1), printed("%5%|%d", 1)},
       {formatted("%.3s|%s", kNull, kNull), printed("%.3s|%s", kNull, kNull)},
@@ -418,9 +421,9 @@ TEST_F(LogFile, NoTextStartsALine) {
   std::snprintf(log.message, sizeof log.message, "%s", forged);  // the buffer filled by hand
   log.infoMessage();
   const std::string escaped = "x\\n2001-02-03 04:05:06(007)   [INFO ] forged";
-  EXPECT_EQ(texts(), Lines({"INFO |Provider type 75:\t " + escaped, "INFO |[" + escaped + "]", "INFO |" + escaped,
-                            "INFO |" + escaped, "INFO |x\\r\\n2001-02-03", "INFO |x\\n2001-02-03",
-                            "INFO |" + escaped}));
+  EXPECT_EQ(texts(), Lines({"INFO |Provider type 75:\t " + escaped, "INFO |[" + escaped + "]",
+                            "INFO |" + escaped, "INFO |" + escaped, "INFO |x\\r\\n2001-02-03",
+                            "INFO |x\\n2001-02-03", "INFO |" + escaped}));
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {

@@ -102,7 +102,9 @@ int showBase64(const char* text) {
 
 int main(int argc, char** argv) {
   cli::Parsed parsed;
-  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed); status != cli::kGoOn) return status;
+  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed);
+      status != cli::kGoOn)
+    return status;
   const std::string& verb = parsed.words[0];
   if (verb != "cert" && verb != "fio" && verb != "base64") {
     cli::error(kTool, "unknown command \"" + verb + "\" (try --help)");

@@ -36,8 +36,10 @@ class KeysTest : public TokenApiTest {
   // The public key of a DER request (the last 64 bytes of its SubjectPublicKeyInfo), as the token
   // keeps it in CKA_VALUE.
   std::vector<uint8_t> requestKey(const std::string& derPath) {
-    std::string pem = openssl({"req", "-engine", "gost", "-inform", "DER", "-in", derPath, "-noout", "-pubkey"});
-    size_t begin = pem.find("-----BEGIN PUBLIC KEY-----\n"), end = pem.find("-----END PUBLIC KEY-----");
+    std::string pem =
+        openssl({"req", "-engine", "gost", "-inform", "DER", "-in", derPath, "-noout", "-pubkey"});
+    size_t begin = pem.find("-----BEGIN PUBLIC KEY-----\n"),
+           end = pem.find("-----END PUBLIC KEY-----");
     if (begin == std::string::npos || end == std::string::npos) {
       ADD_FAILURE() << pem;
       return {};
@@ -48,7 +50,8 @@ class KeysTest : public TokenApiTest {
     return spki.size() < 64 ? spki : std::vector<uint8_t>(spki.end() - 64, spki.end());
   }
   // The id whose public key is `value`; empty when no key on the token has it.
-  static std::string idOfKey(const std::map<std::string, KeysOfId>& keys, const std::vector<uint8_t>& value) {
+  static std::string idOfKey(const std::map<std::string, KeysOfId>& keys,
+                             const std::vector<uint8_t>& value) {
     for (const auto& [id, held] : keys)
       for (const std::vector<uint8_t>& candidate : held.publicValues)
         if (candidate == value) return id;
@@ -223,12 +226,13 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
       options.stderrTo = dovel::testprocess::Stderr::separate;
       for (int id = 1; id <= toolIds; ++id) {
         dovel::testprocess::Result r =
-            run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen", "--id",
-                 std::to_string(id), "--pin-file", pinFile},
+            run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen",
+                 "--id", std::to_string(id), "--pin-file", pinFile},
                 options);
         if (r.status == 0) made += std::to_string(id) + "\n";
-        else if (r.status != 1 || (r.err.find("is already used on the token") == std::string::npos &&
-                                   r.err.find("another key pair took id") == std::string::npos))
+        else if (r.status != 1 ||
+                 (r.err.find("is already used on the token") == std::string::npos &&
+                  r.err.find("another key pair took id") == std::string::npos))
           return 50 + id;
       }
       writeFile(dir_ + "/tool" + std::to_string(i) + ".ids", made);
@@ -238,7 +242,8 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
       auto request = api().generateKeyPairCsr(1, pin, u"CN=Process " + wide(std::to_string(i)));
       if (!request) return 100 + code();  // the token error code, shown if the test fails
       std::vector<uint8_t> der = unbase64(*request);
-      writeFile(dir_ + "/request" + std::to_string(i * rounds + round) + ".der", std::string(der.begin(), der.end()));
+      writeFile(dir_ + "/request" + std::to_string(i * rounds + round) + ".der",
+                std::string(der.begin(), der.end()));
     }
     return 0;
   });
@@ -267,8 +272,8 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
              caPath(), "-CAkey", dir_ + "/ca.key", "-set_serial", std::to_string(100 + i), "-days",
              "30", "-outform", "DER", "-out", stem + ".cert"});
     std::string cert = readFile(stem + ".cert");
-    ASSERT_TRUE(api().putCertificate(1, wide(id), pin,
-                                     wide(base64Of(std::vector<uint8_t>(cert.begin(), cert.end())))));
+    ASSERT_TRUE(api().putCertificate(
+        1, wide(id), pin, wide(base64Of(std::vector<uint8_t>(cert.begin(), cert.end())))));
     auto signature = api().signDataA(1, wide(id), pin, "payload " + id, 0);
     ASSERT_TRUE(signature.has_value()) << newLog();
     std::vector<uint8_t> der = unbase64(*signature);
@@ -347,7 +352,8 @@ TEST_F(KeysTest, RequestGivesUpAnIdAnotherPairTookMeanwhile) {
   std::vector<uint8_t> der = unbase64(*request);
   writeFile(dir_ + "/request.der", std::string(der.begin(), der.end()));
   EXPECT_EQ(idOfKey(keys, requestKey(dir_ + "/request.der")), "2");
-  EXPECT_NE(logText().find("Key id [1] was taken by another key pair meanwhile, removing ours"), std::string::npos);
+  EXPECT_NE(logText().find("Key id [1] was taken by another key pair meanwhile, removing ours"),
+            std::string::npos);
   EXPECT_EQ(openSessions(), 0u);
 }
 
@@ -376,7 +382,8 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
       {{{"C_FindObjects", 2}, {"C_DestroyObject", 1}}, false, 16, 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.failures.front().function) + " " + std::to_string(c.failures.size()));
+    SCOPED_TRACE(std::string(c.failures.front().function) + " " +
+                 std::to_string(c.failures.size()));
     dropApi();
     layout(1, 1, 1, 1);  // a fresh token
     ASSERT_EQ(rutoken().control->twinKeyPairs(c.twin ? 1 : 0), CKR_OK);
@@ -387,7 +394,8 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
     EXPECT_EQ(code(), c.code);
     std::string log = newLog();
     for (const Armed& armed : c.failures)
-      EXPECT_NE(log.find(std::string("Error in function ") + armed.function + ", code = 0x30 (CKR_DEVICE_ERROR)"),
+      EXPECT_NE(log.find(std::string("Error in function ") + armed.function +
+                         ", code = 0x30 (CKR_DEVICE_ERROR)"),
                 std::string::npos)
           << log;
     std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
@@ -513,7 +521,9 @@ TEST_F(KeysTest, ExtensionBuffersGoBackToTheirLibrary) {
       {"text", [](TokenApi& a) { return a.getCertificateText(1, u"9").has_value(); }},
       {"PKCS#7", [&](TokenApi& a) { return a.signDataA(1, u"9", pin, "data", 0).has_value(); }},
       {"request",
-       [&](TokenApi& a) { return a.generateKeyPairCsrById(1, u"3", pin, u"CN=New", 1).has_value(); }},
+       [&](TokenApi& a) {
+         return a.generateKeyPairCsrById(1, u"3", pin, u"CN=New", 1).has_value();
+       }},
   };
   for (const Side& side : sides) {
     dropApi();
@@ -548,7 +558,9 @@ TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
   const std::u16string pin = wide(kUserPin);
   const std::vector<uint8_t> cert = issueCertificate(makeKeyPair(rutoken(), 0, "1"), "/CN=Stored");
   // Outer header 30 82 HI LO; the signature last, a BIT STRING of 64 bytes: 03 41 00 ...
-  ASSERT_TRUE(cert.size() > 256 && cert[0] == 0x30 && cert[1] == 0x82 && cert[cert.size() - 67] == 0x03) << base64Of(cert);
+  ASSERT_TRUE(cert.size() > 256 && cert[0] == 0x30 && cert[1] == 0x82 &&
+              cert[cert.size() - 67] == 0x03)
+      << base64Of(cert);
   using Bytes = std::vector<uint8_t>;
   const Bytes contents(cert.begin() + 4, cert.end());
   auto join = [](std::initializer_list<Bytes> parts) {

@@ -36,8 +36,8 @@ Timings operator+(Timings first, const Timings& second) {
 // generation.
 TEST_F(TokenLogTest, EveryOperationTimesItsLibraryCallsUnderTheirNames) {
   const std::u16string pin = wide(kUserPin), so = wide(kSoPin);
-  ASSERT_TRUE(api().putCertificateInfomat(1, u"2", pin, wide(base64Of(makeKeyAndCertificate(
-                                                               rutoken(), 0, "5", "/CN=Chunked")))));
+  ASSERT_TRUE(api().putCertificateInfomat(
+      1, u"2", pin, wide(base64Of(makeKeyAndCertificate(rutoken(), 0, "5", "/CN=Chunked")))));
   const Timings session = {"C_GetSlotList count", "C_GetSlotList", "C_OpenSession"};
   const Timings find = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
   const Timings login = {"C_Login"};

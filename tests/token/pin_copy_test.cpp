@@ -54,7 +54,8 @@ TEST(PinCopies, ConversionToUtf8LeavesNoCopyInFreedMemory) {
         int size = WideCharToMultiByte(codePage, 0, c.pin.data(), int(c.pin.size()), nullptr, 0,
                                        nullptr, nullptr);
         if (size > 0 && size_t(size) <= sizeof out)
-          WideCharToMultiByte(codePage, 0, c.pin.data(), int(c.pin.size()), out, size, nullptr, nullptr);
+          WideCharToMultiByte(codePage, 0, c.pin.data(), int(c.pin.size()), out, size, nullptr,
+                              nullptr);
       });
       EXPECT_EQ(copies, 0u) << "code page " << codePage;
     }

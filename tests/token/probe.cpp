@@ -1,5 +1,5 @@
-// Test-only entry of testout/dovel_token_tests.so: runs one TokenApi call from whichever copy of this
-// module it is called in, so a test can place a copy in a directory of its choosing.
+// Test-only entry of testout/dovel_token_tests.so: runs one TokenApi call from whichever copy of
+// this module it is called in, so a test can place a copy in a directory of its choosing.
 #include <cstdint>
 
 #include "logger.h"

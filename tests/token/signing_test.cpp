@@ -62,7 +62,9 @@ std::u16string wide8(const std::string& utf8) {
   return text ? std::u16string(text.get()) : std::u16string();
 }
 
-std::string bytesOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytesOf(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::vector<SigningTest::HashForm> SigningTest::hashForms(const std::u16string& id) {
   const std::u16string pin = wide(kUserPin);
@@ -306,21 +308,31 @@ TEST_F(SigningTest, FileSizeLimits) {
     int32_t code;
   } cases[] = {
       {"attached, 10 MiB",
-       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("a", 10 * MiB), 0).has_value(); }, 0},
+       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("a", 10 * MiB), 0).has_value(); },
+       0},
       {"attached, 10 MiB + 1",
-       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("b", 10 * MiB + 1), 0).has_value(); },
+       [&](TokenApi& a) {
+         return a.signFile(1, kId, pin, sparse("b", 10 * MiB + 1), 0).has_value();
+       },
        40},
       {"attached, 11 MiB",
-       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("c", 11 * MiB), 0).has_value(); }, 40},
+       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("c", 11 * MiB), 0).has_value(); },
+       40},
       {"detached, 11 MiB",
-       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("c", 11 * MiB), 1).has_value(); }, 0},
+       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("c", 11 * MiB), 1).has_value(); },
+       0},
       {"hash, 100 MiB",
-       [&](TokenApi& a) { return !a.hashSignFile(1, kId, pin, sparse("d", 100 * MiB)).empty(); }, 0},
+       [&](TokenApi& a) { return !a.hashSignFile(1, kId, pin, sparse("d", 100 * MiB)).empty(); },
+       0},
       {"hash, 100 MiB + 1",
-       [&](TokenApi& a) { return !a.hashSignFile(1, kId, pin, sparse("e", 100 * MiB + 1)).empty(); },
+       [&](TokenApi& a) {
+         return !a.hashSignFile(1, kId, pin, sparse("e", 100 * MiB + 1)).empty();
+       },
        40},
       {"detached, 100 MiB + 1",
-       [&](TokenApi& a) { return a.signFile(1, kId, pin, sparse("e", 100 * MiB + 1), 1).has_value(); },
+       [&](TokenApi& a) {
+         return a.signFile(1, kId, pin, sparse("e", 100 * MiB + 1), 1).has_value();
+       },
        40},
       {"hash, 4 GiB + 1 (beyond 32 bits)",
        [&](TokenApi& a) {

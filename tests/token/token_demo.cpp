@@ -57,25 +57,47 @@ const char* const kUsageText =
 const char* codeName(int32_t value) {
   namespace code = dovel::token::code;
   static const std::pair<int32_t, const char*> names[] = {
-      {code::ok, "ok"}, {code::notInitialized, "notInitialized"}, {code::slotCountFailed, "slotCountFailed"},
-      {code::slotListFailed, "slotListFailed"}, {code::slotNotFound, "slotNotFound"},
-      {code::openSessionFailed, "openSessionFailed"}, {code::loginFailed, "loginFailed"},
-      {code::generateKeyPairFailed, "generateKeyPairFailed"}, {code::csrFailed, "csrFailed"},
-      {code::noMemory, "noMemory"}, {code::base64EncodeFailed, "base64EncodeFailed"},
-      {code::initTokenFailed, "initTokenFailed"}, {code::initPinFailed, "initPinFailed"},
-      {code::base64DecodeFailed, "base64DecodeFailed"}, {code::createObjectFailed, "createObjectFailed"},
-      {code::findInitFailed, "findInitFailed"}, {code::findFailed, "findFailed"},
-      {code::findFinalFailed, "findFinalFailed"}, {code::destroyObjectFailed, "destroyObjectFailed"},
-      {code::badSlotNumber, "badSlotNumber"}, {code::badId, "badId"}, {code::badAdminPin, "badAdminPin"},
-      {code::badUserPin, "badUserPin"}, {code::badLabel, "badLabel"}, {code::badCertificate, "badCertificate"},
-      {code::badSubject, "badSubject"}, {code::badData, "badData"},
-      {code::certificateNotFound, "certificateNotFound"}, {code::pkcs7Failed, "pkcs7Failed"},
-      {code::certificateInfoFailed, "certificateInfoFailed"}, {code::getAttributeFailed, "getAttributeFailed"},
-      {code::setPinFailed, "setPinFailed"}, {code::badArgument, "badArgument"},
-      {code::tokenInfoFailed, "tokenInfoFailed"}, {code::keyNotFound, "keyNotFound"},
-      {code::dataNotFound, "dataNotFound"}, {code::digestInitFailed, "digestInitFailed"},
-      {code::digestFailed, "digestFailed"}, {code::signInitFailed, "signInitFailed"},
-      {code::signFailed, "signFailed"}, {code::badFileName, "badFileName"}};
+      {code::ok, "ok"},
+      {code::notInitialized, "notInitialized"},
+      {code::slotCountFailed, "slotCountFailed"},
+      {code::slotListFailed, "slotListFailed"},
+      {code::slotNotFound, "slotNotFound"},
+      {code::openSessionFailed, "openSessionFailed"},
+      {code::loginFailed, "loginFailed"},
+      {code::generateKeyPairFailed, "generateKeyPairFailed"},
+      {code::csrFailed, "csrFailed"},
+      {code::noMemory, "noMemory"},
+      {code::base64EncodeFailed, "base64EncodeFailed"},
+      {code::initTokenFailed, "initTokenFailed"},
+      {code::initPinFailed, "initPinFailed"},
+      {code::base64DecodeFailed, "base64DecodeFailed"},
+      {code::createObjectFailed, "createObjectFailed"},
+      {code::findInitFailed, "findInitFailed"},
+      {code::findFailed, "findFailed"},
+      {code::findFinalFailed, "findFinalFailed"},
+      {code::destroyObjectFailed, "destroyObjectFailed"},
+      {code::badSlotNumber, "badSlotNumber"},
+      {code::badId, "badId"},
+      {code::badAdminPin, "badAdminPin"},
+      {code::badUserPin, "badUserPin"},
+      {code::badLabel, "badLabel"},
+      {code::badCertificate, "badCertificate"},
+      {code::badSubject, "badSubject"},
+      {code::badData, "badData"},
+      {code::certificateNotFound, "certificateNotFound"},
+      {code::pkcs7Failed, "pkcs7Failed"},
+      {code::certificateInfoFailed, "certificateInfoFailed"},
+      {code::getAttributeFailed, "getAttributeFailed"},
+      {code::setPinFailed, "setPinFailed"},
+      {code::badArgument, "badArgument"},
+      {code::tokenInfoFailed, "tokenInfoFailed"},
+      {code::keyNotFound, "keyNotFound"},
+      {code::dataNotFound, "dataNotFound"},
+      {code::digestInitFailed, "digestInitFailed"},
+      {code::digestFailed, "digestFailed"},
+      {code::signInitFailed, "signInitFailed"},
+      {code::signFailed, "signFailed"},
+      {code::badFileName, "badFileName"}};
   for (const auto& [entry, name] : names)
     if (entry == value) return name;
   return "unknown";
@@ -90,7 +112,9 @@ const std::pair<const char*, size_t> kArguments[] = {
 
 int main(int argc, char** argv) {
   cli::Parsed parsed;
-  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed); status != cli::kGoOn) return status;
+  if (int status = cli::start(kTool, argc, argv, {}, kUsageText, true, parsed);
+      status != cli::kGoOn)
+    return status;
   std::string command = parsed.words[0];
   std::vector<const char*> a;
   for (size_t i = 1; i < parsed.words.size(); ++i) a.push_back(parsed.words[i].c_str());
@@ -102,16 +126,19 @@ int main(int argc, char** argv) {
     return cli::kUsage;
   }
   if (a.size() != *expected) {
-    cli::error(kTool, command + " takes " + std::to_string(*expected) + " arguments, not " + std::to_string(a.size()) +
-                          " (try --help)");
+    cli::error(kTool, command + " takes " + std::to_string(*expected) + " arguments, not " +
+                          std::to_string(a.size()) + " (try --help)");
     return cli::kUsage;
   }
   // SLOT, USAGE and DETACHED are whole numbers; TokenApi itself checks their range.
   unsigned long slotNumber = 0, usage = 0, detached = 0;
-  if (*expected > 0 && command != "serials" && !cli::number(kTool, "SLOT", a[0], 0, INT32_MAX, slotNumber))
+  if (*expected > 0 && command != "serials" &&
+      !cli::number(kTool, "SLOT", a[0], 0, INT32_MAX, slotNumber))
     return cli::kUsage;
-  if (command == "request" && !cli::number(kTool, "USAGE", a[4], 0, INT32_MAX, usage)) return cli::kUsage;
-  if (command == "sign" && !cli::number(kTool, "DETACHED", a[4], 0, 1, detached)) return cli::kUsage;
+  if (command == "request" && !cli::number(kTool, "USAGE", a[4], 0, INT32_MAX, usage))
+    return cli::kUsage;
+  if (command == "sign" && !cli::number(kTool, "DETACHED", a[4], 0, 1, detached))
+    return cli::kUsage;
   auto slot = [&]() { return static_cast<int32_t>(slotNumber); };
 
   Logger logger(Logger::LEVEL_DEBUG, "Dovel.log");
@@ -127,13 +154,15 @@ int main(int argc, char** argv) {
   } else if (command == "serials") {
     for (const std::u16string& serial : api.getTokenSerialList()) std::cout << u8(serial) << "\n";
   } else if (command == "request") {
-    auto request = api.generateKeyPairCsrById(slot(), w(a[1]), w(a[2]), w(a[3]), static_cast<int32_t>(usage));
+    auto request =
+        api.generateKeyPairCsrById(slot(), w(a[1]), w(a[2]), w(a[3]), static_cast<int32_t>(usage));
     if (request) std::cout << u8(*request) << "\n";
   } else if (command == "put") {
     std::ifstream file(a[3]);
     std::stringstream text;
     text << file.rdbuf();
-    if (api.putCertificate(slot(), w(a[1]), w(a[2]), w(text.str().c_str()))) std::cout << "certificate stored\n";
+    if (api.putCertificate(slot(), w(a[1]), w(a[2]), w(text.str().c_str())))
+      std::cout << "certificate stored\n";
   } else if (command == "keys") {
     for (const std::u16string& entry : api.getKeyList(slot())) std::cout << u8(entry) << "\n";
   } else if (command == "count") {

@@ -168,11 +168,13 @@ namespace {
 // A logged-in user session on one token of a library, closed again at the end of the scope.
 struct UserSession {
   UserSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot) : f(functions) {
-    EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
+    EXPECT_EQ(
+        f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
     std::string pin = kUserPin;
-    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
-              CKR_OK);
+    EXPECT_EQ(
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        CKR_OK);
   }
   ~UserSession() {
     f->C_Logout(session);
