@@ -28,15 +28,8 @@
 
 namespace {
 
-std::u16string w(const char* text) {
-  auto wide = utf8ToWide(text);
-  return wide ? std::u16string(wide.get()) : std::u16string();
-}
-
-std::string u8(const std::u16string& text) {
-  auto utf8 = wideToUtf8(text.c_str());
-  return utf8 ? std::string(utf8.get()) : std::string();
-}
+std::u16string w(const char* text) { return utf8ToWideString(text); }
+std::string u8(const std::u16string& text) { return wideToUtf8String(text.c_str()); }
 
 namespace cli = dovel::cli;
 const char* const kTool = "dovel-token-demo";
