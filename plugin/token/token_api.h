@@ -312,16 +312,13 @@ class TokenApi : public OwnerLink {
                                                              const std::u16string& id);
   // The DER bytes of a certificate object (CKA_VALUE, its length asked for first); a failure is
   // code 31. As a step of getCertificate it writes its lines and times its calls; not `logged`, it
-  // only reads.
+  // only reads, beside the operation's steps (no line, no timing).
   std::optional<std::vector<uint8_t>> readCertificateValue(CK_OBJECT_HANDLE certificate,
                                                            bool logged);
   // A certificate's description from its library, a failure code 30. With `asText`, the text a
   // page receives, with the log lines of each step of its making; without, the call alone (its
   // text is not needed) and an empty text.
   std::optional<std::u16string> readCertificateInfo(CK_OBJECT_HANDLE certificate, bool asText);
-  // The description of the certificate with that id, with its log lines (the steps of
-  // getCertificateText, shared by the subject names).
-  std::optional<std::u16string> readCertificateInfoById(int32_t slot, const std::u16string& id);
   // The names of a certificate object, read from its own value without a line or a timing; a
   // value that is no certificate is code 30. The operation that asks has read the description:
   // the step its log shows, whose failure it reports as it always did.
@@ -333,8 +330,9 @@ class TokenApi : public OwnerLink {
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
                                                    const char* allocatingLine);
-  // The certificate a put operation stores, logged and decoded; nothing decodable is refused.
-  std::optional<std::vector<uint8_t>> decodeCertificate(const std::u16string& certificateBase64,
+  // The certificate a put operation stores (its text in the system code page), logged and
+  // decoded; nothing decodable is refused.
+  std::optional<std::vector<uint8_t>> decodeCertificate(const std::string& certBase64A,
                                                         const char* sizeLine, int decodedLevel,
                                                         const char* decodedLine);
   // The end of an operation whose result is Base64: encoded, logged under `heading`, session
@@ -355,10 +353,8 @@ class TokenApi : public OwnerLink {
   std::optional<std::vector<uint8_t>> fileToSign(int32_t slot, const std::u16string& id,
                                                  const std::u16string& userPin,
                                                  const std::string& fileName, uint64_t limit);
-  // Beside the steps (no line, no timing): the DER of a certificate object, and of the first
-  // certificate with the operation's id (nullopt when it has none). A failing call ends the
-  // operation with its code.
-  bool readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der);
+  // Beside the steps (no line, no timing): the DER of the first certificate with the operation's
+  // id (nullopt when it has none). A failing call ends the operation with its code.
   bool readIdCertificate(std::optional<std::vector<uint8_t>>& der);
   // The end of a signature that the certificate of the id would not verify: code 35, the CKR
   // line of the call that said so (if a call did), `reason` with the id, the session closed.

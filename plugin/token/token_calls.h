@@ -19,7 +19,6 @@ struct Vouched {
 // result it refuses makes the call fail with `unsoundCode` all the same.
 template <typename Function, typename Sound = Vouched>
 struct LibraryFunction {
-  LibraryFunction() = default;
   LibraryFunction(Function function, const char* callName)
       : LibraryFunction(function, callName, callName) {}
   LibraryFunction(Function function, const char* callName, const char* timingName,

@@ -138,10 +138,10 @@ bool TokenApi::findKeys(bool privateKey, CK_ULONG count, const char* findingLine
   return true;
 }
 
-std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(
-    const std::u16string& certificateBase64, const char* sizeLine, int decodedLevel,
-    const char* decodedLine) {
-  std::string certBase64A = toAnsi(certificateBase64);
+std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(const std::string& certBase64A,
+                                                                const char* sizeLine,
+                                                                int decodedLevel,
+                                                                const char* decodedLine) {
   log(Logger::LEVEL_INFO, "Certificate:");
   logText(Logger::LEVEL_INFO, certBase64A);
   log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
@@ -166,10 +166,11 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   if (!checkSlotIdPin(slot, id, userPin) || !validateCertificate(certificateBase64))
     return rejectArguments();
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
-  auto cert = decodeCertificate(certificateBase64, "Certificate size (BASE64): [%d] bytes",
+  const std::string certBase64A = toAnsi(certificateBase64);
+  auto cert = decodeCertificate(certBase64A, "Certificate size (BASE64): [%d] bytes",
                                 Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
   if (!cert) return false;
-  if (hasDataAfterEnd(toAnsi(certificateBase64), cert->size())) {
+  if (hasDataAfterEnd(certBase64A, cert->size())) {
     log(Logger::LEVEL_ERROR, "Certificate text holds Base64 data after its end");
     return fail(code::base64DecodeFailed);
   }
@@ -195,27 +196,6 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
   return true;
 }
 
-bool TokenApi::readCertificateValue(CK_OBJECT_HANDLE certificate, std::vector<uint8_t>& der) {
-  const auto getAttributeValue = functions_.getAttributeValue().untimed();
-  CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-  auto lengthGiven = [&] { return value.ulValueLen != CK_UNAVAILABLE_INFORMATION; };
-  if (!callOrEnd(getAttributeValue.checked(CKR_ATTRIBUTE_VALUE_INVALID, lengthGiven),
-                 code::getAttributeFailed, session_, certificate, &value, 1))
-    return false;
-  try {
-    der.assign(value.ulValueLen, 0);
-  } catch (const std::exception&) {  // no memory, or a size no buffer can have
-    return fail(code::noMemory);
-  }
-  value.pValue = der.data();
-  auto valueFits = [&] { return value.ulValueLen <= der.size(); };
-  if (!callOrEnd(getAttributeValue.checked(CKR_BUFFER_TOO_SMALL, valueFits),
-                 code::getAttributeFailed, session_, certificate, &value, 1))
-    return false;
-  der.resize(value.ulValueLen);
-  return true;
-}
-
 bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
   der.reset();
   CK_ATTRIBUTE attributes[4];
@@ -224,8 +204,8 @@ bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
   if (!findObjects(attributes, 4, certificates_, nullptr, &search))
     return failCall(search.name, search.rv, search.errorCode);
   if (certificates_.empty()) return true;
-  der.emplace();
-  return readCertificateValue(certificates_[0], *der);
+  der = readCertificateValue(certificates_[0], false);
+  return der.has_value();
 }
 
 bool TokenApi::openCertificateById(int32_t slot, const std::u16string& id) {
@@ -303,19 +283,14 @@ std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE cer
   return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
 }
 
-std::optional<std::u16string> TokenApi::readCertificateInfoById(int32_t slot,
-                                                                const std::u16string& id) {
+std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
+                                                           const std::u16string& id) {
   OperationScope scope(*this);
   if (!openCertificateById(slot, id)) return std::nullopt;
   auto info = readCertificateInfo(certificates_[0], true);
   if (!info) return std::nullopt;
   closeSession();
   return info;
-}
-
-std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
-                                                           const std::u16string& id) {
-  return readCertificateInfoById(slot, id);
 }
 
 std::optional<CertificateNames> TokenApi::certificateNames(CK_OBJECT_HANDLE certificate) {

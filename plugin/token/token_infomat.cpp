@@ -134,7 +134,7 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
-  auto cert = decodeCertificate(certificateBase64, "Certificate size: [%d] bytes",
+  auto cert = decodeCertificate(toAnsi(certificateBase64), "Certificate size: [%d] bytes",
                                 Logger::LEVEL_INFO, "Decoded data length: %d");
   if (!cert) return false;
   // A search sees at most 128 objects: a longer chain could be neither read back whole nor

@@ -109,11 +109,9 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     // an id that another key may hold.
     CallFailure search;
     std::optional<size_t> holders = privateKeysOfId(search);
-    std::optional<bool> shared;
-    if (holders) shared = *holders > 1;
-    if (!shared || *shared) {
+    if (!holders || *holders > 1) {
       std::vector<CallFailure> failures;
-      if (shared) {
+      if (holders) {
         log(Logger::LEVEL_WARN,
             "Key id [%s] was taken by another key pair meanwhile, removing ours", id_->c_str());
       } else {

@@ -111,9 +111,9 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   }
   // A library that signs with another key of the id (whatever it answers) is not believed: the
   // page gets no signature that the certificate it carries would refuse.
-  std::vector<uint8_t> certificate;
-  if (!readCertificateValue(certificates_[0], certificate)) return std::nullopt;
-  if (!certificateVerifiesSignedData(certificate, signedData.data, signedData.length, bytes,
+  auto certificate = readCertificateValue(certificates_[0], false);
+  if (!certificate) return std::nullopt;
+  if (!certificateVerifiesSignedData(*certificate, signedData.data, signedData.length, bytes,
                                      length)) {
     failKeyMismatch("Signature does not verify with the certificate");
     return std::nullopt;
