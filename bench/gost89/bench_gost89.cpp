@@ -7,6 +7,7 @@
 // output is checked: against the engine's bytes, or for ECB, which the engine lacks, through the
 // engine's CBC.
 #include "module.h"
+#include "gost_engine.h"
 #include "ossl_ptr.h"
 
 #include <openssl/engine.h>
@@ -329,14 +330,10 @@ int main(int argc, char** argv) {
   getLowList(&low);
   low->lmLowInitialize();
 
-  ENGINE* e = ENGINE_by_id("gost");
-  if (e == nullptr || !ENGINE_init(e)) {
+  dovel::ossl::GostEngine engine(0);  // the engine alone, registered for nothing
+  if (engine.get() == nullptr) {
     std::fprintf(stderr, "%s: GOST engine not available\n", kProgram);
-    if (e != nullptr) ENGINE_free(e);
     return 1;
   }
-  int result = Bench(options, f, low, e).run();
-  ENGINE_finish(e);
-  ENGINE_free(e);
-  return result;
+  return Bench(options, f, low, engine.get()).run();
 }

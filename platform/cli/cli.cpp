@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,7 +20,6 @@
 
 #include "atomicfile.h"
 #include "escape.h"
-#include "hex.h"
 #include "ossl_ptr.h"
 
 namespace dovel::cli {

@@ -16,7 +16,6 @@ namespace {
 
 std::string describe(DWORD error) { return errorName(error); }
 
-
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

@@ -297,9 +297,10 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
   }
   if (state == dovel::win::FolderState::Missing) return out;
   const std::string path = root + "/providers";
+  errno = 0;  // a list over the read limit fails without a system call to say why
   auto text = readFile(path);
   if (!text) {
-    const int error = errno;
+    const int error = errno != 0 ? errno : EIO;
     // None installed yet; a list that is there and cannot be read is no empty list.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;

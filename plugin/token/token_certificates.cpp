@@ -202,7 +202,7 @@ bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
   certificateTemplate(attributes);
   CallFailure search;
   if (!findObjects(attributes, 4, certificates_, nullptr, &search))
-    return failCall(search.name, search.rv, search.errorCode);
+    return failCalls({search});
   if (certificates_.empty()) return true;
   der = readCertificateValue(certificates_[0], false);
   return der.has_value();

@@ -79,7 +79,7 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
     CallFailure search;
     std::optional<size_t> held = privateKeysOfId(search);
     if (!held) {
-      failCall(search.name, search.rv, search.errorCode);
+      failCalls({search});
       return std::nullopt;
     }
     if (*held > 0) {
