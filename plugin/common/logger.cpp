@@ -50,10 +50,13 @@ std::string formatForLog(const char* format, va_list args) {
     marked[0][i] = '!';
     marked[1][i] = '~';
   }
+  // A format without control characters of its own (almost every line) is filled once: whatever
+  // control character the result holds came from a value.
+  const int passes = controls.empty() ? 1 : 2;
   char filled[2][Logger::MESSAGE_SIZE];
   int length = 0;
   const int savedErrno = errno;  // what %m writes, the same both times
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < passes; ++k) {
     va_list values;
     va_copy(values, args);
     errno = savedErrno;
@@ -67,7 +70,7 @@ std::string formatForLog(const char* format, va_list args) {
   const std::size_t end = std::min(static_cast<std::size_t>(length), kMaxText);
   std::size_t nextControl = 0;
   for (std::size_t i = 0; i < end && out.size() < kMaxText; ++i) {
-    if (filled[0][i] != filled[1][i] && nextControl < controls.size()) {
+    if (nextControl < controls.size() && filled[0][i] != filled[1][i]) {
       out.push_back(controls[nextControl++]);
     } else {
       dovel::win::appendEscaped(out, filled[0][i]);
