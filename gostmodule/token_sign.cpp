@@ -37,18 +37,16 @@ CK_RV signerKey(X509* certificate, PkeyPtr& key) {
   return key ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-// One PKCS#7 signature over the data with one private key of the token.
+// One PKCS#7 signature over the data with one private key of the token, through `key`, the
+// signer's key object (each frame leaves it as it found it, so one serves every attempt).
 CK_RV signOnce(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
-               X509* certificate, CK_OBJECT_HANDLE privateKey, STACK_OF(X509) * further, int flags,
-               bool hashOnTheToken, Pkcs7Ptr& signedData) {
-  PkeyPtr key;
-  CK_RV rv = signerKey(certificate, key);
-  if (rv != CKR_OK) return rv;
+               X509* certificate, EVP_PKEY* key, CK_OBJECT_HANDLE privateKey,
+               STACK_OF(X509) * further, int flags, bool hashOnTheToken, Pkcs7Ptr& signedData) {
   BioPtr content(BIO_new_mem_buf(data, static_cast<int>(dataLength)));
   if (!content) return CKR_HOST_MEMORY;
-  TokenSigningFrame frame(key.get(), session, privateKey, hashOnTheToken);
+  TokenSigningFrame frame(key, session, privateKey, hashOnTheToken);
   if (frame.status() != CKR_OK) return frame.status();
-  signedData.reset(PKCS7_sign(certificate, key.get(), further, content.get(), flags));
+  signedData.reset(PKCS7_sign(certificate, key, further, content.get(), flags));
   return signedData ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -83,9 +81,12 @@ CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLen
                 X509* certificate, const std::vector<CK_OBJECT_HANDLE>& privateKeys,
                 const CK_OBJECT_HANDLE* certificates, CK_ULONG certificateCount, bool detached,
                 bool hashOnTheToken, CK_BYTE** output, CK_ULONG* outputLength) {
+  PkeyPtr key;
+  CK_RV rv = signerKey(certificate, key);
+  if (rv != CKR_OK) return rv;
   if (dataLength > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   CertificateListPtr further;
-  CK_RV rv = readTokenCertificates(session, certificates, certificateCount, further);
+  rv = readTokenCertificates(session, certificates, certificateCount, further);
   if (rv != CKR_OK) return rv;
 
   int flags = PKCS7_BINARY | PKCS7_NOATTR | PKCS7_NOSMIMECAP;
@@ -93,8 +94,8 @@ CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLen
   CK_RV failure = CKR_OK;
   for (CK_OBJECT_HANDLE privateKey : privateKeys) {
     Pkcs7Ptr signedData;
-    rv = signOnce(session, data, dataLength, certificate, privateKey, further.get(), flags,
-                  hashOnTheToken, signedData);
+    rv = signOnce(session, data, dataLength, certificate, key.get(), privateKey, further.get(),
+                  flags, hashOnTheToken, signedData);
     if (rv != CKR_OK) {
       if (failure == CKR_OK) failure = rv;
       continue;
