@@ -114,6 +114,20 @@ std::string wideToUtf8String(const char16_t* text) { return stringOf(wideToUtf8(
 
 std::u16string utf8ToWideString(const char* text) { return stringOf(utf8ToWide(text)); }
 
+bool isWholeText(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit == u'\0') return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() * 2);

@@ -34,6 +34,10 @@ std::u16string utf8ToWideString(const char* text);
 // signed for a wide text.
 std::vector<uint8_t> utf16leBytes(const std::u16string& text);
 
+// True when a wide text converts whole (to UTF-8 or the code page): no zero code unit inside,
+// which would cut it short, and no lone surrogate, which has no conversion.
+bool isWholeText(const std::u16string& text);
+
 // "a.b.c.d" gives "a.b.c"; any other number of dot-separated pieces (or null) gives null.
 std::unique_ptr<char[]> shortVersion(const char* text);
 

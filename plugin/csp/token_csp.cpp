@@ -44,20 +44,6 @@ void Buffer::release() {
   held_ = false;
 }
 
-bool isWholeText(const std::u16string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t unit = text[i];
-    if (unit == u'\0') return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::u16string nameFromBuffer(const std::u16string& buffer) {
   std::u16string name(buffer.c_str());
   if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();

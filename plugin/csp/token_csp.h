@@ -56,8 +56,6 @@ class Buffer {
   bool secret_;
 };
 
-// True when a wide text can be passed on whole: no zero code unit inside and no lone surrogate.
-bool isWholeText(const std::u16string& text);
 // A name that a call wrote into a fixed buffer, up to its terminator. Where the buffer's end cut
 // a surrogate pair in two, the first half is dropped too: the name ends before the character.
 std::u16string nameFromBuffer(const std::u16string& buffer);

@@ -198,21 +198,9 @@ bool TokenApi::validateMethod(int32_t method) {
 // an empty PIN), and a lone surrogate has no conversion at all. Either refuses the argument.
 bool TokenApi::checkText(const std::u16string& text, const TextLimit& rule) {
   if (!checkLength(text.size(), rule)) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t unit = text[i];
-    bool convertible = unit != u'\0';
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      convertible = i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      convertible = false;
-    }
-    if (!convertible) {
-      log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
-      return false;
-    }
-  }
-  return true;
+  if (isWholeText(text)) return true;
+  log(Logger::LEVEL_ERROR, "VALIDATOR: text cannot be converted");
+  return false;
 }
 
 bool TokenApi::validateId(const std::u16string& id) { return checkText(id, idLimit); }
