@@ -22,7 +22,9 @@
 #include "module.h"
 #include "ossl_ptr.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -49,8 +51,7 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_OBJECT_HANDLE& privateKey);
 
-inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
-using CertificateListPtr = dovel::ossl::OsslPtr<STACK_OF(X509), freeCertificateList>;
+using dovel::ossl::CertificateListPtr;
 
 // Parses a DER certificate: CKR_HOST_MEMORY when no memory buffer can be made,
 // CKR_ATTRIBUTE_VALUE_INVALID when the bytes are not a certificate.
@@ -65,6 +66,11 @@ CK_RV readTokenCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 // list; null handles leave `certificates` as it is. CKR_HOST_MEMORY when the list cannot grow.
 CK_RV readTokenCertificates(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* handles,
                             CK_ULONG count, CertificateListPtr& certificates);
+
+// Whether each signer of a PKCS#7 signed data, found among its own certificates, verifies its
+// signature over the content (`detachedContent` for a detached signature, else null); the
+// signers' chains are not checked. Leaves what OpenSSL puts in its error queue.
+bool verifySignedData(PKCS7* signedData, BIO* detachedContent);
 
 struct TokenKeyReference {
   CK_SESSION_HANDLE session = 0;

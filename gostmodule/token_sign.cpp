@@ -58,15 +58,14 @@ bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* da
                          CK_ULONG dataLength, bool detached) {
   std::lock_guard<std::recursive_mutex> lock(signingMutex());
   ERR_set_mark();
-  CertificateListPtr signers(sk_X509_new_null());
+  // Only the certificate given counts as the signer's (another one among the further
+  // certificates could carry its issuer and serial); its chain is not the question here.
   bool verified = false;
-  if (signers && sk_X509_push(signers.get(), certificate) > 0) {
-    X509_up_ref(certificate);
+  dovel::ossl::BorrowedCertificateListPtr signers(PKCS7_get0_signers(signedData, nullptr, 0));
+  if (signers && sk_X509_num(signers.get()) == 1 &&
+      X509_cmp(sk_X509_value(signers.get(), 0), certificate) == 0) {
     BioPtr content(detached ? BIO_new_mem_buf(data, static_cast<int>(dataLength)) : nullptr);
-    // Only the certificate given counts as the signer's; its chain is not the question here.
-    if (!detached || content)
-      verified = PKCS7_verify(signedData, signers.get(), nullptr, content.get(), nullptr,
-                              PKCS7_NOINTERN | PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+    verified = (!detached || content) && verifySignedData(signedData, content.get());
   }
   ERR_pop_to_mark();
   return verified;

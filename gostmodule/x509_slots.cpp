@@ -26,18 +26,12 @@
 
 namespace gostmodule {
 
-using dovel::ossl::BioPtr, dovel::ossl::ConfPtr, dovel::ossl::CrlPtr, dovel::ossl::IntegerPtr,
-    dovel::ossl::MdCtxPtr, dovel::ossl::NamePtr, dovel::ossl::OsslPtr, dovel::ossl::Pkcs7Ptr,
-    dovel::ossl::PkeyPtr, dovel::ossl::ReqPtr, dovel::ossl::StoreCtxPtr, dovel::ossl::StorePtr,
-    dovel::ossl::X509Ptr;
+using dovel::ossl::BioPtr, dovel::ossl::BorrowedCertificateListPtr, dovel::ossl::ConfPtr,
+    dovel::ossl::CrlPtr, dovel::ossl::ExtensionListPtr, dovel::ossl::IntegerPtr,
+    dovel::ossl::MdCtxPtr, dovel::ossl::NamePtr, dovel::ossl::Pkcs7Ptr, dovel::ossl::PkeyPtr,
+    dovel::ossl::ReqPtr, dovel::ossl::StoreCtxPtr, dovel::ossl::StorePtr, dovel::ossl::X509Ptr;
 
 namespace {
-
-void freeExtensionList(STACK_OF(X509_EXTENSION) * list) {
-  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-}
-
-using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
 
 constexpr char kNumericPrefix[] = "NUMERICSTRING:";
 constexpr std::size_t kNumericPrefixLength = sizeof kNumericPrefix - 1;
@@ -253,22 +247,21 @@ CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long
   return handOut(bio.get(), true, output, outputLength);
 }
 
+}  // namespace
+
 // PKCS7_verify with PKCS7_NOVERIFY and no further certificates, done in steps so that one chain
 // of digest filters, set up once, serves the whole check and is always released here: given
 // memory content, PKCS7_verify copies it into a buffer of its own that it loses when setting up
 // the digests fails (an unknown algorithm, or one that another thread has out of reach at that
 // moment). The signer's certificate must be in the signature; its chain is not checked.
-void freeStackOnly(STACK_OF(X509) * list) {
-  sk_X509_free(list);
-}  // the certificates stay the signature's
-
 bool verifySignedData(PKCS7* signedData, BIO* detachedContent) {
   if (!PKCS7_type_is_signed(signedData)) return false;
   // A detached signature needs the content given; an attached one must not get a second copy.
   if ((PKCS7_get_detached(signedData) != 0) != (detachedContent != nullptr)) return false;
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(signedData);
   if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return false;
-  OsslPtr<STACK_OF(X509), freeStackOnly> signers(PKCS7_get0_signers(signedData, nullptr, 0));
+  // The certificates stay the signature's.
+  BorrowedCertificateListPtr signers(PKCS7_get0_signers(signedData, nullptr, 0));
   if (!signers || sk_X509_num(signers.get()) != sk_PKCS7_SIGNER_INFO_num(infos)) return false;
 
   BIO* chain = PKCS7_dataInit(signedData, detachedContent);
@@ -295,7 +288,6 @@ bool verifySignedData(PKCS7* signedData, BIO* detachedContent) {
   return verified;
 }
 
-}  // namespace
 }  // namespace gostmodule
 
 using namespace gostmodule;

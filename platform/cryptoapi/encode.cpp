@@ -23,11 +23,6 @@ Bytes blob(const CRYPTOAPI_BLOB& b) {
   return b.pbData == nullptr || b.cbData == 0 ? Bytes() : Bytes(b.pbData, b.pbData + b.cbData);
 }
 
-// X509_EXTENSIONS names the CryptoAPI structure type here, so the OpenSSL type is spelled out.
-void freeExtensions(STACK_OF(X509_EXTENSION) * list) {
-  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-}
-
 // KeyUsage is a named bit list: DER drops trailing zero bits, as OpenSSL does when it is not told
 // how many bits are unused.
 Bytes encodeKeyUsage(const CRYPT_BIT_BLOB& bits) {
@@ -101,7 +96,7 @@ bool encodePolicies(const CERT_POLICIES_INFO& policies, Bytes& out) {
 }
 
 bool encodeExtensions(const CERT_EXTENSIONS& extensions, Bytes& out) {
-  OsslPtr<STACK_OF(X509_EXTENSION), freeExtensions> list(sk_X509_EXTENSION_new_null());
+  dovel::ossl::ExtensionListPtr list(sk_X509_EXTENSION_new_null());
   if (!list || (extensions.cExtension > 0 && extensions.rgExtension == nullptr)) return false;
   for (DWORD i = 0; i < extensions.cExtension; ++i) {
     const CERT_EXTENSION& given = extensions.rgExtension[i];

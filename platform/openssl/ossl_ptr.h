@@ -55,4 +55,15 @@ using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
 using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using ConfPtr = OsslPtr<CONF, NCONF_free>;
 
+// Lists. One that owns what it holds frees it with the list; a list of certificates that another
+// object owns (the signers of a signature, say) frees only itself.
+inline void freeCertificateList(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
+inline void freeCertificateListOnly(STACK_OF(X509) * list) { sk_X509_free(list); }
+inline void freeExtensionList(STACK_OF(X509_EXTENSION) * list) {
+  sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
+}
+using CertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateList>;
+using BorrowedCertificateListPtr = OsslPtr<STACK_OF(X509), freeCertificateListOnly>;
+using ExtensionListPtr = OsslPtr<STACK_OF(X509_EXTENSION), freeExtensionList>;
+
 }  // namespace dovel::ossl

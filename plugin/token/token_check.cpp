@@ -10,7 +10,7 @@
 #include "ossl_ptr.h"
 
 using dovel::ossl::BioPtr;
-using dovel::ossl::OsslPtr;
+using dovel::ossl::BorrowedCertificateListPtr;
 using dovel::ossl::Pkcs7Ptr;
 using dovel::ossl::PkeyCtxPtr;
 using dovel::ossl::X509Ptr;
@@ -42,8 +42,6 @@ X509Ptr readCertificate(const std::vector<uint8_t>& der, const unsigned char*& e
   if (der.empty() || der.size() > size_t(LONG_MAX)) return nullptr;
   return X509Ptr(d2i_X509(nullptr, &end, long(der.size())));
 }
-
-void freeSignerList(STACK_OF(X509) * list) { sk_X509_free(list); }
 
 }  // namespace
 
@@ -83,7 +81,7 @@ bool certificateVerifiesSignedData(const std::vector<uint8_t>& certificate,
   X509Ptr signer = readCertificate(certificate, end);
   const unsigned char* read = signedData;
   Pkcs7Ptr message(d2i_PKCS7(nullptr, &read, long(signedDataLength)));
-  OsslPtr<STACK_OF(X509), freeSignerList> signers(sk_X509_new_null());
+  BorrowedCertificateListPtr signers(sk_X509_new_null());  // `signer` stays its owner's
   if (!signer || !message || !signers || PKCS7_type_is_signed(message.get()) != 1 ||
       sk_X509_push(signers.get(), signer.get()) <= 0)
     return false;
