@@ -372,14 +372,6 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return CKR_OK;
 }
 
-CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_OBJECT_HANDLE& privateKey) {
-  std::vector<CK_OBJECT_HANDLE> privateKeys;
-  CK_RV rv = findPrivateKeysFor(session, object, privateKeys);
-  if (rv == CKR_OK) privateKey = privateKeys.front();
-  return rv;
-}
-
 TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session,
                                      CK_OBJECT_HANDLE privateKey, bool hashOnToken)
     : lock_(signingMutex()), key_(key), reference_{session, privateKey} {

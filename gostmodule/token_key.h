@@ -47,9 +47,6 @@ CK_RV readTokenAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
 constexpr CK_ULONG kMostKeysPerId = 128;
 CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                          std::vector<CK_OBJECT_HANDLE>& privateKeys);
-// The first of them.
-CK_RV findPrivateKeyFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_OBJECT_HANDLE& privateKey);
 
 using dovel::ossl::CertificateListPtr;
 

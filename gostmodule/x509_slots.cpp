@@ -2,6 +2,7 @@
 // requests and certificates signed with a token key, certificate text.
 #include <openssl/bio.h>
 #include <openssl/conf.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -247,6 +249,17 @@ CK_RV printCertificate(X509* certificate, unsigned long nameFlags, unsigned long
   return handOut(bio.get(), true, output, outputLength);
 }
 
+// Whether the public key verifies the request's signature. Leaves nothing in OpenSSL's error
+// queue. Under the signing mutex: a signing frame in another thread may have made the token's
+// digest OpenSSL's default, which this hash must not reach.
+bool requestVerifies(X509_REQ* request, EVP_PKEY* key) {
+  std::lock_guard<std::recursive_mutex> lock(signingMutex());
+  ERR_set_mark();
+  const bool verified = X509_REQ_verify(request, key) == 1;
+  ERR_pop_to_mark();
+  return verified;
+}
+
 }  // namespace
 
 // PKCS7_verify with PKCS7_NOVERIFY and no further certificates, done in steps so that one chain
@@ -366,9 +379,13 @@ extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT
     return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
 
+  // Without a key named, each private key under the public key's id is a candidate: a token
+  // filled by another program may hold several, and only the pair's own makes a request that
+  // its public key verifies.
+  std::vector<CK_OBJECT_HANDLE> privateKeys{privateKey};
   CK_RV rv = CKR_OK;
   if (privateKey == 0) {
-    rv = findPrivateKeyFor(session, publicKey, privateKey);
+    rv = findPrivateKeysFor(session, publicKey, privateKeys);
     if (rv != CKR_OK) return rv;
   }
   ReqPtr request(X509_REQ_new());
@@ -392,9 +409,18 @@ extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT
   rv = tokenPublicKey(session, publicKey, key);
   if (rv != CKR_OK) return rv;
   if (X509_REQ_set_pubkey(request.get(), key.get()) != 1) return CKR_FUNCTION_FAILED;
-  rv = signOnToken<X509_REQ, X509_REQ_sign_ctx>(request.get(), key.get(), session, privateKey);
-  if (rv != CKR_OK) return rv;
-  return handOutDer<X509_REQ, i2d_X509_REQ_bio>(request.get(), output, outputLength);
+  CK_RV failure = CKR_OK;
+  for (CK_OBJECT_HANDLE candidate : privateKeys) {
+    rv = signOnToken<X509_REQ, X509_REQ_sign_ctx>(request.get(), key.get(), session, candidate);
+    if (rv != CKR_OK) {
+      if (failure == CKR_OK) failure = rv;
+      continue;
+    }
+    if (requestVerifies(request.get(), key.get()))
+      return handOutDer<X509_REQ, i2d_X509_REQ_bio>(request.get(), output, outputLength);
+  }
+  // Every key signed and none is the pair's: CKR_KEY_HANDLE_INVALID, as for a PKCS#7 signature.
+  return failure != CKR_OK ? failure : CKR_KEY_HANDLE_INVALID;
 }
 
 extern "C" CK_RV lmVerifyCertificateRequest(const CK_BYTE* requestDer, CK_ULONG requestLength) {

@@ -206,6 +206,33 @@ TEST_F(X509Slots, RequestsForKeysOnEveryKnownParamset) {
   }
 }
 
+// Several private keys under the public key's id (a token filled by another program may hold
+// them): without a key named, the pair's own signs, wherever the search finds it; a key named
+// that is not the pair's gives no request (CKR_KEY_HANDLE_INVALID).
+TEST_F(X509Slots, RequestIsSignedByThePairsOwnKeyOfSeveralUnderTheId) {
+  const auto strangerKey = gosttest::makeGostKey("A");
+  const auto stranger = tokenKey(strangerKey, 0x13);  // found first
+  const auto pairKey = gosttest::makeGostKey("A");
+  const auto pair = tokenKey(pairKey, 0x13);
+  token_.clearCalls();
+  ModuleBuffer out;
+  ASSERT_EQ(createRequest(pair.publicKey, {"CN", "Second under the id"}, {}, out), CKR_OK);
+  EXPECT_EQ(token_.callsOf("C_Sign").size(), 2u) << "the stranger's signature comes first";
+  const Bytes der = out.bytes();
+  EXPECT_EQ(lm_->lmVerifyCertificateRequest(der.data(), der.size()), CKR_OK);
+  ReqPtr request = parseRequest(der);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), pairKey.get()), 1);
+
+  const Texts subject = {"CN", "Named stranger"};
+  ModuleBuffer refused;
+  EXPECT_EQ(lm_->lmCreateCertificateRequest(kSession, pair.publicKey, subject.data(),
+                                            subject.size(), refused.out(), refused.length(),
+                                            stranger.privateKey, nullptr, 0, nullptr, 0),
+            static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
+  EXPECT_EQ(refused.data(), nullptr);
+}
+
 TEST_F(X509Slots, RequestHashedOnTheTokenWhenSwitchedOn) {
   const auto key = gosttest::makeGostKey("A");
   const auto objects = tokenKey(key, 0x12);
