@@ -233,8 +233,10 @@ CertObj* makeCert(const Bytes& der, const std::shared_ptr<StoreData>& store) {
 // ---- the store's files: "<sha1>.crt" holding "cert <hex>" and an optional key provider record
 // ----
 
+std::string entryName(const Bytes& thumbprint) { return toHex(thumbprint) + ".crt"; }
+
 std::string entryPath(const StoreData& store, const Bytes& thumbprint) {
-  return store.dir + "/" + toHex(thumbprint) + ".crt";
+  return store.dir + "/" + entryName(thumbprint);
 }
 
 bool writeEntry(const StoreData& store, const Bytes& der,
@@ -402,7 +404,7 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   std::shared_ptr<StoreData> store = cert->store;
   Bytes thumbprint = cert->thumbprint;
   // A file named other than by the thumbprint (renamed by hand) that it was read from goes too.
-  std::string otherFile = cert->file != toHex(thumbprint) + ".crt" ? cert->file : std::string();
+  std::string otherFile = cert->file != entryName(thumbprint) ? cert->file : std::string();
   Bytes der = otherFile.empty() ? Bytes() : cert->der;
   std::shared_ptr<StoreWalk> walk = cert->walk;
   releaseCert(cert);
@@ -433,7 +435,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
     if (prev == nullptr) return fail<PCCERT_CONTEXT>(E_INVALIDARG);
     // Enumeration goes on from the previous certificate's file, even if it was deleted or renamed
     // since, or from where its file would be when it was not read from one.
-    after = prev->file.empty() ? toHex(prev->thumbprint) + ".crt" : prev->file;
+    after = prev->file.empty() ? entryName(prev->thumbprint) : prev->file;
     walk = prev->walk;
     releaseCert(prev);
   }
