@@ -372,6 +372,13 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return CKR_OK;
 }
 
+CK_RV candidateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       CK_OBJECT_HANDLE named, std::vector<CK_OBJECT_HANDLE>& privateKeys) {
+  if (named == 0) return findPrivateKeysFor(session, object, privateKeys);
+  privateKeys.assign(1, named);
+  return CKR_OK;
+}
+
 TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session,
                                      CK_OBJECT_HANDLE privateKey, bool hashOnToken)
     : lock_(signingMutex()), key_(key), reference_{session, privateKey} {

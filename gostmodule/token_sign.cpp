@@ -116,13 +116,9 @@ extern "C" CK_RV lmSignPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_
   if (data == nullptr || certificate == 0 || output == nullptr || outputLength == nullptr)
     return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
-  // Without a key named, each private key under the certificate's id is a candidate.
-  std::vector<CK_OBJECT_HANDLE> privateKeys{privateKey};
-  CK_RV rv = CKR_OK;
-  if (privateKey == 0) {
-    rv = findPrivateKeysFor(session, certificate, privateKeys);
-    if (rv != CKR_OK) return rv;
-  }
+  std::vector<CK_OBJECT_HANDLE> privateKeys;
+  CK_RV rv = candidateKeysFor(session, certificate, privateKey, privateKeys);
+  if (rv != CKR_OK) return rv;
   X509Ptr signer;
   rv = readTokenCertificate(session, certificate, signer);
   if (rv != CKR_OK) return rv;

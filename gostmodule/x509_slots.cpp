@@ -379,15 +379,10 @@ extern "C" CK_RV lmCreateCertificateRequest(CK_SESSION_HANDLE session, CK_OBJECT
     return CKR_ARGUMENTS_BAD;
   if (refreshEngine() != CKR_OK) return CKR_FUNCTION_FAILED;
 
-  // Without a key named, each private key under the public key's id is a candidate: a token
-  // filled by another program may hold several, and only the pair's own makes a request that
-  // its public key verifies.
-  std::vector<CK_OBJECT_HANDLE> privateKeys{privateKey};
-  CK_RV rv = CKR_OK;
-  if (privateKey == 0) {
-    rv = findPrivateKeysFor(session, publicKey, privateKeys);
-    if (rv != CKR_OK) return rv;
-  }
+  // Only the pair's own private key makes a request that its public key verifies.
+  std::vector<CK_OBJECT_HANDLE> privateKeys;
+  CK_RV rv = candidateKeysFor(session, publicKey, privateKey, privateKeys);
+  if (rv != CKR_OK) return rv;
   ReqPtr request(X509_REQ_new());
   NamePtr name(X509_NAME_new());
   if (!request || !name) return CKR_HOST_MEMORY;
