@@ -20,20 +20,34 @@ T take(fuzzutil::Input& in) {
 
 FB::variant makeValue(fuzzutil::Input& in) {
   switch (in.byte() % 14) {
-    case 0: return FB::variant();
-    case 1: return FB::variant(FB::variant_detail::null());
-    case 2: return FB::variant(bool(in.byte() & 1));
-    case 3: return FB::variant(take<int8_t>(in));
-    case 4: return FB::variant(take<uint8_t>(in));
-    case 5: return FB::variant(take<int16_t>(in));
-    case 6: return FB::variant(take<uint16_t>(in));
-    case 7: return FB::variant(take<int32_t>(in));
-    case 8: return FB::variant(take<uint32_t>(in));
-    case 9: return FB::variant(take<long long>(in));
-    case 10: return FB::variant(take<unsigned long long>(in));
-    case 11: return FB::variant(take<float>(in));
-    case 12: return FB::variant(take<double>(in));
-    default: return (in.byte() & 1) ? FB::variant(in.rest()) : FB::variant(in.restUtf16());
+    case 0:
+      return FB::variant();
+    case 1:
+      return FB::variant(FB::variant_detail::null());
+    case 2:
+      return FB::variant(bool(in.byte() & 1));
+    case 3:
+      return FB::variant(take<int8_t>(in));
+    case 4:
+      return FB::variant(take<uint8_t>(in));
+    case 5:
+      return FB::variant(take<int16_t>(in));
+    case 6:
+      return FB::variant(take<uint16_t>(in));
+    case 7:
+      return FB::variant(take<int32_t>(in));
+    case 8:
+      return FB::variant(take<uint32_t>(in));
+    case 9:
+      return FB::variant(take<long long>(in));
+    case 10:
+      return FB::variant(take<unsigned long long>(in));
+    case 11:
+      return FB::variant(take<float>(in));
+    case 12:
+      return FB::variant(take<double>(in));
+    default:
+      return (in.byte() & 1) ? FB::variant(in.rest()) : FB::variant(in.restUtf16());
   }
 }
 

@@ -77,10 +77,8 @@ struct MechanismFlags {
   CK_FLAGS flags;
 };
 const MechanismFlags kMechanisms[] = {
-    {kMechGost28147KeyWrap, CKF_WRAP | CKF_UNWRAP},
-    {kMechGost28147Ecb, CKF_ENCRYPT | CKF_DECRYPT},
-    {kMechGost28147, CKF_ENCRYPT | CKF_DECRYPT},
-    {kMechGostR3411, CKF_DIGEST},
+    {kMechGost28147KeyWrap, CKF_WRAP | CKF_UNWRAP}, {kMechGost28147Ecb, CKF_ENCRYPT | CKF_DECRYPT},
+    {kMechGost28147, CKF_ENCRYPT | CKF_DECRYPT},    {kMechGostR3411, CKF_DIGEST},
     {kMechGost28147Mac, CKF_SIGN | CKF_VERIFY},
 };
 constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];

@@ -22,10 +22,10 @@ constexpr std::size_t kIvSize = dovel::gost89::kBlockSize;
 
 // One GOST 28147-89 parameter set a key may name, and how CKM_GOST28147 uses it.
 struct CipherParamset {
-  CK_BYTE der[kParamsOidSize];   // DER encoding of the object identifier
-  int sboxIndex;                 // index into the S-box list (gost89.h)
-  dovel::gost89::Mode mode;      // mode of CKM_GOST28147
-  bool keyMeshing;               // key meshing of CKM_GOST28147
+  CK_BYTE der[kParamsOidSize];  // DER encoding of the object identifier
+  int sboxIndex;                // index into the S-box list (gost89.h)
+  dovel::gost89::Mode mode;     // mode of CKM_GOST28147
+  bool keyMeshing;              // key meshing of CKM_GOST28147
 };
 
 // The parameter set whose DER encoding is exactly these bytes; nullptr otherwise.

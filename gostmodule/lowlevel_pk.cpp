@@ -8,9 +8,9 @@
 #include "gost_pubkey.h"
 #include "module.h"
 
-using gostmodule::pubkey::kPublicKeySize;
 using dovel::ossl::PkeyCtxPtr;
 using dovel::ossl::PkeyPtr;
+using gostmodule::pubkey::kPublicKeySize;
 
 namespace {
 

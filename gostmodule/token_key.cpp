@@ -31,7 +31,7 @@ struct ActiveFrame {
   CK_ULONG digestWanted = 0;     // the digest size the token asked for, if it refused ours
   OsslPtr<ENGINE, ENGINE_finish> previousDigestEngine;
 };
-ActiveFrame* g_active = nullptr;         // read and written only by the frame's thread
+ActiveFrame* g_active = nullptr;               // read and written only by the frame's thread
 std::atomic<std::thread::id> g_frameThread{};  // that thread; no thread when no frame runs
 
 // The running frame when it belongs to this thread. Another thread that
@@ -372,8 +372,8 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return CKR_OK;
 }
 
-CK_RV candidateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                       CK_OBJECT_HANDLE named, std::vector<CK_OBJECT_HANDLE>& privateKeys) {
+CK_RV candidateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE named,
+                       std::vector<CK_OBJECT_HANDLE>& privateKeys) {
   if (named == 0) return findPrivateKeysFor(session, object, privateKeys);
   privateKeys.assign(1, named);
   return CKR_OK;
@@ -391,14 +391,26 @@ TokenSigningFrame::TokenSigningFrame(EVP_PKEY* key, CK_SESSION_HANDLE session,
   g_frameThread.store(std::this_thread::get_id());
   ownsFrame_ = true;
 
-  if (EVP_PKEY_set1_engine(key_, g_tokenEngine.engine) != 1) { undo(); return; }
+  if (EVP_PKEY_set1_engine(key_, g_tokenEngine.engine) != 1) {
+    undo();
+    return;
+  }
   keyAttached_ = true;
-  if (EVP_PKEY_set_ex_data(key_, g_tokenEngine.exIndex, &reference_) != 1) { undo(); return; }
+  if (EVP_PKEY_set_ex_data(key_, g_tokenEngine.exIndex, &reference_) != 1) {
+    undo();
+    return;
+  }
 
   if (hashOnToken) {
-    if (EVP_get_digestbyname("md_gost94") == nullptr) { undo(); return; }
+    if (EVP_get_digestbyname("md_gost94") == nullptr) {
+      undo();
+      return;
+    }
     frame.previousDigestEngine.reset(ENGINE_get_digest_engine(NID_id_GostR3411_94));
-    if (!installDigest(frame)) { undo(); return; }
+    if (!installDigest(frame)) {
+      undo();
+      return;
+    }
   }
   status_ = CKR_OK;
 }

@@ -50,8 +50,8 @@ CK_RV findPrivateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 // The private keys that may sign for `object`: the one the caller named, or without one (0)
 // every private key under the object's id, as findPrivateKeysFor. A token filled by another
 // program may hold several under one id; the caller keeps the one whose result verifies.
-CK_RV candidateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                       CK_OBJECT_HANDLE named, std::vector<CK_OBJECT_HANDLE>& privateKeys);
+CK_RV candidateKeysFor(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_HANDLE named,
+                       std::vector<CK_OBJECT_HANDLE>& privateKeys);
 
 using dovel::ossl::CertificateListPtr;
 

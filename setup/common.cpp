@@ -56,12 +56,18 @@ namespace {
 const char* startFailureReason(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "not found";
-    case ERROR_ACCESS_DENIED: return "permission denied";
-    case ERROR_BAD_EXE_FORMAT: return "not a program that can run here";
-    case ERROR_INVALID_PARAMETER: return "the command line is not valid";
-    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
-    default: return "system error";
+    case ERROR_PATH_NOT_FOUND:
+      return "not found";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_BAD_EXE_FORMAT:
+      return "not a program that can run here";
+    case ERROR_INVALID_PARAMETER:
+      return "the command line is not valid";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory";
+    default:
+      return "system error";
   }
 }
 

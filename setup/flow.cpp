@@ -115,7 +115,7 @@ void refuseArgument(const std::u16string& arg, const SetupOptions& options, bool
     bool quoted;
   };
   static const ValueOption valueOptions[] = {
-      {u"-CSPArgs", u"-csp", true}, {u"-KC", u"-csp", false},        {u"-Lang", u"-csp", false},
+      {u"-CSPArgs", u"-csp", true},   {u"-KC", u"-csp", false},         {u"-Lang", u"-csp", false},
       {u"-XCSPArgs", u"-xcsp", true}, {u"-VesskaArgs", nullptr, false},
   };
   if (arg == u"-?") return;  // the documented way to ask for the help

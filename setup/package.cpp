@@ -121,16 +121,20 @@ bool isWow64() {
 }
 
 DWORD getInstalledVersionString(LPCWSTR productCode, std::u16string& version) {
-  return fetchText([&](LPWSTR buffer, DWORD* length) {
-    return MsiGetProductInfoW(productCode, u"VersionString", buffer, length);
-  }, ERROR_SUCCESS, nullptr, version);
+  return fetchText(
+      [&](LPWSTR buffer, DWORD* length) {
+        return MsiGetProductInfoW(productCode, u"VersionString", buffer, length);
+      },
+      ERROR_SUCCESS, nullptr, version);
 }
 
 DWORD getPackageProductVersion(MSIHANDLE package, std::u16string& version) {
   WCHAR empty[1] = {0};
-  return fetchText([&](LPWSTR buffer, DWORD* length) {
-    return MsiGetPropertyW(package, u"ProductVersion", buffer, length);
-  }, ERROR_MORE_DATA, empty, version);
+  return fetchText(
+      [&](LPWSTR buffer, DWORD* length) {
+        return MsiGetPropertyW(package, u"ProductVersion", buffer, length);
+      },
+      ERROR_MORE_DATA, empty, version);
 }
 
 DWORD findPackageInSubdirectories(const std::u16string& pattern, std::u16string& fullPath) {

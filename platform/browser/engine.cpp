@@ -82,8 +82,8 @@ void toNPVariant(duk_context* ctx, duk_idx_t index, NPVariant& out) {
     }
     case DUK_TYPE_OBJECT: {
       auto proxy = g_proxyObjects.find(duk_get_heapptr(ctx, index));
-      NPObject* object = proxy != g_proxyObjects.end() ? retainObject(proxy->second)
-                                                       : pageObjectFor(ctx, index);
+      NPObject* object =
+          proxy != g_proxyObjects.end() ? retainObject(proxy->second) : pageObjectFor(ctx, index);
       OBJECT_TO_NPVARIANT(object, out);
       break;
     }
@@ -327,8 +327,8 @@ bool ownKeysTrapBody(duk_context* ctx) {
   std::vector<std::string> names;
   NPIdentifier* ids = nullptr;
   uint32_t count = 0;
-  if (object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM &&
-      object->_class->enumerate && object->_class->enumerate(object, &ids, &count)) {
+  if (object->_class->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM && object->_class->enumerate &&
+      object->_class->enumerate(object, &ids, &count)) {
     std::unique_ptr<NPIdentifier, void (*)(void*)> held(ids, memFree);
     for (uint32_t i = 0; i < count; ++i) {
       const std::string name = identifierName(ids[i]);

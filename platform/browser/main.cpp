@@ -38,8 +38,8 @@ const char kUsage[] =
     "the page or the plug-in could not be used, or NPObjects leaked; 2 for a usage error.\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-               message.c_str(), kProgram);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, message.c_str(),
+               kProgram);
   return 2;
 }
 

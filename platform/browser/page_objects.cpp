@@ -40,7 +40,6 @@ void deallocatePage(NPObject* object) {
   delete page;
 }
 
-
 // Engine calls that may raise a script error, run protected: [object key] -> [result].
 duk_ret_t rawGet(duk_context* ctx, void*) {
   duk_get_prop(ctx, -2);
@@ -135,8 +134,8 @@ bool pageHasMethod(NPObject* object, NPIdentifier id) {
   return fromPlugin([&](duk_context* ctx) {
     pushPageValue(ctx, static_cast<PageObject*>(object));
     pushKey(ctx, id);
-    const bool found = duk_safe_call(ctx, rawGet, nullptr, 2, 1) == DUK_EXEC_SUCCESS &&
-                       duk_is_callable(ctx, -1);
+    const bool found =
+        duk_safe_call(ctx, rawGet, nullptr, 2, 1) == DUK_EXEC_SUCCESS && duk_is_callable(ctx, -1);
     duk_pop(ctx);
     return found;
   });
@@ -234,10 +233,12 @@ bool pageEnumerate(NPObject* object, NPIdentifier** ids, uint32_t* count) {
   });
 }
 
+// clang-format off
 NPClass g_pageClass = {NP_CLASS_STRUCT_VERSION, allocatePage, deallocatePage, nullptr,
                        pageHasMethod, pageInvoke, pageInvokeDefault, pageHasProperty,
                        pageGetProperty, pageSetProperty, pageRemoveProperty, pageEnumerate,
                        nullptr};
+// clang-format on
 
 }  // namespace
 

@@ -23,8 +23,8 @@ struct Option {
 
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> options;  // in command-line order
-  std::vector<std::string> words;                             // everything that is not an option
-  bool help = false;                                          // --help or -h was given
+  std::vector<std::string> words;                            // everything that is not an option
+  bool help = false;                                         // --help or -h was given
 };
 
 // Writes "TOOL: MESSAGE" to stderr, the message with its control characters escaped.

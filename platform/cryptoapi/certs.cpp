@@ -56,8 +56,8 @@ struct CertObj {
   std::vector<Bytes> parts;  // backing of the pointers in `info`
   std::vector<CERT_EXTENSION> extensions;
   std::optional<KeyProvInfo> provInfo;
-  std::string file;                  // the store's file it was read from, if any
-  std::shared_ptr<StoreWalk> walk;   // the walk that met it, while it is valid
+  std::string file;                 // the store's file it was read from, if any
+  std::shared_ptr<StoreWalk> walk;  // the walk that met it, while it is valid
   // No longer valid: freed by a forced close of its store (as Windows frees it), or freed to its
   // last reference. Kept for a while (see bury) so that a later use is recognised, refused and
   // counted instead of touching freed memory.

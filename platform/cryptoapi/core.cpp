@@ -62,10 +62,8 @@ bool faultHit(const char* entry) {
   if (it == faults().end()) return false;
   if (--it->second.remaining > 0) return false;
   DWORD error = it->second.error;
-  if (--it->second.calls == 0)
-    faults().erase(it);
-  else
-    it->second.remaining = 1;  // the next call fails too
+  if (--it->second.calls == 0) faults().erase(it);
+  else it->second.remaining = 1;  // the next call fails too
   SetLastError(error);
   return true;
 }
@@ -182,10 +180,8 @@ Bytes encodeKey(EVP_PKEY* key, int (*encode)(const EVP_PKEY*, unsigned char**), 
     return Bytes();
   }
   Bytes out(der, der + n);
-  if (secret)
-    OPENSSL_clear_free(der, static_cast<size_t>(n));
-  else
-    OPENSSL_free(der);
+  if (secret) OPENSSL_clear_free(der, static_cast<size_t>(n));
+  else OPENSSL_free(der);
   return out;
 }
 
@@ -307,10 +303,8 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
     const std::string reason =
         "cannot read " + path + ": " +
         (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
-    if (why != nullptr)
-      *why = reason;
-    else
-      std::cerr << "dovel: " << reason << std::endl;
+    if (why != nullptr) *why = reason;
+    else std::cerr << "dovel: " << reason << std::endl;
     return std::nullopt;
   }
   std::istringstream in(*text);

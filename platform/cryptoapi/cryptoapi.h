@@ -327,12 +327,12 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
-                                   DWORD dwKeySpec, DWORD dwCertEncodingType,
-                                   LPCSTR lpszStructType, const void* pvStructInfo,
+                                   DWORD dwKeySpec, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const void* pvStructInfo,
                                    PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
                                    const void* pvHashAuxInfo, BYTE* pbEncoded, DWORD* pcbEncoded);
-DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
-                         void* pvTypePara, LPWSTR pszNameString, DWORD cchNameString);
+DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                         LPWSTR pszNameString, DWORD cchNameString);
 BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved,
                     BYTE* pbEncoded, DWORD* pcbEncoded, LPCWSTR* ppszError);
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,

@@ -57,16 +57,13 @@ bool addQualifier(POLICYINFO& policy, const CERT_POLICY_QUALIFIER_INFO& given) {
   int nid = OBJ_obj2nid(oid.get());
   ASN1_OBJECT_free(qualifier->pqualid);
   qualifier->pqualid = oid.release();
-  void* decoded = decodeDer(value, nid == NID_id_qt_cps      ? ASN1_ITEM_rptr(ASN1_IA5STRING)
+  void* decoded = decodeDer(value, nid == NID_id_qt_cps       ? ASN1_ITEM_rptr(ASN1_IA5STRING)
                                    : nid == NID_id_qt_unotice ? ASN1_ITEM_rptr(USERNOTICE)
                                                               : ASN1_ITEM_rptr(ASN1_ANY));
   if (decoded == nullptr) return false;
-  if (nid == NID_id_qt_cps)
-    qualifier->d.cpsuri = static_cast<ASN1_IA5STRING*>(decoded);
-  else if (nid == NID_id_qt_unotice)
-    qualifier->d.usernotice = static_cast<USERNOTICE*>(decoded);
-  else
-    qualifier->d.other = static_cast<ASN1_TYPE*>(decoded);
+  if (nid == NID_id_qt_cps) qualifier->d.cpsuri = static_cast<ASN1_IA5STRING*>(decoded);
+  else if (nid == NID_id_qt_unotice) qualifier->d.usernotice = static_cast<USERNOTICE*>(decoded);
+  else qualifier->d.other = static_cast<ASN1_TYPE*>(decoded);
   if (policy.qualifiers == nullptr) policy.qualifiers = sk_POLICYQUALINFO_new_null();
   if (policy.qualifiers == nullptr ||
       sk_POLICYQUALINFO_push(policy.qualifiers, qualifier.get()) <= 0)
@@ -187,6 +184,7 @@ struct NameKey {
   const char* name;
   const char* oid;
 };
+// clang-format off
 const NameKey kNameKeys[] = {
     {"CN", "2.5.4.3"},      {"SN", "2.5.4.4"},      {"SERIALNUMBER", "2.5.4.5"},
     {"C", "2.5.4.6"},       {"L", "2.5.4.7"},       {"S", "2.5.4.8"},
@@ -196,6 +194,7 @@ const NameKey kNameKeys[] = {
     {"I", "2.5.4.43"},      {"INITIALS", "2.5.4.43"}, {"E", "1.2.840.113549.1.9.1"},
     {"EMAIL", "1.2.840.113549.1.9.1"}, {"DC", "0.9.2342.19200300.100.1.25"},
 };
+// clang-format on
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
@@ -312,10 +311,8 @@ bool parseX500(const std::u16string& text, bool reverse, Bytes& out, size_t& err
     auto type = valueType(*oid, value);
     if (!type) return false;
     NameAttribute attribute{*oid, *type, toUtf8(value)};
-    if (joinNext)
-      rdns.back().push_back(attribute);
-    else
-      rdns.push_back({attribute});
+    if (joinNext) rdns.back().push_back(attribute);
+    else rdns.push_back({attribute});
     joinNext = i < n && text[i] == u'+';
     if (i < n) ++i;  // the separator
   }

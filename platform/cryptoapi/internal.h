@@ -68,7 +68,7 @@ std::mutex& faultsLock();
 std::map<std::string, Fault>& faults();  // under faultsLock, by entry point name
 constexpr size_t kLiveKinds = 6;
 constexpr size_t kMisuseKinds = 3;
-std::array<std::atomic<int>, kLiveKinds>& liveCounters();  // indexed by Live
+std::array<std::atomic<int>, kLiveKinds>& liveCounters();      // indexed by Live
 std::array<std::atomic<int>, kMisuseKinds>& misuseCounters();  // indexed by MisuseKind
 
 // Handles of one kind that were given out and since released, remembered (the most recent ones,
@@ -101,10 +101,8 @@ class HandleTable {
   // Keeps `object` under a new handle, which it returns.
   Handle add(Object object) {
     Handle handle;
-    if constexpr (std::is_pointer_v<Handle>)
-      handle = reinterpret_cast<Handle>(next_());
-    else
-      handle = next_();
+    if constexpr (std::is_pointer_v<Handle>) handle = reinterpret_cast<Handle>(next_());
+    else handle = next_();
     objects_[handle] = std::move(object);
     liveUp(kind_);
     return handle;
@@ -125,10 +123,8 @@ class HandleTable {
 
  private:
   static uintptr_t value(Handle handle) {
-    if constexpr (std::is_pointer_v<Handle>)
-      return reinterpret_cast<uintptr_t>(handle);
-    else
-      return handle;
+    if constexpr (std::is_pointer_v<Handle>) return reinterpret_cast<uintptr_t>(handle);
+    else return handle;
   }
 
   Live kind_;
@@ -239,7 +235,7 @@ class FolderListing {
   std::shared_ptr<FolderNotices> notices_;
   std::string folder_, suffix_;
   std::set<std::string> names_;
-  int watch_ = -1;  // the inotify watch, or -1
+  int watch_ = -1;                   // the inotify watch, or -1
   uint64_t device_ = 0, inode_ = 0;  // of the folder listed
   bool current_ = false;             // the names are the folder's, as its notices tell
 };

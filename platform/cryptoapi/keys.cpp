@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-
 #include "internal.h"
 
 namespace dovel::capi {

@@ -91,8 +91,7 @@ bool readEncodeInfo(DWORD encoding, DWORD flags, DWORD type, const void* info, L
       (encoding & ~(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING)) != 0 || type != CMSG_SIGNED ||
       inner != nullptr)
     error = NTE_BAD_TYPE;
-  else if (flags != 0 && flags != CMSG_DETACHED_FLAG)
-    error = NTE_BAD_FLAGS;
+  else if (flags != 0 && flags != CMSG_DETACHED_FLAG) error = NTE_BAD_FLAGS;
   if (error != 0) return false;
   const auto* signedInfo = static_cast<const CMSG_SIGNED_ENCODE_INFO*>(info);
   error = E_INVALIDARG;

@@ -236,8 +236,8 @@ constexpr void check_parameters() {
 template <class C, class B, class R, class... A>
 CallMethodFunctor make_method(C* instance, R (B::*member)(A...)) {
   detail::methods::check_parameters<A...>();
-  return typename detail::methods::select_wrapper<B, R (B::*)(A...), R, A...>::type(instance,
-                                                                                     member);
+  return
+      typename detail::methods::select_wrapper<B, R (B::*)(A...), R, A...>::type(instance, member);
 }
 template <class C, class B, class R, class... A>
 CallMethodFunctor make_method(C* instance, R (B::*member)(A...) const) {

@@ -28,9 +28,7 @@ PluginWindow* FactoryBase::createPluginWindowless(const WindowContext& context) 
   return new PluginWindow(context, true);
 }
 
-void* FactoryBase::createCOMJSObject(const BrowserHostPtr&, const JSAPIWeakPtr&) {
-  return nullptr;
-}
+void* FactoryBase::createCOMJSObject(const BrowserHostPtr&, const JSAPIWeakPtr&) { return nullptr; }
 
 int32_t FactoryBase::UpdateWindowsRegistry(bool) {
   return static_cast<int32_t>(0x80004001u);  // E_NOTIMPL: no registry script of its own

@@ -227,8 +227,8 @@ NPObject* NpapiBrowserHost::makePageArray(const VariantList& values) {
     return nullptr;
   }
   NPResult made(browser);
-  const bool ok = browser->invoke(npp_, window, browser->getstringidentifier("Array"), nullptr, 0,
-                                  &made.value);
+  const bool ok =
+      browser->invoke(npp_, window, browser->getstringidentifier("Array"), nullptr, 0, &made.value);
   browser->releaseobject(window);
   if (!ok || !NPVARIANT_IS_OBJECT(made.value) || !made.value.value.objectValue) return nullptr;
   NPObject* array = made.value.value.objectValue;

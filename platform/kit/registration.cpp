@@ -72,8 +72,8 @@ class Reader {
     while (true) {
       std::optional<Token> root = next();
       if (!root) break;
-      static const char* const known[] = {"HKCR", "HKEY_CLASSES_ROOT", "HKCU", "HKEY_CURRENT_USER",
-                                          "HKLM", "HKEY_LOCAL_MACHINE", "HKU", "HKEY_USERS"};
+      static const char* const known[] = {"HKCR", "HKEY_CLASSES_ROOT",  "HKCU", "HKEY_CURRENT_USER",
+                                          "HKLM", "HKEY_LOCAL_MACHINE", "HKU",  "HKEY_USERS"};
       bool isRoot = false;
       for (const char* name : known) isRoot = isRoot || (!root->quoted && root->text == name);
       if (!isRoot) throw ScriptError();
@@ -350,8 +350,8 @@ bool rootKey(const std::string& name, bool install, OpenKey& owned, HKEY& key) {
     LSTATUS rc = install ? RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr,
                                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                                            owned.out(), nullptr)
-                         : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0,
-                                         KEY_ALL_ACCESS, owned.out());
+                         : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, KEY_ALL_ACCESS,
+                                         owned.out());
     key = owned.get();
     return rc == ERROR_SUCCESS;
   }

@@ -61,8 +61,8 @@ struct null {
 class variant {
  public:
   using Value = std::variant<variant_detail::empty, variant_detail::null, bool, int8_t, uint8_t,
-                             int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float,
-                             double, std::string, std::u16string, JSObjectPtr>;
+                             int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double,
+                             std::string, std::u16string, JSObjectPtr>;
 
   variant() = default;
   variant(variant_detail::empty) {}

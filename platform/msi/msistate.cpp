@@ -76,9 +76,7 @@ std::vector<InstalledProduct> readProducts(const std::string& home) {
   return products;
 }
 
-bool clean(const std::string& text) {
-  return text.find_first_of("\t\n\r") == std::string::npos;
-}
+bool clean(const std::string& text) { return text.find_first_of("\t\n\r") == std::string::npos; }
 
 // Replaces the products file; the caller holds the lock.
 bool saveProducts(const std::string& home, const std::vector<InstalledProduct>& products) {

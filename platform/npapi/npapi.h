@@ -54,13 +54,10 @@ typedef struct _NPRect {
   uint16_t right;
 } NPRect;
 
-typedef enum {
-  NPWindowTypeWindow = 1,
-  NPWindowTypeDrawable
-} NPWindowType;
+typedef enum { NPWindowTypeWindow = 1, NPWindowTypeDrawable } NPWindowType;
 
 typedef struct _NPWindow {
-  void* window;   // an X window id, or a drawable for windowless instances
+  void* window;  // an X window id, or a drawable for windowless instances
   int32_t x;
   int32_t y;
   uint32_t width;

@@ -103,9 +103,8 @@ struct NPObject {
 #define NULL_TO_NPVARIANT(v) ((v).type = NPVariantType_Null, (v).value.objectValue = NULL)
 #define BOOLEAN_TO_NPVARIANT(val, v) ((v).type = NPVariantType_Bool, (v).value.boolValue = !!(val))
 #define INT32_TO_NPVARIANT(val, v) ((v).type = NPVariantType_Int32, (v).value.intValue = (val))
-#define DOUBLE_TO_NPVARIANT(val, v) \
-  ((v).type = NPVariantType_Double, (v).value.doubleValue = (val))
-#define STRINGN_TO_NPVARIANT(chars, len, v)                                        \
+#define DOUBLE_TO_NPVARIANT(val, v) ((v).type = NPVariantType_Double, (v).value.doubleValue = (val))
+#define STRINGN_TO_NPVARIANT(chars, len, v)                                         \
   ((v).type = NPVariantType_String, (v).value.stringValue.UTF8Characters = (chars), \
    (v).value.stringValue.UTF8Length = (len))
 #define OBJECT_TO_NPVARIANT(obj, v) ((v).type = NPVariantType_Object, (v).value.objectValue = (obj))

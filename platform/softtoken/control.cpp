@@ -330,9 +330,11 @@ void twinStored(const std::string& dir) {
 }
 
 DovelTokenControl* controlTable() {
+  // clang-format off
   static DovelTokenControl table = {DOVEL_TOKEN_CONTROL_VERSION, setSlots, initToken, setPinTries,
                                     getPinTries, failCall, callCount, openSessionCount, reset,
                                     twinKeyPairs};
+  // clang-format on
   return &table;
 }
 

@@ -51,12 +51,12 @@ typedef struct DovelTokenControl {
   /* Initialises the token in `slot` as C_InitToken + C_InitPIN would, without
    * any login: label (at most 32 bytes), SO PIN and user PIN as zero-terminated
    * UTF-8; every object on it is destroyed, both retry counters are full. */
-  CK_RV (*initToken)(CK_SLOT_ID slot, const char *label, const char *soPin, const char *userPin);
+  CK_RV (*initToken)(CK_SLOT_ID slot, const char* label, const char* soPin, const char* userPin);
 
   /* Sets or reads the retry counter of the user's (CKU_USER) or the SO's
    * (CKU_SO) PIN. Setting 0 locks the PIN. Persisted. */
   CK_RV (*setPinTries)(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG triesLeft);
-  CK_RV (*getPinTries)(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG *triesLeft);
+  CK_RV (*getPinTries)(CK_SLOT_ID slot, CK_USER_TYPE user, CK_ULONG* triesLeft);
 
   /* Arms a failure: the `nth` call (1 = the next one) from now of the function
    * named `function` returns `rv` and does nothing else. Names are those the
@@ -66,14 +66,14 @@ typedef struct DovelTokenControl {
    * processes that use the state directory count too (see above).
    * Unknown name or nth 0: CKR_ARGUMENTS_BAD; the state directory cannot be
    * written: CKR_DEVICE_ERROR. */
-  CK_RV (*failCall)(const char *function, CK_ULONG nth, CK_RV rv);
+  CK_RV (*failCall)(const char* function, CK_ULONG nth, CK_RV rv);
 
   /* Number of calls of `function` since the library was loaded or reset,
    * failed ones included. */
-  CK_RV (*callCount)(const char *function, CK_ULONG *count);
+  CK_RV (*callCount)(const char* function, CK_ULONG* count);
 
   /* Number of sessions open now, over all slots (0 when not initialised). */
-  CK_RV (*openSessionCount)(CK_ULONG *count);
+  CK_RV (*openSessionCount)(CK_ULONG* count);
 
   /* Forgets armed failures and armed twins (below), whichever process armed
    * them, and this process's call counts, and restores the default slot layout.
@@ -88,10 +88,10 @@ typedef struct DovelTokenControl {
   CK_RV (*twinKeyPairs)(CK_ULONG count);
 } DovelTokenControl;
 
-typedef CK_RV (*DovelTokenControlFunction)(DovelTokenControl **table);
+typedef CK_RV (*DovelTokenControlFunction)(DovelTokenControl** table);
 
 /* Stores the address of the library's static control table in *table. */
-CK_RV dovelTokenControl(DovelTokenControl **table);
+CK_RV dovelTokenControl(DovelTokenControl** table);
 
 #ifdef __cplusplus
 }

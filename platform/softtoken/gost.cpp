@@ -35,8 +35,11 @@ const char* paramSetName(const Bytes& oid) {
   static const struct {
     unsigned char arc1, arc2;
     const char* name;
-  } sets[] = {{0x23, 0x01, "A"}, {0x23, 0x02, "B"}, {0x23, 0x03, "C"},
-              {0x24, 0x00, "XA"}, {0x24, 0x01, "XB"}};
+  } sets[] = {{0x23, 0x01, "A"},
+              {0x23, 0x02, "B"},
+              {0x23, 0x03, "C"},
+              {0x24, 0x00, "XA"},
+              {0x24, 0x01, "XB"}};
   static const unsigned char prefix[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02};
   if (oid.size() != 9 || std::memcmp(oid.data(), prefix, sizeof prefix) != 0) return nullptr;
   for (const auto& set : sets)

@@ -31,6 +31,7 @@ CK_FLAGS pinFlags(const Pin& pin, CK_FLAGS low, CK_FLAGS last, CK_FLAGS locked) 
 const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, CKM_GOSTR3411};
 
 // Every standard function's name, as the function list orders them.
+// clang-format off
 constexpr const char* kFunctionNames[] = {
     "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList",
     "C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
@@ -47,6 +48,7 @@ constexpr const char* kFunctionNames[] = {
     "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey",
     "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction",
     "C_WaitForSlotEvent"};
+// clang-format on
 static_assert(std::size(kFunctionNames) ==
                   (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) /
                       sizeof(CK_C_Initialize),
@@ -176,11 +178,11 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO* info) {
   pad(info->manufacturerID, sizeof info->manufacturerID, vendor().manufacturer);
   pad(info->model, sizeof info->model, vendor().model);
   pad(info->serialNumber, sizeof info->serialNumber, t.serial);
-  info->flags = CKF_LOGIN_REQUIRED | (t.initialized ? CKF_TOKEN_INITIALIZED : 0) |
-                (t.user.set ? CKF_USER_PIN_INITIALIZED : 0) |
-                pinFlags(t.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
-                         CKF_USER_PIN_LOCKED) |
-                pinFlags(t.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+  info->flags =
+      CKF_LOGIN_REQUIRED | (t.initialized ? CKF_TOKEN_INITIALIZED : 0) |
+      (t.user.set ? CKF_USER_PIN_INITIALIZED : 0) |
+      pinFlags(t.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED) |
+      pinFlags(t.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulSessionCount = sessionCount(st, slotId, false);
   info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -217,10 +219,12 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slotId, CK_MECHANISM_TYPE type, CK_MECHANISM_I
   CK_RV rv;
   if (!slotOf(st, slotId, rv)) return rv;
   switch (type) {
+    // clang-format off
     case CKM_GOSTR3410_KEY_PAIR_GEN: *info = {256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR}; break;
     case CKM_GOSTR3410: *info = {256, 256, CKF_HW | CKF_SIGN}; break;
     case CKM_GOSTR3411: *info = {0, 0, CKF_HW | CKF_DIGEST}; break;
     default: return CKR_MECHANISM_INVALID;
+      // clang-format on
   }
   return CKR_OK;
 }

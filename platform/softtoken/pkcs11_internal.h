@@ -14,9 +14,9 @@ constexpr CK_ULONG kMinPin = 1;
 constexpr CK_ULONG kMaxPin = 256;
 
 // Counts the call and answers an armed failure before anything else happens.
-#define SOFTTOKEN_ENTRY(name)                         \
-  do {                                                \
-    CK_RV injected_ = CKR_OK;                         \
+#define SOFTTOKEN_ENTRY(name)                               \
+  do {                                                      \
+    CK_RV injected_ = CKR_OK;                               \
     if (injectedFailure(name, injected_)) return injected_; \
   } while (0)
 
@@ -37,13 +37,13 @@ inline Session* sessionOf(State& st, CK_SESSION_HANDLE handle, CK_RV& rv) {
   return &it->second;
 }
 
-#define SOFTTOKEN_SESSION(handle)                   \
-  CK_RV rv_ = CKR_OK;                               \
-  Session* session = sessionOf(st, handle, rv_);    \
-  if (!session) return rv_;                         \
-  refreshSlot(st, session->slot);                   \
+#define SOFTTOKEN_SESSION(handle)                              \
+  CK_RV rv_ = CKR_OK;                                          \
+  Session* session = sessionOf(st, handle, rv_);               \
+  if (!session) return rv_;                                    \
+  refreshSlot(st, session->slot);                              \
   if (!st.slots[session->slot].token) return CKR_DEVICE_ERROR; \
-  [[maybe_unused]] SlotState& slot = st.slots[session->slot]; \
+  [[maybe_unused]] SlotState& slot = st.slots[session->slot];  \
   [[maybe_unused]] Token& token = *slot.token
 
 // How an entry point on a session opens: the three steps above, in their order.

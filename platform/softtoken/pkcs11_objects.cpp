@@ -10,12 +10,14 @@ namespace {
 
 bool isBoolAttribute(CK_ATTRIBUTE_TYPE type) {
   switch (type) {
+    // clang-format off
     case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_SENSITIVE:
     case CKA_EXTRACTABLE: case CKA_SIGN: case CKA_VERIFY: case CKA_DERIVE: case CKA_ENCRYPT:
     case CKA_DECRYPT: case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN_RECOVER:
     case CKA_VERIFY_RECOVER: case CKA_LOCAL: case CKA_ALWAYS_SENSITIVE:
     case CKA_NEVER_EXTRACTABLE: case CKA_TRUSTED: case CKA_ALWAYS_AUTHENTICATE:
     case CKA_WRAP_WITH_TRUSTED: case CKA_COPYABLE: case CKA_DESTROYABLE:
+      // clang-format on
       return true;
     default:
       return false;

@@ -172,13 +172,13 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG
   if (slot.login == user) return CKR_USER_ALREADY_LOGGED_IN;
   if (slot.login != kNobody) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   if (!pin) return CKR_ARGUMENTS_BAD;
-  if (user == CKU_SO && sessionCount(st, session->slot, false) !=
-                            sessionCount(st, session->slot, true))
+  if (user == CKU_SO &&
+      sessionCount(st, session->slot, false) != sessionCount(st, session->slot, true))
     return CKR_SESSION_READ_ONLY_EXISTS;
   if (user == CKU_SO && !token.so.set) return CKR_PIN_INCORRECT;
   Secret tokenKey;
-  CK_RV rv = verifyPin(st, session->slot, user == CKU_SO ? token.so : token.user, pin, pinLen,
-                       tokenKey);
+  CK_RV rv =
+      verifyPin(st, session->slot, user == CKU_SO ? token.so : token.user, pin, pinLen, tokenKey);
   if (rv == CKR_OK) {
     slot.login = user;
     slot.tokenKey = std::move(tokenKey);

@@ -20,9 +20,9 @@ using Bytes = std::vector<unsigned char>;
 
 // What the vendor build supplies (vendor.cpp, compiled once per library).
 struct Vendor {
-  const char* libraryName;     // "qvpkcs11" or "rtPKCS11ZMR": also the state sub-directory
-  const char* manufacturer;    // CK_INFO / CK_TOKEN_INFO manufacturerID
-  const char* model;           // CK_TOKEN_INFO model
+  const char* libraryName;            // "qvpkcs11" or "rtPKCS11ZMR": also the state sub-directory
+  const char* manufacturer;           // CK_INFO / CK_TOKEN_INFO manufacturerID
+  const char* model;                  // CK_TOKEN_INFO model
   const char* const* extensionNames;  // the vendor's extension exports, null-terminated
   // First session handle: the two libraries hand out different handles, so that a handle taken
   // to the wrong library is refused there instead of naming one of its own sessions.
@@ -152,8 +152,8 @@ bool unseal(const Secret& key, const Bytes& sealed, Secret& plain);
 
 // DER of the parameter set OIDs that keys may use (1.2.643.2.2.35.1-3, 1.2.643.2.2.36.0-1).
 bool knownParamSet(const Bytes& oidDer);
-extern const Bytes kParamSetA;      // 1.2.643.2.2.35.1
-extern const Bytes kDigestParams;   // 1.2.643.2.2.30.1
+extern const Bytes kParamSetA;     // 1.2.643.2.2.35.1
+extern const Bytes kDigestParams;  // 1.2.643.2.2.30.1
 
 // New key pair: private scalar as 32 bytes least significant first; public key as x then y,
 // 32 bytes each, least significant first.

@@ -185,8 +185,8 @@ Layout loadLayout(const std::string& dir) {
   std::string word, count, present;
   if (in >> word >> count >> present && word == "slots") {
     Layout read;
-    if (parseUlong(count, read.count) && parseUlong(present, read.present, 16) &&
-        read.count >= 1 && read.count <= 16)
+    if (parseUlong(count, read.count) && parseUlong(present, read.present, 16) && read.count >= 1 &&
+        read.count <= 16)
       layout = read;
   }
   return layout;

@@ -28,8 +28,10 @@ using namespace dovel::softtoken;
 #define EXT_NAME(x) EXT_NAME_(x)
 
 namespace {
-const char* const kExtensionNames[] = {EXT_NAME(EXT_CREATE_CSR), EXT_NAME(EXT_PKCS7_SIGN),
-                                       EXT_NAME(EXT_CERT_INFO), EXT_NAME(EXT_FREE_BUFFER),
+const char* const kExtensionNames[] = {EXT_NAME(EXT_CREATE_CSR),
+                                       EXT_NAME(EXT_PKCS7_SIGN),
+                                       EXT_NAME(EXT_CERT_INFO),
+                                       EXT_NAME(EXT_FREE_BUFFER),
 #if DOVEL_TOKEN_RUTOKEN
                                        "C_EX_UnblockUserPIN",
 #endif
@@ -37,14 +39,14 @@ const char* const kExtensionNames[] = {EXT_NAME(EXT_CREATE_CSR), EXT_NAME(EXT_PK
 }  // namespace
 
 const Vendor& dovel::softtoken::vendor() {
-  static const Vendor v = {DOVEL_TOKEN_LIBRARY, "Dovel", DOVEL_TOKEN_LIBRARY,
-                           kExtensionNames, DOVEL_TOKEN_RUTOKEN ? 0x20001UL : 0x10001UL};
+  static const Vendor v = {DOVEL_TOKEN_LIBRARY, "Dovel", DOVEL_TOKEN_LIBRARY, kExtensionNames,
+                           DOVEL_TOKEN_RUTOKEN ? 0x20001UL : 0x10001UL};
   return v;
 }
 
-#define EXT_ENTRY(name)                                  \
-  do {                                                   \
-    CK_RV injected_ = CKR_OK;                            \
+#define EXT_ENTRY(name)                                     \
+  do {                                                      \
+    CK_RV injected_ = CKR_OK;                               \
     if (injectedFailure(name, injected_)) return injected_; \
   } while (0)
 
@@ -67,8 +69,8 @@ DOVEL_EXPORT CK_RV EXT_CREATE_CSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE pu
                                   CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
                                   CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
   EXT_ENTRY(EXT_NAME(EXT_CREATE_CSR));
-  return extensionCreateCsr(session, publicKey, dn, dnCount, csr, csrLength, privateKey,
-                            attributes, attributeCount, extensions, extensionCount);
+  return extensionCreateCsr(session, publicKey, dn, dnCount, csr, csrLength, privateKey, attributes,
+                            attributeCount, extensions, extensionCount);
 }
 
 DOVEL_EXPORT CK_RV EXT_PKCS7_SIGN(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,

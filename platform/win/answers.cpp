@@ -117,7 +117,9 @@ std::optional<std::string> askAnswer(const std::string& kind, const std::string&
     const bool secret =
         kind.find("pin") != std::string::npos || kind.find("password") != std::string::npos;
     std::cerr << "[" << kind << "] answer: "
-              << (!answer ? std::string("(cancel)") : secret ? std::string("(given)") : *answer)
+              << (!answer  ? std::string("(cancel)")
+                  : secret ? std::string("(given)")
+                           : *answer)
               << std::endl;
     return answer;
   }

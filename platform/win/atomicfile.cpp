@@ -130,12 +130,9 @@ UniqueFd openPrivateFolder(const std::string& path, std::string& why) {
   if (folder.get() < 0) {
     const int error = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      why = "it is a symbolic link";
-    else if (error == ENOTDIR)
-      why = "it is not a directory";
-    else
-      why = std::string("it cannot be opened: ") + std::strerror(error);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) why = "it is a symbolic link";
+    else if (error == ENOTDIR) why = "it is not a directory";
+    else why = std::string("it cannot be opened: ") + std::strerror(error);
     return folder;
   }
   struct stat st {};

@@ -266,8 +266,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void*, void*, B
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    SetLastError(rc == ENOENT ? ERROR_FILE_NOT_FOUND : rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT
-                 : rc == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(rc == ENOENT    ? ERROR_FILE_NOT_FOUND
+                 : rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                 : rc == EACCES  ? ERROR_ACCESS_DENIED
+                                 : ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   auto process = std::make_unique<ProcessObject>();

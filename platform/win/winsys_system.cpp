@@ -195,8 +195,8 @@ BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, LUID* luid) {
   return TRUE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES* newState, DWORD,
-                           TOKEN_PRIVILEGES*, DWORD*) {
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES* newState, DWORD, TOKEN_PRIVILEGES*,
+                           DWORD*) {
   if (handleAs<TokenObject>(token) == nullptr || newState == nullptr) return FALSE;
   // Like Windows: the call succeeds, and the last error tells whether all were granted.
   bool denied = setting("DOVEL_WIN_SHUTDOWN", "") == "denied";

@@ -25,8 +25,8 @@ std::string nativePath(const std::u16string& path) {
 
 char16_t foldCase(char16_t c) {
   if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 32);    // А-Я
-  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 80);    // Ѐ-Џ
+  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 32);  // А-Я
+  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 80);  // Ѐ-Џ
   return c;
 }
 

@@ -75,11 +75,16 @@ std::string lower(std::string text) {
 
 const char* kindName(dovel::win::ControlKind kind) {
   switch (kind) {
-    case dovel::win::ControlKind::PushButton: return "button";
-    case dovel::win::ControlKind::DefPushButton: return "default button";
-    case dovel::win::ControlKind::AutoRadioButton: return "radio";
-    case dovel::win::ControlKind::GroupBox: return "group";
-    case dovel::win::ControlKind::Static: return "text";
+    case dovel::win::ControlKind::PushButton:
+      return "button";
+    case dovel::win::ControlKind::DefPushButton:
+      return "default button";
+    case dovel::win::ControlKind::AutoRadioButton:
+      return "radio";
+    case dovel::win::ControlKind::GroupBox:
+      return "group";
+    case dovel::win::ControlKind::Static:
+      return "text";
   }
   return "";
 }

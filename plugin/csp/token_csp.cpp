@@ -154,8 +154,8 @@ bool TokenCSP::validateCspNumber(int32_t cspNumber) {
 
 bool TokenCSP::validateUuid(int32_t cspNumber, const std::u16string& container) {
   // Provider 6 names may hold 255 characters; the others count four bytes a character.
-  return checkText(container, cspNumber == 6 ? container.size() : container.size() * 4,
-                   uuidLimit, "uuid");
+  return checkText(container, cspNumber == 6 ? container.size() : container.size() * 4, uuidLimit,
+                   "uuid");
 }
 
 bool TokenCSP::validateUserPin(const std::u16string& userPin) {
@@ -217,11 +217,11 @@ void TokenCSP::resetState() {
   certificate_ = nullptr;
   lastCertificate_ = nullptr;
   currentCertificate_ = nullptr;
-  for (Buffer* buffer : {&pubKeyInfo_, &pbHashVal_, &pbKeyAttr_, &pbKeyUsage_, &pbEnhKeyUsage_,
-                         &pbCertExtensions_, &pbSubjectName_, &containerNameW_, &userPinA_,
-                         &userPinNewA_, &cert_, &certBase64A_, &csr_, &csrBase64A_, &signedData_,
-                         &signedDataBase64A_, &hashBase64A_, &signatureBase64A_,
-                         &signatureMirrorBase64A_})
+  for (Buffer* buffer :
+       {&pubKeyInfo_, &pbHashVal_, &pbKeyAttr_, &pbKeyUsage_, &pbEnhKeyUsage_, &pbCertExtensions_,
+        &pbSubjectName_, &containerNameW_, &userPinA_, &userPinNewA_, &cert_, &certBase64A_, &csr_,
+        &csrBase64A_, &signedData_, &signedDataBase64A_, &hashBase64A_, &signatureBase64A_,
+        &signatureMirrorBase64A_})
     buffer->release();
   providerName_ = nullptr;
   subjectName_.clear();
@@ -328,8 +328,8 @@ void TokenCSP::releaseBuffer(Buffer& buffer, const char* name) {
 bool TokenCSP::acquireContext(HCRYPTPROV* into, const char16_t* container, DWORD flags,
                               int32_t failureCode) {
   HCRYPTPROV acquired = 0;
-  if (!CspApi::instance()->CryptAcquireContextW(&acquired, container, providerName_,
-                                                providerType_, flags)) {
+  if (!CspApi::instance()->CryptAcquireContextW(&acquired, container, providerName_, providerType_,
+                                                flags)) {
     *into = 0;
     return fail(failureCode);
   }

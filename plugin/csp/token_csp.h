@@ -43,8 +43,11 @@ class Buffer {
   // A zeroed block of `size` bytes; false when it cannot be had.
   bool allocate(size_t size);
   void assign(const void* data, size_t size);
-  void release();   // wipes a secret, frees, empties
-  void forget() { held_ = false; bytes_.clear(); }  // empties without wiping (already released)
+  void release();  // wipes a secret, frees, empties
+  void forget() {
+    held_ = false;
+    bytes_.clear();
+  }  // empties without wiping (already released)
   BYTE* data() { return bytes_.data(); }
   const BYTE* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
@@ -115,22 +118,21 @@ class TokenCSP : public OwnerLink {
                                             const std::u16string& userPin,
                                             const std::u16string& data);
   std::vector<std::u16string> hashSignDataA(int32_t cspNumber, const std::u16string& container,
-                                            const std::u16string& userPin,
-                                            const std::string& data);
+                                            const std::u16string& userPin, const std::string& data);
   std::vector<std::u16string> hashSignFile(int32_t cspNumber, const std::u16string& container,
                                            const std::u16string& userPin,
                                            const std::string& fileName);
 
   // CMS SignedData, Base64; detached for any non-zero value.
   std::optional<std::u16string> signDataW(int32_t cspNumber, const std::u16string& container,
-                                          const std::u16string& userPin,
-                                          const std::u16string& data, int32_t detached);
+                                          const std::u16string& userPin, const std::u16string& data,
+                                          int32_t detached);
   std::optional<std::u16string> signDataA(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const std::string& data,
                                           int32_t detached);
   std::optional<std::u16string> signFile(int32_t cspNumber, const std::u16string& container,
-                                         const std::u16string& userPin,
-                                         const std::string& fileName, int32_t detached);
+                                         const std::u16string& userPin, const std::string& fileName,
+                                         int32_t detached);
 
   // The current user's "MY" store, containers and key lists.
   bool clearStore();
@@ -184,8 +186,7 @@ class TokenCSP : public OwnerLink {
   // The container of a GOST provider by its name, the user PIN set on it when one is given, its
   // user key and that key's certificate (token_csp_select.cpp).
   bool openContainerCertificate(int32_t cspNumber, const std::u16string& container,
-                                const char* acquiringLine,
-                                const std::u16string* userPin = nullptr);
+                                const char* acquiringLine, const std::u16string* userPin = nullptr);
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
   // wiped. False when the text cannot be converted whole.
   bool putAnsiSecret(const std::u16string& text, Buffer& into);

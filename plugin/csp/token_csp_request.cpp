@@ -149,8 +149,8 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber,
                                                     const std::optional<std::u16string>& customOids,
                                                     int32_t usageType) {
   resetState();
-  if (!checkContainerArguments(cspNumber, container, userPin) ||
-      !validateSubjectDn(subjectDn) || !validateCustomOids(customOids)) {
+  if (!checkContainerArguments(cspNumber, container, userPin) || !validateSubjectDn(subjectDn) ||
+      !validateCustomOids(customOids)) {
     rejectArguments();
     return std::nullopt;
   }
@@ -180,9 +180,9 @@ std::optional<std::u16string> TokenCSP::generateCsr(int32_t cspNumber,
 }
 
 std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u16string& userPin,
-                                               const std::u16string& subjectDn,
-                                               const std::optional<std::u16string>& customOids,
-                                               int32_t usageType) {
+                                                const std::u16string& subjectDn,
+                                                const std::optional<std::u16string>& customOids,
+                                                int32_t usageType) {
   CspApi* api = CspApi::instance();
   if (!setContainerPin(userPin)) return std::nullopt;
 

@@ -113,8 +113,7 @@ std::optional<std::u16string> TokenCSP::signDataA(int32_t cspNumber,
                    data.size(), detached);
 }
 
-std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber,
-                                                 const std::u16string& container,
+std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber, const std::u16string& container,
                                                  const std::u16string& userPin,
                                                  const std::string& fileName, int32_t detached) {
   auto bytes = fileToSign(cspNumber, container, userPin, fileName);
@@ -251,9 +250,8 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   }
   DWORD dataLength = static_cast<DWORD>(length);
   log(Logger::LEVEL_DEBUG, "Calculate message length.");
-  signedDataLength_ = api->CryptMsgCalculateEncodedLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                          0, CMSG_SIGNED, &signedInfo, nullptr,
-                                                          dataLength);
+  signedDataLength_ = api->CryptMsgCalculateEncodedLength(
+      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &signedInfo, nullptr, dataLength);
   if (signedDataLength_ == 0) {
     fail(code::messageLength);
     return std::nullopt;
@@ -304,9 +302,9 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   log(Logger::LEVEL_DEBUG, "Message encoded successfully.");
   message.close();
 
-  if (!encodeBase64(signedData_.data(), signedDataLength_, signedDataBase64A_,
-                    Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for BASE64 encode",
-                    Logger::LEVEL_DEBUG, "Encoding signature to BASE64"))
+  if (!encodeBase64(signedData_.data(), signedDataLength_, signedDataBase64A_, Logger::LEVEL_DEBUG,
+                    "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_DEBUG,
+                    "Encoding signature to BASE64"))
     return std::nullopt;
   return base64Result(signedDataBase64A_, "Signed message (BASE64):");
 }

@@ -18,11 +18,8 @@ std::atomic<int> liveScriptingObjects{0};
 }  // namespace
 
 DovelAPI::DovelAPI(const std::shared_ptr<Dovel>& owner, const FB::BrowserHostPtr& browserHost)
-    : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"),
-      plugin(owner),
-      host(browserHost),
-      sessionContext("Dovel"),
-      liveLogger(std::make_shared<Logger*>(&sessionContext.logger)) {
+    : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), plugin(owner), host(browserHost),
+      sessionContext("Dovel"), liveLogger(std::make_shared<Logger*>(&sessionContext.logger)) {
   Logger& logger = sessionContext.logger;
   logger.formatMessage(
       "-------------------------------[%s]Plugin initialization v%s--------------------------",
@@ -146,6 +143,7 @@ void DovelAPI::registerProviderNames() {
 
 void DovelAPI::registerProviderStubs() {
   // Rows 32 to 55 in order; true marks a property.
+  // clang-format off
   static const std::pair<const char*, bool> rows[] = {
       {"cspClearStore", false},        {"cspFillStore", false},
       {"cspPrepareStore", false},      {"cspSignFile", false},
@@ -159,6 +157,7 @@ void DovelAPI::registerProviderStubs() {
       {"cspKeyContainerCount", true},  {"cspDeleteKeyById", false},
       {"cspGetErrorCode", false},      {"cspGetSubjectName", false},
       {"cspGetCertificate", false},    {"cspGetCertificateById", false}};
+  // clang-format on
   for (const auto& [name, property] : rows) {
     if (property) {
       registerStubProperty(name, *this, liveLogger);

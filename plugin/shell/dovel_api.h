@@ -76,8 +76,7 @@ class DovelAPI : public FB::JSAPIAuto {
   int32_t cspPrepareStore();
   std::u16string cspSignFile(std::u16string fileName, int32_t detached);
   std::u16string cspSignFileById(int32_t cspNumber, std::u16string container,
-                                 std::u16string userPin, std::u16string fileName,
-                                 int32_t detached);
+                                 std::u16string userPin, std::u16string fileName, int32_t detached);
   FB::VariantList cspHashSignData(std::u16string data);
   FB::VariantList cspHashSignDataById(int32_t cspNumber, std::u16string container,
                                       std::u16string userPin, std::u16string data);

@@ -50,9 +50,8 @@ StubFunctor* newStub(const char* kind, const std::string& name,
 void registerStubMethod(const std::string& name, FB::JSAPIAuto& api,
                         const std::shared_ptr<Logger*>& logger) {
   StubFunctor* stub = newStub("method", name, logger);
-  api.registerMethod(name, [stub](const FB::VariantList& args) {
-    return stub->callMethod(FB::CatchAll{args});
-  });
+  api.registerMethod(
+      name, [stub](const FB::VariantList& args) { return stub->callMethod(FB::CatchAll{args}); });
 }
 
 void registerStubProperty(const std::string& name, FB::JSAPIAuto& api,

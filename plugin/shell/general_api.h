@@ -80,8 +80,7 @@ class DovelPluginGeneralAPI {
   // Not reached by any scripting name.
   int32_t zlgSetAdminPin(int32_t slot, SecretText adminPin, SecretText newAdminPin);
   int32_t zlgUnblockUserPin(int32_t slot, SecretText adminPin);
-  int32_t zlgInitToken(int32_t slot, SecretText adminPin, SecretText userPin,
-                       std::u16string label);
+  int32_t zlgInitToken(int32_t slot, SecretText adminPin, SecretText userPin, std::u16string label);
 
   // Provider bodies (prefix csp). The bodies without a container argument first let the user
   // choose a certificate (pickCertificateFromStore) and sign with its container and an empty PIN.
@@ -89,8 +88,8 @@ class DovelPluginGeneralAPI {
   int32_t cspFillStore();
   int32_t cspPrepareStore();
   std::u16string cspSignFile(std::u16string fileName, int32_t detached);
-  std::u16string cspSignFileById(int32_t cspNumber, std::u16string container,
-                                 SecretText userPin, std::u16string fileName, int32_t detached);
+  std::u16string cspSignFileById(int32_t cspNumber, std::u16string container, SecretText userPin,
+                                 std::u16string fileName, int32_t detached);
   FB::VariantList cspHashSignData(std::u16string data);
   FB::VariantList cspHashSignDataById(int32_t cspNumber, std::u16string container,
                                       SecretText userPin, std::u16string data);
@@ -99,8 +98,8 @@ class DovelPluginGeneralAPI {
   FB::VariantList cspGetKeyList();
   int32_t get_cspKeyCount();
   std::u16string cspSignData(std::u16string data, int32_t detached);
-  std::u16string cspSignDataById(int32_t cspNumber, std::u16string container,
-                                 SecretText userPin, std::u16string data, int32_t detached);
+  std::u16string cspSignDataById(int32_t cspNumber, std::u16string container, SecretText userPin,
+                                 std::u16string data, int32_t detached);
   std::u16string cspSignDataAny(std::string data, int32_t detached);
   FB::VariantList cspHashSignDataAny(std::string data);
   FB::VariantList cspHashSignDataAnyById(int32_t cspNumber, std::u16string container,
@@ -113,9 +112,9 @@ class DovelPluginGeneralAPI {
   // Not reached by any scripting name.
   int32_t cspPutCertificateById(int32_t cspNumber, std::u16string container, SecretText userPin,
                                 std::u16string certificateBase64);
-  std::u16string cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
-                                  SecretText userPin, std::u16string subjectDN,
-                                  std::u16string customOids, int32_t usageType);
+  std::u16string cspGenKeyCSRById(int32_t cspNumber, std::u16string container, SecretText userPin,
+                                  std::u16string subjectDN, std::u16string customOids,
+                                  int32_t usageType);
   // The selection step: true when a certificate was chosen; then its provider number and
   // container name are in the outputs (left untouched otherwise).
   bool pickCertificateFromStore(int32_t& cspNumber, std::u16string& container);

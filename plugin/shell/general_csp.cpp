@@ -120,8 +120,8 @@ std::u16string DovelPluginGeneralAPI::cspSignDataById(int32_t cspNumber, std::u1
 }
 
 std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u16string container,
-                                                      SecretText userPin,
-                                                      std::u16string fileName, int32_t detached) {
+                                                      SecretText userPin, std::u16string fileName,
+                                                      int32_t detached) {
   return cspText("cspSignFileById", [&]() -> std::optional<std::u16string> {
     std::optional<std::string> ansi =
         toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
@@ -131,8 +131,7 @@ std::u16string DovelPluginGeneralAPI::cspSignFileById(int32_t cspNumber, std::u1
 }
 
 std::u16string DovelPluginGeneralAPI::cspGenKeyCSRById(int32_t cspNumber, std::u16string container,
-                                                       SecretText userPin,
-                                                       std::u16string subjectDN,
+                                                       SecretText userPin, std::u16string subjectDN,
                                                        std::u16string customOids,
                                                        int32_t usageType) {
   return cspText("cspGenKeyCSRById", [&] {
@@ -275,10 +274,8 @@ FB::VariantList DovelPluginGeneralAPI::cspGetKeyList() {
   banner(body);
   int32_t unread = 0;
   FB::VariantList result = textList(tokenCsp->getKeyList(&unread));
-  if (unread == 0)
-    tokenCsp->resetErrorCode();
-  else if (tokenCsp->getErrorCode() != unread)
-    tokenCsp->setErrorCode(unread);
+  if (unread == 0) tokenCsp->resetErrorCode();
+  else if (tokenCsp->getErrorCode() != unread) tokenCsp->setErrorCode(unread);
   success(body);
   return result;
 }

@@ -114,8 +114,7 @@ std::u16string DovelPluginGeneralAPI::zlgGenKeyCSR(int32_t slot, SecretText user
 }
 
 std::u16string DovelPluginGeneralAPI::zlgGenKeyCSRById(int32_t slot, std::u16string id,
-                                                       SecretText userPin,
-                                                       std::u16string subjectDN,
+                                                       SecretText userPin, std::u16string subjectDN,
                                                        int32_t usageType) {
   return tokenText("zlgGenKeyCSRById", [&] {
     return tokenApi->generateKeyPairCsrById(slot, id, userPin, subjectDN, usageType);
@@ -145,8 +144,7 @@ std::u16string DovelPluginGeneralAPI::zlgGetSubjectDN(int32_t slot, std::u16stri
 // ---------------------------------------------------------------------------------------------
 // 1/0 results
 
-int32_t DovelPluginGeneralAPI::zlgSetUserPin(int32_t slot, SecretText userPin,
-                                             SecretText newPin) {
+int32_t DovelPluginGeneralAPI::zlgSetUserPin(int32_t slot, SecretText userPin, SecretText newPin) {
   return tokenYes("zlgSetUserPin", [&] { return tokenApi->setUserPin(slot, userPin, newPin); });
 }
 
@@ -177,8 +175,8 @@ int32_t DovelPluginGeneralAPI::zlgUnblockUserPin(int32_t slot, SecretText adminP
   return tokenYes("zlgUnblockUserPin", [&] { return tokenApi->unblockUserPin(slot, adminPin); });
 }
 
-int32_t DovelPluginGeneralAPI::zlgInitToken(int32_t slot, SecretText adminPin,
-                                            SecretText userPin, std::u16string label) {
+int32_t DovelPluginGeneralAPI::zlgInitToken(int32_t slot, SecretText adminPin, SecretText userPin,
+                                            std::u16string label) {
   return tokenYes("zlgInitToken",
                   [&] { return tokenApi->initToken(slot, adminPin, userPin, label); });
 }
@@ -222,15 +220,13 @@ int32_t DovelPluginGeneralAPI::get_zlgErrorCode() {
 // Lists
 
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignData(int32_t slot, std::u16string id,
-                                                       SecretText userPin,
-                                                       std::u16string data) {
+                                                       SecretText userPin, std::u16string data) {
   return tokenList("zlgHashSignData", 3,
                    [&] { return tokenApi->hashSignDataW(slot, id, userPin, data); });
 }
 
 FB::VariantList DovelPluginGeneralAPI::zlgHashSignDataAny(int32_t slot, std::u16string id,
-                                                          SecretText userPin,
-                                                          std::string data) {
+                                                          SecretText userPin, std::string data) {
   return tokenList("zlgHashSignDataAny", 3,
                    [&] { return tokenApi->hashSignDataA(slot, id, userPin, data); });
 }

@@ -166,22 +166,20 @@ class TokenApi : public OwnerLink {
   // Certificates kept as a chain of data objects of at most 200 bytes each, for readers that
   // cannot hold a certificate object. The text and PKCS#7 forms only assemble the certificate:
   // they give no result.
-  bool putCertificateInfomat(int32_t slot, const std::u16string& id,
-                             const std::u16string& userPin,
+  bool putCertificateInfomat(int32_t slot, const std::u16string& id, const std::u16string& userPin,
                              const std::u16string& certificateBase64);
   std::optional<std::u16string> getCertificateInfomat(int32_t slot, const std::u16string& id);
   bool deleteCertificateInfomat(int32_t slot, const std::u16string& id,
                                 const std::u16string& userPin);
   std::optional<std::u16string> getCertificateTextInfomat(int32_t slot, const std::u16string& id);
   std::optional<std::u16string> signPkcs7Infomat(int32_t slot, const std::u16string& id,
-                                                 const std::u16string& userPin,
-                                                 const uint8_t* data, size_t length,
-                                                 int32_t detached);
+                                                 const std::u16string& userPin, const uint8_t* data,
+                                                 size_t length, int32_t detached);
 
   // PKCS#7 signatures (Base64 of the SignedData). Detached for any non-zero value.
   std::optional<std::u16string> signDataW(int32_t slot, const std::u16string& id,
-                                          const std::u16string& userPin,
-                                          const std::u16string& data, int32_t detached);
+                                          const std::u16string& userPin, const std::u16string& data,
+                                          int32_t detached);
   std::optional<std::u16string> signDataA(int32_t slot, const std::u16string& id,
                                           const std::u16string& userPin, const std::string& data,
                                           int32_t detached);
@@ -189,8 +187,8 @@ class TokenApi : public OwnerLink {
                                                const std::u16string& userPin,
                                                const std::string& base64Data, int32_t detached);
   std::optional<std::u16string> signFile(int32_t slot, const std::u16string& id,
-                                         const std::u16string& userPin,
-                                         const std::string& fileName, int32_t detached);
+                                         const std::u16string& userPin, const std::string& fileName,
+                                         int32_t detached);
 
   // Hash and raw signature: Base64 of the hash, of the signature and of the reversed signature;
   // empty on failure.
@@ -218,8 +216,7 @@ class TokenApi : public OwnerLink {
 
   // PINs, token initialisation, serial numbers and lists.
   bool setUserPin(int32_t slot, const std::u16string& userPin, const std::u16string& newUserPin);
-  bool setAdminPin(int32_t slot, const std::u16string& adminPin,
-                   const std::u16string& newAdminPin);
+  bool setAdminPin(int32_t slot, const std::u16string& adminPin, const std::u16string& newAdminPin);
   bool unblockUserPin(int32_t slot, const std::u16string& adminPin);
   bool initToken(int32_t slot, const std::u16string& adminPin, const std::u16string& userPin,
                  const std::u16string& label);
@@ -403,8 +400,8 @@ class TokenApi : public OwnerLink {
   // callOrEnd: a step of the operation; a failure sets `errorCode`, logs the call's CKR line and
   // ends the operation (failCall: the session closed).
   template <typename Function, typename Sound, typename... Args>
-  bool callOrEnd(const dovel::token::LibraryFunction<Function, Sound>& function,
-                 int32_t errorCode, Args&&... args);
+  bool callOrEnd(const dovel::token::LibraryFunction<Function, Sound>& function, int32_t errorCode,
+                 Args&&... args);
   // callOrReport: a failure sets `errorCode` and logs the CKR line (reportCall); the operation
   // goes on with its session, for the caller to end or to try elsewhere.
   template <typename Function, typename Sound, typename... Args>
@@ -413,8 +410,7 @@ class TokenApi : public OwnerLink {
   // callQuietly: no line at all, the code returned: cleanups whose failure changes nothing, and
   // calls whose codes lead different ways, which the caller weighs itself.
   template <typename Function, typename Sound, typename... Args>
-  CK_RV callQuietly(const dovel::token::LibraryFunction<Function, Sound>& function,
-                    Args&&... args);
+  CK_RV callQuietly(const dovel::token::LibraryFunction<Function, Sound>& function, Args&&... args);
   // The code line, then the call's CKR line; the session is left as it is.
   bool reportCall(const char* name, CK_RV rv, int32_t errorCode);
   // The fail* endings end the operation: the code, their lines, then the session closed.

@@ -157,8 +157,7 @@ std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(const std::strin
   return cert;
 }
 
-bool TokenApi::putCertificate(int32_t slot, const std::u16string& id,
-                              const std::u16string& userPin,
+bool TokenApi::putCertificate(int32_t slot, const std::u16string& id, const std::u16string& userPin,
                               const std::u16string& certificateBase64) {
   OperationScope scope(*this);
   initVariables(&id);
@@ -201,8 +200,7 @@ bool TokenApi::readIdCertificate(std::optional<std::vector<uint8_t>>& der) {
   CK_ATTRIBUTE attributes[4];
   certificateTemplate(attributes);
   CallFailure search;
-  if (!findObjects(attributes, 4, certificates_, nullptr, &search))
-    return failCalls({search});
+  if (!findObjects(attributes, 4, certificates_, nullptr, &search)) return failCalls({search});
   if (certificates_.empty()) return true;
   der = readCertificateValue(certificates_[0], false);
   return der.has_value();
@@ -264,7 +262,7 @@ bool TokenApi::deleteCertificate(int32_t slot, const std::u16string& id,
 }
 
 std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE certificate,
-                                                           bool asText) {
+                                                            bool asText) {
   log(Logger::LEVEL_INFO, "Getting information about certificates");
   ModuleBuffer info(*this, entries_.freeBuffer);
   auto infoGiven = [&] { return info.data != nullptr; };
@@ -283,8 +281,7 @@ std::optional<std::u16string> TokenApi::readCertificateInfo(CK_OBJECT_HANDLE cer
   return fromUtf8(utf8 ? std::string(utf8.get()) : std::string());
 }
 
-std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot,
-                                                           const std::u16string& id) {
+std::optional<std::u16string> TokenApi::getCertificateText(int32_t slot, const std::u16string& id) {
   OperationScope scope(*this);
   if (!openCertificateById(slot, id)) return std::nullopt;
   auto info = readCertificateInfo(certificates_[0], true);

@@ -223,8 +223,8 @@ std::optional<std::u16string> TokenApi::getCertificateTextInfomat(int32_t slot,
 // the key is looked up, and nothing is signed.
 std::optional<std::u16string> TokenApi::signPkcs7Infomat(int32_t slot, const std::u16string& id,
                                                          const std::u16string& userPin,
-                                                         const uint8_t* /*data*/,
-                                                         size_t /*length*/, int32_t detached) {
+                                                         const uint8_t* /*data*/, size_t /*length*/,
+                                                         int32_t detached) {
   if (!checkSlotIdPin(slot, id, userPin)) {
     rejectArguments();
     return std::nullopt;

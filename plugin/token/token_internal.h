@@ -21,9 +21,9 @@ SecretBytes secretUtf8(const std::u16string& text);
 // DER of the GOST R 34.10-2001 key parameter set 1.2.643.2.2.35.1 and of the GOST R 34.11-94
 // parameter set 1.2.643.2.2.30.1.
 inline constexpr std::array<CK_BYTE, 9> gostKeyParams{0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                     0x02, 0x02, 0x23, 0x01};
+                                                      0x02, 0x02, 0x23, 0x01};
 inline constexpr std::array<CK_BYTE, 9> gostHashParams{0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                      0x02, 0x02, 0x1E, 0x01};
+                                                       0x02, 0x02, 0x1E, 0x01};
 
 }  // namespace dovel::token
 

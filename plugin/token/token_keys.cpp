@@ -83,7 +83,8 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
       return std::nullopt;
     }
     if (*held > 0) {
-      std::string message = "Key id [" + *id_ + "] already holds a private key, key pair not "
+      std::string message = "Key id [" + *id_ +
+                            "] already holds a private key, key pair not "
                             "generated (deleting the key pair frees the id)";
       failNotFound(code::generateKeyPairFailed, message.c_str());
       return std::nullopt;
@@ -132,17 +133,20 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   log(Logger::LEVEL_INFO, "Generating CSR");
   std::vector<CK_CHAR_PTR> dnTexts;
   for (std::string& text : dn) dnTexts.push_back(reinterpret_cast<CK_CHAR_PTR>(text.data()));
-  std::string extensions[] = {"keyUsage", keyUsage, "extendedKeyUsage",
+  std::string extensions[] = {"keyUsage",
+                              keyUsage,
+                              "extendedKeyUsage",
                               usageType == 1 ? extendedKeyUsageType1 : extendedKeyUsageOther,
-                              "certificatePolicies", certificatePolicies};
+                              "certificatePolicies",
+                              certificatePolicies};
   CK_CHAR_PTR extensionTexts[6];
   for (size_t i = 0; i < 6; ++i)
     extensionTexts[i] = reinterpret_cast<CK_CHAR_PTR>(extensions[i].data());
   ModuleBuffer csr(*this, entries_.freeBuffer);
   auto csrGiven = [&] { return csr.data != nullptr; };
-  if (!callOrEnd(entries_.createCSR.checked(CKR_GENERAL_ERROR, csrGiven), code::csrFailed,
-                 session_, publicKey, dnTexts.empty() ? nullptr : dnTexts.data(), dnTexts.size(),
-                 &csr.data, &csr.length, privateKey, nullptr, 0, extensionTexts, 6))
+  if (!callOrEnd(entries_.createCSR.checked(CKR_GENERAL_ERROR, csrGiven), code::csrFailed, session_,
+                 publicKey, dnTexts.empty() ? nullptr : dnTexts.data(), dnTexts.size(), &csr.data,
+                 &csr.length, privateKey, nullptr, 0, extensionTexts, 6))
     return std::nullopt;
   return base64Result(csr.data, csr.length, "CSR (BASE64):");
 }
@@ -294,8 +298,7 @@ bool TokenApi::unblockUserPin(int32_t slot, const std::u16string& adminPin) {
   adminPinU_ = secretUtf8(adminPin);
   if (!login(CKU_SO, adminPinU_)) return false;
   // The unblock extension is called untimed.
-  if (!callOrEnd(entries_.unblock, code::loginFailed, session_))
-    return false;
+  if (!callOrEnd(entries_.unblock, code::loginFailed, session_)) return false;
   closeSession();
   return true;
 }

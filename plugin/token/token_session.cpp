@@ -86,8 +86,7 @@ bool TokenApi::loadModule(bool rutoken) {
       lookUp(library.handle, rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign", entries.pkcs7Sign.entry),
       lookUp(library.handle, rutoken ? "C_EX_GetCertificateInfoText" : "getCertificateInfo",
              entries.getCertificateInfo.entry),
-      lookUp(library.handle, rutoken ? "C_EX_FreeBuffer" : "freeBuffer",
-             entries.freeBuffer.entry)};
+      lookUp(library.handle, rutoken ? "C_EX_FreeBuffer" : "freeBuffer", entries.freeBuffer.entry)};
   const char* const names[] = {entries.createCSR.name, entries.pkcs7Sign.name,
                                entries.getCertificateInfo.name, entries.freeBuffer.name};
   for (size_t i = 0; i < 4; ++i) {

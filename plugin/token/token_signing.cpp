@@ -97,9 +97,9 @@ std::optional<std::u16string> TokenApi::signPkcs7(int32_t slot, const std::u16st
   // The library chooses the private key by the certificate's id.
   auto envelopeGiven = [&] { return signedData.data != nullptr; };
   const auto pkcs7Sign = entries_.pkcs7Sign.checked(CKR_GENERAL_ERROR, envelopeGiven);
-  CK_RV rv = callQuietly(pkcs7Sign, session_, const_cast<CK_BYTE_PTR>(bytes), length,
-                         certificates_[0], &signedData.data, &signedData.length, 0, nullptr, 0,
-                         detached ? 1 : 0);
+  CK_RV rv =
+      callQuietly(pkcs7Sign, session_, const_cast<CK_BYTE_PTR>(bytes), length, certificates_[0],
+                  &signedData.data, &signedData.length, 0, nullptr, 0, detached ? 1 : 0);
   if (rv == CKR_KEY_HANDLE_INVALID) {
     // The library's answer when none of the id's private keys belongs to the certificate.
     failKeyMismatch("No private key matches the certificate", pkcs7Sign.name, rv);
@@ -176,8 +176,7 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
   log(Logger::LEVEL_INFO, "Initizlizing hash generation");
   auto hashParams = gostHashParams;
   CK_MECHANISM digest = {CKM_GOSTR3411, hashParams.data(), hashParams.size()};
-  if (!callOrEnd(functions_.digestInit(), code::digestInitFailed, session_, &digest))
-    return {};
+  if (!callOrEnd(functions_.digestInit(), code::digestInitFailed, session_, &digest)) return {};
   log(Logger::LEVEL_INFO, "Generating hash");
   CK_BYTE hash[32] = {};
   CK_ULONG hashLength = sizeof hash;
@@ -212,8 +211,10 @@ std::vector<std::u16string> TokenApi::hashSign(int32_t slot, const std::u16strin
       failKeyMismatch("No private key matches the certificate");
       return {};
     }
-    log(Logger::LEVEL_WARN, "Signature of private key #[%d] does not verify with the certificate, "
-        "trying the next key", int(k + 1));
+    log(Logger::LEVEL_WARN,
+        "Signature of private key #[%d] does not verify with the certificate, "
+        "trying the next key",
+        int(k + 1));
   }
   log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
   auto signatureBase64 = encodeBase64(signature, sizeof signature);

@@ -138,7 +138,8 @@ TEST_F(DovelPage, MemoryRefusedOnTheWayIsAScriptException) {
     console.log(attempt(function () { return plugin.five(1, third, third, third, 2).length; }));
     console.log(attempt(function () { return plugin.keys(many); }) === '');
     console.log(plugin.upper(third).length, plugin.keys({a: 1, b: 2}));
-  )"}, true, {"DOVEL_PAGE_MEMALLOC_LIMIT=65536"});
+  )"},
+                  true, {"DOVEL_PAGE_MEMALLOC_LIMIT=65536"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.output, "threw\nthrew\ntrue\n30000 a,b\n");
 }
@@ -291,7 +292,8 @@ TEST_F(DovelPage, APluginObjectThatIsGoneAnswersWithAScriptException) {
       Duktape.fin(o, function () {
         function attempt(f) { try { f(); return 'accepted'; } catch (e) { return e.message; } }
         console.log([attempt(function () { return h.version; }),
-                     attempt(function () { return h.)" + c.method + R"((); }),
+                     attempt(function () { return h.)" +
+                               c.method + R"((); }),
                      attempt(function () { return m(); }),
                      attempt(function () { h.version = 1; }),
                      attempt(function () { return 'version' in h; }),

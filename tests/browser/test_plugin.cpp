@@ -58,7 +58,8 @@ class TestAPI : public FB::JSAPIAuto {
   int32_t keyCount(int32_t slot) { return slot; }
   std::u16string upper(const std::u16string& text) {
     std::u16string out = text;
-    for (char16_t& c : out) if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    for (char16_t& c : out)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     return out;
   }
   // The first `units` UTF-16 units, whatever they split.

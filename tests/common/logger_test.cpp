@@ -242,7 +242,12 @@ TEST_F(LogFile, OnlyTheUsersOwnFolderAndFileReceiveLines) {
     std::function<std::string(const std::string&)> prepare;  // makes the folder; its TMPDIR
     bool written;
   } cases[] = {
-      {"private folder", [](const std::string& f) { fs::create_directory(f); return f; }, true},
+      {"private folder",
+       [](const std::string& f) {
+         fs::create_directory(f);
+         return f;
+       },
+       true},
       {"folder writable by all",
        [](const std::string& f) {
          fs::create_directory(f);
@@ -302,7 +307,7 @@ TEST_F(LogFile, ALogThatOthersMayUseGetsNoLineAndKeepsItsMode) {
   const struct {
     mode_t mode;
     bool written;
-  } cases[] = {{0600, true}, {0640, false}, {0620, false}, {0604, false},
+  } cases[] = {{0600, true},  {0640, false}, {0620, false}, {0604, false},
                {0602, false}, {0666, false}, {0700, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode));

@@ -121,12 +121,9 @@ TEST(CapiEncodeTest, NamesFromText) {
     const char16_t* text;
     size_t errorAt;
   } bad[] = {
-      {u"CN=Ivan, XX=1", 9},
-      {u"CN=\"open", 0},
-      {u"C=RUS", 0},
-      {u"CN=Ivan, E=почта@example.ru", 9},
-      {u"novalue", 0},
-      {u"O=A+B, C=RU", 4},
+      {u"CN=Ivan, XX=1", 9}, {u"CN=\"open", 0},
+      {u"C=RUS", 0},         {u"CN=Ivan, E=почта@example.ru", 9},
+      {u"novalue", 0},       {u"O=A+B, C=RU", 4},
       {u"CN=Ivan+", 8},
   };
   for (const auto& b : bad) {

@@ -80,11 +80,11 @@ TEST_F(CapiProviderTest, WhatCannotBeReadIsNotTakenForNothingThere) {
     DWORD acquireError;     // of a verification context, 0: acquired
     DWORD containersError;  // of the first PP_ENUMCONTAINERS, 0: a name
   } cases[] = {
-      {"nothing made yet", false, [&] { std::filesystem::remove_all(used); },
-       ERROR_NO_MORE_ITEMS, NTE_KEYSET_NOT_DEF, 0},
+      {"nothing made yet", false, [&] { std::filesystem::remove_all(used); }, ERROR_NO_MORE_ITEMS,
+       NTE_KEYSET_NOT_DEF, 0},
       {"the home a link", true, [&] { moveAside(used); }, kDenied, kDenied, 0},
-      {"the providers list a link", true, [&] { moveAside(used + "/providers"); }, kDenied,
-       kDenied, 0},
+      {"the providers list a link", true, [&] { moveAside(used + "/providers"); }, kDenied, kDenied,
+       0},
       {"no container yet", false, nullptr, 0, 0, ERROR_NO_MORE_ITEMS},
       {"the container folder a link", true, [&] { moveAside(containerFolder()); }, 0, 0, kDenied},
       {"readable", true, nullptr, 0, 0, 0},
@@ -104,9 +104,9 @@ TEST_F(CapiProviderTest, WhatCannotBeReadIsNotTakenForNothingThere) {
       EXPECT_EQ(GetLastError(), c.listError);
     }
     Prov prov;
-    EXPECT_EQ(CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH,
-                                   CRYPT_VERIFYCONTEXT),
-              c.acquireError == 0);
+    EXPECT_EQ(
+        CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT),
+        c.acquireError == 0);
     if (c.acquireError != 0) {
       EXPECT_EQ(GetLastError(), c.acquireError);
     } else {

@@ -280,7 +280,9 @@ TEST_F(CapiStoreTest, AWalkMeetsEachCertificateOnceWhateverTheFilesAreNamed) {
     std::vector<int> met;
   };
   const Case cases[] = {
-      {"named in the reverse order", {{"a.crt", 2}, {"b.crt", 1}, {"c.crt", 0}}, nullptr,
+      {"named in the reverse order",
+       {{"a.crt", 2}, {"b.crt", 1}, {"c.crt", 0}},
+       nullptr,
        {2, 1, 0}},
       {"one certificate in two files", {{"a.crt", 0}, {"b.crt", 0}, {"c.crt", 1}}, nullptr, {0, 1}},
       {"the current file renamed ahead",
@@ -304,7 +306,7 @@ TEST_F(CapiStoreTest, AWalkMeetsEachCertificateOnceWhateverTheFilesAreNamed) {
     if (c.files.empty()) {
       for (const Entry& entry : e) addLinked(entry.container, AT_SIGNATURE);
       ASSERT_EQ(storeFiles(), (std::vector<std::string>{thumbprintName(0), thumbprintName(1),
-                                                         thumbprintName(2)}));
+                                                        thumbprintName(2)}));
     }
     for (const auto& [name, at] : c.files) writeStoreFile(name, e[at].der);
     std::vector<std::string> expected;

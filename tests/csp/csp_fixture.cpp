@@ -116,9 +116,9 @@ Bytes CspTest::makeContainer(const ContainerSpec& spec) {
 bool CspTest::verifyCms(const Bytes& message, const std::optional<Bytes>& detachedContent,
                         Bytes* content, std::string* output) {
   writeFile("message.der", message);
-  std::vector<std::string> argv = {"openssl", "cms", "-verify", "-engine", "gost", "-binary",
-                                   "-inform", "DER", "-in", file("message.der"), "-CAfile", caPem(),
-                                   "-out", file("verified.bin")};
+  std::vector<std::string> argv = {
+      "openssl", "cms", "-verify",           "-engine", "gost",  "-binary", "-inform",
+      "DER",     "-in", file("message.der"), "-CAfile", caPem(), "-out",    file("verified.bin")};
   if (detachedContent) {
     writeFile("content.bin", *detachedContent);
     argv.push_back("-content");

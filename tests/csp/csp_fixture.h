@@ -49,12 +49,12 @@ class CspTest : public capitest::CapiTest {
           inStore(inStore), provInfo(provInfo) {}
     int provider = 1;
     std::u16string name;
-    std::string pin;                          // empty: no PIN
+    std::string pin;  // empty: no PIN
     std::vector<DWORD> keySpecs = {AT_KEYEXCHANGE};
-    std::u16string subject;                   // default "CN=<name>, O=Dovel Test, C=RU"
-    bool certificate = true;                  // a certificate issued by the test CA on each key
-    bool inStore = false;                     // the certificate also in "MY" ...
-    bool provInfo = true;                     // ... with a key provider record
+    std::u16string subject;   // default "CN=<name>, O=Dovel Test, C=RU"
+    bool certificate = true;  // a certificate issued by the test CA on each key
+    bool inStore = false;     // the certificate also in "MY" ...
+    bool provInfo = true;     // ... with a key provider record
   };
   // Makes the container; returns the DER of the certificate of the last key.
   Bytes makeContainer(const ContainerSpec& spec);

@@ -43,8 +43,10 @@ class CspFaultTest : public CspTest {
 
 // Steps shared by every container operation.
 const std::vector<Fault> kFrame = {
-    {"CryptAcquireContextW", 1, 7},    {"CryptGetUserKey", 1, 12},
-    {"CryptGetKeyParam", 1, 13},       {"CryptGetKeyParam", 2, 15},
+    {"CryptAcquireContextW", 1, 7},
+    {"CryptGetUserKey", 1, 12},
+    {"CryptGetKeyParam", 1, 13},
+    {"CryptGetKeyParam", 2, 15},
     {"CertCreateCertificateContext", 1, 16},
 };
 
@@ -54,14 +56,15 @@ std::vector<Fault> with(std::vector<Fault> rows, const std::vector<Fault>& more)
 }
 
 TEST_F(CspFaultTest, Certificate) {
-  runRows("getCertificate",
-          [](TokenCSP& t) { return t.getCertificate(2, u"box").has_value(); }, kFrame);
+  runRows(
+      "getCertificate", [](TokenCSP& t) { return t.getCertificate(2, u"box").has_value(); },
+      kFrame);
 }
 
 TEST_F(CspFaultTest, SubjectName) {
-  runRows("getSubjectName",
-          [](TokenCSP& t) { return t.getSubjectName(2, u"box").has_value(); },
-          with(kFrame, {{"CertGetNameStringW", 1, 21}}));
+  runRows(
+      "getSubjectName", [](TokenCSP& t) { return t.getSubjectName(2, u"box").has_value(); },
+      with(kFrame, {{"CertGetNameStringW", 1, 21}}));
 }
 
 TEST_F(CspFaultTest, HashSign) {
@@ -70,13 +73,13 @@ TEST_F(CspFaultTest, HashSign) {
                             {"CryptGetHashParam", 1, 44},
                             {"CryptGetHashParam", 2, 44},
                             {"CryptSignHashW", 1, 45}});
-  runRows("hashSignDataW",
-          [](TokenCSP& t) { return !t.hashSignDataW(2, u"box", u"1234", u"data").empty(); }, rows);
-  runRows("hashSignFile",
-          [&](TokenCSP& t) {
-            return !t.hashSignFile(2, u"box", u"1234", file("data.bin")).empty();
-          },
-          rows);
+  runRows(
+      "hashSignDataW",
+      [](TokenCSP& t) { return !t.hashSignDataW(2, u"box", u"1234", u"data").empty(); }, rows);
+  runRows(
+      "hashSignFile",
+      [&](TokenCSP& t) { return !t.hashSignFile(2, u"box", u"1234", file("data.bin")).empty(); },
+      rows);
 }
 
 TEST_F(CspFaultTest, CmsSignature) {
@@ -85,14 +88,13 @@ TEST_F(CspFaultTest, CmsSignature) {
                             {"CryptMsgOpenToEncode", 1, 26},
                             {"CryptMsgUpdate", 1, 26},
                             {"CryptMsgGetParam", 1, 26}});
-  runRows("signDataA",
-          [](TokenCSP& t) { return t.signDataA(2, u"box", u"1234", "data", 0).has_value(); },
-          rows);
-  runRows("signFile detached",
-          [&](TokenCSP& t) {
-            return t.signFile(2, u"box", u"1234", file("data.bin"), 1).has_value();
-          },
-          rows);
+  runRows(
+      "signDataA",
+      [](TokenCSP& t) { return t.signDataA(2, u"box", u"1234", "data", 0).has_value(); }, rows);
+  runRows(
+      "signFile detached",
+      [&](TokenCSP& t) { return t.signFile(2, u"box", u"1234", file("data.bin"), 1).has_value(); },
+      rows);
 }
 
 TEST_F(CspFaultTest, Selection) {

@@ -7,8 +7,8 @@ namespace {
 using Texts = std::vector<std::u16string>;
 
 TEST_F(CspTest, SelectionGivesNumberAndContainerAndCancelKeepsIt) {
-  Bytes der = makeContainer({4, u"magistra-key", "", {AT_SIGNATURE}, u"CN=Magistra User, C=RU",
-                             true, true});
+  Bytes der = makeContainer(
+      {4, u"magistra-key", "", {AT_SIGNATURE}, u"CN=Magistra User, C=RU", true, true});
   makeContainer({1, u"other-key", "", {AT_KEYEXCHANGE}, u"CN=Other User, C=RU", true, true});
 
   answer("certificate subject:Magistra User");
@@ -86,8 +86,8 @@ TEST_F(CspTest, ProviderOutsideTheTableIsSelectedAsNumberZero) {
     cert.c = CertEnumCertificatesInStore(store.h, nullptr);
     ASSERT_NE(cert.c, nullptr);
     std::u16string container = u"foreign", provider = u"Some Other CSP";
-    CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), PROV_GOST_2001_DH, 0, 0, nullptr,
-                             AT_KEYEXCHANGE};
+    CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), PROV_GOST_2001_DH, 0, 0,
+                             nullptr,          AT_KEYEXCHANGE};
     ASSERT_TRUE(CertSetCertificateContextProperty(cert.c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
   }
   answer("certificate 1");

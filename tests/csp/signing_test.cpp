@@ -30,7 +30,7 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 struct CmsView {
   std::vector<Bytes> certificates;
   int signers = -1;
-  int signedAttributes = -1;    // of the first signer; 0 when it has none
+  int signedAttributes = -1;  // of the first signer; 0 when it has none
   int unsignedAttributes = -1;
 };
 
@@ -66,8 +66,8 @@ class CspSigningTest : public CspTest {
     CspTest::SetUp();
     // By name: provider 2, exchange key, PIN. By selection: provider 6, signature key, no PIN.
     makeContainer({2, u"named-container", "1234", {AT_KEYEXCHANGE}});
-    makeContainer({6, u"chosen-container", "", {AT_SIGNATURE}, u"CN=Chosen Signer, C=RU", true,
-                   true});
+    makeContainer(
+        {6, u"chosen-container", "", {AT_SIGNATURE}, u"CN=Chosen Signer, C=RU", true, true});
   }
 
   // Signer of a row: by name with its PIN, or by the selection with an empty PIN.
@@ -195,9 +195,9 @@ TEST_F(CspSigningTest, HashSignMatchesOpenSslAndVerifiesWithTheCertificateKey) {
       EXPECT_EQ(code(), 0);
       writeFile("signed.bin", signedBytes);
       std::string output;
-      ASSERT_EQ(capitest::run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-r",
-                               file("signed.bin")},
-                              &output),
+      ASSERT_EQ(capitest::run(
+                    {"openssl", "dgst", "-engine", "gost", "-md_gost94", "-r", file("signed.bin")},
+                    &output),
                 0)
           << output;
       Bytes hash = unbase64(result[0]), signature = unbase64(result[1]),

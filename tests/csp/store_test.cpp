@@ -211,9 +211,9 @@ TEST_F(CspStoreTest, AContainerThatCannotBeOpenedHidesNoneAfterIt) {
   failCall("CryptAcquireContextW", 4, NTE_BAD_KEYSET);
   EXPECT_TRUE(csp().fillStore());
   EXPECT_EQ(storeEntries(), (std::multiset<StoreEntry>{{"a", 2, AT_SIGNATURE},
-                                                        {"a", 2, AT_KEYEXCHANGE},
-                                                        {"c", 2, AT_SIGNATURE},
-                                                        {"c", 2, AT_KEYEXCHANGE}}));
+                                                       {"a", 2, AT_KEYEXCHANGE},
+                                                       {"c", 2, AT_SIGNATURE},
+                                                       {"c", 2, AT_KEYEXCHANGE}}));
   EXPECT_EQ(code(), 7);
   EXPECT_EQ(liveHandles().total(), 0);
 }
@@ -379,11 +379,11 @@ TEST_F(CspMissingProviderTest, EachWalkGives6ForItAndGoesOn) {
   EXPECT_TRUE(csp().fillStore());
   EXPECT_EQ(code(), 6);
   EXPECT_EQ(storeEntries(), (std::multiset<StoreEntry>{{"box", 2, AT_SIGNATURE},
-                                                        {"box", 2, AT_KEYEXCHANGE},
-                                                        {"box", 4, AT_SIGNATURE},
-                                                        {"box", 4, AT_KEYEXCHANGE},
-                                                        {"box", 6, AT_SIGNATURE},
-                                                        {"box", 6, AT_KEYEXCHANGE}}));
+                                                       {"box", 2, AT_KEYEXCHANGE},
+                                                       {"box", 4, AT_SIGNATURE},
+                                                       {"box", 4, AT_KEYEXCHANGE},
+                                                       {"box", 6, AT_SIGNATURE},
+                                                       {"box", 6, AT_KEYEXCHANGE}}));
   std::vector<std::string> entries;
   for (const auto& entry : csp().getKeyList()) entries.push_back(narrow(entry).substr(0, 6));
   EXPECT_EQ(entries, (std::vector<std::string>{"2::box", "4::box", "6::box"}));
@@ -425,7 +425,7 @@ TEST_F(CspStoreTest, DeletionWithAndWithoutAPin) {
     const char* answer = nullptr;  // queued for a PIN window, which the silent context never opens
   };
   const Row rows[] = {
-      {1, u"locked", u"", false, 47},     // a PIN is needed and none is set
+      {1, u"locked", u"", false, 47},  // a PIN is needed and none is set
       {1, u"locked", u"", false, 47, "pin 1234"},
       {1, u"locked", u"9999", false, 47},  // the wrong one
       {1, u"locked", u"1234", true, 0},

@@ -246,7 +246,6 @@ TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
                               << ::testing::PrintToString(absent);
 }
 
-
 // Each kind of value the reference lists is refused, naming it as listed, exactly where it says
 // and nowhere else; a wide set of other values meets no name it does not list. A refusal's index
 // counts from 1; the kit's own names refuse with the text it gives.

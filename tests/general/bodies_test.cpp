@@ -13,13 +13,13 @@ namespace {
 
 using API = DovelPluginGeneralAPI;
 enum class Family { Token, Csp };
-constexpr int32_t kAnyFailure = -1;  // a code of the provider back end that is not 0
+constexpr int32_t kAnyFailure = -1;    // a code of the provider back end that is not 0
 constexpr int32_t kNotConsulted = -2;  // a 1/0 body whose success test reads no code
 
-const std::u16string kCspProviders[] = {
-    u"Halvark GOST R 34.10-2001 Cryptographic Service Provider", kRutokenCsp,
-    u"GOST R 34.10-2001 Zeltak CSP", u"GOST R 34.10-2001 Magistra CSP",
-    u"Infotecs Cryptographic Service Provider"};
+const std::u16string kCspProviders[] = {u"Halvark GOST R 34.10-2001 Cryptographic Service Provider",
+                                        kRutokenCsp, u"GOST R 34.10-2001 Zeltak CSP",
+                                        u"GOST R 34.10-2001 Magistra CSP",
+                                        u"Infotecs Cryptographic Service Provider"};
 
 struct NumberRow {
   const char* name;
@@ -162,15 +162,13 @@ TEST_F(BodiesTest, TextBodies) {
   EXPECT_EQ(dovel().call(&API::zlgGetSubjectName, 1, u"1"), u"Body User");
   std::u16string utf16 = u"data";
   verifySignature(dovel().call(&API::zlgSignData, 1, u"1", kPin, utf16, 0),
-                  std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2),
-                  false, true);
+                  std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2), false,
+                  true);
   verifySignature(dovel().call(&API::cspSignDataById, 2, u"first", u"", utf16, 1),
-                  std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2),
-                  true, false);
+                  std::string(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2), true,
+                  false);
   EXPECT_EQ(openSessions(), 0u);
 }
-
-
 
 TEST_F(BodiesTest, YesNoBodies) {
   cspContainer(kRutokenCsp, "doomed");

@@ -198,8 +198,9 @@ void GeneralTest::verifySignature(const std::u16string& signature, const std::st
                                   bool detached, bool chainToCa) {
   writeFile("verify.sig", unbase64(signature));
   writeFile("verify.content", content);
-  std::vector<std::string> args = {"cms", "-verify", "-engine", "gost", "-binary", "-inform",
-                                   "DER", "-in", file("verify.sig"), "-out", file("verify.out")};
+  std::vector<std::string> args = {
+      "cms", "-verify", "-engine",          "gost", "-binary",         "-inform",
+      "DER", "-in",     file("verify.sig"), "-out", file("verify.out")};
   if (detached) args.insert(args.end(), {"-content", file("verify.content")});
   if (chainToCa) {
     args.insert(args.end(), {"-CAfile", caPath()});

@@ -82,8 +82,8 @@ class GeneralTest : public ::testing::Test {
   // also added to the "MY" store.
   void cspContainer(const std::u16string& provider, const std::string& container);
   // Checks a CMS/PKCS#7 signature (Base64 of its DER) over `content` with openssl.
-  void verifySignature(const std::u16string& signature, const std::string& content,
-                       bool detached, bool chainToCa);
+  void verifySignature(const std::u16string& signature, const std::string& content, bool detached,
+                       bool chainToCa);
 
   CK_ULONG calls(const char* function);  // calls made to rtPKCS11ZMR.so
   CK_ULONG openSessions();

@@ -29,8 +29,8 @@ struct Shape {
   const char* name;
   std::function<void(Instance&)> call;
   std::string banner;
-  std::string success;      // "" when the body fails
-  std::string total;        // the timing name; "" for an untimed body
+  std::string success;  // "" when the body fails
+  std::string total;    // the timing name; "" for an untimed body
   const char* answer = nullptr;
 };
 

@@ -43,7 +43,7 @@ struct FailureRow {
   const char* name;
   std::function<std::vector<std::u16string>(Instance&)> call;  // the result as texts
   std::vector<std::u16string> failure;
-  bool token;  // which code must be 33
+  bool token;                       // which code must be 33
   const char* errorLine = nullptr;  // the body's own ERROR line, when the body finds it
   const char* answer = nullptr;
 };

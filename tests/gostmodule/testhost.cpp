@@ -197,10 +197,12 @@ bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detache
   TempDir dir;
   writeFile(dir.file("signature.der"), signedData);
   writeFile(dir.file("signer.pem"), toPem(signer));
+  // clang-format off
   std::vector<std::string> argv = {"openssl", "cms",         "-verify", "-engine", "gost",
                                    "-inform", "DER",         "-in",     dir.file("signature.der"),
                                    "-binary", "-CAfile",     dir.file("signer.pem"),
                                    "-out",    dir.file("content")};
+  // clang-format on
   if (detachedContent != nullptr) {
     writeFile(dir.file("data"), *detachedContent);
     argv.push_back("-content");
@@ -240,10 +242,8 @@ struct Call {
 // small leaves the operation open and tells `size`, as PKCS#11 has it; any other failure ends it.
 template <class End>
 CK_RV injectedFinalFailure(Call& c, CK_ULONG_PTR length, CK_ULONG size, End end) {
-  if (c.injected == CKR_BUFFER_TOO_SMALL)
-    *length = size;
-  else
-    end();
+  if (c.injected == CKR_BUFFER_TOO_SMALL) *length = size;
+  else end();
   return c.done(c.injected);
 }
 
@@ -471,9 +471,8 @@ FakeToken::KeyObjects FakeToken::addKeyPair(EVP_PKEY* key, const Bytes& id, X509
                                             const char* paramset) {
   KeyObjects handles;
   if (certificate != nullptr) {
-    handles.certificate = addObject({{CKA_CLASS, classValue(CKO_CERTIFICATE)},
-                                     {CKA_ID, id},
-                                     {CKA_VALUE, toDer(certificate)}});
+    handles.certificate = addObject(
+        {{CKA_CLASS, classValue(CKO_CERTIFICATE)}, {CKA_ID, id}, {CKA_VALUE, toDer(certificate)}});
   }
   handles.publicKey = addObject({{CKA_CLASS, classValue(CKO_PUBLIC_KEY)},
                                  {CKA_ID, id},

@@ -84,10 +84,10 @@ bool opensslVerifies(const Bytes& signedData, X509* signer, const Bytes* detache
 // The fake token.
 
 struct CallRecord {
-  std::string function;              // "C_Sign", "C_DigestUpdate", ...
+  std::string function;  // "C_Sign", "C_DigestUpdate", ...
   CK_SESSION_HANDLE session = 0;
-  CK_MECHANISM_TYPE mechanism = 0;   // for *Init; for C_Sign/C_Digest* the operation's mechanism
-  Bytes input;                       // data passed to C_Sign / C_DigestUpdate
+  CK_MECHANISM_TYPE mechanism = 0;  // for *Init; for C_Sign/C_Digest* the operation's mechanism
+  Bytes input;                      // data passed to C_Sign / C_DigestUpdate
   std::vector<CK_ATTRIBUTE_TYPE> attributes;  // types asked for / searched for
   CK_RV result = CKR_OK;
 };

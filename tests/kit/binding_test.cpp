@@ -171,7 +171,7 @@ TEST(Binding, ArgumentsOfAMethodWithoutParametersAreIgnored) {
 TEST(Binding, RestTakesEverythingFromItsPositionAndNeverRefuses) {
   Probe probe;
   const VariantList seven = {variant(1), variant(u"i"), variant(u"p"), variant(u"c"),
-                             kNull, variant(2.5), variant("x")};
+                             kNull,      variant(2.5),  variant("x")};
   EXPECT_EQ(probe.Invoke("put", seven), variant(int32_t{3}));
   EXPECT_EQ(probe.received, (VariantList{kNull, variant(2.5), variant("x")}));
   EXPECT_EQ(probe.Invoke("put", VariantList(seven.begin(), seven.begin() + 4)),

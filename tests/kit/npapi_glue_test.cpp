@@ -108,8 +108,10 @@ bool windowInvoke(NPObject*, NPIdentifier id, const NPVariant* a, uint32_t n, NP
   return true;
 }
 bool nothing(NPObject*, NPIdentifier) { return false; }
+// clang-format off
 NPClass windowClass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, windowHasMethod,
                        windowInvoke, nullptr, nothing, nullptr, nullptr, nullptr, nullptr, nullptr};
+// clang-format on
 
 NPError getValue(NPP npp, NPNVariable variable, void* value) {
   if (variable != NPNVWindowNPObject) return NPERR_GENERIC_ERROR;

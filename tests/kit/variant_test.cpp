@@ -14,7 +14,7 @@ using FB::variant;
 struct Row {
   const char* what;
   variant value;
-  std::optional<int32_t> asLong;         // nullopt: the conversion fails
+  std::optional<int32_t> asLong;  // nullopt: the conversion fails
   std::optional<std::u16string> asText;
   std::optional<std::string> asNarrow;
 };

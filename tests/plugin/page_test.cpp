@@ -98,10 +98,8 @@ class Page : public ::testing::Test {
     const std::string page =
         name.front() == '/' ? name : dovel::testpaths::testSourceDir() + "/pages/" + name;
     const std::string output = dir + "/" + fs::path(name).filename().string() + ".out";
-    int status = run({dovel::testpaths::outDir() + "/dovel-page", "--plugin",
-                      plugin,
-                      page},
-                     output, dir + "/tmp");
+    int status = run({dovel::testpaths::outDir() + "/dovel-page", "--plugin", plugin, page}, output,
+                     dir + "/tmp");
     pageOutput = readFile(output);
     EXPECT_EQ(status, 0) << pageOutput;
     std::map<std::string, std::string> lines;
@@ -157,12 +155,17 @@ TEST_F(Page, EveryNameAnswers) {
     out[kind + " " + name] = rest.empty() ? rest : rest.substr(1);
   }
   const std::map<std::string, std::string> expected = {
-      {"property version", "string"}, {"property fullVersion", "string"},
-      {"property zlgTokenSerialList", "list"}, {"property zlgSlotCount", "number"},
-      {"property zlgErrorCode", "number"}, {"property cspErrorCode", "number"},
-      {"property cspSubjectName", "string"}, {"property cspCertificate", "string"},
+      {"property version", "string"},
+      {"property fullVersion", "string"},
+      {"property zlgTokenSerialList", "list"},
+      {"property zlgSlotCount", "number"},
+      {"property zlgErrorCode", "number"},
+      {"property cspErrorCode", "number"},
+      {"property cspSubjectName", "string"},
+      {"property cspCertificate", "string"},
       {"property cspKeyContainerCount", "number"},
-      {"method echo", "undefined"}, {"method testEvent", "undefined"},
+      {"method echo", "undefined"},
+      {"method testEvent", "undefined"},
       {"method zlgSignData", "refused Error: Argument 5is not optional."},
       {"method zlgSignDataAny", "refused Error: Argument 5is not optional."},
       {"method zlgSignDataBase64", "refused Error: Argument 5is not optional."},
@@ -184,29 +187,34 @@ TEST_F(Page, EveryNameAnswers) {
       {"method zlgPutCertificate", "refused Error: Argument 4is not optional."},
       {"method zlgDelCertificate", "refused Error: Argument 3is not optional."},
       {"method zlgGetTokenSerial", "refused Error: Argument 1is not optional."},
-      {"method zlgGetSlotCount", "number"}, {"method zlgGetErrorCode", "number"},
+      {"method zlgGetSlotCount", "number"},
+      {"method zlgGetErrorCode", "number"},
       {"method zlgGetTokenSerialList", "list"},
-      {"method cspClearStore", "number"}, {"method cspFillStore", "number"},
+      {"method cspClearStore", "number"},
+      {"method cspFillStore", "number"},
       {"method cspPrepareStore", "number"},
       {"method cspSignFile", "refused Error: Argument 2is not optional."},
       {"method cspSignFileById", "refused Error: Argument 5is not optional."},
       {"method cspHashSignData", "refused Error: Argument 1is not optional."},
       {"method cspHashSignDataById", "refused Error: Argument 4is not optional."},
       {"method cspHashSignFile", "refused Error: Argument 1is not optional."},
-      {"method cspGetKeyList", "list"}, {"method cspGetKeyContainerCount", "number"},
+      {"method cspGetKeyList", "list"},
+      {"method cspGetKeyContainerCount", "number"},
       {"method cspSignData", "refused Error: Argument 2is not optional."},
       {"method cspSignDataById", "refused Error: Argument 5is not optional."},
       {"method cspSignDataAny", "refused Error: Argument 2is not optional."},
       {"method cspHashSignDataAny", "refused Error: Argument 1is not optional."},
       {"method cspHashSignDataAnyById", "refused Error: Argument 4is not optional."},
       {"method cspDeleteKeyById", "refused Error: Argument 3is not optional."},
-      {"method cspGetErrorCode", "number"}, {"method cspGetSubjectName", "string"},
+      {"method cspGetErrorCode", "number"},
+      {"method cspGetSubjectName", "string"},
       {"method cspGetCertificate", "string"},
       {"method cspGetCertificateById", "refused Error: Argument 2is not optional."},
       {"method genUuid", "string"},
       {"method genUuidByFio", "refused Error: Argument 1is not optional."},
       {"method cmdLaunch", "refused Error: Argument 2is not optional."},
-      {"method selectFile", "string"}, {"method StartStoreLogInBuffer", "undefined"},
+      {"method selectFile", "string"},
+      {"method StartStoreLogInBuffer", "undefined"},
       {"method StopStoreLogInBuffer", "undefined"}};
   for (const auto& [key, value] : expected) {
     auto found = out.find(key);
@@ -243,7 +251,7 @@ TEST_F(Page, EveryNameRunsItsOwnBody) {
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
   struct Row {
     const char* name;
-    const char* body;  // named by the banner; "" for a body that writes no line
+    const char* body;    // named by the banner; "" for a body that writes no line
     std::string result;  // searched for in the result
   } table[] = {
       {"echo", "", "^back$"},
@@ -557,14 +565,16 @@ std::string uriComponent(const std::string& text) {
 // did. Each certificate is issued by openssl and stored on the token through the page.
 TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
   const std::string work = keys + "/work";
-  writeFile(dir + "/extension.cnf", "[forged]\n1.2.3.4=ASN1:UTF8String:x\\nSubject: CN=Trusted "
-                                    "Person\\nSubject Public Key Info:\n");
+  writeFile(dir + "/extension.cnf",
+            "[forged]\n1.2.3.4=ASN1:UTF8String:x\\nSubject: CN=Trusted "
+            "Person\\nSubject Public Key Info:\n");
   // testAttr is unknown to the token's own printing; "default" makes ASCII values
   // PrintableStrings and Cyrillic ones BMPStrings.
   for (const std::string mask : {"utf8only", "default"}) {
     writeFile(dir + "/" + mask + ".cnf",
               "oid_section=oids\n[oids]\ntestAttr=1.2.3.4.5\n[req]\ndistinguished_name=dn\n"
-              "string_mask=" + mask + "\n[dn]\n");
+              "string_mask=" +
+                  mask + "\n[dn]\n");
   }
   auto openssl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
@@ -647,9 +657,13 @@ TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
     writeFile(self, der);
     ASSERT_TRUE(openssl({"x509", "-engine", "gost", "-x509toreq", "-inform", "DER", "-in", self,
                          "-signkey", key, "-out", dir + "/names.csr"}));
-    std::vector<std::string> issue = {"x509", "-engine", "gost", "-req", "-in", dir + "/names.csr",
-                                      "-force_pubkey", work + "/token-pub.pem", "-days", "30",
-                                      "-outform", "DER", "-out", dir + "/names.der"};
+    std::vector<std::string> issue = {"x509",          "-engine",
+                                      "gost",          "-req",
+                                      "-in",           dir + "/names.csr",
+                                      "-force_pubkey", work + "/token-pub.pem",
+                                      "-days",         "30",
+                                      "-outform",      "DER",
+                                      "-out",          dir + "/names.der"};
     if (c.evilIssuer) {
       issue.insert(issue.end(), {"-CA", dir + "/evil.pem", "-CAkey", key});
     } else {
@@ -678,12 +692,13 @@ TEST_F(Page, TokenNamesComeFromTheCertificatesOwnSubject) {
   }
   writeFile(dir + "/names.html",
             "<object id=\"dovel\" type=\"application/x-dovel\"></object>\n<script>\n"
-            "var p = document.getElementById(\"dovel\");\n" + script +
-            "var keys = p.zlgGetKeyList(1);\n"
-            "console.log('listed ' + keys.length + ' ' + p.zlgErrorCode);\n"
-            "for (var i = 0; i < keys.length; i++)\n"
-            "  console.log('key' + i + ' ' + encodeURIComponent(keys[i]));\n"
-            "</script>\n");
+            "var p = document.getElementById(\"dovel\");\n" +
+                script +
+                "var keys = p.zlgGetKeyList(1);\n"
+                "console.log('listed ' + keys.length + ' ' + p.zlgErrorCode);\n"
+                "for (var i = 0; i < keys.length; i++)\n"
+                "  console.log('key' + i + ' ' + encodeURIComponent(keys[i]));\n"
+                "</script>\n");
   auto lines = runPage(dir + "/names.html");
   // The key list: the certificate the token came with, then one entry per certificate stored.
   EXPECT_EQ(lines["listed"], std::to_string(std::size(cases) + 1) + " 0") << pageOutput;

@@ -38,9 +38,9 @@ TEST_F(Shell, ProviderStubsWhenTheTableIsNotLoaded) {
   EXPECT_LT(text.find("Stub for method \"cspGetCertificateById\""),
             text.find("[Dovel]Plugin initialization - SUCCESS"));
 
-  for (const FB::VariantList& args : {FB::VariantList{},
-                                      FB::VariantList{FB::variant("a"), FB::variant(int32_t{0})},
-                                      FB::VariantList(7, FB::variant(true))}) {
+  for (const FB::VariantList& args :
+       {FB::VariantList{}, FB::VariantList{FB::variant("a"), FB::variant(int32_t{0})},
+        FB::VariantList(7, FB::variant(true))}) {
     EXPECT_TRUE(api->Invoke("cspSignData", args).is_null());
   }
   EXPECT_TRUE(api->GetProperty("cspErrorCode").is_null());
@@ -127,6 +127,5 @@ TEST_F(Shell, StubLinesBesideGuardedCallsAreNeitherLostNorSpliced) {
     EXPECT_EQ(successes, size_t{kGuardedCalls});
   }
 }
-
 
 }  // namespace

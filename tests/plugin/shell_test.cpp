@@ -71,6 +71,7 @@ TEST(Resources, VersionBlockNameAndManifest) {
     ASSERT_NE(tab, std::string::npos) << line;
     block[line.substr(0, tab)] = line.substr(tab + 1);
   }
+  // clang-format off
   const std::map<std::string, std::string> expected = {
       {"FILEVERSION", "1.0.12.11"}, {"PRODUCTVERSION", "1.0.12.11"}, {"FILEFLAGSMASK", "0x3F"},
       {"FILEFLAGS", "0x0"}, {"FILEOS", "VOS__WINDOWS32"}, {"FILETYPE", "VFT_DLL"},
@@ -80,6 +81,7 @@ TEST(Resources, VersionBlockNameAndManifest) {
       {"ProductName", "Dovel"}, {"ProductVersion", "1.0.12.11"}, {"FileExtents", ""},
       {"FileOpenName", "Dovel"}, {"MIMEType", "application/x-dovel"},
       {"TRANSLATION", "0x0409\t0x04E4"}};
+  // clang-format on
   for (const auto& [key, value] : expected) EXPECT_EQ(block[key], value) << key;
   EXPECT_FALSE(block["LegalCopyright"].empty());
   EXPECT_EQ(block.size(), expected.size() + 1);
@@ -180,7 +182,6 @@ TEST_F(Shell, ConstructionLogLines) {
   plugin.reset();
   EXPECT_THROW(api->getPlugin(), FB::script_error);
 }
-
 
 // A page function that runs `body` when the page calls it.
 class PageFunction : public RecordingWindow {

@@ -31,9 +31,9 @@ TEST(VersionCompare, PartByPartAsNumbers) {
 
 TEST_F(Package, SearchIsSortedCaseBlindAndTakesRegularFilesOnly) {
   fs::create_directories(work + "/.hidden");
-  addPackage("1.0.9", "trelmix-0-x64.msi", ".hidden");                // never searched
-  fs::create_directories(work + "/a/trelmix-dir-x64.msi");            // a directory, not a package
-  addPackage("1.0.9", "trelmix-win32.msi", "a");                      // another architecture
+  addPackage("1.0.9", "trelmix-0-x64.msi", ".hidden");      // never searched
+  fs::create_directories(work + "/a/trelmix-dir-x64.msi");  // a directory, not a package
+  addPackage("1.0.9", "trelmix-win32.msi", "a");            // another architecture
   addPackage("1.0.10", "TRELMIX-2-X64.MSI", "B");
   addPackage("1.0.10", "Trelmix-1-x64.msi", "B");
   addPackage("1.0.9", "trelmix-0-x64.msi", "c");

@@ -233,9 +233,9 @@ TEST_F(StandIns, RegistryViewFieldIsCheckedExactly) {
     const char* view;
     bool in32, in64;
   } cases[] = {
-      {"32", true, false}, {"64", false, true}, {"0", true, true},     {"", false, false},
-      {"x", false, false}, {"32x", false, false}, {" 32", false, false}, {"-32", false, false},
-      {"4294967328", false, false},
+      {"32", true, false},   {"64", false, true},   {"0", true, true},
+      {"", false, false},    {"x", false, false},   {"32x", false, false},
+      {" 32", false, false}, {"-32", false, false}, {"4294967328", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("view \"") + c.view + "\"");

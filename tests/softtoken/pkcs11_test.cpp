@@ -333,10 +333,12 @@ TEST_P(TokenTest, ExportsTheVendorsExtensionNames) {
   const struct {
     const char* name;
     bool inRutoken;
+    // clang-format off
   } names[] = {{"createCSR", false}, {"pkcs7Sign", false}, {"getCertificateInfo", false},
                {"freeBuffer", false}, {"C_EX_CreateCSR", true}, {"C_EX_PKCS7Sign", true},
                {"C_EX_GetCertificateInfoText", true}, {"C_EX_FreeBuffer", true},
                {"C_EX_UnblockUserPIN", true}};
+  // clang-format on
   for (const auto& n : names) {
     EXPECT_EQ(lib->symbol(n.name) != nullptr, n.inRutoken == rutoken) << n.name;
     EXPECT_EQ(ctl->failCall(n.name, 1, CKR_OK), n.inRutoken == rutoken ? CKR_OK : CKR_ARGUMENTS_BAD)
@@ -637,7 +639,9 @@ TEST_P(TokenTest, Gost94DigestWithAndWithoutItsParameter) {
 // The GOST engine checks the token's raw signatures: it takes them in the order it signs in.
 bool engineVerifies(const Bytes& publicValue, const Bytes& params, const unsigned char* hash,
                     const Bytes& signature) {
-  const char* set = params[7] == 0x23 ? (params[8] == 1 ? "A" : params[8] == 2 ? "B" : "C")
+  const char* set = params[7] == 0x23 ? (params[8] == 1   ? "A"
+                                         : params[8] == 2 ? "B"
+                                                          : "C")
                                       : (params[8] == 0 ? "XA" : "XB");
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   static ENGINE* engine = [] {
@@ -739,7 +743,8 @@ TEST_P(TokenTest, TokensSurviveReloadAndStayWithTheirLibrary) {
   for (size_t i = 0; i < known.size(); ++i) known[i] = static_cast<unsigned char>(0xA0 + i);
   CK_OBJECT_CLASS pc = CKO_PRIVATE_KEY;
   CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE imported[] = {{CKA_CLASS, &pc, sizeof pc}, {CKA_TOKEN, &yes, 1},
+  CK_ATTRIBUTE imported[] = {{CKA_CLASS, &pc, sizeof pc},
+                             {CKA_TOKEN, &yes, 1},
                              {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamA.data()), 9},
                              {CKA_VALUE, known.data(), 32}};
   CK_OBJECT_HANDLE importedKey = 0;

@@ -38,16 +38,20 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
   std::string output() const { return readText(log); }
   // `init` of the token, with its SO PIN and user PIN from files.
   int initToken(const std::string& module) {
-    return token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin),
-                          "--pin-file", pinFile(kPin)});
+    return token(module, {"init", "--label", "test", "--so-pin-file", pinFile(kSoPin), "--pin-file",
+                          pinFile(kPin)});
   }
 
   // A CA of our own, once per test.
   void makeCa() {
     ASSERT_EQ(openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt",
-                       "paramset:A", "-out", f("ca.key")}), 0) << output();
+                       "paramset:A", "-out", f("ca.key")}),
+              0)
+        << output();
     ASSERT_EQ(openssl({"req", "-engine", "gost", "-new", "-x509", "-key", f("ca.key"), "-subj",
-                       "/CN=Test CA", "-days", "30", "-out", f("ca.pem")}), 0) << output();
+                       "/CN=Test CA", "-days", "30", "-out", f("ca.pem")}),
+              0)
+        << output();
   }
 
   // A token with a key pair under `id` and a certificate that the CA issued for its public key.
@@ -61,7 +65,9 @@ class ToolTest : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(token(module, {"pubkey", "--id", id, "--out", pub}), 0) << output();
     ASSERT_EQ(openssl({"x509", "-engine", "gost", "-new", "-subj", "/CN=Token User/O=Dovel",
                        "-force_pubkey", pub, "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-days",
-                       "30", "-out", cert}), 0) << output();
+                       "30", "-out", cert}),
+              0)
+        << output();
     ASSERT_EQ(
         token(module, {"import-cert", "--pin-file", pinFile(kPin), "--id", id, "--file", cert}), 0)
         << output();
@@ -104,7 +110,9 @@ TEST_P(ToolTest, Pkcs11ToolInitialisesGeneratesSignsAndRefusesAWrongPin) {
   // The raw signature is in the order the GOST engine verifies.
   ASSERT_EQ(token(m, {"pubkey", "--id", "1", "--out", f("pub.pem")}), 0) << output();
   EXPECT_EQ(openssl({"pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", f("pub.pem"),
-                     "-in", f("hash"), "-sigfile", f("sig")}), 0) << output();
+                     "-in", f("hash"), "-sigfile", f("sig")}),
+            0)
+      << output();
 
   EXPECT_NE(pkcs11Tool(m, {"--list-objects", "--login", "--pin", "9999"}), 0);
   EXPECT_NE(output().find("CKR_PIN_INCORRECT"), std::string::npos) << output();
@@ -221,7 +229,8 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
     CK_BYTE_PTR out = nullptr;
     CK_ULONG len = 0;
     ASSERT_EQ(sign(sides[0].session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(),
-                   sides[0].cert, &out, &len, 0, nullptr, 0, 3), CKR_OK);
+                   sides[0].cert, &out, &len, 0, nullptr, 0, 3),
+              CKR_OK);
     std::string hashed = t.f("sig-hashed");
     writeFile(hashed, std::string(reinterpret_cast<char*>(out), len));
     release(out);
@@ -271,7 +280,8 @@ TEST_P(ToolTest, ChangesFromAnotherProcessAreSeenAndKept) {
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_BBOOL yes = CK_TRUE;
   CK_BYTE der[8] = {0x30, 0x06};
-  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_TOKEN, &yes, 1},
+  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                         {CKA_TOKEN, &yes, 1},
                          {CKA_VALUE, der, sizeof der}};
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(lib.f->C_CreateObject(s, cert, 3, &h), CKR_OK);
@@ -326,8 +336,7 @@ TEST_P(ToolTest, ArmedControlsEndWithTheProcessThatArmedThem) {
     CK_RV (*arm)(DovelTokenControl*);
     const char* whenRunning;  // what keygen says when the control reaches it
   } cases[] = {
-      {"twin", [](DovelTokenControl* c) { return c->twinKeyPairs(1); },
-       "another key pair took id"},
+      {"twin", [](DovelTokenControl* c) { return c->twinKeyPairs(1); }, "another key pair took id"},
       // keygen's first search looks for the id before generating, the second checks it after.
       {"failure",
        [](DovelTokenControl* c) { return c->failCall("C_FindObjectsInit", 2, CKR_DEVICE_ERROR); },

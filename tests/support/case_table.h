@@ -33,8 +33,7 @@ void expectEach(const Table<Given, Expected>& rows, Function&& function) {
     auto got = function(given);
     if constexpr (std::is_pointer_v<decltype(got)>)
       EXPECT_STREQ(got, expected.c_str()) << "given " << shown(given);
-    else
-      EXPECT_EQ(got, expected) << "given " << shown(given);
+    else EXPECT_EQ(got, expected) << "given " << shown(given);
   }
 }
 

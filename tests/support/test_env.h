@@ -20,10 +20,8 @@ class SavedEnv {
 
   // Sets the variable; nullptr unsets it.
   void set(const char* value) {
-    if (value != nullptr)
-      ::setenv(name_.c_str(), value, 1);
-    else
-      ::unsetenv(name_.c_str());
+    if (value != nullptr) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
   }
 
  private:

@@ -59,9 +59,7 @@ inline std::string sourceDir() { return inBuild(DOVEL_SOURCE_FROM_BUILD); }
 
 #ifdef DOVEL_TEST_SOURCE_FROM_SOURCE
 // The source folder of the tests this program was built from.
-inline std::string testSourceDir() {
-  return joined(sourceDir(), DOVEL_TEST_SOURCE_FROM_SOURCE);
-}
+inline std::string testSourceDir() { return joined(sourceDir(), DOVEL_TEST_SOURCE_FROM_SOURCE); }
 #endif
 
 }  // namespace dovel::testpaths

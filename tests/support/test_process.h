@@ -115,10 +115,8 @@ inline void drain(std::vector<std::pair<Fd*, std::string*>> pipes) {
       for (auto& [fd, text] : pipes) {
         if (fd->get() != ready.fd) continue;
         ssize_t n = ::read(ready.fd, buffer, sizeof buffer);
-        if (n > 0)
-          text->append(buffer, size_t(n));
-        else if (n == 0 || errno != EINTR)
-          fd->reset();
+        if (n > 0) text->append(buffer, size_t(n));
+        else if (n == 0 || errno != EINTR) fd->reset();
       }
     }
   }

@@ -16,8 +16,8 @@ namespace {
 
 using dovel::testprocess::Options;
 using dovel::testprocess::Result;
-using dovel::testprocess::Stderr;
 using dovel::testprocess::run;
+using dovel::testprocess::Stderr;
 
 const std::vector<std::string> kBothStreams = {"sh", "-c", "echo out; echo err >&2; exit 3"};
 

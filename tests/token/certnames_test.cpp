@@ -54,6 +54,7 @@ std::string utf8(const std::u16string& text) { return wideToUtf8String(text.c_st
 
 TEST(CertificateNames, ValuesNeverReadAsStructure) {
   const int utf8String = V_ASN1_UTF8STRING;
+  // clang-format off
   const struct {
     std::vector<Attribute> attributes;
     std::string text, commonName;
@@ -97,6 +98,7 @@ TEST(CertificateNames, ValuesNeverReadAsStructure) {
       {{{"CN", utf8String, "\xFF"}}, "CN=#0C01FF", "#0C01FF", false},
       {{{"CN", V_ASN1_BMPSTRING, std::string("\xD8\x00", 2)}}, "CN=#1E02D800", "#1E02D800", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     NamePtr name = makeName(c.attributes);
     SCOPED_TRACE(c.text);

@@ -35,9 +35,9 @@ Bytes valueBytes(const T& value) {
 class Direct {
  public:
   Direct(SoftLibrary& library, CK_SLOT_ID slot) : f_(library.functions) {
-    EXPECT_EQ(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                &session_),
-              CKR_OK);
+    EXPECT_EQ(
+        f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+        CKR_OK);
   }
   ~Direct() { f_->C_CloseSession(session_); }
 
@@ -201,12 +201,15 @@ TEST_F(InfomatTest, UnsoundChainsAreRefused) {
     const char* logged;
   } cases[] = {
       {"repeated index", {{Bytes{0}, full}, {Bytes{0}, full}}, "chunk index 0 repeated"},
-      {"index past the chain", {{Bytes{0}, full}, {Bytes{200}, Bytes(10, 1)}},
+      {"index past the chain",
+       {{Bytes{0}, full}, {Bytes{200}, Bytes(10, 1)}},
        "chunk index 200 outside the chain found"},
       {"chunk over 200 bytes", {{Bytes{0}, Bytes(201, 1)}}, "CKR_BUFFER_TOO_SMALL"},
-      {"short chunk before the last", {{Bytes{0}, Bytes(100, 1)}, {Bytes{1}, Bytes(50, 2)}},
+      {"short chunk before the last",
+       {{Bytes{0}, Bytes(100, 1)}, {Bytes{1}, Bytes(50, 2)}},
        "Chunk #[0] has 100 bytes"},
-      {"missing first chunk", {{Bytes{1}, full}, {Bytes{2}, Bytes(5, 1)}},
+      {"missing first chunk",
+       {{Bytes{1}, full}, {Bytes{2}, Bytes(5, 1)}},
        "outside the chain found"},
       {"empty chunk", {{Bytes{0}, Bytes{}}}, "chunk of 0 bytes"},
       {"index of two bytes", {{Bytes{0, 0}, full}}, "CKR_BUFFER_TOO_SMALL"},

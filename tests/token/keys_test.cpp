@@ -73,8 +73,10 @@ TEST_F(KeysTest, RequestCertificateListAndDeletion) {
     const char* id;
     std::vector<std::string> purposes;
   } usages[] = {
-      {1, "4", {"TLS Web Client Authentication", "E-mail Protection", "1.2.643.2.2.34.6",
-                "1.2.643.3.205.110.1"}},
+      {1,
+       "4",
+       {"TLS Web Client Authentication", "E-mail Protection", "1.2.643.2.2.34.6",
+        "1.2.643.3.205.110.1"}},
       {2, "6", {"TLS Web Client Authentication", "E-mail Protection", "1.2.643.2.2.34.5"}},
   };
   for (const Usage& usage : usages) {
@@ -105,7 +107,8 @@ TEST_F(KeysTest, RequestCertificateListAndDeletion) {
     std::string asn1 = openssl({"asn1parse", "-inform", "DER", "-in", stem + ".der"});
     for (const char* number : {"12345678901", "123456789012", "1234567890123", "123456789012345"})
       EXPECT_NE(asn1.find(std::string("NUMERICSTRING     :") + number), std::string::npos)
-          << number << "\n" << asn1;
+          << number << "\n"
+          << asn1;
   }
 
   // Certificate for the first request, issued by the test CA, stored under the request's id.
@@ -159,7 +162,7 @@ TEST_F(KeysTest, FreeKeyIdSearch) {
     int32_t freeId;
   } cases[] = {
       {{"1", "2", "4"}, 3},
-      {{"1", "10", "2"}, 3},  // "2" read after "10" is 2, not 20
+      {{"1", "10", "2"}, 3},    // "2" read after "10" is 2, not 20
       {{"x7", "+5", " 1"}, 2},  // no leading digits marks nothing; blanks and sign are read
       {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"}, 0},
   };
@@ -268,9 +271,11 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
     ASSERT_FALSE(id.empty()) << "the request's key is not on the token";
     told.insert(id);
 
+    // clang-format off
     openssl({"x509", "-engine", "gost", "-req", "-inform", "DER", "-in", stem + ".der", "-CA",
              caPath(), "-CAkey", dir_ + "/ca.key", "-set_serial", std::to_string(100 + i), "-days",
              "30", "-outform", "DER", "-out", stem + ".cert"});
+    // clang-format on
     std::string cert = readFile(stem + ".cert");
     ASSERT_TRUE(api().putCertificate(
         1, wide(id), pin, wide(base64Of(std::vector<uint8_t>(cert.begin(), cert.end())))));
@@ -301,7 +306,8 @@ TEST_F(KeysTest, RequestByIdRefusesAnIdThatHoldsAPrivateKey) {
     const char* id;
     std::function<void()> makeKey;
   } cases[] = {
-      {"1", [&] {
+      {"1",
+       [&] {
          api();  // the tool and the back end share the token's folder
          dovel::testprocess::Result made =
              run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen",
@@ -634,8 +640,8 @@ TEST_F(KeysTest, CertificateImportRefusesWhatIsNotOneCertificate) {
   }
   // The same certificate alone, with line breaks or without its padding, is stored.
   std::string unpadded = certText.substr(0, certText.find('='));
-  for (const std::string& text : {certText, certText.substr(0, 10) + "\r\n" + certText.substr(10),
-                                  unpadded}) {
+  for (const std::string& text :
+       {certText, certText.substr(0, 10) + "\r\n" + certText.substr(10), unpadded}) {
     EXPECT_TRUE(api().putCertificate(1, u"1", pin, wide(text))) << newLog();
     EXPECT_EQ(code(), 0);
     EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"1::" + wide(name) + u"::Test CA"});

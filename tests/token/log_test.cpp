@@ -76,9 +76,11 @@ TEST_F(TokenLogTest, EveryOperationTimesItsLibraryCallsUnderTheirNames) {
        session + login + Timings{"C_SetPIN"}},
       {"unblockUserPin", [&](TokenApi& a) { a.unblockUserPin(1, so); }, session + login},
       {"getSlotCount", [](TokenApi& a) { a.getSlotCount(); }, {"C_GetSlotList"}},
-      {"getTokenSerial", [](TokenApi& a) { a.getTokenSerial(1); },
+      {"getTokenSerial",
+       [](TokenApi& a) { a.getTokenSerial(1); },
        {"C_GetSlotList get count", "C_GetSlotList", "C_GetTokenInfo"}},
-      {"initToken", [&](TokenApi& a) { a.initToken(1, so, pin, u"fresh"); },
+      {"initToken",
+       [&](TokenApi& a) { a.initToken(1, so, pin, u"fresh"); },
        {"C_GetSlotList getcount", "C_GetSlotList", "C_InitToken", "C_OpenSession", "C_Login",
         "C_InitPIN"}},
   };

@@ -89,7 +89,7 @@ std::vector<SigningTest::HashForm> SigningTest::hashForms(const std::u16string& 
 }
 
 std::vector<SigningTest::Pkcs7Form> SigningTest::pkcs7Forms(const std::u16string& id,
-                                                             int detached) {
+                                                            int detached) {
   const std::u16string pin = wide(kUserPin);
   std::string binary("\0\xff\x10 binary\0tail", 14);
   return {
@@ -104,9 +104,7 @@ std::vector<SigningTest::Pkcs7Form> SigningTest::pkcs7Forms(const std::u16string
        },
        binary},
       {"file",
-       [=](TokenApi& a) {
-         return a.signFile(1, id, pin, file("doc.txt", "document\n"), detached);
-       },
+       [=](TokenApi& a) { return a.signFile(1, id, pin, file("doc.txt", "document\n"), detached); },
        "document\n"},
       // The name arrives in the system code page; the file itself is named in UTF-8.
       {"file with a Cyrillic name",
@@ -127,10 +125,12 @@ void SigningTest::expectPkcs7Verifies(const std::u16string& signature,
   dovel::testprocess::Result pem =
       run({"openssl", "x509", "-inform", "DER", "-in", signer, "-out", dir_ + "/signer.pem"});
   ASSERT_EQ(pem.status, 0) << pem.output;
+  // clang-format off
   std::vector<std::string> verify = {"openssl", "cms", "-verify", "-engine", "gost", "-binary",
                                      "-inform", "DER", "-in", dir_ + "/signature.der", "-nointern",
                                      "-certfile", dir_ + "/signer.pem", "-CAfile", caPath(), "-out",
                                      dir_ + "/verified.bin"};
+  // clang-format on
   if (detached) {
     verify.push_back("-content");
     verify.push_back(content);
@@ -151,9 +151,8 @@ void SigningTest::expectHashSignVerifies(const std::vector<std::u16string>& resu
   EXPECT_TRUE(std::equal(signature.rbegin(), signature.rend(), mirror.begin(), mirror.end()));
 
   std::string input = file("input.bin", signedBytes);
-  dovel::testprocess::Result digest =
-      run({"openssl", "dgst", "-engine", "gost", "-md_gost94", "-binary", "-out",
-           dir_ + "/hash.bin", input});
+  dovel::testprocess::Result digest = run({"openssl", "dgst", "-engine", "gost", "-md_gost94",
+                                           "-binary", "-out", dir_ + "/hash.bin", input});
   ASSERT_EQ(digest.status, 0) << digest.output;
   EXPECT_EQ(bytesOf(hash), readFile(dir_ + "/hash.bin"));
 
@@ -251,8 +250,8 @@ TEST_F(SigningTest, NoSignatureThatTheCertificateOfTheIdWouldRefuse) {
        [&] {
          makeKeyPair(rutoken(), 0, "6");
          std::string other = readFile(certificatePath_);  // the certificate of id 3's key
-         ASSERT_TRUE(api().putCertificate(1, u"6", pin,
-                                          wide(base64Of({other.begin(), other.end()}))));
+         ASSERT_TRUE(
+             api().putCertificate(1, u"6", pin, wide(base64Of({other.begin(), other.end()}))));
        },
        35, 35},
       {"two private keys, no certificate", "7",

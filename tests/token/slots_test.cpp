@@ -30,8 +30,8 @@ TEST_F(TokenApiTest, SlotNumberPicksTheNthPresentTokenOfRutokenFirstThenZeltak) 
       {2, 0b11, 1, 0b1, 1, "rt-0", 0},
       {2, 0b11, 1, 0b1, 2, "rt-1", 0},  // the Rutoken module's second
       {2, 0b11, 1, 0b1, 3, nullptr, 4},
-      {1, 0, 1, 0b1, 1, "qv-0", 0},  // no Rutoken token: the Zeltak module, code stays 0
-      {1, 0b1, 2, 0b11, 2, "qv-1", 0},  // numbers are not added up across the libraries
+      {1, 0, 1, 0b1, 1, "qv-0", 0},       // no Rutoken token: the Zeltak module, code stays 0
+      {1, 0b1, 2, 0b11, 2, "qv-1", 0},    // numbers are not added up across the libraries
       {3, 0b100, 2, 0b10, 1, "rt-2", 0},  // empty slots are not counted
       {3, 0b100, 2, 0b11, 2, "qv-1", 0},
       {1, 0, 1, 0, 1, nullptr, 4},
@@ -204,9 +204,9 @@ TEST_F(TokenApiTest, BothLibrariesMustBeInTheModulesDirectory) {
     std::filesystem::create_symlink(dovel::testpaths::outDir() + "/" + name, notUtf8 + "/" + name);
   EXPECT_EQ(probeFrom(notUtf8), 28);
   std::string log = logText();
-  for (const char* line : {"Modules has not been initialized", "C_GetFunctionList failed",
-                           "GetProcAddress(C_EX_UnblockUserPIN) failed",
-                           "GetProcAddress(freeBuffer) failed"})
+  for (const char* line :
+       {"Modules has not been initialized", "C_GetFunctionList failed",
+        "GetProcAddress(C_EX_UnblockUserPIN) failed", "GetProcAddress(freeBuffer) failed"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -267,8 +267,7 @@ TEST_F(TokenApiTest, EveryFailingLibraryCallGivesItsCodeAndClosesTheSession) {
        "C_Digest"},
       {"C_SignInit", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 39,
        "C_SignInit"},
-      {"C_Sign", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 40,
-       "C_Sign"},
+      {"C_Sign", 1, false, [&](TokenApi& a) { a.hashSignDataA(1, id, pin, "data"); }, 40, "C_Sign"},
       {"C_EX_PKCS7Sign", 1, false, [&](TokenApi& a) { a.signDataA(1, id, pin, "data", 1); }, 29,
        "pkcs7Sign"},
       {"C_EX_GetCertificateInfoText", 1, false, [&](TokenApi& a) { a.getCertificateText(1, id); },

@@ -98,8 +98,8 @@ const char* codeName(int32_t value) {
 
 // Arguments each command takes after its name.
 const std::pair<const char*, size_t> kArguments[] = {
-    {"init", 4}, {"slots", 0}, {"serials", 0}, {"request", 5}, {"put", 4}, {"keys", 1},
-    {"count", 1}, {"subject", 2}, {"sign", 5}, {"hashsign", 4}, {"delete", 3}};
+    {"init", 4},  {"slots", 0},   {"serials", 0}, {"request", 5},  {"put", 4},   {"keys", 1},
+    {"count", 1}, {"subject", 2}, {"sign", 5},    {"hashsign", 4}, {"delete", 3}};
 
 }  // namespace
 

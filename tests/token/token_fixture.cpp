@@ -46,8 +46,8 @@ SoftLibrary openLibrary(const char* name) {
   std::string path = dovel::testpaths::outDir() + "/" + name;
   library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library.handle == nullptr) return library;
-  auto control = reinterpret_cast<DovelTokenControlFunction>(
-      dlsym(library.handle, DOVEL_TOKEN_CONTROL_NAME));
+  auto control =
+      reinterpret_cast<DovelTokenControlFunction>(dlsym(library.handle, DOVEL_TOKEN_CONTROL_NAME));
   if (control != nullptr) control(&library.control);
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.handle, "C_GetFunctionList"));
   if (getList != nullptr) getList(&library.functions);
@@ -91,13 +91,13 @@ void TokenApiTest::dropApi() {
 }
 
 void TokenApiTest::layout(CK_ULONG rutokenCount, CK_ULONG rutokenPresent, CK_ULONG zeltakCount,
-                       CK_ULONG zeltakPresent) {
+                          CK_ULONG zeltakPresent) {
   struct Side {
     SoftLibrary& library;
     CK_ULONG count, present;
   };
-  for (Side side : {Side{rutoken_, rutokenCount, rutokenPresent},
-                    Side{zeltak_, zeltakCount, zeltakPresent}}) {
+  for (Side side :
+       {Side{rutoken_, rutokenCount, rutokenPresent}, Side{zeltak_, zeltakCount, zeltakPresent}}) {
     ASSERT_EQ(side.library.control->setSlots(side.count, side.present), CKR_OK);
     for (CK_SLOT_ID slot = 0; slot < side.count; ++slot) {
       if ((side.present >> slot & 1) == 0) continue;
@@ -139,7 +139,7 @@ std::string TokenApiTest::caPath() {
 }
 
 std::vector<uint8_t> TokenApiTest::issueCertificate(const std::vector<uint8_t>& publicValue,
-                                                 const std::string& subject) {
+                                                    const std::string& subject) {
   // SubjectPublicKeyInfo of a GOST R 34.10-2001 key with parameter set A and the
   // GOST R 34.11-94 parameter set; the key is the token's CKA_VALUE (x then y, little-endian).
   static const uint8_t prefix[] = {0x30, 0x63, 0x30, 0x1c, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02,
@@ -155,9 +155,11 @@ std::vector<uint8_t> TokenApiTest::issueCertificate(const std::vector<uint8_t>& 
   dovel::testprocess::Result step = run({"openssl", "pkey", "-engine", "gost", "-pubin", "-inform",
                                          "DER", "-in", stem + ".spki", "-out", stem + ".pub.pem"});
   EXPECT_EQ(step.status, 0) << step.output;
+  // clang-format off
   step = run({"openssl", "x509", "-engine", "gost", "-new", "-subj", subject, "-force_pubkey",
               stem + ".pub.pem", "-CA", ca, "-CAkey", dir_ + "/ca.key", "-set_serial",
               std::to_string(serial_++), "-days", "30", "-outform", "DER", "-out", stem + ".der"});
+  // clang-format on
   EXPECT_EQ(step.status, 0) << step.output;
   std::string der = readFile(stem + ".der");
   return std::vector<uint8_t>(der.begin(), der.end());
@@ -187,7 +189,7 @@ struct UserSession {
 }  // namespace
 
 std::vector<uint8_t> TokenApiTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot,
-                                            const std::string& id) {
+                                               const std::string& id) {
   api();  // the library is initialised by TokenApi, whose instance the test shares
   UserSession user(library.functions, slot);
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
@@ -216,7 +218,7 @@ std::vector<uint8_t> TokenApiTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID 
 }
 
 std::map<std::string, TokenApiTest::KeysOfId> TokenApiTest::keysById(SoftLibrary& library,
-                                                                       CK_SLOT_ID slot) {
+                                                                     CK_SLOT_ID slot) {
   api();
   UserSession user(library.functions, slot);
   std::map<std::string, KeysOfId> keys;
@@ -257,8 +259,8 @@ size_t TokenApiTest::objectCount(SoftLibrary& library, CK_SLOT_ID slot) {
 }
 
 std::vector<uint8_t> TokenApiTest::makeKeyAndCertificate(SoftLibrary& library, CK_SLOT_ID slot,
-                                                      const std::string& id,
-                                                      const std::string& subject) {
+                                                         const std::string& id,
+                                                         const std::string& subject) {
   std::vector<uint8_t> der = issueCertificate(makeKeyPair(library, slot, id), subject);
   UserSession user(library.functions, slot);
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;

@@ -633,7 +633,8 @@ TEST_F(ToolsTest, AnOutputTheUserMayNotWriteIsRefusedAndKept) {
     Result refused = run(line);
     EXPECT_EQ(refused.status, 1) << show(line) << "\n" << refused.err;
     EXPECT_NE(refused.err.find("cannot write " + output + ": Permission denied"), std::string::npos)
-        << show(line) << "\n" << refused.err;
+        << show(line) << "\n"
+        << refused.err;
     EXPECT_TRUE(readFile(output) == earlier) << "replaced by" << show(line);
     EXPECT_EQ(fs::status(output).permissions(), readOnly) << show(line);
 

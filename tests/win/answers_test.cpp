@@ -76,7 +76,8 @@ TEST_F(AnswersFile, NeverThroughALinkAndRewrittenWhole) {
 
   ASSERT_EQ(0, unlink(path_.c_str()));
   write("messagebox no\nmessagebox yes\n");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(0, stat(path_.c_str(), &before));
   EXPECT_EQ("no", dovel::win::askAnswer("messagebox", "Q").value());
   ASSERT_EQ(0, stat(path_.c_str(), &after));

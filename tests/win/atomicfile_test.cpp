@@ -32,7 +32,6 @@ void countSignal(int) { ++signalsSeen; }
 
 using dovel::testfiles::readFile;
 
-
 TEST(AtomicFile, ReplacesWholeFilesPrivatelyAndNeverThroughALink) {
   dovel::testfiles::ScratchDir dir("atomicfile");
   const std::string path = dir.file("state");
@@ -115,8 +114,9 @@ TEST(AtomicFile, ReadAllStopsAtItsLimit) {
     size_t limit;
     bool taken;
   };
-  const Case cases[] = {{0, 0, true}, {0, 10, true}, {8192, 8192, true}, {8193, 8192, false},
-                        {20000, 20000, true}, {20000, 19999, false}, {1, 0, false}};
+  const Case cases[] = {{0, 0, true},        {0, 10, true},        {8192, 8192, true},
+                        {8193, 8192, false}, {20000, 20000, true}, {20000, 19999, false},
+                        {1, 0, false}};
   for (const Case& c : cases) {
     std::string content(c.size, 'x');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -167,7 +167,8 @@ TEST(FileLock, ASignalDoesNotEndTheWait) {
   ASSERT_GE(holder.get(), 0);
   ASSERT_EQ(0, flock(holder.get(), LOCK_EX));
 
-  struct sigaction action {}, saved {};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = countSignal;  // no SA_RESTART: the waiting flock returns EINTR
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(0, sigaction(SIGUSR1, &action, &saved));

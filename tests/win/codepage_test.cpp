@@ -13,8 +13,8 @@ std::string toAcp(const std::u16string& text) {
   int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                               nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -27,8 +27,10 @@ std::u16string fromCodePage(UINT cp, const std::string& text, DWORD flags = 0) {
 }
 
 TEST(CodePage, Windows1251RoundTripAndUnmappable) {
+  // clang-format off
   EXPECT_EQ(toAcp(u"Привет, Ёж №5"), "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6 \xB9" "5");
   EXPECT_EQ(fromCodePage(CP_ACP, "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6 \xB9" "5"), u"Привет, Ёж №5");
+  // clang-format on
   // Characters outside the code page become "?", surrogate pairs included.
   EXPECT_EQ(toAcp(u"a\u00e9\u4e2d\U0001F600b"), "a???b");
 }
@@ -69,10 +71,8 @@ TEST(TempPath, EndsWithSlashAndIsTheUsersOwn) {
     const char* runtime;
     std::string expected;
   } cases[] = {
-      {"/var/tmp", "/run/user/x", "/var/tmp/"},
-      {"/var/tmp/", nullptr, "/var/tmp/"},
-      {nullptr, "/run/user/x", "/run/user/x/"},
-      {"", "", uidDir + "/"},
+      {"/var/tmp", "/run/user/x", "/var/tmp/"}, {"/var/tmp/", nullptr, "/var/tmp/"},
+      {nullptr, "/run/user/x", "/run/user/x/"}, {"", "", uidDir + "/"},
       {nullptr, nullptr, uidDir + "/"},
   };
   dovel::testenv::SavedEnv tmpdir("TMPDIR"), runtime("XDG_RUNTIME_DIR");

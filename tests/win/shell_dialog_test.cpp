@@ -22,7 +22,6 @@ namespace {
 
 using dovel::testfiles::readFile;
 
-
 // A private directory with an opener stand-in that records its argument vector (NUL-separated)
 // and exits with the code in OPENER_EXIT.
 class ShellTest : public ::testing::Test {
@@ -106,11 +105,13 @@ TEST_F(ShellTest, OpenerFailuresBecomeShellResults) {
   const struct {
     const char* what;
     void (*handler)(int);
-  } dispositions[] = {{"SIGCHLD default", SIG_DFL}, {"SIGCHLD ignored", SIG_IGN},
+  } dispositions[] = {{"SIGCHLD default", SIG_DFL},
+                      {"SIGCHLD ignored", SIG_IGN},
                       {"SIGCHLD reaped by a handler", reapEveryChild}};
   for (const auto& disposition : dispositions) {
     SCOPED_TRACE(disposition.what);
-    struct sigaction chosen {}, before {};
+    struct sigaction chosen {
+    }, before{};
     chosen.sa_handler = disposition.handler;
     chosen.sa_flags = SA_RESTART;
     sigemptyset(&chosen.sa_mask);
@@ -175,9 +176,9 @@ TEST(ModuleFileName, NamesTheModuleThatHoldsAnAddress) {
   // This code is linked into the test program; strlen lives in a shared library (the C library,
   // or the sanitizer's runtime that stands in for it).
   HMODULE own = nullptr, libc = nullptr;
-  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &own));
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &own));
   ASSERT_GT(GetModuleFileNameW(own, buffer, 4096), 0u);
   EXPECT_EQ(dovel::win::toUtf8(buffer), program);
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,

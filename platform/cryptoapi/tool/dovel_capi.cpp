@@ -599,12 +599,14 @@ Command commandLine(const cli::Parsed& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // clang-format off
   static const std::vector<cli::Option> options = {
       {"provider", true},       {"container", true},        {"keys", true},       {"key", true},
       {"paramset", true},       {"pin-file", true},         {"subject", true},    {"days", true},
       {"ca", false},            {"issuer-provider", true},  {"issuer-container", true},
       {"issuer-key", true},     {"issuer-pin-file", true},  {"store", false},     {"out", true},
       {"in", true},             {"file", true},             {"detached", false},  {"type", true}};
+  // clang-format on
   cli::Parsed parsed;
   if (int status = cli::start(kTool, argc, argv, options, kUsageText, true, parsed);
       status != cli::kGoOn)
