@@ -13,7 +13,7 @@ packages=(
   libmsi-dev libglib2.0-dev wixl msitools
   duktape-dev libxml2-dev
   xxd
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
