@@ -1,4 +1,5 @@
-// TokenApi: certificates and signatures checked with OpenSSL and its GOST engine.
+// TokenApi: certificates and signatures checked with OpenSSL and its GOST engine, and the bytes of
+// a certificate to store checked for DER.
 #include "token_check.h"
 
 #include <openssl/err.h>
@@ -8,6 +9,7 @@
 
 #include "gost_engine.h"
 #include "ossl_ptr.h"
+#include "strict_der.h"
 
 using dovel::ossl::BioPtr;
 using dovel::ossl::BorrowedCertificateListPtr;
@@ -43,13 +45,45 @@ X509Ptr readCertificate(const std::vector<uint8_t>& der, const unsigned char*& e
   return X509Ptr(d2i_X509(nullptr, &end, long(der.size())));
 }
 
+// Whether the bytes, DER in their structure, write out a default of a certificate's own fields,
+// which DER leaves out: version 1 ([0] holding INTEGER 0), or an extension's critical flag FALSE.
+// OpenSSL keeps either when it reads one and writes it back, so the bytes are asked.
+bool writesDefaultValue(const std::vector<uint8_t>& der) {
+  DerElement certificate, toBeSigned, field;
+  if (!readDerElement(der.data(), der.data() + der.size(), certificate) ||
+      !readDerElement(certificate.content, certificate.end(), toBeSigned))
+    return false;
+  for (const uint8_t* at = toBeSigned.content; readDerElement(at, toBeSigned.end(), field);
+       at = field.end()) {
+    if (*field.begin == 0xA0) {
+      static const uint8_t versionOne[] = {0x02, 0x01, 0x00};
+      if (field.length == sizeof versionOne &&
+          std::memcmp(field.content, versionOne, sizeof versionOne) == 0)
+        return true;
+    } else if (*field.begin == 0xA3) {
+      // Extensions: a SEQUENCE of Extension { extnID, critical BOOLEAN DEFAULT FALSE, extnValue }.
+      DerElement list, extension, id, flag;
+      if (!readDerElement(field.content, field.end(), list)) return false;
+      for (const uint8_t* next = list.content; readDerElement(next, list.end(), extension);
+           next = extension.end()) {
+        if (readDerElement(extension.content, extension.end(), id) &&
+            readDerElement(id.end(), extension.end(), flag) && *flag.begin == 0x01 &&
+            flag.length == 1 && flag.content[0] == 0x00)
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isOneCertificate(const std::vector<uint8_t>& der) {
+  if (!isStrictDer(der.data(), der.size())) return false;
   ErrorMark mark;
   const unsigned char* end = nullptr;
   X509Ptr certificate = readCertificate(der, end);
-  if (!certificate || end != der.data() + der.size()) return false;
+  if (!certificate || end != der.data() + der.size() || writesDefaultValue(der)) return false;
   unsigned char* written = nullptr;
   int length = i2d_X509(certificate.get(), &written);
   bool same = length > 0 && size_t(length) == der.size() &&

@@ -9,8 +9,10 @@
 
 namespace dovel::token {
 
-// Whether the bytes are one DER X.509 certificate as OpenSSL reads it: read whole, no byte left
-// over, and written back by OpenSSL as the very same bytes (so no other encoding of it passes).
+// Whether the bytes are one X.509 certificate in DER throughout: DER by its own rules
+// (isStrictDer), no default value of the certificate's fields written out (version 1, an
+// extension not critical), read by OpenSSL whole with no byte left over and written back by
+// OpenSSL as the very same bytes.
 bool isOneCertificate(const std::vector<uint8_t>& der);
 
 // Whether the public key of the certificate (DER) verifies a raw GOST R 34.10-2001 signature of a

@@ -579,6 +579,29 @@ TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
   };
   Bytes notBitString = cert;
   notBitString[cert.size() - 67] = 0x04;
+  // The to-be-signed part, first in the contents: its header (30 81 LL or 30 82 HI LO), its
+  // contents, and what follows it (the signature's algorithm and value).
+  const size_t tbsHeader = cert[5] == 0x82 ? 4 : 3;
+  const size_t tbsLength = tbsHeader == 4 ? size_t(cert[6]) << 8 | cert[7] : cert[6];
+  const Bytes tbsContents(contents.begin() + tbsHeader, contents.begin() + tbsHeader + tbsLength);
+  const Bytes afterTbs(contents.begin() + tbsHeader + tbsLength, contents.end());
+  ASSERT_EQ(cert[4], 0x30);
+  ASSERT_FALSE(afterTbs.empty());
+  // The certificate is of version 1, which DER leaves out; written out, as [0] INTEGER 0 first in
+  // the to-be-signed part, every length is right and only what the fields say is not DER.
+  ASSERT_NE(tbsContents[0], 0xA0) << "the certificate names its version";
+  const Bytes versionOne = join({{0xA0, 0x03, 0x02, 0x01, 0x00}, tbsContents});
+  ASSERT_TRUE(versionOne.size() >= 0x80 && versionOne.size() <= 0xFF);
+  const Bytes versionWrittenOut =
+      sequence(join({{0x30, 0x81, uint8_t(versionOne.size())}, versionOne, afterTbs}));
+  // The CA's certificate with its basic constraints marked not critical in so many words, where
+  // DER leaves the default out.
+  openssl({"x509", "-in", caPath(), "-outform", "DER", "-out", dir_ + "/ca.der"});
+  const std::string ca = readFile(dir_ + "/ca.der");
+  const std::string critical("\x06\x03\x55\x1D\x13\x01\x01\xFF", 8);
+  ASSERT_NE(ca.find(critical), std::string::npos);
+  Bytes notCriticalWrittenOut(ca.begin(), ca.end());
+  notCriticalWrittenOut[ca.find(critical) + critical.size() - 1] = 0x00;
   const struct {
     const char* what;
     Bytes bytes;
@@ -592,6 +615,14 @@ TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
       {"signature not a BIT STRING", notBitString},
       {"an element more", sequence(join({contents, {0x05, 0x00}}))},
       {"empty SEQUENCE", {0x30, 0x00}},
+      {"to-be-signed part of indefinite length",
+       sequence(join({{0x30, 0x80}, tbsContents, {0x00, 0x00}, afterTbs}))},
+      {"to-be-signed length not in its shortest form",
+       sequence(join({{0x30, 0x84, 0x00, 0x00, uint8_t(tbsLength >> 8), uint8_t(tbsLength)},
+                      tbsContents,
+                      afterTbs}))},
+      {"default version written out", versionWrittenOut},
+      {"default of an extension's flag written out", notCriticalWrittenOut},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
@@ -602,7 +633,11 @@ TEST_F(KeysTest, CertificateImportTakesExactlyOneDerCertificate) {
   ASSERT_EQ(sequence(contents), cert);  // the helper makes the real certificate again
   EXPECT_TRUE(api().putCertificate(1, u"1", pin, wide(base64Of(cert))));
   EXPECT_EQ(code(), 0);
-  EXPECT_EQ(api().getKeyList(1), std::vector<std::u16string>{u"1::Stored::Test CA"});
+  // The CA's own certificate, with an extension marked critical, is DER as it is.
+  EXPECT_TRUE(api().putCertificate(1, u"2", pin, wide(base64Of(Bytes(ca.begin(), ca.end())))));
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().getKeyList(1),
+            (std::vector<std::u16string>{u"1::Stored::Test CA", u"2::Test CA::Test CA"}));
   EXPECT_EQ(openSessions(), 0u);
 }
 
