@@ -203,7 +203,14 @@ bool TokenApi::checkText(const std::u16string& text, const TextLimit& rule) {
   return false;
 }
 
-bool TokenApi::validateId(const std::u16string& id) { return checkText(id, idLimit); }
+// The id goes to the token in the system code page: a character the code page lacks would become
+// "?" there, and ids that differ only in such characters would name one key.
+bool TokenApi::validateId(const std::u16string& id) {
+  if (!checkText(id, idLimit)) return false;
+  if (fitsCodePage(id)) return true;
+  log(Logger::LEVEL_ERROR, "VALIDATOR: id holds a character outside the system code page");
+  return false;
+}
 bool TokenApi::validateAdminPin(const std::u16string& pin) { return checkText(pin, adminPinLimit); }
 bool TokenApi::validateUserPin(const std::u16string& pin) { return checkText(pin, userPinLimit); }
 bool TokenApi::validateLabel(const std::u16string& label) { return checkText(label, labelLimit); }

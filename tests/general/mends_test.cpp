@@ -234,6 +234,132 @@ TEST_F(MendsTest, FileNameWithACharacterTheCodePageLacksOpensNoFile) {
   }
 }
 
+// A key id with a character that the system code page lacks would reach the token with "?" in
+// its place, where "日", "本" and "?" would all name the key of the id "?": every token name that
+// takes an id refuses such an id with 33 and a line saying why, before it opens a session, and
+// the key and certificate of the id "?" stay as they were and go on serving that id.
+TEST_F(MendsTest, IdsOutsideTheCodePageAreRefusedWith33) {
+  tokenKey(dovel(), u"?", "Question");
+  const std::u16string certificate = dovel().call(&API::zlgGetCertificate, 1, u"?");
+  ASSERT_FALSE(certificate.empty());
+  const std::u16string file = wide(this->file("data.txt"));
+  using Call = std::function<std::vector<std::u16string>(Instance&, const std::u16string&)>;
+  const struct {
+    const char* name;
+    Call call;
+    std::vector<std::u16string> failure;
+  } rows[] = {
+      {"zlgSignData",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgSignData, 1, id, kPin, u"d", 0));
+       },
+       kEmptyText},
+      {"zlgSignDataAny",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgSignDataAny, 1, id, kPin, std::string("d"), 0));
+       },
+       kEmptyText},
+      {"zlgSignDataBase64",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgSignDataBase64, 1, id, kPin, u"ZA==", 0));
+       },
+       kEmptyText},
+      {"zlgSignFile",
+       [&](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgSignFile, 1, id, kPin, file, 1));
+       },
+       kEmptyText},
+      {"zlgHashSignData",
+       [](Instance& i, const std::u16string& id) {
+         return texts(i.call(&API::zlgHashSignData, 1, id, kPin, u"d"));
+       },
+       kThreeEmpty},
+      {"zlgHashSignDataAny",
+       [](Instance& i, const std::u16string& id) {
+         return texts(i.call(&API::zlgHashSignDataAny, 1, id, kPin, std::string("d")));
+       },
+       kThreeEmpty},
+      {"zlgHashSignDataBase64",
+       [](Instance& i, const std::u16string& id) {
+         return texts(i.call(&API::zlgHashSignDataBase64, 1, id, kPin, u"ZA=="));
+       },
+       kThreeEmpty},
+      {"zlgHashSignFile",
+       [&](Instance& i, const std::u16string& id) {
+         return texts(i.call(&API::zlgHashSignFile, 1, id, kPin, file));
+       },
+       kThreeEmpty},
+      {"zlgGenKeyCSRById",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgGenKeyCSRById, 1, id, kPin, u"CN=New", 1));
+       },
+       kEmptyText},
+      {"zlgGetCertificate",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgGetCertificate, 1, id));
+       },
+       kEmptyText},
+      {"zlgGetCertInfo",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgGetCertInfo, 1, id));
+       },
+       kEmptyText},
+      {"zlgGetSubjectName",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgGetSubjectName, 1, id));
+       },
+       kEmptyText},
+      {"zlgGetSubjectDN",
+       [](Instance& i, const std::u16string& id) {
+         return one(i.call(&API::zlgGetSubjectDN, 1, id));
+       },
+       kEmptyText},
+      {"zlgPutCertificate",
+       [&](Instance& i, const std::u16string& id) {
+         return number(i.call(&API::zlgPutCertificate, 1, id, kPin, certificate));
+       },
+       number(0)},
+      {"zlgDelCertificate",
+       [](Instance& i, const std::u16string& id) {
+         return number(i.call(&API::zlgDelCertificate, 1, id, kPin));
+       },
+       number(0)},
+      {"zlgDelKey",
+       [](Instance& i, const std::u16string& id) {
+         return number(i.call(&API::zlgDelKey, 1, id, kPin));
+       },
+       number(0)},
+  };
+  const char* const why = "VALIDATOR: id holds a character outside the system code page";
+  const std::u16string ids[] = {u"日", u"本", u"ключ\u00fc"};
+  for (const auto& row : rows) {
+    for (const std::u16string& id : ids) {
+      SCOPED_TRACE(std::string(row.name) + " " + narrow(id));
+      clearCodes();
+      const CK_ULONG sessions = calls("C_OpenSession");
+      newLines();
+      EXPECT_EQ(row.call(dovel(), id), row.failure);
+      EXPECT_EQ(dovel().tokenCode(), 33);
+      EXPECT_EQ(calls("C_OpenSession"), sessions) << "the token was reached";
+      bool said = false;
+      for (const LogLine& line : newLines()) {
+        EXPECT_EQ(line.text.find(" - SUCCESS"), std::string::npos) << line.text;
+        said |= line.level == "ERROR" && line.text == why;
+      }
+      EXPECT_TRUE(said);
+    }
+  }
+  // The id "?" itself fits the code page: its key and certificate are still there, alone, and
+  // still sign.
+  EXPECT_EQ(dovel().call(&API::zlgGetSubjectName, 1, u"?"), u"Question");
+  EXPECT_EQ(texts(dovel().call(&API::zlgGetKeyList, 1)),
+            (std::vector<std::u16string>{u"1::Mend User::Test CA", u"?::Question::Test CA"}));
+  const std::u16string signature = dovel().call(&API::zlgSignData, 1, u"?", kPin, u"d", 1);
+  ASSERT_FALSE(signature.empty()) << logOf();
+  verifySignature(signature, std::string("d\0", 2), true, true);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
 // The provider stand-in's folder refused (DOVEL_CAPI_HOME a symbolic link, which the stand-in
 // neither reads nor writes): every provider name that reads the providers, a container or the
 // "MY" store fails with a code of its own, never as if there were nothing to read. The names of
