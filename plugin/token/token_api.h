@@ -287,6 +287,10 @@ class TokenApi : public OwnerLink {
   bool destroyObject(CK_OBJECT_HANDLE object);
   // A key template: class, token, label, GOST parameters, id (the id last).
   void keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params, CK_ATTRIBUTE (&attributes)[5]);
+  // Which private keys are under the operation's id: class and id only, so that every private key
+  // with the id counts whatever its label or parameter set. Without the id (count 1), every
+  // private key of the token.
+  void privateKeysTemplate(CK_ATTRIBUTE (&attributes)[2]);
   // The certificate template: class, token, label, the operation's id.
   void certificateTemplate(CK_ATTRIBUTE (&attributes)[4]);
   bool findCertificateById();
@@ -363,10 +367,10 @@ class TokenApi : public OwnerLink {
                                        const std::u16string& userPin, const uint8_t* data,
                                        size_t length);
   // The steps of generateKeyPairCsrById. An id the page names that already holds a private key
-  // is refused with 7 before anything is made. With `ownId` (a free id found just before) the new
-  // key pair must be the only one with its id: when another pair holds the id as well (made
-  // elsewhere at the same moment), the new pair is removed again and `idTaken` set, with no
-  // request.
+  // is refused with 7 before anything is made. The new key pair must be the only one with its id:
+  // when another pair holds the id as well (made elsewhere at the same moment), the new pair is
+  // removed again and `idTaken` set, with no request; for an id the page named that is code 7,
+  // while with `ownId` (a free id found just before) the caller looks for another.
   std::optional<std::u16string> generateKeyPairCsrWithId(int32_t slot, const std::u16string& id,
                                                          const std::u16string& userPin,
                                                          const std::u16string& subjectDn,

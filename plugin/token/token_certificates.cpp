@@ -81,6 +81,12 @@ void TokenApi::keyTemplate(bool privateKey, std::array<CK_BYTE, 9>& params,
   attributes[4] = {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0};
 }
 
+void TokenApi::privateKeysTemplate(CK_ATTRIBUTE (&attributes)[2]) {
+  attributes[0] = {CKA_CLASS, &privateKeyClass_, sizeof privateKeyClass_};
+  // Searches over all keys leave this last attribute out.
+  attributes[1] = {CKA_ID, id_ ? id_->data() : nullptr, id_ ? id_->size() : 0};
+}
+
 void TokenApi::certificateTemplate(CK_ATTRIBUTE (&attributes)[4]) {
   attributes[0] = {CKA_CLASS, &certificateClass_, sizeof certificateClass_};
   attributes[1] = {CKA_TOKEN, &ckTrue_, sizeof ckTrue_};

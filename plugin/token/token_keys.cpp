@@ -102,32 +102,35 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsrWithId(
   if (!callOrEnd(functions_.generateKeyPair(), code::generateKeyPairFailed, session_, &mechanism,
                  publicTemplate, 5, privateTemplate, 5, &publicKey, &privateKey))
     return std::nullopt;
-  if (ownId) {
-    // The free id was found before the pair was made, so another request that ran at the same
-    // moment may have taken it too. Whichever pair sees another one under its id gives the id up:
-    // of two pairs, the later one to look always sees the earlier, so at most one keeps it. A
-    // search that fails cannot tell, so the new pair goes then as well: no new key may stay under
-    // an id that another key may hold.
-    CallFailure search;
-    std::optional<size_t> holders = privateKeysOfId(search);
-    if (!holders || *holders > 1) {
-      std::vector<CallFailure> failures;
-      if (holders) {
-        log(Logger::LEVEL_WARN,
-            "Key id [%s] was taken by another key pair meanwhile, removing ours", id_->c_str());
-      } else {
-        log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair",
-            id_->c_str());
-        failures.push_back(search);
-      }
-      removeNewKeyPair(privateKey, publicKey, failures);
-      if (!failures.empty()) {
-        failCalls(failures);
-        return std::nullopt;
-      }
-      idTaken = true;
+  // The id was found free before the pair was made, so another request or program that ran at
+  // the same moment may have taken it too. Whichever pair sees another one under its id gives
+  // the id up: of two pairs, the later one to look always sees the earlier, so at most one keeps
+  // it. A search that fails cannot tell, so the new pair goes then as well: no new key may stay
+  // under an id that another key may hold.
+  CallFailure search;
+  std::optional<size_t> holders = privateKeysOfId(search);
+  if (!holders || *holders > 1) {
+    std::vector<CallFailure> failures;
+    if (holders) {
+      log(Logger::LEVEL_WARN, "Key id [%s] was taken by another key pair meanwhile, removing ours",
+          id_->c_str());
+    } else {
+      log(Logger::LEVEL_WARN, "Key id [%s] could not be checked, removing our key pair",
+          id_->c_str());
+      failures.push_back(search);
+    }
+    removeNewKeyPair(privateKey, publicKey, failures);
+    if (!failures.empty()) {
+      failCalls(failures);
       return std::nullopt;
     }
+    idTaken = true;
+    // A free id of our own choosing is chosen again; the id the page named is not ours to keep.
+    if (!ownId) {
+      std::string message = "Key id [" + *id_ + "] is held by another key pair, key pair not kept";
+      failNotFound(code::generateKeyPairFailed, message.c_str());
+    }
+    return std::nullopt;
   }
 
   log(Logger::LEVEL_INFO, "Generating CSR");
@@ -176,11 +179,10 @@ std::optional<std::u16string> TokenApi::generateKeyPairCsr(int32_t slot,
 std::optional<size_t> TokenApi::privateKeysOfId(CallFailure& failure) {
   // Not one of a request's own steps: its calls stay out of the log unless they fail, so a request
   // that meets no other logs what it always did.
-  auto params = gostKeyParams;
-  CK_ATTRIBUTE attributes[5];
-  keyTemplate(true, params, attributes);
+  CK_ATTRIBUTE attributes[2];
+  privateKeysTemplate(attributes);
   std::vector<CK_OBJECT_HANDLE> found;
-  if (!findObjects(attributes, 5, found, nullptr, &failure)) return std::nullopt;
+  if (!findObjects(attributes, 2, found, nullptr, &failure)) return std::nullopt;
   return found.size();
 }
 
@@ -203,10 +205,10 @@ int32_t TokenApi::findFreeKeyId(int32_t slot, const std::u16string& userPin) {
   log(Logger::LEVEL_INFO, "--- Finding free id on token ---");
   if (!selectSlot(slot) || !loginUser(userPin)) return 0;
 
-  auto params = gostKeyParams;
-  CK_ATTRIBUTE attributes[5];
-  keyTemplate(true, params, attributes);
-  if (!findObjects(attributes, 4, privateKeys_, "Finding keys")) return 0;
+  // Every private key holds its id, whatever its label or parameter set.
+  CK_ATTRIBUTE attributes[2];
+  privateKeysTemplate(attributes);
+  if (!findObjects(attributes, 1, privateKeys_, "Finding keys")) return 0;
 
   bool used[limits::maxFoundObjects] = {};
   for (size_t k = 0; k < privateKeys_.size(); ++k) {

@@ -49,6 +49,25 @@ class KeysTest : public TokenApiTest {
     std::vector<uint8_t> spki = unbase64(wide(body));
     return spki.size() < 64 ? spki : std::vector<uint8_t>(spki.end() - 64, spki.end());
   }
+  // A key pair made by dovel-token keygen under `id`, with the options given after it; the tool and
+  // the back end share the token's folder.
+  void toolKeygen(const std::string& id, const std::vector<std::string>& options = {}) {
+    api();
+    const std::string pinFile = dir_ + "/user.pin";
+    writeFile(pinFile, std::string(kUserPin) + "\n");
+    ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
+    std::vector<std::string> argv = {dovel::testpaths::outDir() + "/dovel-token",
+                                     "--module",
+                                     "rtPKCS11ZMR",
+                                     "keygen",
+                                     "--id",
+                                     id,
+                                     "--pin-file",
+                                     pinFile};
+    argv.insert(argv.end(), options.begin(), options.end());
+    dovel::testprocess::Result made = run(argv);
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
   // The id whose public key is `value`; empty when no key on the token has it.
   static std::string idOfKey(const std::map<std::string, KeysOfId>& keys,
                              const std::vector<uint8_t>& value) {
@@ -299,21 +318,11 @@ TEST_F(KeysTest, RequestsAndTheToolStartedTogetherTakeOneIdEach) {
 // pair frees the id again.
 TEST_F(KeysTest, RequestByIdRefusesAnIdThatHoldsAPrivateKey) {
   const std::u16string pin = wide(kUserPin);
-  const std::string pinFile = dir_ + "/user.pin";
-  writeFile(pinFile, std::string(kUserPin) + "\n");
-  ASSERT_EQ(chmod(pinFile.c_str(), 0600), 0);
   struct Case {
     const char* id;
     std::function<void()> makeKey;
   } cases[] = {
-      {"1",
-       [&] {
-         api();  // the tool and the back end share the token's folder
-         dovel::testprocess::Result made =
-             run({dovel::testpaths::outDir() + "/dovel-token", "--module", "rtPKCS11ZMR", "keygen",
-                  "--id", "1", "--pin-file", pinFile});
-         ASSERT_EQ(made.status, 0) << made.output;
-       }},
+      {"1", [&] { toolKeygen("1"); }},
       {"2", [&] { makeKeyAndCertificate(rutoken(), 0, "2", "/CN=First"); }},
   };
   for (const Case& c : cases) {
@@ -337,6 +346,52 @@ TEST_F(KeysTest, RequestByIdRefusesAnIdThatHoldsAPrivateKey) {
         << newLog();
     EXPECT_EQ(code(), 0);
     EXPECT_EQ(keysById(rutoken(), 0)[c.id].privateKeys, 1u);
+  }
+}
+
+// The private keys under an id are every private key with that id, whatever its label or
+// parameter set: a key made by the token tool with parameter set B, or one with another label,
+// holds its id against a request by id (7, nothing made) and against the free-id search (the
+// request without an id takes the next id). zlgDelKey removes only a pair with the plug-in's own
+// labels and parameter set: it fails on such a key with 35 and removes nothing.
+TEST_F(KeysTest, EveryPrivateKeyOfAnIdHoldsIt) {
+  const std::u16string pin = wide(kUserPin);
+  struct Case {
+    const char* what;
+    std::function<void()> makeKey;  // under the id "1"
+  } cases[] = {
+      {"made by the token tool with parameter set B",
+       [&] {
+         toolKeygen("1", {"--paramset", "B"});
+       }},
+      {"with another label", [&] { makeKeyPair(rutoken(), 0, "1", "Other Key"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dropApi();
+    layout(1, 1, 1, 1);  // a fresh token
+    c.makeKey();
+    const size_t objects = objectCount(rutoken(), 0);
+    CK_ULONG pairsBefore = 0, pairsAfter = 0;
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsBefore);
+    newLog();
+    EXPECT_FALSE(api().generateKeyPairCsrById(1, u"1", pin, u"CN=Second", 1).has_value());
+    EXPECT_EQ(code(), 7);
+    rutoken().control->callCount("C_GenerateKeyPair", &pairsAfter);
+    EXPECT_EQ(pairsAfter, pairsBefore) << "a key pair was generated";
+    EXPECT_EQ(objectCount(rutoken(), 0), objects);
+    EXPECT_NE(newLog().find("Key id [1] already holds a private key"), std::string::npos);
+
+    EXPECT_EQ(api().findFreeKeyId(1, pin), 2);
+    ASSERT_TRUE(api().generateKeyPairCsr(1, pin, u"CN=Next").has_value()) << newLog();
+    std::map<std::string, KeysOfId> keys = keysById(rutoken(), 0);
+    EXPECT_EQ(keys["1"].privateKeys, 1u);
+    EXPECT_EQ(keys["2"].privateKeys, 1u);
+
+    EXPECT_FALSE(api().deleteKeyPair(1, u"1", pin));
+    EXPECT_EQ(code(), 35);
+    EXPECT_EQ(objectCount(rutoken(), 0), objects + 2) << "only the request's pair is new";
+    EXPECT_EQ(openSessions(), 0u);
   }
 }
 
@@ -366,8 +421,10 @@ TEST_F(KeysTest, RequestGivesUpAnIdAnotherPairTookMeanwhile) {
 // When the request cannot tell whether another pair shares its id, or cannot remove a half of its
 // pair, it removes what it can and fails with the code of the first failing call, each failure's
 // CKR line in the log: no new key stays under an id another key may hold. Calls counted as the
-// request makes them: the free-id search is the first search, the check after generating the
-// second; the private key is removed first.
+// request makes them: the free-id search (by id: the search for a key under the id) is the first
+// search, the check after generating the second; the private key is removed first. A request by
+// id checks after generating as well: when another pair took its id meanwhile, the request's own
+// pair goes and the call fails with 7.
 TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
   const std::u16string pin = wide(kUserPin);
   struct Armed {
@@ -379,6 +436,7 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
     bool twin;  // another pair is stored under the id right after the request's
     int32_t code;
     size_t privateKeys, publicKeys;  // left under the id
+    bool byId = false;               // zlgGenKeyCSRById under the id "1"
   } cases[] = {
       {{{"C_FindObjectsInit", 2}}, false, 15, 0, 0},
       {{{"C_FindObjects", 2}}, true, 16, 1, 1},
@@ -386,9 +444,12 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
       {{{"C_DestroyObject", 1}}, true, 18, 2, 1},
       {{{"C_DestroyObject", 2}}, true, 18, 1, 2},
       {{{"C_FindObjects", 2}, {"C_DestroyObject", 1}}, false, 16, 1, 0},
+      {{}, true, 7, 1, 1, true},
+      {{{"C_FindObjectsInit", 2}}, false, 15, 0, 0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.failures.front().function) + " " +
+    SCOPED_TRACE(std::string(c.byId ? "by id, " : "") +
+                 (c.failures.empty() ? "twin" : c.failures.front().function) + " " +
                  std::to_string(c.failures.size()));
     dropApi();
     layout(1, 1, 1, 1);  // a fresh token
@@ -396,7 +457,9 @@ TEST_F(KeysTest, RequestThatCannotCheckItsIdRemovesWhatItCan) {
     for (const Armed& armed : c.failures)
       ASSERT_EQ(rutoken().control->failCall(armed.function, armed.nth, CKR_DEVICE_ERROR), CKR_OK);
     newLog();
-    EXPECT_FALSE(api().generateKeyPairCsr(1, pin, u"CN=Unchecked").has_value());
+    EXPECT_FALSE((c.byId ? api().generateKeyPairCsrById(1, u"1", pin, u"CN=Unchecked", 1)
+                         : api().generateKeyPairCsr(1, pin, u"CN=Unchecked"))
+                     .has_value());
     EXPECT_EQ(code(), c.code);
     std::string log = newLog();
     for (const Armed& armed : c.failures)

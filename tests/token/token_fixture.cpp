@@ -189,13 +189,14 @@ struct UserSession {
 }  // namespace
 
 std::vector<uint8_t> TokenApiTest::makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot,
-                                               const std::string& id) {
+                                               const std::string& id, const std::string& label) {
   api();  // the library is initialised by TokenApi, whose instance the test shares
   UserSession user(library.functions, slot);
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
   CK_BBOOL yes = CK_TRUE;
   CK_BYTE params[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-  std::string publicLabel = "Public Key", privateLabel = "Private Key", idBytes = id;
+  std::string publicLabel = label.empty() ? "Public Key" : label;
+  std::string privateLabel = label.empty() ? "Private Key" : label, idBytes = id;
   CK_ATTRIBUTE publicTemplate[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
                                    {CKA_TOKEN, &yes, 1},
                                    {CKA_LABEL, publicLabel.data(), publicLabel.size()},

@@ -63,9 +63,11 @@ class TokenApiTest : public ::testing::Test {
   std::string newLog();
   CK_ULONG openSessions();
 
-  // Makes a GOST key pair with `id` on the token in `slot` (PKCS#11 directly); returns the public
+  // Makes a GOST key pair with `id` on the token in `slot` (PKCS#11 directly), its halves labelled
+  // "Private Key" and "Public Key" unless `label` names another label for both; returns the public
   // key's 64-byte CKA_VALUE.
-  std::vector<uint8_t> makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot, const std::string& id);
+  std::vector<uint8_t> makeKeyPair(SoftLibrary& library, CK_SLOT_ID slot, const std::string& id,
+                                   const std::string& label = "");
   // The token's keys by CKA_ID (read through PKCS#11 directly): how many private keys hold each
   // id, and the 64-byte CKA_VALUE of every public key with it.
   struct KeysOfId {
