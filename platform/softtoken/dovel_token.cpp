@@ -175,6 +175,10 @@ CK_RV Session::attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& valu
   return lib.f->C_GetAttributeValue(h, o, &a, 1);
 }
 
+std::vector<CK_OBJECT_HANDLE> Session::keysOf(CK_OBJECT_CLASS cls, const std::string& id) {
+  return find({{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}});
+}
+
 CK_OBJECT_HANDLE Session::one(CK_OBJECT_CLASS cls, const char* label, const std::string& id,
                               const char* what) {
   CK_BBOOL yes = CK_TRUE;

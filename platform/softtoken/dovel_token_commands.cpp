@@ -89,12 +89,9 @@ std::string removeNewKeyPair(Session& s, CK_OBJECT_HANDLE publicKey, CK_OBJECT_H
 // one keeps the id. A search that fails cannot tell, so the new pair goes then as well.
 void keepOnlyUnderOwnId(Session& s, const std::string& id, CK_OBJECT_HANDLE publicKey,
                         CK_OBJECT_HANDLE privateKey) {
-  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
   size_t holders = 0;
   try {
-    holders = s.find({{CKA_CLASS, &privateClass, sizeof privateClass},
-                      {CKA_ID, const_cast<char*>(id.data()), id.size()}})
-                  .size();
+    holders = s.keysOf(CKO_PRIVATE_KEY, id).size();
   } catch (const Failure& f) {
     throw Failure{f.what + "; " + removeNewKeyPair(s, publicKey, privateKey)};
   }
@@ -214,9 +211,7 @@ void cmdImportCert(Library& lib, const Command& c) {
   s.login(CKU_USER, pin.text);
   // A certificate stored beside another key pair would have every signature under this id
   // refused by whoever checks it.
-  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-  auto keys =
-      s.find({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}});
+  auto keys = s.keysOf(CKO_PUBLIC_KEY, id);
   if (keys.empty())
     throw Failure{"there is no key pair with id \"" + id +
                   "\" on the token for the certificate (keygen makes one)"};
@@ -284,6 +279,19 @@ void writeLibraryBuffer(const Library& lib, const std::string& path, CK_BYTE_PTR
   writeFile(path, data, size);
 }
 
+// The one key of the class under the id, whatever its label or parameter set. Of several, which
+// one is the id's cannot be told, so none is taken.
+CK_OBJECT_HANDLE onlyKeyOf(Session& s, CK_OBJECT_CLASS cls, const std::string& id,
+                           const char* what) {
+  std::vector<CK_OBJECT_HANDLE> keys = s.keysOf(cls, id);
+  if (keys.empty())
+    throw Failure{std::string("there is no ") + what + " with id \"" + id + "\" on the token"};
+  if (keys.size() > 1)
+    throw Failure{"id \"" + id + "\" holds " + std::to_string(keys.size()) + " " + what +
+                  "s; which one is the id's cannot be told"};
+  return keys.front();
+}
+
 }  // namespace
 
 void cmdSign(Library& lib, const Command& c) {
@@ -328,8 +336,8 @@ void cmdRequest(Library& lib, const Command& c) {
   readPin(c, false, pin);
   Session s(lib, c.slot);
   s.login(CKU_USER, pin.text);
-  CK_OBJECT_HANDLE pub = s.one(CKO_PUBLIC_KEY, kPublicKeyLabel, id, "public key");
-  CK_OBJECT_HANDLE priv = s.one(CKO_PRIVATE_KEY, kPrivateKeyLabel, id, "private key");
+  CK_OBJECT_HANDLE priv = onlyKeyOf(s, CKO_PRIVATE_KEY, id, "private key");
+  CK_OBJECT_HANDLE pub = onlyKeyOf(s, CKO_PUBLIC_KEY, id, "public key");
   CK_BYTE_PTR out = nullptr;
   CK_ULONG outLen = 0;
   check(create(s.h, pub, dn.data(), dn.size(), &out, &outLen, priv, nullptr, 0, nullptr, 0),

@@ -67,6 +67,9 @@ struct Session {
   // Every object matching `tmpl`, however many there are.
   std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> tmpl);
   CK_RV attribute(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, Bytes& value);
+  // The keys of the class under the id: every key with that CKA_ID, whatever its label or
+  // parameter set.
+  std::vector<CK_OBJECT_HANDLE> keysOf(CK_OBJECT_CLASS cls, const std::string& id);
   // The first token object of the class with the label and id; a Failure naming `what` if none.
   CK_OBJECT_HANDLE one(CK_OBJECT_CLASS cls, const char* label, const std::string& id,
                        const char* what);

@@ -163,6 +163,49 @@ TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
   EXPECT_NE(output().find("Request User"), std::string::npos) << output();
 }
 
+// request signs with the one private key under its id, whatever its label or parameter set: one
+// made by keygen with parameter set B, or one that pkcs11-tool labelled otherwise. An id that holds
+// two private keys names no one key: request refuses it. keygen refuses an id any key holds.
+TEST_P(ToolTest, RequestTakesThePrivateKeyOfItsIdWhateverItsLabel) {
+  const std::string m = GetParam();
+  ASSERT_EQ(initToken(m), 0) << output();
+  // pkcs11-tool takes ids in hex: 32 is "2", 33 is "3".
+  auto otherLabel = [&](const char* hexId) {
+    return pkcs11Tool(m, {"--login", "--pin", kPin, "--keypairgen", "--key-type",
+                          "GOSTR3410-2001:A", "--id", hexId, "--label", "Other Key"});
+  };
+  ASSERT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "1", "--paramset", "B"}), 0)
+      << output();
+  ASSERT_EQ(otherLabel("32"), 0) << output();
+  ASSERT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", "3"}), 0) << output();
+  ASSERT_EQ(otherLabel("33"), 0) << output();
+  for (const std::string id : {"1", "2"}) {
+    SCOPED_TRACE(id);
+    const std::string request = f("req" + id + ".der");
+    EXPECT_EQ(token(m, {"request", "--pin-file", pinFile(kPin), "--id", id, "--subject",
+                        "CN=Key " + id, "--out", request}),
+              0)
+        << output();
+    EXPECT_EQ(
+        openssl({"req", "-engine", "gost", "-verify", "-noout", "-inform", "DER", "-in", request}),
+        0)
+        << output();
+    size_t before = output().size();
+    EXPECT_EQ(token(m, {"keygen", "--pin-file", pinFile(kPin), "--id", id}), 1);
+    EXPECT_NE(output().find("is already used on the token", before), std::string::npos) << output();
+  }
+  size_t before = output().size();
+  EXPECT_EQ(token(m, {"request", "--pin-file", pinFile(kPin), "--id", "3", "--subject", "CN=Key 3",
+                      "--out", f("req3.der")}),
+            1);
+  EXPECT_NE(output().find("dovel-token: id \"3\" holds 2 private keys; which one is the id's "
+                          "cannot be told",
+                          before),
+            std::string::npos)
+      << output();
+  EXPECT_FALSE(std::ifstream(f("req3.der")).good());
+}
+
 // Both libraries in one process share one GOST module; each extension call must reach the
 // module with its own library's function list.
 TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
