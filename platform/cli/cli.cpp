@@ -37,7 +37,7 @@ void chomp(std::string& line) {
 }  // namespace
 
 void error(const char* tool, const std::string& message) {
-  std::cerr << tool << ": " << win::escapeControls(message) << "\n";
+  std::cerr << tool << ": " << win::escapeUtf8(message) << "\n";
 }
 
 bool parse(const char* tool, int argc, char** argv, const std::vector<Option>& table, Parsed& out) {

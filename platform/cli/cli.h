@@ -27,7 +27,7 @@ struct Parsed {
   bool help = false;                                         // --help or -h was given
 };
 
-// Writes "TOOL: MESSAGE" to stderr, the message with its control characters escaped.
+// Writes "TOOL: MESSAGE" to stderr, the message escaped as dovel::win::escapeUtf8 escapes it.
 void error(const char* tool, const std::string& message);
 
 // Parses argv with getopt_long over `table` plus --help/-h. False when an option is unknown,

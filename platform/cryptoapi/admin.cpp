@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "capi_admin.h"
+#include "escape.h"
 #include "internal.h"
 
 namespace dovel::capi::admin {
@@ -52,7 +53,8 @@ bool installProvider(const std::string& name, DWORD type, std::string& error) {
   for (const auto& p : providers) {
     if (!sameProviderName(p.name, name)) continue;
     if (p.type == type) return true;
-    error = "provider \"" + p.name + "\" is installed with type " + std::to_string(p.type);
+    error = "provider " + dovel::win::quoteUtf8(p.name) + " is installed with type " +
+            std::to_string(p.type);
     return false;
   }
   providers.push_back({name, type});

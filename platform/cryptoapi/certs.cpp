@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "answers.h"
+#include "escape.h"
 #include "internal.h"
 
 namespace dovel::capi {
@@ -576,8 +577,10 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
     CertObj* cert = loadEntry(store, file);
     if (cert == nullptr) continue;
     Row row{file, toUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
-    prompt << "  " << rows.size() + 1 << ". " << row.subject
-           << " (issuer: " << toUtf8(nameOf(*cert, true)) << ", SHA-1 " << row.thumbprint << ")\n";
+    // Escaped, so that no name can end its row and make up another.
+    prompt << "  " << rows.size() + 1 << ". " << dovel::win::escapeUtf8(row.subject)
+           << " (issuer: " << dovel::win::escapeUtf8(toUtf8(nameOf(*cert, true))) << ", SHA-1 "
+           << row.thumbprint << ")\n";
     releaseCert(cert);
     rows.push_back(row);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "answers.h"
+#include "escape.h"
 #include "internal.h"
 
 namespace dovel::capi {
@@ -112,8 +113,9 @@ bool authorize(ProvState& prov, const Container& c, DWORD& error) {
     error = NTE_SILENT_CONTEXT;
     return false;
   }
-  auto answer = dovel::win::askAnswer(
-      "pin", "PIN for key container \"" + c.name + "\" of \"" + c.provider + "\":");
+  auto answer =
+      dovel::win::askAnswer("pin", "PIN for key container " + dovel::win::quoteUtf8(c.name) +
+                                       " of " + dovel::win::quoteUtf8(c.provider) + ":");
   if (!answer) {
     error = SCARD_W_CANCELLED_BY_USER;
     return false;

@@ -36,9 +36,13 @@
 #include "cli.h"
 #include "dovel_token_control.h"
 #include "dovel_token_tool.h"
+#include "escape.h"
 #include "winapi.h"
 
 namespace dovel::tokentool {
+
+using dovel::win::quoteUtf8;
+
 namespace {
 
 std::string codeName(CK_RV rv) {
@@ -188,7 +192,8 @@ CK_OBJECT_HANDLE Session::one(CK_OBJECT_CLASS cls, const char* label, const std:
                                     {CKA_ID, const_cast<char*>(id.data()), id.size()}};
   auto found = find(tmpl);
   if (found.empty())
-    throw Failure{std::string("there is no ") + what + " with id \"" + id + "\" on the token"};
+    throw Failure{std::string("there is no ") + what + " with id " + quoteUtf8(id) +
+                  " on the token"};
   return found.front();
 }
 
@@ -269,13 +274,13 @@ bool validUtf8(const std::string& text) {
 Command commandLine(const cli::Parsed& parsed, std::string& module) {
   if (parsed.words.size() > 1)
     throw Failure{
-        "unexpected \"" + parsed.words[1] + "\" after the command (options start with --)",
+        "unexpected " + quoteUtf8(parsed.words[1]) + " after the command (options start with --)",
         cli::kUsage};
   Command c;
   c.name = parsed.words[0];
   auto spec = commands().find(c.name);
   if (spec == commands().end())
-    throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
+    throw Failure{"unknown command " + quoteUtf8(c.name) + " (try --help)", cli::kUsage};
   for (const auto& [name, value] : parsed.options) {
     if (name == "pin" || name == "so-pin")
       throw Failure{
@@ -304,7 +309,7 @@ Command commandLine(const cli::Parsed& parsed, std::string& module) {
   for (const std::string& name : spec->second.required)
     if (c[name].empty()) throw Failure{c.name + " needs --" + name, cli::kUsage};
   if (c.has("paramset") && !paramSets().count(c["paramset"]))
-    throw Failure{"--paramset: \"" + c["paramset"] + "\" is not one of A, B, C, XA, XB",
+    throw Failure{"--paramset: " + quoteUtf8(c["paramset"]) + " is not one of A, B, C, XA, XB",
                   cli::kUsage};
   if (c.has("label")) {
     const std::string& label = c["label"];

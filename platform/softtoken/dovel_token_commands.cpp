@@ -27,6 +27,7 @@ namespace {
 
 using dovel::ossl::BioPtr, dovel::ossl::BnPtr, dovel::ossl::OsslPtr, dovel::ossl::PkeyCtxPtr,
     dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
+using dovel::win::escapeUtf8, dovel::win::quoteUtf8;
 
 std::string paramSetName(const Bytes& der) {
   for (const auto& [name, value] : paramSets())
@@ -34,10 +35,8 @@ std::string paramSetName(const Bytes& der) {
   throw Failure{"the key on the token has a parameter set this tool does not know"};
 }
 
-// A value read from the token, for one line of output.
-std::string text(const Bytes& b) {
-  return dovel::win::escapeControls(std::string(b.begin(), b.end()));
-}
+// A value read from the token, quoted on one line of output.
+std::string quoted(const Bytes& b) { return quoteUtf8(std::string(b.begin(), b.end())); }
 
 }  // namespace
 
@@ -66,8 +65,8 @@ void cmdInit(Library& lib, const Command& c) {
   s.login(CKU_SO, so.text);
   check(lib.f->C_InitPIN(s.h, reinterpret_cast<CK_UTF8CHAR*>(pin.text.data()), pin.text.size()),
         "set the user PIN");
-  std::printf("token in slot %lu initialised, label \"%s\"\n", static_cast<unsigned long>(c.slot),
-              dovel::win::escapeControls(label).c_str());
+  std::printf("token in slot %lu initialised, label %s\n", static_cast<unsigned long>(c.slot),
+              quoteUtf8(label).c_str());
 }
 
 namespace {
@@ -96,7 +95,7 @@ void keepOnlyUnderOwnId(Session& s, const std::string& id, CK_OBJECT_HANDLE publ
     throw Failure{f.what + "; " + removeNewKeyPair(s, publicKey, privateKey)};
   }
   if (holders > 1)
-    throw Failure{"another key pair took id \"" + id + "\" while this one was generated; " +
+    throw Failure{"another key pair took id " + quoteUtf8(id) + " while this one was generated; " +
                   removeNewKeyPair(s, publicKey, privateKey) + "; choose another id"};
 }
 
@@ -112,8 +111,9 @@ void cmdKeygen(Library& lib, const Command& c) {
   // A second key pair under one id would make every later lookup by id ambiguous.
   auto used = s.find({{CKA_ID, id.data(), id.size()}});
   if (!used.empty())
-    throw Failure{"id \"" + id + "\" is already used on the token (" + std::to_string(used.size()) +
-                  (used.size() == 1 ? " object" : " objects") + "); choose another id"};
+    throw Failure{"id " + quoteUtf8(id) + " is already used on the token (" +
+                  std::to_string(used.size()) + (used.size() == 1 ? " object" : " objects") +
+                  "); choose another id"};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
   // The two halves of the pair differ only in their class and label.
@@ -132,7 +132,7 @@ void cmdKeygen(Library& lib, const Command& c) {
                                  &hq),
         "generate the key pair");
   keepOnlyUnderOwnId(s, id, hp, hq);
-  std::printf("key pair generated, id \"%s\", parameter set %s\n", id.c_str(),
+  std::printf("key pair generated, id %s, parameter set %s\n", quoteUtf8(id).c_str(),
               (c.has("paramset") ? c["paramset"] : std::string("A")).c_str());
 }
 
@@ -142,11 +142,12 @@ void cmdPubkey(Library& lib, const Command& c) {
   Session s(lib, c.slot);
   CK_OBJECT_HANDLE key = s.one(CKO_PUBLIC_KEY, kPublicKeyLabel, id, "public key");
   Bytes value, params;
-  check(s.attribute(key, CKA_VALUE, value), "read the public key with id \"" + id + "\"");
+  check(s.attribute(key, CKA_VALUE, value), "read the public key with id " + quoteUtf8(id));
   check(s.attribute(key, CKA_GOSTR3410_PARAMS, params),
-        "read the parameter set of the key with id \"" + id + "\"");
+        "read the parameter set of the key with id " + quoteUtf8(id));
   if (value.size() != 64)
-    throw Failure{"the public key with id \"" + id + "\" is " + std::to_string(value.size()) +
+    throw Failure{"the public key with id " + quoteUtf8(id) + " is " +
+                  std::to_string(value.size()) +
                   " bytes long, not 64: it is not a GOST R 34.10-2001 key"};
 
   dovel::ossl::GostEngine engine(dovel::ossl::kGostKeyFormats);
@@ -163,14 +164,15 @@ void cmdPubkey(Library& lib, const Command& c) {
   BnPtr x(BN_lebin2bn(value.data(), 32, nullptr));
   BnPtr y(BN_lebin2bn(value.data() + 32, 32, nullptr));
   if (!ec || !x || !y || EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get()) != 1)
-    throw Failure{"the public key with id \"" + id + "\" is not on its curve"};
+    throw Failure{"the public key with id " + quoteUtf8(id) + " is not on its curve"};
   BioPtr pem(BIO_new(BIO_s_mem()));
   if (!pem || PEM_write_bio_PUBKEY(pem.get(), pkey.get()) != 1)
     throw Failure{"cannot encode the public key"};
   char* data = nullptr;
   long size = BIO_get_mem_data(pem.get(), &data);
   writeFile(out, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(size));
-  std::printf("public key of id \"%s\" written to %s\n", id.c_str(), out.c_str());
+  std::printf("public key of id %s written to %s\n", quoteUtf8(id).c_str(),
+              escapeUtf8(out).c_str());
 }
 
 namespace {
@@ -213,16 +215,16 @@ void cmdImportCert(Library& lib, const Command& c) {
   // refused by whoever checks it.
   auto keys = s.keysOf(CKO_PUBLIC_KEY, id);
   if (keys.empty())
-    throw Failure{"there is no key pair with id \"" + id +
-                  "\" on the token for the certificate (keygen makes one)"};
+    throw Failure{"there is no key pair with id " + quoteUtf8(id) +
+                  " on the token for the certificate (keygen makes one)"};
   Bytes certified, held;
   std::string subject;
   certificateKey(der, certified, subject);
-  check(s.attribute(keys.front(), CKA_VALUE, held), "read the public key with id \"" + id + "\"");
+  check(s.attribute(keys.front(), CKA_VALUE, held), "read the public key with id " + quoteUtf8(id));
   if (certified.empty() || certified != held)
-    throw Failure{"the certificate of \"" + subject + "\" in " + c["file"] +
-                  " is for another key: its public key is not that of the key pair with id \"" +
-                  id + "\""};
+    throw Failure{"the certificate of \"" + escapeUtf8(subject) + "\" in " + c["file"] +
+                  " is for another key: its public key is not that of the key pair with id " +
+                  quoteUtf8(id)};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   std::vector<CK_ATTRIBUTE> tmpl = {
@@ -233,7 +235,7 @@ void cmdImportCert(Library& lib, const Command& c) {
       {CKA_VALUE, der.data(), der.size()}};
   CK_OBJECT_HANDLE h = 0;
   check(lib.f->C_CreateObject(s.h, tmpl.data(), tmpl.size(), &h), "store the certificate");
-  std::printf("certificate stored with id \"%s\" (%zu bytes)\n", id.c_str(), der.size());
+  std::printf("certificate stored with id %s (%zu bytes)\n", quoteUtf8(id).c_str(), der.size());
 }
 
 void cmdList(Library& lib, const Command& c) {
@@ -256,7 +258,7 @@ void cmdList(Library& lib, const Command& c) {
                        : kind == CKO_PRIVATE_KEY ? "private key"
                        : kind == CKO_DATA        ? "data"
                                                  : "object";
-    std::printf("%-12s id \"%s\" label \"%s\"\n", name, text(id).c_str(), text(label).c_str());
+    std::printf("%-12s id %s label %s\n", name, quoted(id).c_str(), quoted(label).c_str());
   }
   std::printf("%zu object%s\n", objects.size(), objects.size() == 1 ? "" : "s");
 }
@@ -311,8 +313,8 @@ void cmdSign(Library& lib, const Command& c) {
         "sign " + c["in"]);
   writeLibraryBuffer(lib, c["out"], out, outLen);
   std::printf("%s PKCS#7 signature of %s written to %s (%lu bytes)\n",
-              detached ? "detached" : "attached", c["in"].c_str(), c["out"].c_str(),
-              static_cast<unsigned long>(outLen));
+              detached ? "detached" : "attached", escapeUtf8(c["in"]).c_str(),
+              escapeUtf8(c["out"]).c_str(), static_cast<unsigned long>(outLen));
 }
 
 void cmdRequest(Library& lib, const Command& c) {
@@ -323,9 +325,9 @@ void cmdRequest(Library& lib, const Command& c) {
   for (std::string item; std::getline(in, item, ',');) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0)
-      throw Failure{
-          "--subject: \"" + item + "\" is not NAME=VALUE (for example CN=Ivan Petrov,O=Dovel)",
-          cli::kUsage};
+      throw Failure{"--subject: " + quoteUtf8(item) +
+                        " is not NAME=VALUE (for example CN=Ivan Petrov,O=Dovel)",
+                    cli::kUsage};
     parts.push_back(item.substr(0, eq));
     parts.push_back(item.substr(eq + 1));
   }
@@ -343,7 +345,8 @@ void cmdRequest(Library& lib, const Command& c) {
   check(create(s.h, pub, dn.data(), dn.size(), &out, &outLen, priv, nullptr, 0, nullptr, 0),
         "make the request");
   writeLibraryBuffer(lib, c["out"], out, outLen);
-  std::printf("request for id \"%s\" written to %s (DER)\n", id.c_str(), c["out"].c_str());
+  std::printf("request for id %s written to %s (DER)\n", quoteUtf8(id).c_str(),
+              escapeUtf8(c["out"]).c_str());
 }
 
 }  // namespace dovel::tokentool

@@ -176,39 +176,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
   size_t i = 0;
   while (i < n) {
-    unsigned char b = bytes[i];
     char32_t cp = 0;
-    size_t extra = 0;
-    char32_t minimum = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      extra = 1;
-      minimum = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      extra = 2;
-      minimum = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      extra = 3;
-      minimum = 0x10000;
-    } else {
-      extra = SIZE_MAX;
-    }
-    bool valid = extra != SIZE_MAX;
-    size_t consumed = 1;
-    if (valid && extra > 0) {
-      valid = extra < n - i;  // all continuation bytes are inside the text
-      for (size_t k = 1; valid && k <= extra; ++k) {
-        if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      }
-      if (valid && (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-      if (valid) consumed = 1 + extra;
-    }
-    if (!valid) {
+    size_t consumed = dovel::win::utf8Sequence(bytes + i, n - i, cp);
+    if (consumed == 0) {
       if (strict) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -223,6 +193,38 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
 }
 
 namespace dovel::win {
+
+size_t utf8Sequence(const unsigned char* bytes, size_t n, char32_t& cp) {
+  if (n == 0) return 0;
+  const unsigned char b = bytes[0];
+  size_t extra = 0;
+  char32_t minimum = 0;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    cp = b & 0x1F;
+    extra = 1;
+    minimum = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    cp = b & 0x0F;
+    extra = 2;
+    minimum = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    cp = b & 0x07;
+    extra = 3;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (extra >= n) return 0;  // a continuation byte lies past the text
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((bytes[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (bytes[k] & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return 1 + extra;
+}
 
 std::string toCodePage(UINT codePage, const std::u16string& text) {
   if (text.empty()) return {};

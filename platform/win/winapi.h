@@ -97,6 +97,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
 
 namespace dovel::win {
 
+// The UTF-8 character at `bytes`, `n` bytes being left: its length in bytes, with its code point
+// in `cp`; 0 when the bytes there are no valid UTF-8 (a stray or missing continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF).
+size_t utf8Sequence(const unsigned char* bytes, size_t n, char32_t& cp);
+
 // Whole strings through the two conversions above (no flags): empty when the text is empty or
 // cannot be converted.
 std::string toCodePage(UINT codePage, const std::u16string& text);

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -44,8 +45,13 @@ void Buffer::release() {
   held_ = false;
 }
 
-std::u16string nameFromBuffer(const std::u16string& buffer) {
-  std::u16string name(buffer.c_str());
+std::u16string nameFromBuffer(const std::u16string& buffer, DWORD returned) {
+  const size_t length = std::min<size_t>(returned > 0 ? returned - 1 : 0, buffer.size());
+  std::u16string name;
+  for (size_t at = 0; at < length; ++at) {
+    if (buffer[at] == u'\0') name += u"\\00";
+    else name.push_back(buffer[at]);
+  }
   if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();
   return name;
 }

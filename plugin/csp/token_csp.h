@@ -59,9 +59,11 @@ class Buffer {
   bool secret_;
 };
 
-// A name that a call wrote into a fixed buffer, up to its terminator. Where the buffer's end cut
-// a surrogate pair in two, the first half is dropped too: the name ends before the character.
-std::u16string nameFromBuffer(const std::u16string& buffer);
+// A name that CertGetNameStringW wrote into a fixed buffer, as long as the count it returned
+// (its terminator included) says: a NUL inside the name neither ends nor empties it, and shows as
+// "\00", as on the token road. Where the buffer's end cut a surrogate pair in two, the first half
+// is dropped too: the name ends before the character.
+std::u16string nameFromBuffer(const std::u16string& buffer, DWORD returned);
 // Conversions with the system code page; empty when the text cannot be converted.
 std::string toAnsiText(const std::u16string& text);
 std::u16string fromAnsiText(const std::string& text);

@@ -124,13 +124,14 @@ std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
       static_cast<int>(subjectNameCapacity_));
   subjectName_.assign(subjectNameCapacity_ + 1, u'\0');
   log(Logger::LEVEL_DEBUG, "Getting subjectCN from certificate");
-  if (CspApi::instance()->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
-                                             nullptr, subjectName_.data(),
-                                             subjectNameCapacity_) == 0) {
+  const DWORD returned =
+      CspApi::instance()->CertGetNameStringW(certificate_, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                             nullptr, subjectName_.data(), subjectNameCapacity_);
+  if (returned == 0) {
     fail(code::nameString);
     return std::nullopt;
   }
-  std::u16string result = nameFromBuffer(subjectName_);
+  std::u16string result = nameFromBuffer(subjectName_, returned);
   log(Logger::LEVEL_DEBUG, "SubjectCN: %s", toAnsiText(result).c_str());
   cleanup();
   return result;

@@ -375,8 +375,8 @@ std::vector<std::u16string> TokenCSP::getKeyInfo() {
       // The pair is left out; the rest of the container and of the list are still read.
       failed = code::nameString;
     } else {
-      names.push_back(nameFromBuffer(subjectName_));
-      names.push_back(nameFromBuffer(issuerName_));
+      names.push_back(nameFromBuffer(subjectName_, subject));
+      names.push_back(nameFromBuffer(issuerName_, issuer));
     }
     subjectName_.clear();
     issuerName_.clear();

@@ -1,5 +1,7 @@
 #include "certtext.h"
 
+#include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +22,38 @@ bool isNumericAttribute(const std::u16string& key) {
 // Characters that RFC 2253 escapes with a backslash (a blank at either end of a value too); the
 // escape stands for the character.
 bool isEscapedSpecial(char c) { return c != '\0' && std::strchr("\",+\\;<>=# ", c) != nullptr; }
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Two hexadecimal digits at pos, inside the text.
+bool hexPairAt(const char* pos, const char* end) {
+  return end - pos >= 2 && isHexDigit(pos[0]) && isHexDigit(pos[1]);
+}
+
+// The byte of the "\XX" escape `offset` characters after pos, or -1 when there is none.
+int escapedByteAt(const char* pos, const char* end, size_t offset = 0) {
+  if (end - pos < static_cast<std::ptrdiff_t>(offset + 3)) return -1;
+  const char* escape = pos + offset;
+  if (*escape != '\\' || !hexPairAt(escape + 1, end)) return -1;
+  const char* digits = escape + 1;
+  return hexPairValue(digits, end);
+}
+
+// A byte that would end a line or the text, or hide itself: below 0x20, or DEL.
+bool isControlByte(int byte) { return (byte >= 0 && byte < 0x20) || byte == 0x7F; }
+
+// How many characters of escapes starting at pos stay as they are: a control character's one
+// escape, or all of a C1 control's (U+0080 to U+009F, "\C2\80" to "\C2\9F") or a line or
+// paragraph separator's ("\E2\80\A8", "\E2\80\A9"); 0 when the escapes there are resolved.
+size_t keptEscapeLength(const char* pos, const char* end) {
+  const int first = escapedByteAt(pos, end);
+  if (isControlByte(first)) return 3;
+  const int second = escapedByteAt(pos, end, 3);
+  if (first == 0xC2 && second >= 0x80 && second <= 0x9F) return 6;
+  const int third = escapedByteAt(pos, end, 6);
+  if (first == 0xE2 && second == 0x80 && (third == 0xA8 || third == 0xA9)) return 9;
+  return 0;
+}
 
 }  // namespace
 
@@ -83,17 +117,21 @@ std::string fixHexDnValues(const char* text) {
     int length = hexPairValue(pos, end);
     int consumed = 0;
     while (consumed < length) {
+      // What is not a pair of hexadecimal digits is no encoded byte: it stays as it stands.
+      if (!hexPairAt(pos, end)) break;
       const char* byteText = pos;
       int b = hexPairValue(pos, end);
       ++consumed;
-      if (b == 0) return out;  // a zero byte ends the value and the text
-      if (b < 0x80) {
+      if (!isControlByte(b) && b != '\\' && b < 0x80) {
         out.push_back(static_cast<char>(b));
         continue;
       }
-      // Keep multi-byte UTF-8 characters as escapes, so they are resolved in one place later.
+      // Every other byte stays an escape, as in the text's other values, so that escapes are
+      // resolved (or kept: a NUL or a control character would end the text or its line) in one
+      // place later; a multi-byte UTF-8 character keeps its following bytes escaped too.
       out.push_back('\\');
       out.append(byteText, pos);
+      if (b < 0x80) continue;
       int following = (b >= 0x80) + (b >= 0xE0) + (b >= 0xF0);
       for (; following > 0 && consumed < length && pos < end; --following, ++consumed)
         writeHexEscape(out, pos, end);
@@ -117,10 +155,17 @@ std::unique_ptr<char[]> unescapeHexPairs(const char* text) {
       pos += 2;
       continue;
     }
+    if (escapedByteAt(pos, end) < 0) {
+      out.push_back(*pos++);  // a backslash that starts no escape stands for itself
+      continue;
+    }
+    if (const size_t kept = keptEscapeLength(pos, end)) {
+      out.append(pos, kept);
+      pos += kept;
+      continue;
+    }
     ++pos;
-    char byte = static_cast<char>(hexPairValue(pos, end));
-    if (byte == '\0') break;  // an escape of 0 ends the text
-    out.push_back(byte);
+    out.push_back(static_cast<char>(hexPairValue(pos, end)));
   }
   std::unique_ptr<char[]> result(new char[out.size() + 1]);
   std::memcpy(result.get(), out.c_str(), out.size() + 1);

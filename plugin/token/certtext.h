@@ -21,11 +21,15 @@ std::vector<std::u16string> parseDn(const char16_t* name);
 // Trims every line and joins them with a single "\n". Null gives an empty string.
 std::string trimLines(const char* text);
 // Rewrites "=#13<len><hex bytes>" (a PrintableString in hexadecimal form) into the value
-// itself, keeping bytes of 0x80 and above as "\XX" escapes. Null gives an empty string.
+// itself, keeping bytes of 0x80 and above, control characters (a NUL among them) and "\" as
+// "\XX" escapes. Reading a value stops at what is not a pair of hexadecimal digits, which stays
+// as it stands. Null gives an empty string.
 std::string fixHexDnValues(const char* text);
 // Replaces every "\XX" hexadecimal escape with its byte and every escaped special character
-// (\" \, \+ \\ \; \< \> \= \# and "\ ") with the character. An escape that gives 0 ends
-// the result. Null gives null.
+// (\" \, \+ \\ \; \< \> \= \# and "\ ") with the character, except the escapes of what would
+// end the text or a line of it, or hide: a control character ("\00", "\0A", "\7F"...), a C1
+// control ("\C2\85") and U+2028/U+2029 ("\E2\80\A8") stay as they are. A backslash that
+// starts no escape stays too. Null gives null.
 std::unique_ptr<char[]> unescapeHexPairs(const char* text);
 
 // The two characters at pos (fewer at end) read as a hexadecimal number, 0 when they are not

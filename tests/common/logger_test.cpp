@@ -338,6 +338,42 @@ TEST(EscapeForLog, ControlCharactersOnly) {
   dovel::testcases::expectEach(cases, dovel::win::escapeControls);
 }
 
+// A tool's line (UTF-8) escapes what escapeControls escapes and also what ends or hides a line
+// elsewhere: the C1 controls, U+2028 and U+2029, and bytes that are no UTF-8, one "\xHH" a byte.
+// Letters outside ASCII, and the characters next to the escaped ranges, stay as they are.
+TEST(EscapeForTools, LinesOfUtf8Text) {
+  const dovel::testcases::Table<std::string, std::string> cases = {
+      {"Ivan Petrov, O=Dovel \\dir\\ \"q\" 50%d", "Ivan Petrov, O=Dovel \\dir\\ \"q\" 50%d"},
+      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xF0\x9F\x98\x80",
+       "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xF0\x9F\x98\x80"},
+      {"a\r\n\tb\x1b\x7f", "a\\r\\n\\tb\\x1b\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\xC2\x80"
+       "b\xC2\x85"
+       "c\xC2\x9F",
+       "a\\xc2\\x80b\\xc2\\x85c\\xc2\\x9f"},       // C1
+      {"\xC2\xA0\xC2\x7F", "\xC2\xA0\\xc2\\x7f"},  // U+00A0 stays; C2 before no continuation
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours stay
+      {"\xFF\x80\xD0", "\\xff\\x80\\xd0"},  // no UTF-8: a stray, a lone and a cut byte
+      {"\xC0\x8A\xED\xA0\x80", "\\xc0\\x8a\\xed\\xa0\\x80"},  // overlong, a surrogate
+  };
+  dovel::testcases::expectEach(cases, dovel::win::escapeUtf8);
+}
+
+// Between quotes, a quote and a backslash are escaped too, so the closing quote is the text's end.
+TEST(EscapeForTools, QuotedText) {
+  const dovel::testcases::Table<std::string, std::string> cases = {
+      {"Private Key", "\"Private Key\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\nb\xC2\x85\xFF", "\"a\\nb\\xc2\\x85\\xff\""},
+  };
+  dovel::testcases::expectEach(cases, dovel::win::quoteUtf8);
+}
+
 std::string formatted(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -533,11 +533,15 @@ TEST_F(Page, PageChosenTextsCannotForgeLogLines) {
   // Each road's text is in the log, escaped, and starts no line.
   for (const char* label :
        {"key id", "looked-up id", "subject", "file name", "certificate argument", "key container",
-        "certificate name", "certificate extension", "container name", "signed text (UTF-16)",
-        "signed text (UTF-8)", "signed text by id"}) {
+        "certificate extension", "container name", "signed text (UTF-16)", "signed text (UTF-8)",
+        "signed text by id"}) {
     EXPECT_NE(text.find(escaped + label), std::string::npos) << label;
     EXPECT_EQ(text.find(forged + label), std::string::npos) << label;
   }
+  // A certificate's name keeps its RFC 2253 escape in the certificate's description too.
+  EXPECT_NE(text.find("\\0A2001-02-03 04:05:06(007)   [INFO ] forged by certificate name"),
+            std::string::npos);
+  EXPECT_EQ(text.find(forged + "certificate name"), std::string::npos);
   EXPECT_NE(text.find("Ivan\\n2001-02-03-"), std::string::npos);
   EXPECT_EQ(text.find("\n2001-02-03"), std::string::npos) << text;
 }

@@ -66,9 +66,14 @@ TEST(FixHexDnValues, PrintableStringValues) {
       {"CN=#1304E282AC41", "CN=\\E2\\82\\ACA"},
       {"CN=#1302F0", "CN=\\F0"},  // the length runs past the text
       {"CN=#13", "CN="},
-      {"CN=#1305414", "CN=A\x04"},     // a cut final pair reads what is there
-      {"CN=#1303410042,O=x", "CN=A"},  // a zero byte ends the result
-      {"CN=#1302ZZ41", "CN="},         // so does a pair that is not hexadecimal
+      {"CN=#1305414", "CN=A4"},     // a cut final pair is no byte: it stays as it stands
+      {"CN=#1302ZZ41", "CN=ZZ41"},  // and so does a pair that is not hexadecimal
+      // A NUL, a control character or a backslash stays an escape: neither the text nor its line
+      // ends inside a value.
+      {"CN=#1303410042,O=x", "CN=A\\00B,O=x"},
+      {"CN=#13040A0D097F,O=x", "CN=\\0A\\0D\\09\\7F,O=x"},
+      {"CN=#13025C30", "CN=\\5C0"},
+      {"CN=#1302C285", "CN=\\C2\\85"},
       {"CN=#1", "CN=#1"},
       {"cn=#13024142 =#130141", "cn=AB =A"},
   };
@@ -111,10 +116,17 @@ TEST(UnescapeHexPairs, HexPairsAndSpecialCharacters) {
   const Table<std::string, std::string> cases = {
       {"\\D0\\98", "\xD0\x98"},
       {"x\\41y", "xAy"},
-      {"abc\\", "abc"},     // a lone final backslash ends the result
-      {"ab\\4", "ab\x04"},  // a cut escape reads only what is there
-      {"a\\00b", "a"},
-      {"a\\zzb", "a"},
+      {"abc\\", "abc\\"},  // a backslash that starts no escape stands for itself
+      {"ab\\4", "ab\\4"},
+      {"a\\zzb", "a\\zzb"},
+      // What would end the text or a line of it, or hide, stays escaped: a NUL, the control
+      // characters, a C1 control, U+2028 and U+2029. Their neighbours are resolved.
+      {"a\\00b\\0A\\0d\\09\\1F\\7F", "a\\00b\\0A\\0d\\09\\1F\\7F"},
+      {"\\C2\\80\\C2\\85\\C2\\9F", "\\C2\\80\\C2\\85\\C2\\9F"},
+      {"\\C2\\A0\\C2\\7F", "\xC2\xA0\xC2\\7F"},
+      {"\\E2\\80\\A8\\E2\\80\\A9", "\\E2\\80\\A8\\E2\\80\\A9"},
+      {"\\E2\\80\\A7\\E2\\80\\AA", "\xE2\x80\xA7\xE2\x80\xAA"},
+      {"\\D0\\98\\0A\\\\00", "\xD0\x98\\0A\\00"},
       {"O=\\\"A\\\"\\, B\\+C\\\\D\\;\\<\\>\\=\\#", "O=\"A\", B+C\\D;<>=#"},
       {"\\\\41", "\\41"},
       {"CN=\\#hash\\;x,O=\\ Lead\\ ,C=RU", "CN=#hash;x,O= Lead ,C=RU"},  // as openssl prints them

@@ -433,18 +433,20 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
 
 // Names and labels that the tools list come from certificates and tokens, and may hold control
 // characters: each listing keeps one line per entry, the characters written as the log writes
-// them ("\n", "\t", "\x1b"), other text (Cyrillic too) as it is. The same in error lines.
+// them ("\n", "\t", "\x1b"), other text (Cyrillic too) as it is; where the line quotes the text,
+// a quote in it is escaped. The same in error lines.
 TEST_F(ToolsTest, ListingsKeepOneLineAnEntryWhateverTheNamesHold) {
   makeFiles();
   if (HasFatalFailure()) return;
   const std::string ivan = "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \"Quoted\"";
   struct Case {
     std::string raw, shown;
+    std::string quoted;  // between quotes: empty when as shown
   } cases[] = {
-      {"Line one\nLine two", "Line one\\nLine two"},
-      {"tab\there\rback", "tab\\there\\rback"},
-      {"esc\x1b[2J\x7f", "esc\\x1b[2J\\x7f"},
-      {ivan, ivan},
+      {"Line one\nLine two", "Line one\\nLine two", ""},
+      {"tab\there\rback", "tab\\there\\rback", ""},
+      {"esc\x1b[2J\x7f", "esc\\x1b[2J\\x7f", ""},
+      {ivan, ivan, "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \\\"Quoted\\\""},
   };
   pin("user.pin", "1234");
   pin("so.pin", "87654321");
@@ -457,10 +459,11 @@ TEST_F(ToolsTest, ListingsKeepOneLineAnEntryWhateverTheNamesHold) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.shown);
+    const std::string quoted = c.quoted.empty() ? c.shown : c.quoted;
     // A key pair on the token under the text as its id.
     ASSERT_EQ(token({"keygen", "--id", c.raw, "--pin-file", userPin}).status, 0);
     Result list = token({"list", "--pin-file", userPin});
-    const std::string privateKey = "\nprivate key  id \"" + c.shown + "\" label \"Private Key\"\n";
+    const std::string privateKey = "\nprivate key  id \"" + quoted + "\" label \"Private Key\"\n";
     EXPECT_NE(list.output.find(privateKey), std::string::npos) << list.output;
     // A container whose certificate, issued by openssl, has the text as its common name.
     const std::string container = "c" + std::to_string(i), request = f(container + ".req");
@@ -487,7 +490,7 @@ TEST_F(ToolsTest, ListingsKeepOneLineAnEntryWhateverTheNamesHold) {
     EXPECT_NE(containers.output.find(certified), std::string::npos) << containers.output;
     // An error line that names the text stays one line too.
     Result again = token({"keygen", "--id", c.raw, "--pin-file", userPin});
-    EXPECT_EQ(again.err, "dovel-token: id \"" + c.shown +
+    EXPECT_EQ(again.err, "dovel-token: id \"" + quoted +
                              "\" is already used on the token (2 objects); choose another id\n");
   }
   // Every entry on a line of its own (the token's list ends with a count).
@@ -497,6 +500,56 @@ TEST_F(ToolsTest, ListingsKeepOneLineAnEntryWhateverTheNamesHold) {
   EXPECT_EQ(lines(capi({"list-store"})), std::size(cases));
   EXPECT_EQ(lines(capi({"list-containers"})), std::size(cases));
   EXPECT_EQ(lines(token({"list", "--pin-file", userPin})), 2 * std::size(cases) + 1);
+}
+
+// Every line the tools print escapes what it shows of a name, a label, an id or a path given to
+// them: no character of it ends the line or hides (control characters, C1 controls, U+2028,
+// U+2029, bytes that are no UTF-8), and where the line quotes it, a quote or backslash in it
+// cannot end the quotes.
+TEST_F(ToolsTest, EveryLineOfTheToolsEscapesWhatItShows) {
+  const struct Text {
+    std::string raw, quoted;
+    bool container;  // also a container's name (the provider's code page holds it)
+  } texts[] = {
+      {"line\nfeed", "\"line\\nfeed\"", true},
+      {"tab\tesc\x1b[2J", "\"tab\\tesc\\x1b[2J\"", true},
+      {"say \"hi\" C:\\dir", "\"say \\\"hi\\\" C:\\\\dir\"", true},
+      {"raw \xFF byte", "\"raw \\xff byte\"", false},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9",
+       "\"nel\\xc2\\x85 ls\\xe2\\x80\\xa8 ps\\xe2\\x80\\xa9\"", false},
+  };
+  pin("user.pin", "1234");
+  pin("so.pin", "87654321");
+  const std::string label = "say \"hi\" \\ \xC2\x85";
+  Result init =
+      token({"init", "--label", label, "--so-pin-file", f("so.pin"), "--pin-file", f("user.pin")});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.output, "token in slot 0 initialised, label \"say \\\"hi\\\" \\\\ \\xc2\\x85\"\n");
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  const std::string provider = std::string("\"") + kProvider + "\"";
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.quoted);
+    Result keygen = token({"keygen", "--id", t.raw, "--pin-file", f("user.pin")});
+    EXPECT_EQ(keygen.output, "key pair generated, id " + t.quoted + ", parameter set A\n");
+    Result list = token({"list", "--pin-file", f("user.pin")});
+    EXPECT_NE(list.output.find("\nprivate key  id " + t.quoted + " label \"Private Key\"\n"),
+              std::string::npos)
+        << list.output;
+    if (!t.container) continue;
+    Result made = capi({"create-container", "--provider", kProvider, "--container", t.raw, "--keys",
+                        "signature", "--subject", "CN=x"});
+    EXPECT_EQ(made.output,
+              "container " + t.quoted + " of " + provider + ": signature key with a certificate\n");
+    Result request = capi({"request", "--provider", kProvider, "--container", t.raw, "--subject",
+                           "CN=x", "--out", f("r.der")});
+    EXPECT_EQ(request.output, "request for the signature key of " + t.quoted + " written to " +
+                                  f("r.der") + " (DER)\n");
+    Result deleted = capi({"delete-container", "--provider", kProvider, "--container", t.raw});
+    EXPECT_EQ(deleted.output, "deleted container " + t.quoted + " of " + provider + "\n");
+    Result again = capi({"delete-container", "--provider", kProvider, "--container", t.raw});
+    EXPECT_EQ(again.err, "dovel-capi: cannot delete the container " + t.quoted +
+                             ": there is no such container (NTE_BAD_KEYSET)\n");
+  }
 }
 
 // An output that is the same file as an input, by its name, through a symbolic or a hard link,

@@ -20,7 +20,9 @@
 namespace {
 
 namespace cli = dovel::cli;
+using dovel::win::escapeUtf8;
 using dovel::win::fromUtf8;
+using dovel::win::quoteUtf8;
 using dovel::win::toUtf8;
 
 const char* const kTool = "dovel-capi";
@@ -129,11 +131,16 @@ DWORD keySpecOf(const std::string& name) {
 }
 const char* keyName(DWORD keySpec) { return keySpec == AT_SIGNATURE ? "signature" : "exchange"; }
 
-// A certificate's subject (or issuer) name, for one line of output.
+// A certificate's subject (or issuer) name, whole, for one line of output.
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags) {
-  char16_t buffer[256] = {};
-  CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, buffer, 256);
-  return dovel::win::escapeControls(toUtf8(buffer));
+  DWORD size = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
+  std::u16string name(size, u'\0');
+  if (size > 0)
+    size =
+        CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name.data(), size);
+  // The length counts the terminator; a NUL inside the name is part of it.
+  name.resize(size > 0 ? size - 1 : 0);
+  return escapeUtf8(toUtf8(name));
 }
 
 Bytes readFile(const std::string& path) {
@@ -229,7 +236,7 @@ void installProvider(const Command& c) {
   std::string error;
   if (!dovel::capi::admin::installProvider(c.words[0], static_cast<DWORD>(type), error))
     throw Failure{error};
-  std::cout << "installed provider \"" << c.words[0] << "\"\n";
+  std::cout << "installed provider " << quoteUtf8(c.words[0]) << "\n";
 }
 
 // The installed providers; a list that cannot be read fails the command.
@@ -242,7 +249,7 @@ std::vector<dovel::capi::admin::Provider> installedProviders() {
 
 void listProviders(const Command&) {
   for (const auto& p : installedProviders())
-    std::cout << p.type << "\t" << dovel::win::escapeControls(p.name) << "\n";
+    std::cout << p.type << "\t" << escapeUtf8(p.name) << "\n";
 }
 
 void deleteContainer(const std::string& provider, const std::string& container) {
@@ -250,7 +257,7 @@ void deleteContainer(const std::string& provider, const std::string& container) 
   HCRYPTPROV none = 0;
   if (!CryptAcquireContextW(&none, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
                             CRYPT_DELETEKEYSET))
-    fail("delete the container \"" + container + "\"");
+    fail("delete the container " + quoteUtf8(container));
 }
 
 void createContainer(const Command& c) {
@@ -271,7 +278,7 @@ void createContainer(const Command& c) {
     Prov prov;
     if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH,
                               CRYPT_NEWKEYSET))
-      fail("create the container \"" + container + "\"");
+      fail("create the container " + quoteUtf8(container));
   }
   // From here on the container is ours: a failure removes it, so that the name stays free.
   try {
@@ -302,8 +309,8 @@ void createContainer(const Command& c) {
     }
     for (size_t i = 0; i < keySpecs.size(); ++i) {
       if (c.has("store")) addToStore(provider, container, keySpecs[i], certificates[i]);
-      std::cout << "container \"" << container << "\" of \"" << provider
-                << "\": " << keyName(keySpecs[i]) << " key with a certificate"
+      std::cout << "container " << quoteUtf8(container) << " of " << quoteUtf8(provider) << ": "
+                << keyName(keySpecs[i]) << " key with a certificate"
                 << (c.has("store") ? " (in the MY store)" : "") << "\n";
     }
   } catch (const Failure&) {
@@ -325,7 +332,7 @@ void deleteContainerCommand(const Command& c) {
   std::string provider = c.get("provider"), container = c.get("container");
   deleteContainer(provider, container);
   int removed = removeFromStore(provider, container);
-  std::cout << "deleted container \"" << container << "\" of \"" << provider << "\"";
+  std::cout << "deleted container " << quoteUtf8(container) << " of " << quoteUtf8(provider);
   if (removed > 0)
     std::cout << " and its " << removed << " certificate" << (removed == 1 ? "" : "s")
               << " in the MY store";
@@ -335,10 +342,10 @@ void deleteContainerCommand(const Command& c) {
 void listContainers(const Command&) {
   for (const auto& p : installedProviders()) {
     std::u16string wProvider = fromUtf8(p.name);
-    const std::string shownName = dovel::win::escapeControls(p.name);
+    const std::string shownName = escapeUtf8(p.name);
     Prov all;
     if (!CryptAcquireContextW(&all.h, nullptr, wProvider.c_str(), p.type, CRYPT_VERIFYCONTEXT))
-      fail("open the provider \"" + shownName + "\"");
+      fail("open the provider " + quoteUtf8(p.name));
     char name[1024];
     DWORD flags = CRYPT_FIRST;
     for (;;) {
@@ -346,11 +353,11 @@ void listContainers(const Command&) {
       BYTE* out = reinterpret_cast<BYTE*>(name);
       if (!CryptGetProvParam(all.h, PP_ENUMCONTAINERS, out, &size, flags)) {
         if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
-        fail("list the containers of \"" + shownName + "\"");
+        fail("list the containers of " + quoteUtf8(p.name));
       }
       flags = CRYPT_NEXT;
       std::string container = fromAcp(name);
-      std::cout << shownName << "\t" << dovel::win::escapeControls(container);
+      std::cout << shownName << "\t" << escapeUtf8(container);
       Prov one;
       std::u16string wContainer = fromUtf8(container);
       if (CryptAcquireContextW(&one.h, wContainer.c_str(), wProvider.c_str(), p.type,
@@ -382,8 +389,8 @@ void listStore(const Command&) {
     std::string provider, container;
     DWORD keySpec = 0;
     if (linkedKey(cert, provider, container, keySpec))
-      std::cout << "\tkey: " << dovel::win::escapeControls(provider) << " / "
-                << dovel::win::escapeControls(container) << " / " << keyName(keySpec);
+      std::cout << "\tkey: " << escapeUtf8(provider) << " / " << escapeUtf8(container) << " / "
+                << keyName(keySpec);
     std::cout << "\n";
   }
 }
@@ -393,7 +400,7 @@ void openKey(const Command& c, Prov& prov, DWORD& keySpec) {
   std::u16string wProvider = fromUtf8(c.get("provider")), wContainer = fromUtf8(c.get("container"));
   keySpec = keySpecOf(c.get("key", "signature"));
   if (!CryptAcquireContextW(&prov.h, wContainer.c_str(), wProvider.c_str(), PROV_GOST_2001_DH, 0))
-    fail("open the container \"" + c.get("container") + "\"");
+    fail("open the container " + quoteUtf8(c.get("container")));
   cli::Secret pin;
   readPin(c.get("pin-file"), pin);
   if (!pin.text.empty() &&
@@ -422,8 +429,8 @@ void request(const Command& c) {
   const DWORD nameFlags = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
   if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, nullptr, &nameSize,
                       nullptr))
-    throw Failure{"--subject: \"" + c.get("subject") +
-                      "\" is not an X.500 name such as \"CN=Ivan Petrov, O=Dovel, C=RU\"",
+    throw Failure{"--subject: " + quoteUtf8(c.get("subject")) +
+                      " is not an X.500 name such as \"CN=Ivan Petrov, O=Dovel, C=RU\"",
                   cli::kUsage};
   Bytes name(nameSize);
   if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(),
@@ -454,8 +461,8 @@ void request(const Command& c) {
     fail("sign the request");
   out.resize(size);
   writeFile(c.get("out"), out);
-  std::cout << "request for the " << keyName(keySpec) << " key of \"" << c.get("container")
-            << "\" written to " << c.get("out") << " (DER)\n";
+  std::cout << "request for the " << keyName(keySpec) << " key of " << quoteUtf8(c.get("container"))
+            << " written to " << escapeUtf8(c.get("out")) << " (DER)\n";
 }
 
 void importCert(const Command& c) {
@@ -471,8 +478,9 @@ void importCert(const Command& c) {
   if (!CryptSetKeyParam(key.h, KP_CERTIFICATE, der.data(), 0))
     fail("put the certificate on the " + std::string(keyName(keySpec)) + " key");
   if (c.has("store")) addToStore(c.get("provider"), c.get("container"), keySpec, der);
-  std::cout << "certificate put on the " << keyName(keySpec) << " key of \"" << c.get("container")
-            << "\"" << (c.has("store") ? " (in the MY store)" : "") << "\n";
+  std::cout << "certificate put on the " << keyName(keySpec) << " key of "
+            << quoteUtf8(c.get("container")) << (c.has("store") ? " (in the MY store)" : "")
+            << "\n";
 }
 
 void sign(const Command& c) {
@@ -555,11 +563,12 @@ Command commandLine(const cli::Parsed& parsed) {
   c.name = parsed.words[0];
   auto spec = commands().find(c.name);
   if (spec == commands().end())
-    throw Failure{"unknown command \"" + c.name + "\" (try --help)", cli::kUsage};
+    throw Failure{"unknown command " + quoteUtf8(c.name) + " (try --help)", cli::kUsage};
   c.words.assign(parsed.words.begin() + 1, parsed.words.end());
   if (c.words.size() > spec->second.words)
-    throw Failure{"unexpected \"" + c.words[spec->second.words] + "\" (options start with --)",
-                  cli::kUsage};
+    throw Failure{
+        "unexpected " + quoteUtf8(c.words[spec->second.words]) + " (options start with --)",
+        cli::kUsage};
   for (const auto& [name, value] : parsed.options) {
     if (!spec->second.required.count(name) && !spec->second.optional.count(name))
       throw Failure{"option --" + name + " does not apply to " + c.name, cli::kUsage};
@@ -578,7 +587,8 @@ Command commandLine(const cli::Parsed& parsed) {
     if (!c.has(name) || allowed.count(c.get(name))) continue;
     std::string list;
     for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
-    throw Failure{"--" + name + ": \"" + c.get(name) + "\" is not one of " + list, cli::kUsage};
+    throw Failure{"--" + name + ": " + quoteUtf8(c.get(name)) + " is not one of " + list,
+                  cli::kUsage};
   }
   for (const char* issuerOnly : {"issuer-provider", "issuer-key", "issuer-pin-file"})
     if (c.has(issuerOnly) && !c.has("issuer-container"))
