@@ -326,12 +326,13 @@ class TokenApi : public OwnerLink {
                                             const char* label);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
-                                                   const char* allocatingLine);
+                                                   const NumberLine& allocatingLine);
   // The certificate a put operation stores (its text in the system code page), logged and
   // decoded; nothing decodable is refused.
   std::optional<std::vector<uint8_t>> decodeCertificate(const std::string& certBase64A,
-                                                        const char* sizeLine, int decodedLevel,
-                                                        const char* decodedLine);
+                                                        const NumberLine& sizeLine,
+                                                        int decodedLevel,
+                                                        const NumberLine& decodedLine);
   // The end of an operation whose result is Base64: encoded, logged under `heading`, session
   // closed.
   std::optional<std::u16string> base64Result(const uint8_t* data, size_t length,

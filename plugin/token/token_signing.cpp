@@ -52,7 +52,7 @@ std::optional<std::vector<uint8_t>> TokenApi::base64DataToSign(int32_t slot,
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  auto bytes = decodeBase64(base64Data, {"Allocating ", " bytes of memory for BASE64 encode"});
   if (bytes) log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
   return bytes;
 }
