@@ -75,9 +75,10 @@ void syncArmed(Injection& inj, const std::string& dir) {
   inj.dir = dir;
   inj.armed = loadArmed(dir);
   inj.stamp = now;
-  std::map<unsigned long, bool> alive;
+  // Asked once per process, which is its id and its start time together (an id is given out again).
+  std::map<std::pair<unsigned long, unsigned long>, bool> alive;
   auto ended = [&](const Armer& who) {
-    auto [it, fresh] = alive.emplace(who.pid, false);
+    auto [it, fresh] = alive.emplace(std::make_pair(who.pid, who.started), false);
     if (fresh) it->second = running(who);
     return !it->second;
   };
