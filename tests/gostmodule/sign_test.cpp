@@ -219,6 +219,22 @@ TEST_F(TokenSigning, OfSeveralKeysUnderTheIdTheCertificatesKeySigns) {
         << diagnostics;
     EXPECT_FALSE(token.operationOpen());
   }
+  // A stranger met first that cannot sign (the token refuses C_SignInit or C_Sign for it) does
+  // not end the call: the next key is tried, and the certificate's own key signs.
+  for (const char* refusing : {"C_SignInit", "C_Sign"}) {
+    SCOPED_TRACE(refusing);
+    token.clearCalls();
+    token.failCall(refusing, 1, CKR_KEY_FUNCTION_NOT_PERMITTED);
+    ModuleBuffer out;
+    ASSERT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data.data(), data.size(), signer.certificate,
+                              out.out(), out.length(), 0, nullptr, 0, 0),
+              static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(token.callsOf(refusing).size(), 2u);
+    std::string diagnostics;
+    EXPECT_TRUE(opensslVerifies(out.bytes(), signerCert.get(), nullptr, nullptr, &diagnostics))
+        << diagnostics;
+    EXPECT_FALSE(token.operationOpen());
+  }
   struct Refused {
     const char* name;
     CK_OBJECT_HANDLE certificate, privateKey;
