@@ -92,6 +92,10 @@ void syncArmed(Injection& inj, const std::string& dir) {
     inj.armed.twins = 0;
     changed = true;
   }
+  if (inj.armed.otherKey > 0 && ended(inj.armed.otherKeyBy)) {
+    inj.armed.otherKey = 0;
+    changed = true;
+  }
   if (changed) writeArmed(inj);
 }
 
@@ -234,6 +238,13 @@ CK_RV twinKeyPairs(CK_ULONG count) {
   });
 }
 
+CK_RV otherKeySignatures(CK_ULONG count) {
+  return changeArmed([&](ArmedControls& armed, const Armer& me) {
+    armed.otherKey = count;
+    armed.otherKeyBy = me;
+  });
+}
+
 CK_RV reset() {
   {
     Injection& inj = injection();
@@ -330,11 +341,27 @@ void twinStored(const std::string& dir) {
   writeArmed(inj);
 }
 
+bool otherKeySignatureArmed(const std::string& dir) {
+  Injection& inj = injection();
+  std::lock_guard<std::mutex> guard(inj.lock);
+  if (inj.armed.empty() || inj.dir != dir) return false;
+  syncArmed(inj, dir);
+  return inj.armed.otherKey > 0;
+}
+
+void otherKeySignatureMade(const std::string& dir) {
+  Injection& inj = injection();
+  std::lock_guard<std::mutex> guard(inj.lock);
+  if (inj.dir != dir || inj.armed.otherKey == 0) return;
+  --inj.armed.otherKey;
+  writeArmed(inj);
+}
+
 DovelTokenControl* controlTable() {
   // clang-format off
   static DovelTokenControl table = {DOVEL_TOKEN_CONTROL_VERSION, setSlots, initToken, setPinTries,
                                     getPinTries, failCall, callCount, openSessionCount, reset,
-                                    twinKeyPairs};
+                                    twinKeyPairs, otherKeySignatures};
   // clang-format on
   return &table;
 }
