@@ -84,9 +84,9 @@ void line(Logger* logger, int32_t level, const char* format, ...) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> readFileToSignLogged(
-    Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
-    const std::function<void(int32_t)>& setErrorCode) {
+std::optional<FileBytes> readFileToSignLogged(Logger* logger, const std::string& fileName,
+                                              uint64_t limit, const FileToSignCodes& codes,
+                                              const std::function<void(int32_t)>& setErrorCode) {
   line(logger, Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
   FileToSign file = readFileToSign(fileName, limit);
   if (file.status == FileReadStatus::CannotOpen) {

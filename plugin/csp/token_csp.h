@@ -20,6 +20,7 @@
 
 #include "cryptoapi.h"
 #include "csp_codes.h"
+#include "filetosign.h"
 #include "owner_link.h"
 
 class Logger;
@@ -219,9 +220,10 @@ class TokenCSP : public OwnerLink {
   bool openMyStore();
   // The whole file a file form signs, after its argument checks and with its log lines; nullopt
   // once the arguments were refused or the file could not be read (the code is set).
-  std::optional<std::vector<BYTE>> fileToSign(int32_t cspNumber, const std::u16string& container,
-                                              const std::u16string& userPin,
-                                              const std::string& fileName);
+  std::optional<dovel::common::FileBytes> fileToSign(int32_t cspNumber,
+                                                     const std::u16string& container,
+                                                     const std::u16string& userPin,
+                                                     const std::string& fileName);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
                                        size_t length);

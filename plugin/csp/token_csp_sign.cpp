@@ -33,10 +33,10 @@ constexpr dovel::common::FileToSignCodes fileCodes{code::openFile, code::fileToo
 
 // ---- entries --------------------------------------------------------------------------------
 
-std::optional<std::vector<BYTE>> TokenCSP::fileToSign(int32_t cspNumber,
-                                                      const std::u16string& container,
-                                                      const std::u16string& userPin,
-                                                      const std::string& fileName) {
+std::optional<dovel::common::FileBytes> TokenCSP::fileToSign(int32_t cspNumber,
+                                                             const std::u16string& container,
+                                                             const std::u16string& userPin,
+                                                             const std::string& fileName) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateFileName(fileName)) {
     rejectArguments();
     return std::nullopt;

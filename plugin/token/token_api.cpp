@@ -277,7 +277,8 @@ std::optional<std::u16string> TokenApi::base64Result(const uint8_t* data, size_t
   if (!base64) return std::nullopt;
   log(Logger::LEVEL_DEBUG, "%s", heading);
   logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
+  // Base64 is ASCII: its wide copy is each byte widened.
+  std::u16string result(base64->begin(), base64->end());
   closeSession();
   return result;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filetosign.h"
 #include "owner_link.h"
 #include "token_calls.h"
 
@@ -348,9 +349,9 @@ class TokenApi : public OwnerLink {
   std::optional<std::vector<uint8_t>> base64DataToSign(int32_t slot, const std::u16string& id,
                                                        const std::u16string& userPin,
                                                        const std::string& base64Data);
-  std::optional<std::vector<uint8_t>> fileToSign(int32_t slot, const std::u16string& id,
-                                                 const std::u16string& userPin,
-                                                 const std::string& fileName, uint64_t limit);
+  std::optional<dovel::common::FileBytes> fileToSign(int32_t slot, const std::u16string& id,
+                                                     const std::u16string& userPin,
+                                                     const std::string& fileName, uint64_t limit);
   // Beside the steps (no line, no timing): the DER of the first certificate with the operation's
   // id (nullopt when it has none). A failing call ends the operation with its code.
   bool readIdCertificate(std::optional<std::vector<uint8_t>>& der);

@@ -57,10 +57,10 @@ std::optional<std::vector<uint8_t>> TokenApi::base64DataToSign(int32_t slot,
   return bytes;
 }
 
-std::optional<std::vector<uint8_t>> TokenApi::fileToSign(int32_t slot, const std::u16string& id,
-                                                         const std::u16string& userPin,
-                                                         const std::string& fileName,
-                                                         uint64_t limit) {
+std::optional<dovel::common::FileBytes> TokenApi::fileToSign(int32_t slot, const std::u16string& id,
+                                                             const std::u16string& userPin,
+                                                             const std::string& fileName,
+                                                             uint64_t limit) {
   if (!checkSlotIdPin(slot, id, userPin) || !validateFileName(fileName)) {
     rejectArguments();
     return std::nullopt;
