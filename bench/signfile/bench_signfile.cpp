@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "bench_support.h"
+#include "page_keys.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -100,16 +101,9 @@ void row(const char* name, const Spread& page, const Spread& openssl, const Spre
 }
 
 void run(const std::string& dir, unsigned long runs) {
-  std::error_code ignored;
-  std::filesystem::create_directory(dir + "/tmp", ignored);
-  setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
-  setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
-  setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
-  setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+  dovel::testprocess::Result keys = dovel::bench::makePageKeys(dir);
+  if (keys.status != 0) throw dovel::bench::Failure{"making the keys failed:\n" + keys.output};
   const std::string work = dir + "/work";
-  childCpu({"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh",
-            dovel::testpaths::outDir(), work},
-           "making the keys");
 
   struct Case {
     const char* name;

@@ -325,37 +325,35 @@ bool injectedFailure(const char* function, CK_RV& rv) {
   return hit;
 }
 
-bool twinArmed(const std::string& dir) {
+namespace {
+
+// Whether a counted control (twins, other-key signatures) is armed in `dir`, and the use of one.
+using ArmedCount = CK_ULONG ArmedControls::*;
+
+bool countArmed(const std::string& dir, ArmedCount count) {
   Injection& inj = injection();
   std::lock_guard<std::mutex> guard(inj.lock);
   if (inj.armed.empty() || inj.dir != dir) return false;
   syncArmed(inj, dir);
-  return inj.armed.twins > 0;
+  return inj.armed.*count > 0;
 }
 
-void twinStored(const std::string& dir) {
+void countUsed(const std::string& dir, ArmedCount count) {
   Injection& inj = injection();
   std::lock_guard<std::mutex> guard(inj.lock);
-  if (inj.dir != dir || inj.armed.twins == 0) return;
-  --inj.armed.twins;
+  if (inj.dir != dir || inj.armed.*count == 0) return;
+  --(inj.armed.*count);
   writeArmed(inj);
 }
 
+}  // namespace
+
+bool twinArmed(const std::string& dir) { return countArmed(dir, &ArmedControls::twins); }
+void twinStored(const std::string& dir) { countUsed(dir, &ArmedControls::twins); }
 bool otherKeySignatureArmed(const std::string& dir) {
-  Injection& inj = injection();
-  std::lock_guard<std::mutex> guard(inj.lock);
-  if (inj.armed.empty() || inj.dir != dir) return false;
-  syncArmed(inj, dir);
-  return inj.armed.otherKey > 0;
+  return countArmed(dir, &ArmedControls::otherKey);
 }
-
-void otherKeySignatureMade(const std::string& dir) {
-  Injection& inj = injection();
-  std::lock_guard<std::mutex> guard(inj.lock);
-  if (inj.dir != dir || inj.armed.otherKey == 0) return;
-  --inj.armed.otherKey;
-  writeArmed(inj);
-}
+void otherKeySignatureMade(const std::string& dir) { countUsed(dir, &ArmedControls::otherKey); }
 
 DovelTokenControl* controlTable() {
   // clang-format off

@@ -169,20 +169,42 @@ TEST_P(ToolTest, RequestFromTheExtensionIsSignedByTheTokenKey) {
   EXPECT_NE(output().find("Request User"), std::string::npos) << output();
 }
 
+// The vendor extension's PKCS#7 signature and buffer release.
+using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                            CK_BYTE_PTR*, CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
+                            CK_ULONG);
+using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
+
+// A CA, and a key pair with its certificate under id "1" on both libraries' tokens.
+struct BothLibrariesProvisioned : ToolTest {
+  BothLibrariesProvisioned() {
+    makeCa();
+    for (const char* m : kLibraries) provision(m, "1");
+  }
+  void TestBody() override {}
+};
+
+// A session of the library logged in as the user, and the token's one certificate.
+void openWithCertificate(Library& library, CK_SESSION_HANDLE& session, CK_OBJECT_HANDLE& cert) {
+  CK_FUNCTION_LIST* f = library.f;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(login(f, session, CKU_USER, kPin), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search{CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(session, &search, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjects(session, &cert, 1, &n), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+  ASSERT_EQ(n, 1u);
+}
+
 // Both libraries in one process share one GOST module; each extension call must reach the
 // module with its own library's function list.
 TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
-  struct Fixture : ToolTest {
-    void TestBody() override {}
-  } t;
-  t.makeCa();
-  for (const char* m : kLibraries) t.provision(m, "1");
+  BothLibrariesProvisioned t;
   if (::testing::Test::HasFatalFailure()) return;
 
-  using Pkcs7Sign =
-      CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
-                CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
-  using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
   using CertInfo = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG*);
   Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
   struct Side {
@@ -195,18 +217,8 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   } sides[] = {{&qv, "pkcs7Sign", "freeBuffer", "getCertificateInfo"},
                {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", "C_EX_GetCertificateInfoText"}};
   for (Side& side : sides) {
-    CK_FUNCTION_LIST* f = side.lib->f;
-    ASSERT_EQ(
-        f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session),
-        CKR_OK);
-    ASSERT_EQ(login(f, side.session, CKU_USER, kPin), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
-    CK_ULONG n = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(side.session, &tmpl, 1), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(side.session, &side.cert, 1, &n), CKR_OK);
-    ASSERT_EQ(f->C_FindObjectsFinal(side.session), CKR_OK);
-    ASSERT_EQ(n, 1u);
+    openWithCertificate(*side.lib, side.session, side.cert);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::string data = "signed twice over";
   writeFile(t.f("data"), data);
@@ -260,17 +272,9 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
 // Both libraries sign at once from two threads: each signature is made on its own library's
 // token, with its key, whatever the other library does meanwhile in the one module they share.
 TEST(ExtensionTest, BothLibrariesSignAtOnceFromTwoThreads) {
-  struct Fixture : ToolTest {
-    void TestBody() override {}
-  } t;
-  t.makeCa();
-  for (const char* m : kLibraries) t.provision(m, "1");
+  BothLibrariesProvisioned t;
   if (::testing::Test::HasFatalFailure()) return;
 
-  using Pkcs7Sign =
-      CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
-                CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
-  using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
   constexpr int kSignatures = 12;
   Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
   struct Side {
@@ -283,20 +287,12 @@ TEST(ExtensionTest, BothLibrariesSignAtOnceFromTwoThreads) {
     std::vector<std::string> data;
     std::vector<CK_RV> results;
     std::vector<Bytes> signatures;
-  } sides[] = {{&qv, "pkcs7Sign", "freeBuffer"}, {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer"}};
+  } sides[] = {{&qv, "pkcs7Sign", "freeBuffer", 0, 0, {}, {}, {}, {}},
+               {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", 0, 0, {}, {}, {}, {}}};
   for (Side& side : sides) {
+    openWithCertificate(*side.lib, side.session, side.cert);
+    if (::testing::Test::HasFatalFailure()) return;
     CK_FUNCTION_LIST* f = side.lib->f;
-    ASSERT_EQ(
-        f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session),
-        CKR_OK);
-    ASSERT_EQ(login(f, side.session, CKU_USER, kPin), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_ATTRIBUTE search{CKA_CLASS, &cls, sizeof cls};
-    CK_ULONG n = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(side.session, &search, 1), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(side.session, &side.cert, 1, &n), CKR_OK);
-    ASSERT_EQ(f->C_FindObjectsFinal(side.session), CKR_OK);
-    ASSERT_EQ(n, 1u);
     CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
     ASSERT_EQ(f->C_GetAttributeValue(side.session, side.cert, &value, 1), CKR_OK);
     side.certificate.resize(value.ulValueLen);
