@@ -6,12 +6,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace gostmodule {
 
 namespace {
 
-CK_FUNCTION_LIST g_hostFunctions{};
+// The host functions are the caller's: each thread that called lmInitialize uses the list it
+// handed in, so that two hosts (two PKCS#11 libraries sharing this module) calling from their own
+// threads never run each other's functions. A thread that never called it uses the list last
+// handed in by any thread.
+std::mutex g_hostMutex;
+CK_FUNCTION_LIST g_hostFunctions{};  // under g_hostMutex
+thread_local CK_FUNCTION_LIST t_hostFunctions{};
+thread_local bool t_hostGiven = false;
 std::atomic<bool> g_engineLoaded{false};
 std::atomic<bool> g_hashOnToken{false};
 
@@ -26,7 +34,11 @@ bool makeGostEngineDefault() {
 
 }  // namespace
 
-const CK_FUNCTION_LIST& hostFunctions() { return g_hostFunctions; }
+CK_FUNCTION_LIST hostFunctions() {
+  if (t_hostGiven) return t_hostFunctions;
+  std::lock_guard<std::mutex> lock(g_hostMutex);
+  return g_hostFunctions;
+}
 
 bool startEngine() {
   if (g_engineLoaded.load()) return true;
@@ -86,7 +98,12 @@ bool keyClass(const HostKeyObject& key, CK_OBJECT_CLASS& objectClass) {
 
 extern "C" void lmInitialize(CK_FUNCTION_LIST hostList) {
   gostmodule::startEngine();
-  gostmodule::g_hostFunctions = hostList;
+  gostmodule::t_hostFunctions = hostList;
+  gostmodule::t_hostGiven = true;
+  {
+    std::lock_guard<std::mutex> lock(gostmodule::g_hostMutex);
+    gostmodule::g_hostFunctions = hostList;
+  }
   gostmodule::g_hashOnToken.store(false);
 }
 

@@ -280,8 +280,9 @@ __attribute__((visibility("default"))) void lmGetLowLevelFunctionList(
 
 namespace gostmodule {
 
-// The host's function list as lmInitialize last copied it; all zero before.
-const CK_FUNCTION_LIST& hostFunctions();
+// The host's function list: the one this thread last handed to lmInitialize, or, on a thread
+// that never called it, the one any thread handed in last; all zero before.
+CK_FUNCTION_LIST hostFunctions();
 
 // Loads the GOST engine and makes it OpenSSL's default, once per process.
 // Returns true once it has succeeded; a failed start-up is tried again next time.

@@ -2,6 +2,7 @@
 #include "gost_pubkey.h"
 #include "host_buffer.h"
 #include "module.h"
+#include "signer_info.h"
 #include "token_key.h"
 
 #include <openssl/bio.h>
@@ -10,13 +11,14 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace gostmodule {
 
-using dovel::ossl::BioPtr, dovel::ossl::Pkcs7Ptr, dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
+using dovel::ossl::Pkcs7Ptr, dovel::ossl::PkeyPtr, dovel::ossl::X509Ptr;
 
 namespace {
 
@@ -37,25 +39,50 @@ CK_RV signerKey(X509* certificate, PkeyPtr& key) {
   return key ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
+// The content's digest as the signature's messageDigest attribute holds it.
+struct ContentDigest {
+  unsigned char bytes[EVP_MAX_MD_SIZE] = {};
+  unsigned int length = 0;
+};
+
 // One PKCS#7 signature over the data with one private key of the token, through `key`, the
-// signer's key object (each frame leaves it as it found it, so one serves every attempt).
+// signer's key object (each frame leaves it as it found it, so one serves every attempt). The
+// signed attributes are the content type, the signing time and the content's digest, which is
+// computed here, once, and handed back for the check that follows. The steps are PKCS7_final's
+// with the digest taken by the module itself.
 CK_RV signOnce(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLength,
                X509* certificate, EVP_PKEY* key, CK_OBJECT_HANDLE privateKey,
-               STACK_OF(X509) * further, int flags, bool hashOnTheToken, Pkcs7Ptr& signedData) {
-  BioPtr content(BIO_new_mem_buf(data, static_cast<int>(dataLength)));
-  if (!content) return CKR_HOST_MEMORY;
+               STACK_OF(X509) * further, int flags, bool hashOnTheToken, Pkcs7Ptr& signedData,
+               ContentDigest& digest) {
   TokenSigningFrame frame(key, session, privateKey, hashOnTheToken);
   if (frame.status() != CKR_OK) return frame.status();
-  signedData.reset(PKCS7_sign(certificate, key, further, content.get(), flags));
-  return signedData ? CKR_OK : CKR_FUNCTION_FAILED;
+  Pkcs7Ptr made(PKCS7_sign(certificate, key, further, nullptr, flags | PKCS7_PARTIAL));
+  if (!made) return CKR_FUNCTION_FAILED;
+  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(made.get()), 0);
+  const EVP_MD* md = info != nullptr ? EVP_get_digestbyobj(info->digest_alg->algorithm) : nullptr;
+  if (md == nullptr || EVP_Digest(data, static_cast<size_t>(dataLength), digest.bytes,
+                                  &digest.length, md, nullptr) != 1)
+    return CKR_FUNCTION_FAILED;
+  if ((flags & PKCS7_DETACHED) == 0) {
+    ASN1_OCTET_STRING* content = made->d.sign->contents->d.data;
+    if (content == nullptr ||
+        ASN1_OCTET_STRING_set(content, data, static_cast<int>(dataLength)) != 1)
+      return CKR_HOST_MEMORY;
+  }
+  if (PKCS7_add0_attrib_signing_time(info, nullptr) != 1 ||
+      PKCS7_add1_attrib_digest(info, digest.bytes, static_cast<int>(digest.length)) != 1 ||
+      PKCS7_SIGNER_INFO_sign(info) <= 0)
+    return CKR_FUNCTION_FAILED;
+  signedData = std::move(made);
+  return CKR_OK;
 }
 
-// Whether the certificate's own public key verifies the signature over the data: the proof that
-// the private key that signed is the certificate's. Leaves nothing in OpenSSL's error queue.
-// Under the signing mutex: a signing frame in another thread may have made the token's digest
-// OpenSSL's default, which this hash must not reach.
-bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* data,
-                         CK_ULONG dataLength, bool detached) {
+// Whether the certificate's own public key made the signature: the proof that the private key
+// that signed is the certificate's. The signature is over the signed attributes, whose
+// messageDigest must be the digest computed while signing; the content is not hashed again.
+// Leaves nothing in OpenSSL's error queue. Under the signing mutex: a signing frame in another
+// thread may have made the token's digest OpenSSL's default, which this hash must not reach.
+bool certificateVerifies(PKCS7* signedData, X509* certificate, const ContentDigest& digest) {
   std::lock_guard<std::recursive_mutex> lock(signingMutex());
   ERR_set_mark();
   // Only the certificate given counts as the signer's (another one among the further
@@ -64,8 +91,12 @@ bool certificateVerifies(PKCS7* signedData, X509* certificate, const CK_BYTE* da
   dovel::ossl::BorrowedCertificateListPtr signers(PKCS7_get0_signers(signedData, nullptr, 0));
   if (signers && sk_X509_num(signers.get()) == 1 &&
       X509_cmp(sk_X509_value(signers.get(), 0), certificate) == 0) {
-    BioPtr content(detached ? BIO_new_mem_buf(data, static_cast<int>(dataLength)) : nullptr);
-    verified = (!detached || content) && verifySignedData(signedData, content.get());
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(signedData), 0);
+    const ASN1_OCTET_STRING* recorded = dovel::ossl::messageDigestOf(info);
+    verified = recorded != nullptr &&
+               static_cast<unsigned int>(ASN1_STRING_length(recorded)) == digest.length &&
+               std::memcmp(ASN1_STRING_get0_data(recorded), digest.bytes, digest.length) == 0 &&
+               dovel::ossl::signedAttributesVerify(info, X509_get0_pubkey(certificate));
   }
   ERR_pop_to_mark();
   return verified;
@@ -88,18 +119,19 @@ CK_RV signPkcs7(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG dataLen
   rv = readTokenCertificates(session, certificates, certificateCount, further);
   if (rv != CKR_OK) return rv;
 
-  int flags = PKCS7_BINARY | PKCS7_NOATTR | PKCS7_NOSMIMECAP;
+  int flags = PKCS7_BINARY | PKCS7_NOSMIMECAP;
   if (detached) flags |= PKCS7_DETACHED;
   CK_RV failure = CKR_OK;
   for (CK_OBJECT_HANDLE privateKey : privateKeys) {
     Pkcs7Ptr signedData;
+    ContentDigest digest;
     rv = signOnce(session, data, dataLength, certificate, key.get(), privateKey, further.get(),
-                  flags, hashOnTheToken, signedData);
+                  flags, hashOnTheToken, signedData, digest);
     if (rv != CKR_OK) {
       if (failure == CKR_OK) failure = rv;
       continue;
     }
-    if (certificateVerifies(signedData.get(), certificate, data, dataLength, detached))
+    if (certificateVerifies(signedData.get(), certificate, digest))
       return handOutDer<PKCS7, i2d_PKCS7_bio>(signedData.get(), output, outputLength);
   }
   return failure != CKR_OK ? failure : CKR_KEY_HANDLE_INVALID;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "bench_support.h"
+#include "page_keys.h"
 #include "test_paths.h"
 #include "test_process.h"
 
@@ -236,15 +237,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& dir = folder.path;
-  std::error_code ignored;
-  std::filesystem::create_directory(dir + "/tmp", ignored);
-  setenv("DOVEL_TOKEN_DIR", (dir + "/tokens").c_str(), 1);
-  setenv("DOVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
-  setenv("DOVEL_ANSWERS", (dir + "/answers").c_str(), 1);
-  setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-  dovel::testprocess::Result keys = dovel::testprocess::run(
-      {"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh",
-       dovel::testpaths::outDir(), dir + "/work"});
+  dovel::testprocess::Result keys = dovel::bench::makePageKeys(dir);
   if (keys.status != 0) {
     std::fprintf(stderr, "%s: making the keys failed:\n%s", kProgram, keys.output.c_str());
     return 1;

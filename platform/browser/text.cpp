@@ -77,9 +77,18 @@ std::vector<uint32_t> codePoints(const char* text, std::size_t length) {
   return points;
 }
 
+// ASCII reads the same in UTF-8 and in the engine's form: such a text (a Base64 signature of
+// megabytes, say) passes as it is.
+bool allAscii(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string engineToUtf8(const char* text, std::size_t length) {
+  if (allAscii(text, length)) return std::string(text, length);
   const std::vector<uint32_t> points = codePoints(text, length);
   std::string out;
   out.reserve(length);
@@ -95,6 +104,7 @@ std::string engineToUtf8(const char* text, std::size_t length) {
 }
 
 std::string utf8ToEngine(const char* text, std::size_t length) {
+  if (allAscii(text, length)) return std::string(text, length);
   std::string out;
   out.reserve(length);
   for (uint32_t cp : codePoints(text, length)) {

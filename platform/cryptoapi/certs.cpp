@@ -211,13 +211,13 @@ bool fillCertInfo(CertObj& cert) {
   return true;
 }
 
-// A new context over `der`, or null when it is not a certificate.
-CertObj* makeCert(const Bytes& der, const std::shared_ptr<StoreData>& store) {
+// A new context over `der`, whose SHA-1 is `thumbprint`, or null when it is not a certificate.
+CertObj* makeCert(const Bytes& der, Bytes thumbprint, const std::shared_ptr<StoreData>& store) {
   auto cert = std::make_unique<CertObj>();
   cert->x509.reset(static_cast<X509*>(decodeDer(der, ASN1_ITEM_rptr(X509))));
   if (!cert->x509) return nullptr;
   cert->der = der;
-  cert->thumbprint = sha1(der);
+  cert->thumbprint = std::move(thumbprint);
   cert->store = store;
   if (!fillCertInfo(*cert)) return nullptr;
   cert->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -247,9 +247,11 @@ bool writeEntry(const StoreData& store, const Bytes& der,
   return writeFileAtomic(entryPath(store, sha1(der)), text);
 }
 
-// A store file's certificate and key provider record.
+// A store file's certificate, its SHA-1 (computed once, for the walk and the context alike) and
+// key provider record.
 struct Entry {
   Bytes der;
+  Bytes thumbprint;
   std::optional<KeyProvInfo> provInfo;
 };
 
@@ -267,12 +269,13 @@ std::optional<Entry> readEntry(const StoreData& store, const std::string& file) 
     }
   }
   if (entry.der.empty()) return std::nullopt;
+  entry.thumbprint = sha1(entry.der);
   return entry;
 }
 
 CertObj* makeStoreCert(const std::shared_ptr<StoreData>& store, const std::string& file,
                        Entry entry) {
-  CertObj* cert = makeCert(entry.der, store);
+  CertObj* cert = makeCert(entry.der, std::move(entry.thumbprint), store);
   if (cert == nullptr) return nullptr;
   cert->provInfo = std::move(entry.provInfo);
   cert->file = file;
@@ -303,7 +306,7 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
        file = store->listing->nameAfter(*file)) {
     std::optional<Entry> entry = readEntry(*store, *file);
     if (!entry) continue;
-    if (!walk.meet(sha1(entry->der))) continue;
+    if (!walk.meet(entry->thumbprint)) continue;
     if (CertObj* cert = makeStoreCert(store, *file, std::move(*entry))) return cert;
   }
   error = CRYPT_E_NOT_FOUND;
@@ -372,7 +375,8 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     return fail<PCCERT_CONTEXT>(NTE_BAD_TYPE);
   if (pbCertEncoded == nullptr || cbCertEncoded == 0)
     return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT);
-  CertObj* cert = makeCert(Bytes(pbCertEncoded, pbCertEncoded + cbCertEncoded), nullptr);
+  Bytes der(pbCertEncoded, pbCertEncoded + cbCertEncoded);
+  CertObj* cert = makeCert(der, sha1(der), nullptr);
   if (cert == nullptr) return fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG);
   return &cert->ctx;
 }
@@ -462,7 +466,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   if (dwAddDisposition != CERT_STORE_ADD_REPLACE_EXISTING) return fail(NTE_BAD_FLAGS);
   if (!writeEntry(*store, cert->der, cert->provInfo)) return fail(ERROR_ACCESS_DENIED);
   if (ppStoreContext != nullptr) {
-    CertObj* added = makeCert(cert->der, store);
+    CertObj* added = makeCert(cert->der, cert->thumbprint, store);
     if (added == nullptr) return fail(NTE_FAIL);
     added->provInfo = cert->provInfo;
     *ppStoreContext = &added->ctx;

@@ -75,9 +75,10 @@ void syncArmed(Injection& inj, const std::string& dir) {
   inj.dir = dir;
   inj.armed = loadArmed(dir);
   inj.stamp = now;
-  std::map<unsigned long, bool> alive;
+  // Asked once per process, which is its id and its start time together (an id is given out again).
+  std::map<std::pair<unsigned long, unsigned long>, bool> alive;
   auto ended = [&](const Armer& who) {
-    auto [it, fresh] = alive.emplace(who.pid, false);
+    auto [it, fresh] = alive.emplace(std::make_pair(who.pid, who.started), false);
     if (fresh) it->second = running(who);
     return !it->second;
   };
@@ -89,6 +90,10 @@ void syncArmed(Injection& inj, const std::string& dir) {
   bool changed = failures.size() != before;
   if (inj.armed.twins > 0 && ended(inj.armed.twinsBy)) {
     inj.armed.twins = 0;
+    changed = true;
+  }
+  if (inj.armed.otherKey > 0 && ended(inj.armed.otherKeyBy)) {
+    inj.armed.otherKey = 0;
     changed = true;
   }
   if (changed) writeArmed(inj);
@@ -233,6 +238,13 @@ CK_RV twinKeyPairs(CK_ULONG count) {
   });
 }
 
+CK_RV otherKeySignatures(CK_ULONG count) {
+  return changeArmed([&](ArmedControls& armed, const Armer& me) {
+    armed.otherKey = count;
+    armed.otherKeyBy = me;
+  });
+}
+
 CK_RV reset() {
   {
     Injection& inj = injection();
@@ -313,27 +325,41 @@ bool injectedFailure(const char* function, CK_RV& rv) {
   return hit;
 }
 
-bool twinArmed(const std::string& dir) {
+namespace {
+
+// Whether a counted control (twins, other-key signatures) is armed in `dir`, and the use of one.
+using ArmedCount = CK_ULONG ArmedControls::*;
+
+bool countArmed(const std::string& dir, ArmedCount count) {
   Injection& inj = injection();
   std::lock_guard<std::mutex> guard(inj.lock);
   if (inj.armed.empty() || inj.dir != dir) return false;
   syncArmed(inj, dir);
-  return inj.armed.twins > 0;
+  return inj.armed.*count > 0;
 }
 
-void twinStored(const std::string& dir) {
+void countUsed(const std::string& dir, ArmedCount count) {
   Injection& inj = injection();
   std::lock_guard<std::mutex> guard(inj.lock);
-  if (inj.dir != dir || inj.armed.twins == 0) return;
-  --inj.armed.twins;
+  if (inj.dir != dir || inj.armed.*count == 0) return;
+  --(inj.armed.*count);
   writeArmed(inj);
 }
+
+}  // namespace
+
+bool twinArmed(const std::string& dir) { return countArmed(dir, &ArmedControls::twins); }
+void twinStored(const std::string& dir) { countUsed(dir, &ArmedControls::twins); }
+bool otherKeySignatureArmed(const std::string& dir) {
+  return countArmed(dir, &ArmedControls::otherKey);
+}
+void otherKeySignatureMade(const std::string& dir) { countUsed(dir, &ArmedControls::otherKey); }
 
 DovelTokenControl* controlTable() {
   // clang-format off
   static DovelTokenControl table = {DOVEL_TOKEN_CONTROL_VERSION, setSlots, initToken, setPinTries,
                                     getPinTries, failCall, callCount, openSessionCount, reset,
-                                    twinKeyPairs};
+                                    twinKeyPairs, otherKeySignatures};
   // clang-format on
   return &table;
 }

@@ -11,7 +11,7 @@
  * (default $HOME/.dovel/token/<library name>/), read when the library is
  * initialised. Call counts live only in memory, one set per process.
  *
- * Armed controls (failCall, twinKeyPairs) are kept in the state directory too,
+ * Armed controls (failCall, twinKeyPairs, otherKeySignatures) are kept in the state directory too,
  * each with the process that armed it, so that a program started afterwards
  * meets them: a process reads them when it initialises the library, and reads
  * them again on each call while it knows of any. They are used up by the calls
@@ -33,7 +33,7 @@ extern "C" {
 #endif
 
 #define DOVEL_TOKEN_CONTROL_NAME "dovelTokenControl"
-#define DOVEL_TOKEN_CONTROL_VERSION 2UL
+#define DOVEL_TOKEN_CONTROL_VERSION 3UL
 #define DOVEL_TOKEN_MAX_SLOTS 16UL
 /* Retry counters of a freshly set PIN; a PIN is locked when its counter reaches 0. */
 #define DOVEL_TOKEN_PIN_TRIES 10UL
@@ -86,6 +86,14 @@ typedef struct DovelTokenControl {
    * makes a pair under that id at the same moment.  0 disarms. Armed as
    * failures are: it reaches other processes and ends with this one. */
   CK_RV (*twinKeyPairs)(CK_ULONG count);
+  /* Arms other-key signatures: each of the next `count` PKCS#7 signatures
+   * that the extension makes comes back with CKR_OK but signed by another
+   * private key under the certificate's id (one whose signature the
+   * certificate does not verify), over the same signed attributes, as from a
+   * library that signs with the wrong key of the id. A signature with no
+   * such key under the id is left as it is. 0 disarms. Armed as failures
+   * are: it reaches other processes and ends with this one. */
+  CK_RV (*otherKeySignatures)(CK_ULONG count);
 } DovelTokenControl;
 
 typedef CK_RV (*DovelTokenControlFunction)(DovelTokenControl** table);

@@ -2,9 +2,16 @@
 #include "extensions.h"
 
 #include "module.h"
+#include "ossl_ptr.h"
+#include "signer_info.h"
+#include "softtoken.h"
+#include "state.h"
 
 #include <dlfcn.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -59,6 +66,85 @@ CK_RV withModule(Call call) {
   return call(*t);
 }
 
+// The state directory this library was initialised with, where its controls are armed.
+std::string initializedDirectory() {
+  State& st = state();
+  std::lock_guard<std::mutex> guard(st.lock);
+  return st.dir;
+}
+
+// One attribute of a token object, read through this library's own functions; false when it
+// cannot be read.
+bool readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   Bytes& value) {
+  CK_FUNCTION_LIST* f = softtokenFunctionList();
+  CK_ATTRIBUTE attribute{type, nullptr, 0};
+  if (f->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return false;
+  value.assign(attribute.ulValueLen, 0);
+  attribute.pValue = value.data();
+  return f->C_GetAttributeValue(session, object, &attribute, 1) == CKR_OK;
+}
+
+// The test control's other-key signature: the signer info's signature made again, over the same
+// signed attributes, by a private key under the certificate's id whose signature the certificate
+// does not verify. The envelope is replaced only when such a key signed.
+void signWithOtherKey(LM_FUNCTION_LIST& t, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                      CK_BYTE_PTR* envelope, CK_ULONG* envelopeLength) {
+  using dovel::ossl::Pkcs7Ptr, dovel::ossl::X509Ptr;
+  Bytes der, id;
+  if (!readAttribute(session, certificate, CKA_VALUE, der) ||
+      !readAttribute(session, certificate, CKA_ID, id))
+    return;
+  const unsigned char* p = der.data();
+  X509Ptr signer(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const unsigned char* q = *envelope;
+  Pkcs7Ptr signedData(d2i_PKCS7(nullptr, &q, static_cast<long>(*envelopeLength)));
+  if (!signer || !signedData || PKCS7_type_is_signed(signedData.get()) != 1) return;
+  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(signedData.get()), 0);
+  if (info == nullptr || sk_X509_ATTRIBUTE_num(info->auth_attr) <= 0) return;
+  unsigned char* attributes = nullptr;
+  const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(info->auth_attr), &attributes,
+                                   ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+  if (length <= 0) return;
+  unsigned char hash[32];
+  Digest digest;
+  const bool hashed =
+      digest.ok() && digest.update(attributes, static_cast<size_t>(length)) && digest.finish(hash);
+  OPENSSL_free(attributes);
+  if (!hashed) return;
+
+  CK_FUNCTION_LIST* f = softtokenFunctionList();
+  CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateKey, sizeof privateKey},
+                           {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
+  CK_OBJECT_HANDLE keys[16];
+  CK_ULONG count = 0;
+  if (f->C_FindObjectsInit(session, search, 2) != CKR_OK) return;
+  CK_RV found = f->C_FindObjects(session, keys, 16, &count);
+  f->C_FindObjectsFinal(session);
+  if (found != CKR_OK) return;
+  for (CK_ULONG k = 0; k < count; ++k) {
+    CK_MECHANISM mechanism{CKM_GOSTR3410, nullptr, 0};
+    CK_BYTE signature[64];
+    CK_ULONG signatureLength = sizeof signature;
+    if (f->C_SignInit(session, &mechanism, keys[k]) != CKR_OK ||
+        f->C_Sign(session, hash, sizeof hash, signature, &signatureLength) != CKR_OK ||
+        ASN1_STRING_set(info->enc_digest, signature, static_cast<int>(signatureLength)) != 1)
+      continue;
+    if (dovel::ossl::signedAttributesVerify(info, X509_get0_pubkey(signer.get()))) continue;
+    const int size = i2d_PKCS7(signedData.get(), nullptr);
+    auto* out =
+        size > 0 ? static_cast<CK_BYTE_PTR>(std::malloc(static_cast<size_t>(size))) : nullptr;
+    if (out == nullptr) return;
+    unsigned char* write = out;
+    i2d_PKCS7(signedData.get(), &write);
+    if (t.lmFreeBuffer) t.lmFreeBuffer(*envelope);
+    *envelope = out;
+    *envelopeLength = static_cast<CK_ULONG>(size);
+    return;
+  }
+}
+
 }  // namespace
 
 CK_RV extensionCreateCsr(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* dn,
@@ -82,8 +168,16 @@ CK_RV extensionPkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG l
                          CK_ULONG flags) {
   return withModule([&](LM_FUNCTION_LIST& t) {
     if (!t.lmSignPkcs7) return CKR_FUNCTION_NOT_SUPPORTED;
-    return t.lmSignPkcs7(session, data, length, certificate, envelope, envelopeLength, privateKey,
-                         certificates, certificateCount, flags);
+    CK_RV rv = t.lmSignPkcs7(session, data, length, certificate, envelope, envelopeLength,
+                             privateKey, certificates, certificateCount, flags);
+    if (rv == CKR_OK && envelope != nullptr && envelopeLength != nullptr) {
+      const std::string dir = initializedDirectory();
+      if (otherKeySignatureArmed(dir)) {
+        signWithOtherKey(t, session, certificate, envelope, envelopeLength);
+        otherKeySignatureMade(dir);
+      }
+    }
+    return rv;
   });
 }
 

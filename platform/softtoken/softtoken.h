@@ -128,7 +128,9 @@ struct ArmedControls {
   std::vector<ArmedFailure> failures;
   Armer twinsBy;
   CK_ULONG twins = 0;  // key pairs still to get a twin
-  bool empty() const { return failures.empty() && twins == 0; }
+  Armer otherKeyBy;
+  CK_ULONG otherKey = 0;  // PKCS#7 signatures still to be made by another key of the id
+  bool empty() const { return failures.empty() && twins == 0 && otherKey == 0; }
 };
 std::string armedFile(const std::string& dir);
 // A missing or unreadable file arms nothing.
@@ -193,6 +195,10 @@ void lookForArmedControls();
 // once both are stored, one twin fewer to make.
 bool twinArmed(const std::string& dir);
 void twinStored(const std::string& dir);
+// Whether the next PKCS#7 signature of the extension is to be made by another key of the id
+// (otherKeySignatures), and the count of one so made.
+bool otherKeySignatureArmed(const std::string& dir);
+void otherKeySignatureMade(const std::string& dir);
 // A standard PKCS#11 function's name or one of this library's extension names.
 bool knownFunctionName(const std::string& name);
 // A standard PKCS#11 function's name, "C_Initialize" ... "C_WaitForSlotEvent" (pkcs11_general.cpp).

@@ -203,6 +203,7 @@ std::string armedFile(const std::string& dir) { return dir + "/armed"; }
 // One line a control, with the process that armed it:
 //   fail <pid> <started> <function> <calls to let pass> <code in hex>
 //   twins <pid> <started> <count>
+//   otherkey <pid> <started> <count>
 // A line that does not read so arms nothing.
 ArmedControls loadArmed(const std::string& dir) {
   ArmedControls armed;
@@ -224,6 +225,9 @@ ArmedControls loadArmed(const std::string& dir) {
     } else if (kind == "twins" && words >> first && parseUlong(first, count)) {
       armed.twinsBy = by;
       armed.twins = count;
+    } else if (kind == "otherkey" && words >> first && parseUlong(first, count)) {
+      armed.otherKeyBy = by;
+      armed.otherKey = count;
     }
   }
   return armed;
@@ -239,6 +243,9 @@ bool saveArmed(const std::string& dir, const ArmedControls& armed) {
   if (armed.twins > 0)
     out << "twins " << armed.twinsBy.pid << ' ' << armed.twinsBy.started << ' ' << armed.twins
         << '\n';
+  if (armed.otherKey > 0)
+    out << "otherkey " << armed.otherKeyBy.pid << ' ' << armed.otherKeyBy.started << ' '
+        << armed.otherKey << '\n';
   return makeStateDirectory(dir) && writeFileAtomic(path, out.str());
 }
 

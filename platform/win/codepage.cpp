@@ -85,6 +85,29 @@ int deliver(const Text& converted, Unit* out, int outSize) {
   return size;
 }
 
+// A text all of whose units are ASCII reads the same in every code page this layer knows: its
+// conversion is a copy, made straight into the caller's room (a Base64 text of megabytes is
+// converted on every signature's way to the page). False when the text is not all ASCII.
+template <typename From, typename To>
+bool deliverAscii(const From* text, size_t length, To* out, int outSize, int& result) {
+  for (size_t i = 0; i < length; ++i)
+    if (static_cast<uint32_t>(text[i]) >= 0x80) return false;
+  if (length > static_cast<size_t>(INT32_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    result = 0;
+    return true;
+  }
+  result = static_cast<int>(length);
+  if (outSize == 0) return true;
+  if (out == nullptr || outSize < result) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    result = 0;
+    return true;
+  }
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<To>(text[i]);
+  return true;
+}
+
 // The converted text may be a secret (a PIN on its way to UTF-8, or from the page's UTF-8 to
 // UTF-16). Its room is reserved at the largest size the conversion can need, so that growing
 // never leaves a copy behind in freed memory, and it is wiped before it is given back, on every
@@ -120,6 +143,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
     ++length;  // the terminator is converted too
   } else {
     length = static_cast<size_t>(wideLength);
+  }
+  if (int result = 0; deliverAscii(wide, length, out, outSize, result)) {
+    if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
+    return result;
   }
   const char replacement = (defaultChar != nullptr) ? *defaultChar : '?';
   bool usedDefault = false;
@@ -164,6 +191,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPW
   size_t n =
       (length == -1) ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  if (int result = 0; deliverAscii(bytes, n, out, outSize, result)) return result;
   // At most one UTF-16 unit per byte (a surrogate pair's 2 units come from 4 bytes).
   WipedText<std::u16string> wiped(n);
   std::u16string& converted = wiped.text();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <exception>
 
 #include "logger.h"
@@ -68,27 +69,40 @@ FileToSign readFileToSign(const std::string& fileName, uint64_t limit) {
   return result;
 }
 
-std::optional<std::vector<uint8_t>> readFileToSignLogged(
-    Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
-    const std::function<void(int32_t)>& setErrorCode) {
-  auto line = [logger](int32_t level, const char* format, auto... values) {
-    if (logger != nullptr) logger->writeFormatted(level, format, values...);
-  };
-  line(Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
+namespace {
+
+// One line of the log, when there is one.
+void line(Logger* logger, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void line(Logger* logger, int32_t level, const char* format, ...) {
+  if (logger == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  logger->writeFormattedList(level, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+std::optional<FileBytes> readFileToSignLogged(Logger* logger, const std::string& fileName,
+                                              uint64_t limit, const FileToSignCodes& codes,
+                                              const std::function<void(int32_t)>& setErrorCode) {
+  line(logger, Logger::LEVEL_INFO, "File to sign: [%s]", fileName.c_str());
   FileToSign file = readFileToSign(fileName, limit);
   if (file.status == FileReadStatus::CannotOpen) {
-    line(Logger::LEVEL_ERROR, "Failed to open file to sign");
+    line(logger, Logger::LEVEL_ERROR, "Failed to open file to sign");
     setErrorCode(codes.cannotRead);
     return std::nullopt;
   }
-  line(Logger::LEVEL_INFO, "File size: [%llu] bytes", static_cast<unsigned long long>(file.size));
+  line(logger, Logger::LEVEL_INFO, "File size: [%llu] bytes",
+       static_cast<unsigned long long>(file.size));
   if (file.status == FileReadStatus::TooLarge) {
-    line(Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
+    line(logger, Logger::LEVEL_ERROR, "File to sign is larger than %llu bytes",
          static_cast<unsigned long long>(limit));
     setErrorCode(codes.tooLarge);
     return std::nullopt;
   }
-  line(Logger::LEVEL_DEBUG, "Reading from file");
+  line(logger, Logger::LEVEL_DEBUG, "Reading from file");
   switch (file.status) {
     case FileReadStatus::Ok:
       return std::move(file.bytes);
@@ -97,7 +111,7 @@ std::optional<std::vector<uint8_t>> readFileToSignLogged(
       return std::nullopt;
     default:
       // A file that shrank or could not be read is never signed in part.
-      line(Logger::LEVEL_ERROR, "Failed to read file to sign");
+      line(logger, Logger::LEVEL_ERROR, "Failed to read file to sign");
       setErrorCode(codes.cannotRead);
       return std::nullopt;
   }

@@ -5,13 +5,40 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Logger;
 
 namespace dovel::common {
+
+// Room for bytes that a read fills at once: elements made without a value are not zeroed first,
+// which for a file of 100 MiB is a pass over its memory of its own.
+template <typename T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <typename U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a file to sign.
+using FileBytes = std::vector<uint8_t, UnzeroedAllocator<uint8_t>>;
 
 enum class FileReadStatus {
   Ok,
@@ -25,7 +52,7 @@ enum class FileReadStatus {
 struct FileToSign {
   FileReadStatus status = FileReadStatus::CannotOpen;
   uint64_t size = 0;  // known from TooLarge on (the file was opened)
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
 };
 
 // `fileName` is in the system code page; the file system names files in UTF-8.
@@ -41,8 +68,8 @@ struct FileToSignCodes {
 // The same read for a back end, with the lines both write about it ("File to sign: [...]", its
 // size, the failure; `logger` may be null): the whole file, or nullopt after the failure's code
 // from `codes` was handed to `setErrorCode`.
-std::optional<std::vector<uint8_t>> readFileToSignLogged(
-    Logger* logger, const std::string& fileName, uint64_t limit, const FileToSignCodes& codes,
-    const std::function<void(int32_t)>& setErrorCode);
+std::optional<FileBytes> readFileToSignLogged(Logger* logger, const std::string& fileName,
+                                              uint64_t limit, const FileToSignCodes& codes,
+                                              const std::function<void(int32_t)>& setErrorCode);
 
 }  // namespace dovel::common

@@ -60,7 +60,12 @@ std::string formatForLog(const char* format, va_list args) {
     va_list values;
     va_copy(values, args);
     errno = savedErrno;
+    // The caller's checked format, its control characters swapped for '!' or '~': the same
+    // conversions, but no longer the literal itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     length = std::vsnprintf(filled[k], sizeof filled[k], marked[k].c_str(), values);
+#pragma GCC diagnostic pop
     va_end(values);
   }
   errno = savedErrno;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "number_line.h"
+
 class Logger;
 
 class OwnerLink {
@@ -21,6 +23,10 @@ class OwnerLink {
   Logger* currentLogger() const;
   // One formatted line, or one whole text, at `level` (Logger::LEVEL_*).
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // One line with one number in it.
+  void log(int level, const NumberLine& line, long long number) {
+    log(level, "%s%lld%s", line.before, number, line.after);
+  }
   void logText(int level, const std::string& text);
   // Hands the code to the owner's field.
   void keepErrorCode(int32_t code);

@@ -13,8 +13,9 @@ bool checkLength(size_t length, const TextLimit& rule, Logger* logger,
   }
   if (length <= rule.limit) return true;
   setErrorCode(rule.code);
-  if (logger != nullptr && rule.limitMessage != nullptr)
-    logger->writeFormatted(Logger::LEVEL_ERROR, rule.limitMessage, static_cast<int>(rule.limit));
+  if (logger != nullptr && rule.limitLine.before != nullptr)
+    logger->writeFormatted(Logger::LEVEL_ERROR, "%s%d%s", rule.limitLine.before,
+                           static_cast<int>(rule.limit), rule.limitLine.after);
   return false;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "number_line.h"
+
 class Logger;
 
 namespace dovel::common {
@@ -14,7 +16,7 @@ struct TextLimit {
   size_t limit;
   int32_t code;              // set when the length is over the limit
   const char* emptyMessage;  // null: an empty argument passes
-  const char* limitMessage;  // with the limit as its number; null: the code line only
+  NumberLine limitLine;      // with the limit as its number; before null: the code line only
 };
 
 // False when `length` breaks the rule. An empty one logs the rule's empty line and sets no

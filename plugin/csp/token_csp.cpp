@@ -118,26 +118,39 @@ bool TokenCSP::checkWholeText(const std::u16string& text, const char* name) {
 
 namespace {
 
-constexpr TextLimit uuidLimit{limits::maxUuidBytes, code::tooLong, "VALIDATOR: uuid is empty",
-                              "VALIDATOR: uuid size limited by %d bytes"};
+constexpr TextLimit uuidLimit{limits::maxUuidBytes,
+                              code::tooLong,
+                              "VALIDATOR: uuid is empty",
+                              {"VALIDATOR: uuid size limited by ", " bytes"}};
 // A PIN always arrives (an absent one is the caller's empty text); empty means "set no PIN".
-constexpr TextLimit userPinLimit{limits::maxPinChars, code::pinTooLong, nullptr,
-                                 "VALIDATOR: User PIN size limited by %d chars"};
-constexpr TextLimit dataWLimit{limits::maxDataBytes, code::tooLong, "VALIDATOR: DataW is empty",
-                               "VALIDATOR: DataW size limited by %d bytes"};
-constexpr TextLimit dataLimit{limits::maxDataBytes, code::tooLong, "VALIDATOR: Data is empty",
-                              "VALIDATOR: Data size limited by %d bytes"};
-constexpr TextLimit fileNameLimit{limits::maxFileNameChars, code::fileNameTooLong,
+constexpr TextLimit userPinLimit{limits::maxPinChars,
+                                 code::pinTooLong,
+                                 nullptr,
+                                 {"VALIDATOR: User PIN size limited by ", " chars"}};
+constexpr TextLimit dataWLimit{limits::maxDataBytes,
+                               code::tooLong,
+                               "VALIDATOR: DataW is empty",
+                               {"VALIDATOR: DataW size limited by ", " bytes"}};
+constexpr TextLimit dataLimit{limits::maxDataBytes,
+                              code::tooLong,
+                              "VALIDATOR: Data is empty",
+                              {"VALIDATOR: Data size limited by ", " bytes"}};
+constexpr TextLimit fileNameLimit{limits::maxFileNameChars,
+                                  code::fileNameTooLong,
                                   "VALIDATOR: File name is empty",
-                                  "VALIDATOR: File name limited by %d chars"};
-constexpr TextLimit subjectLimit{limits::maxSubjectDnChars, code::subjectTooLong,
+                                  {"VALIDATOR: File name limited by ", " chars"}};
+constexpr TextLimit subjectLimit{limits::maxSubjectDnChars,
+                                 code::subjectTooLong,
                                  "VALIDATOR: subjectDN is empty",
-                                 "VALIDATOR: subjectDN size limited by %d chars"};
-constexpr TextLimit certificateLimit{limits::maxCertificateChars, code::messageLength,
+                                 {"VALIDATOR: subjectDN size limited by ", " chars"}};
+constexpr TextLimit certificateLimit{limits::maxCertificateChars,
+                                     code::messageLength,
                                      "VALIDATOR: Certificate is empty",
-                                     "VALIDATOR: Certificate size limited by %d chars"};
-constexpr TextLimit fioLimit{limits::maxFioChars, code::subjectTooLong, "VALIDATOR: FIO is empty",
-                             "VALIDATOR: FIO size limited by %d chars"};
+                                     {"VALIDATOR: Certificate size limited by ", " chars"}};
+constexpr TextLimit fioLimit{limits::maxFioChars,
+                             code::subjectTooLong,
+                             "VALIDATOR: FIO is empty",
+                             {"VALIDATOR: FIO size limited by ", " chars"}};
 
 }  // namespace
 
@@ -414,7 +427,7 @@ int32_t TokenCSP::readKeyCertificate() {
 }
 
 bool TokenCSP::encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
-                            const char* allocLine, int encodeLevel, const char* encodeLine) {
+                            const NumberLine& allocLine, int encodeLevel, const char* encodeLine) {
   uint64_t size = base64EncodedSize(length);
   log(allocLevel, allocLine, static_cast<int>(size));
   if (length > UINT32_MAX || size > UINT32_MAX || !out.allocate(size_t(size)))

@@ -20,6 +20,7 @@
 
 #include "cryptoapi.h"
 #include "csp_codes.h"
+#include "filetosign.h"
 #include "owner_link.h"
 
 class Logger;
@@ -209,7 +210,7 @@ class TokenCSP : public OwnerLink {
   // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
   // `allocLevel`; failure 9), then encodes (logging `encodeLine` at `encodeLevel`; failure 10).
   bool encodeBase64(const BYTE* data, size_t length, Buffer& out, int allocLevel,
-                    const char* allocLine, int encodeLevel, const char* encodeLine);
+                    const NumberLine& allocLine, int encodeLevel, const char* encodeLine);
   // The zero-terminated text of a Base64 buffer, widened.
   static std::u16string base64Text(const Buffer& buffer);
   // The end of an operation whose result is one Base64 text: the heading and the text logged,
@@ -221,9 +222,10 @@ class TokenCSP : public OwnerLink {
   bool openMyStore();
   // The whole file a file form signs, after its argument checks and with its log lines; nullopt
   // once the arguments were refused or the file could not be read (the code is set).
-  std::optional<std::vector<BYTE>> fileToSign(int32_t cspNumber, const std::u16string& container,
-                                              const std::u16string& userPin,
-                                              const std::string& fileName);
+  std::optional<dovel::common::FileBytes> fileToSign(int32_t cspNumber,
+                                                     const std::u16string& container,
+                                                     const std::u16string& userPin,
+                                                     const std::string& fileName);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
                                        size_t length);
@@ -254,7 +256,7 @@ class TokenCSP : public OwnerLink {
   void logLastErrorAgain();
   // CryptEncodeObject twice (size, then the value) into a new buffer, with the three log lines.
   bool encodeObject(LPCSTR structType, const void* structInfo, Buffer& into, const char* sizeLine,
-                    const char* allocateFormat, const char* encodeLine);
+                    const NumberLine& allocateLine, const char* encodeLine);
   // The request steps after its container was made; on failure the code is set and the cleanup
   // has run.
   std::optional<std::u16string> makeCsr(int32_t cspNumber, const std::u16string& userPin,

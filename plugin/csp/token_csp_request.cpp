@@ -86,14 +86,14 @@ std::vector<std::string> parseKeyValueList(const std::optional<std::u16string>& 
 }  // namespace dovel::csp
 
 bool TokenCSP::encodeObject(LPCSTR structType, const void* structInfo, Buffer& into,
-                            const char* sizeLine, const char* allocateFormat,
+                            const char* sizeLine, const NumberLine& allocateLine,
                             const char* encodeLine) {
   CspApi* api = CspApi::instance();
   log(kInfo, "%s", sizeLine);
   DWORD length = 0;
   if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, nullptr, &length))
     return false;
-  log(kInfo, allocateFormat, static_cast<int>(length));
+  log(kInfo, allocateLine, static_cast<int>(length));
   if (!into.allocate(length)) return false;
   log(kInfo, "%s", encodeLine);
   if (!api->CryptEncodeObject(X509_ASN_ENCODING, structType, structInfo, into.data(), &length))
@@ -224,7 +224,8 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   BYTE keyUsageBits = 0xF0;  // digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
   CRYPT_BIT_BLOB keyUsage{1, &keyUsageBits, 0};
   if (!encodeObject(X509_KEY_USAGE, &keyUsage, pbKeyUsage_, "Getting KU extension size",
-                    "Allocating %d bytes of memory for KU extension", "Encoding KU extension")) {
+                    {"Allocating ", " bytes of memory for KU extension"},
+                    "Encoding KU extension")) {
     fail(code::encodeObject);
     return std::nullopt;
   }
@@ -242,7 +243,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
                                      usagePointers.data()};
   if (!encodeObject(X509_ENHANCED_KEY_USAGE, &enhancedKeyUsage, pbEnhKeyUsage_,
                     "Getting EKU extension size",
-                    "Allocating %d bytes of memory for encoded EKU extension size",
+                    {"Allocating ", " bytes of memory for encoded EKU extension size"},
                     "Encoding EKU extension")) {
     fail(code::encodeObject);
     return std::nullopt;
@@ -262,7 +263,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   if (!policyInfos.empty() &&
       !encodeObject(X509_CERT_POLICIES, &policiesInfo, encodedPolicies,
                     "Getting CERT POLICIES extension size",
-                    "Allocating %d bytes of memory for encoded CERT POLICIES extension size",
+                    {"Allocating ", " bytes of memory for encoded CERT POLICIES extension size"},
                     "Encoding CERT POLICIES extension")) {
     fail(code::encodeObject);
     return std::nullopt;
@@ -287,7 +288,7 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   CERT_EXTENSIONS extensionList{static_cast<DWORD>(extensions.size()), extensions.data()};
   if (!encodeObject(X509_EXTENSIONS, &extensionList, pbCertExtensions_,
                     "Getting encoded cert extensions size",
-                    "Allocating %d bytes of memory for encoded cert extensions",
+                    {"Allocating ", " bytes of memory for encoded cert extensions"},
                     "Encoding cert extensions")) {
     fail(code::encodeObject);
     return std::nullopt;
@@ -338,7 +339,8 @@ std::optional<std::u16string> TokenCSP::makeCsr(int32_t cspNumber, const std::u1
   }
 
   if (!encodeBase64(csr_.data(), csrLength_, csrBase64A_, kDebug,
-                    "Allocating %d bytes of memory for BASE64", kDebug, "Encoding csr to BASE64"))
+                    {"Allocating ", " bytes of memory for BASE64"}, kDebug,
+                    "Encoding csr to BASE64"))
     return std::nullopt;
   return base64Result(csrBase64A_, "csr (BASE64):");
 }

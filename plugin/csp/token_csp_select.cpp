@@ -103,7 +103,7 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
   cert_.assign(certificate_->pbCertEncoded, certificate_->cbCertEncoded);
   certLength_ = certificate_->cbCertEncoded;
   if (!encodeBase64(cert_.data(), certLength_, certBase64A_, Logger::LEVEL_INFO,
-                    "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_INFO,
+                    {"Allocating ", " bytes of memory for BASE64 encode"}, Logger::LEVEL_INFO,
                     "Encoding BASE64"))
     return std::nullopt;
   return base64Result(certBase64A_, "Certificate (BASE64):");

@@ -33,10 +33,10 @@ constexpr dovel::common::FileToSignCodes fileCodes{code::openFile, code::fileToo
 
 // ---- entries --------------------------------------------------------------------------------
 
-std::optional<std::vector<BYTE>> TokenCSP::fileToSign(int32_t cspNumber,
-                                                      const std::u16string& container,
-                                                      const std::u16string& userPin,
-                                                      const std::string& fileName) {
+std::optional<dovel::common::FileBytes> TokenCSP::fileToSign(int32_t cspNumber,
+                                                             const std::u16string& container,
+                                                             const std::u16string& userPin,
+                                                             const std::string& fileName) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateFileName(fileName)) {
     rejectArguments();
     return std::nullopt;
@@ -164,7 +164,7 @@ std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16
   log(Logger::LEVEL_INFO, "Binary HASH value is: ");
   logText(Logger::LEVEL_DEBUG, byteList(hashValue_, hashLength_));
   if (!encodeBase64(hashValue_, hashLength_, hashBase64A_, Logger::LEVEL_DEBUG,
-                    "Allocating %d bytes of memory for BASE64", Logger::LEVEL_INFO,
+                    {"Allocating ", " bytes of memory for BASE64"}, Logger::LEVEL_INFO,
                     "Encoding hash to BASE64"))
     return {};
   log(Logger::LEVEL_INFO, "Hash (BASE64): %s", reinterpret_cast<const char*>(hashBase64A_.data()));
@@ -179,7 +179,7 @@ std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16
   log(Logger::LEVEL_INFO, "Binary SIGNATURE value is: ");
   logText(Logger::LEVEL_DEBUG, byteList(signature_, signatureLength_));
   if (!encodeBase64(signature_, signatureLength_, signatureBase64A_, Logger::LEVEL_INFO,
-                    "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_INFO,
+                    {"Allocating ", " bytes of memory for BASE64 encode"}, Logger::LEVEL_INFO,
                     "Encoding BASE64"))
     return {};
   log(Logger::LEVEL_INFO, "Sign (BASE64): %s",
@@ -189,7 +189,7 @@ std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16
   for (DWORD i = 0; i < signatureLength_; ++i)
     mirroredSignature_[i] = signature_[signatureLength_ - 1 - i];
   if (!encodeBase64(mirroredSignature_, signatureLength_, signatureMirrorBase64A_,
-                    Logger::LEVEL_INFO, "Allocating %d bytes of memory for BASE64 encode",
+                    Logger::LEVEL_INFO, {"Allocating ", " bytes of memory for BASE64 encode"},
                     Logger::LEVEL_INFO, "Encoding BASE64"))
     return {};
   log(Logger::LEVEL_INFO, "Sign mirrored (BASE64): %s",
@@ -303,7 +303,7 @@ std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
   message.close();
 
   if (!encodeBase64(signedData_.data(), signedDataLength_, signedDataBase64A_, Logger::LEVEL_DEBUG,
-                    "Allocating %d bytes of memory for BASE64 encode", Logger::LEVEL_DEBUG,
+                    {"Allocating ", " bytes of memory for BASE64 encode"}, Logger::LEVEL_DEBUG,
                     "Encoding signature to BASE64"))
     return std::nullopt;
   return base64Result(signedDataBase64A_, "Signed message (BASE64):");

@@ -149,28 +149,40 @@ bool TokenApi::resetErrorCode() { return setErrorCode(code::ok); }
 
 namespace {
 
-constexpr TextLimit idLimit{limits::maxIdChars, code::badId, "VALIDATOR: id is empty", nullptr};
-constexpr TextLimit adminPinLimit{limits::maxPinChars, code::badAdminPin,
+constexpr TextLimit idLimit{
+    limits::maxIdChars, code::badId, "VALIDATOR: id is empty", {nullptr, nullptr}};
+constexpr TextLimit adminPinLimit{limits::maxPinChars,
+                                  code::badAdminPin,
                                   "VALIDATOR: adminPinW is empty",
-                                  "VALIDATOR: Admin PIN size limited by %d chars"};
-constexpr TextLimit userPinLimit{limits::maxPinChars, code::badUserPin,
+                                  {"VALIDATOR: Admin PIN size limited by ", " chars"}};
+constexpr TextLimit userPinLimit{limits::maxPinChars,
+                                 code::badUserPin,
                                  "VALIDATOR: userPinW is empty",
-                                 "VALIDATOR: User PIN size limited by %d chars"};
-constexpr TextLimit labelLimit{limits::maxLabelChars, code::badLabel, "VALIDATOR: labelW is empty",
-                               "VALIDATOR: Token label size limited by %d chars"};
-constexpr TextLimit certificateLimit{limits::maxCertificateChars, code::badCertificate,
+                                 {"VALIDATOR: User PIN size limited by ", " chars"}};
+constexpr TextLimit labelLimit{limits::maxLabelChars,
+                               code::badLabel,
+                               "VALIDATOR: labelW is empty",
+                               {"VALIDATOR: Token label size limited by ", " chars"}};
+constexpr TextLimit certificateLimit{limits::maxCertificateChars,
+                                     code::badCertificate,
                                      "VALIDATOR: Certificate is empty",
-                                     "VALIDATOR: Certificate size limited by %d chars"};
-constexpr TextLimit fioLimit{limits::maxFioChars, code::badSubject, "VALIDATOR: FIO is empty",
-                             "VALIDATOR: FIO size limited by %d chars"};
-constexpr TextLimit subjectLimit{limits::maxSubjectDnChars, code::badSubject,
+                                     {"VALIDATOR: Certificate size limited by ", " chars"}};
+constexpr TextLimit fioLimit{limits::maxFioChars,
+                             code::badSubject,
+                             "VALIDATOR: FIO is empty",
+                             {"VALIDATOR: FIO size limited by ", " chars"}};
+constexpr TextLimit subjectLimit{limits::maxSubjectDnChars,
+                                 code::badSubject,
                                  "VALIDATOR: subjectDN is empty",
-                                 "VALIDATOR: subjectDN size limited by %d chars"};
-constexpr TextLimit dataLimit{limits::maxDataBytes, code::badData, "VALIDATOR: Data is empty",
-                              "VALIDATOR: Data size limited by %d bytes"};
-constexpr TextLimit fileNameLimit{limits::maxFileNameBytes, code::badFileName,
+                                 {"VALIDATOR: subjectDN size limited by ", " chars"}};
+constexpr TextLimit dataLimit{limits::maxDataBytes,
+                              code::badData,
+                              "VALIDATOR: Data is empty",
+                              {"VALIDATOR: Data size limited by ", " bytes"}};
+constexpr TextLimit fileNameLimit{limits::maxFileNameBytes,
+                                  code::badFileName,
                                   "VALIDATOR: File name is empty",
-                                  "VALIDATOR: File name limited by %d chars"};
+                                  {"VALIDATOR: File name limited by ", " chars"}};
 
 }  // namespace
 
@@ -272,15 +284,16 @@ std::optional<std::u16string> TokenApi::base64Result(const uint8_t* data, size_t
   if (!base64) return std::nullopt;
   log(Logger::LEVEL_DEBUG, "%s", heading);
   logText(Logger::LEVEL_DEBUG, *base64);
-  std::u16string result = fromAnsi(*base64);
+  // Base64 is ASCII: its wide copy is each byte widened.
+  std::u16string result(base64->begin(), base64->end());
   closeSession();
   return result;
 }
 
 std::optional<std::vector<uint8_t>> TokenApi::decodeBase64(const std::string& text,
-                                                           const char* allocatingLine) {
+                                                           const NumberLine& allocatingLine) {
   uint64_t size = base64DecodedSize(text.size());
-  log(Logger::LEVEL_INFO, allocatingLine, static_cast<unsigned long long>(size));
+  log(Logger::LEVEL_INFO, allocatingLine, static_cast<long long>(size));
   std::vector<uint8_t> bytes;
   try {
     if (size > UINT32_MAX) throw std::bad_alloc();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filetosign.h"
 #include "owner_link.h"
 #include "token_calls.h"
 
@@ -330,12 +331,13 @@ class TokenApi : public OwnerLink {
                                             const char* label);
   std::optional<std::string> encodeBase64(const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text,
-                                                   const char* allocatingLine);
+                                                   const NumberLine& allocatingLine);
   // The certificate a put operation stores (its text in the system code page), logged and
   // decoded; nothing decodable is refused.
   std::optional<std::vector<uint8_t>> decodeCertificate(const std::string& certBase64A,
-                                                        const char* sizeLine, int decodedLevel,
-                                                        const char* decodedLine);
+                                                        const NumberLine& sizeLine,
+                                                        int decodedLevel,
+                                                        const NumberLine& decodedLine);
   // The end of an operation whose result is Base64: encoded, logged under `heading`, session
   // closed.
   std::optional<std::u16string> base64Result(const uint8_t* data, size_t length,
@@ -351,9 +353,9 @@ class TokenApi : public OwnerLink {
   std::optional<std::vector<uint8_t>> base64DataToSign(int32_t slot, const std::u16string& id,
                                                        const std::u16string& userPin,
                                                        const std::string& base64Data);
-  std::optional<std::vector<uint8_t>> fileToSign(int32_t slot, const std::u16string& id,
-                                                 const std::u16string& userPin,
-                                                 const std::string& fileName, uint64_t limit);
+  std::optional<dovel::common::FileBytes> fileToSign(int32_t slot, const std::u16string& id,
+                                                     const std::u16string& userPin,
+                                                     const std::string& fileName, uint64_t limit);
   // Beside the steps (no line, no timing): the DER of the first certificate with the operation's
   // id (nullopt when it has none). A failing call ends the operation with its code.
   bool readIdCertificate(std::optional<std::vector<uint8_t>>& der);

@@ -145,13 +145,13 @@ bool TokenApi::findKeys(bool privateKey, CK_ULONG count, const char* findingLine
 }
 
 std::optional<std::vector<uint8_t>> TokenApi::decodeCertificate(const std::string& certBase64A,
-                                                                const char* sizeLine,
+                                                                const NumberLine& sizeLine,
                                                                 int decodedLevel,
-                                                                const char* decodedLine) {
+                                                                const NumberLine& decodedLine) {
   log(Logger::LEVEL_INFO, "Certificate:");
   logText(Logger::LEVEL_INFO, certBase64A);
   log(Logger::LEVEL_INFO, sizeLine, int(certBase64A.size()));
-  auto cert = decodeBase64(certBase64A, "Allocating %llu bytes of memory for BASE64 decode");
+  auto cert = decodeBase64(certBase64A, {"Allocating ", " bytes of memory for BASE64 decode"});
   if (!cert) return std::nullopt;
   log(decodedLevel, decodedLine, int(cert->size()));
   if (cert->empty()) {
@@ -172,8 +172,8 @@ bool TokenApi::putCertificate(int32_t slot, const std::u16string& id, const std:
     return rejectArguments();
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
   const std::string certBase64A = toAnsi(certificateBase64);
-  auto cert = decodeCertificate(certBase64A, "Certificate size (BASE64): [%d] bytes",
-                                Logger::LEVEL_DEBUG, "Decoded certificate length: %d");
+  auto cert = decodeCertificate(certBase64A, {"Certificate size (BASE64): [", "] bytes"},
+                                Logger::LEVEL_DEBUG, {"Decoded certificate length: ", ""});
   if (!cert) return false;
   if (hasDataAfterEnd(certBase64A, cert->size())) {
     log(Logger::LEVEL_ERROR, "Certificate text holds Base64 data after its end");

@@ -9,6 +9,7 @@
 
 #include "gost_engine.h"
 #include "ossl_ptr.h"
+#include "signer_info.h"
 #include "strict_der.h"
 
 using dovel::ossl::BioPtr;
@@ -115,17 +116,44 @@ bool certificateVerifiesSignedData(const std::vector<uint8_t>& certificate,
   X509Ptr signer = readCertificate(certificate, end);
   const unsigned char* read = signedData;
   Pkcs7Ptr message(d2i_PKCS7(nullptr, &read, long(signedDataLength)));
-  BorrowedCertificateListPtr signers(sk_X509_new_null());  // `signer` stays its owner's
-  if (!signer || !message || !signers || PKCS7_type_is_signed(message.get()) != 1 ||
-      sk_X509_push(signers.get(), signer.get()) <= 0)
+  BorrowedCertificateListPtr candidates(sk_X509_new_null());  // `signer` stays its owner's
+  if (!signer || !message || !candidates || PKCS7_type_is_signed(message.get()) != 1 ||
+      sk_X509_push(candidates.get(), signer.get()) <= 0)
     return false;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(message.get());
+  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return false;
+  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  // Only the certificate given may stand for the signer; its chain is not the question here.
+  BorrowedCertificateListPtr signers(
+      PKCS7_get0_signers(message.get(), candidates.get(), PKCS7_NOINTERN));
+  if (!signers || sk_X509_num(signers.get()) != 1 ||
+      sk_X509_value(signers.get(), 0) != signer.get())
+    return false;
+
+  const bool detached = PKCS7_get_detached(message.get()) != 0;
+  if (!detached) {
+    // The content it carries is the data, byte for byte.
+    const ASN1_OCTET_STRING* content = message->d.sign->contents->d.data;
+    if (!PKCS7_type_is_data(message->d.sign->contents) || content == nullptr ||
+        size_t(ASN1_STRING_length(content)) != dataLength ||
+        (dataLength > 0 && std::memcmp(ASN1_STRING_get0_data(content), data, dataLength) != 0))
+      return false;
+  }
+  if (sk_X509_ATTRIBUTE_num(info->auth_attr) > 0) {
+    // The signature is over the signed attributes: the certificate's key must have made it. Their
+    // messageDigest was computed over the content while signing, which is not hashed again here.
+    const ASN1_OCTET_STRING* digest = dovel::ossl::messageDigestOf(info);
+    const EVP_MD* md = EVP_get_digestbyobj(info->digest_alg->algorithm);
+    return digest != nullptr && md != nullptr && ASN1_STRING_length(digest) == EVP_MD_size(md) &&
+           dovel::ossl::signedAttributesVerify(info, X509_get0_pubkey(signer.get()));
+  }
+  // Without signed attributes the signature is over the content's digest itself.
   BioPtr content;
-  if (PKCS7_get_detached(message.get())) {
+  if (detached) {
     content.reset(BIO_new_mem_buf(data, int(dataLength)));
     if (!content) return false;
   }
-  // Only the certificate given may stand for the signer; its chain is not the question here.
-  return PKCS7_verify(message.get(), signers.get(), nullptr, content.get(), nullptr,
+  return PKCS7_verify(message.get(), candidates.get(), nullptr, content.get(), nullptr,
                       PKCS7_NOINTERN | PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
 }
 

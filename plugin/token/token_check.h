@@ -21,9 +21,11 @@ bool isOneCertificate(const std::vector<uint8_t>& der);
 bool certificateVerifiesHash(const std::vector<uint8_t>& certificate, const uint8_t* hash,
                              size_t hashLength, const uint8_t* signature, size_t signatureLength);
 
-// Whether a PKCS#7 SignedData names the certificate (DER) as its signer and the certificate's
-// public key verifies its signature over `data` (the data a detached signature leaves out). The
-// certificate's chain is not looked at.
+// Whether a PKCS#7 SignedData of one signer names the certificate (DER) as its signer, carries
+// `data` byte for byte unless detached, and the certificate's public key made its signature. A
+// signature over signed attributes is checked over them, without hashing the data again (their
+// messageDigest is the signer's); one without them, over the data's digest. The certificate's
+// chain is not looked at.
 bool certificateVerifiesSignedData(const std::vector<uint8_t>& certificate,
                                    const uint8_t* signedData, size_t signedDataLength,
                                    const uint8_t* data, size_t dataLength);

@@ -68,8 +68,8 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
     fail(code::noMemory);
     return std::nullopt;
   }
-  auto refuse = [this](const char* format, int object, unsigned long value) {
-    log(Logger::LEVEL_ERROR, format, object, value);
+  // After the line that says why.
+  auto refuse = [this] {
     failCall(functions_.getAttributeValue().name, CKR_ATTRIBUTE_VALUE_INVALID,
              code::getAttributeFailed);
     return std::nullopt;
@@ -86,25 +86,38 @@ std::optional<std::vector<uint8_t>> TokenApi::assembleCertificate(
                    objects[k], attributes, 2))
       return std::nullopt;
     const int object = int(k);
-    if (attributes[1].ulValueLen != sizeof index)
-      return refuse("Data object #[%d]: chunk index of %lu bytes", object,
-                    attributes[1].ulValueLen);
+    if (attributes[1].ulValueLen != sizeof index) {
+      log(Logger::LEVEL_ERROR, "Data object #[%d]: chunk index of %lu bytes", object,
+          attributes[1].ulValueLen);
+      return refuse();
+    }
     const CK_ULONG length = attributes[0].ulValueLen;
-    if (length == 0 || length > chunkBytes)
-      return refuse("Data object #[%d]: chunk of %lu bytes, not 1 to 200", object, length);
-    if (index >= count)
-      return refuse("Data object #[%d]: chunk index %lu outside the chain found", object, index);
-    if (lengths[index] != 0)
-      return refuse("Data object #[%d]: chunk index %lu repeated", object, index);
+    if (length == 0 || length > chunkBytes) {
+      log(Logger::LEVEL_ERROR, "Data object #[%d]: chunk of %lu bytes, not 1 to 200", object,
+          length);
+      return refuse();
+    }
+    const unsigned long at = index;
+    if (index >= count) {
+      log(Logger::LEVEL_ERROR, "Data object #[%d]: chunk index %lu outside the chain found", object,
+          at);
+      return refuse();
+    }
+    if (lengths[index] != 0) {
+      log(Logger::LEVEL_ERROR, "Data object #[%d]: chunk index %lu repeated", object, at);
+      return refuse();
+    }
     std::memcpy(cert.data() + size_t(index) * chunkBytes, chunk, length);
     lengths[index] = length;
     certLength += length;
   }
   // Every index from 0 to count - 1 is now present once; only the last may be short.
   for (size_t index = 0; index + 1 < count; ++index) {
-    if (lengths[index] != chunkBytes)
-      return refuse("Chunk #[%d] has %lu bytes; only the last chunk may be shorter", int(index),
-                    lengths[index]);
+    if (lengths[index] != chunkBytes) {
+      log(Logger::LEVEL_ERROR, "Chunk #[%d] has %lu bytes; only the last chunk may be shorter",
+          int(index), lengths[index]);
+      return refuse();
+    }
   }
   cert.resize(certLength);
   return cert;
@@ -134,8 +147,8 @@ bool TokenApi::putCertificateInfomat(int32_t slot, const std::u16string& id,
     return rejectArguments();
   log(Logger::LEVEL_DEBUG, "%s", patchLine);
   if (!selectSlot(slot) || !loginUser(userPin)) return false;
-  auto cert = decodeCertificate(toAnsi(certificateBase64), "Certificate size: [%d] bytes",
-                                Logger::LEVEL_INFO, "Decoded data length: %d");
+  auto cert = decodeCertificate(toAnsi(certificateBase64), {"Certificate size: [", "] bytes"},
+                                Logger::LEVEL_INFO, {"Decoded data length: ", ""});
   if (!cert) return false;
   // A search sees at most 128 objects: a longer chain could be neither read back whole nor
   // deleted whole.

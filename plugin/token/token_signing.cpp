@@ -52,15 +52,15 @@ std::optional<std::vector<uint8_t>> TokenApi::base64DataToSign(int32_t slot,
     rejectArguments();
     return std::nullopt;
   }
-  auto bytes = decodeBase64(base64Data, "Allocating %llu bytes of memory for BASE64 encode");
+  auto bytes = decodeBase64(base64Data, {"Allocating ", " bytes of memory for BASE64 encode"});
   if (bytes) log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", int(bytes->size()));
   return bytes;
 }
 
-std::optional<std::vector<uint8_t>> TokenApi::fileToSign(int32_t slot, const std::u16string& id,
-                                                         const std::u16string& userPin,
-                                                         const std::string& fileName,
-                                                         uint64_t limit) {
+std::optional<dovel::common::FileBytes> TokenApi::fileToSign(int32_t slot, const std::u16string& id,
+                                                             const std::u16string& userPin,
+                                                             const std::string& fileName,
+                                                             uint64_t limit) {
   if (!checkSlotIdPin(slot, id, userPin) || !validateFileName(fileName)) {
     rejectArguments();
     return std::nullopt;

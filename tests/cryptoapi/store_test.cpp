@@ -1,9 +1,12 @@
 // The "MY" store, certificate contexts and their key provider records, display names and the
 // selection dialog.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,10 @@
 #include "test_paths.h"
 
 namespace capitest {
+
+// SHA-1 computations of this process (below: OpenSSL's SHA1 with a count in front of it).
+std::atomic<int> sha1Calls{0};
+
 namespace {
 
 class CapiStoreTest : public CapiTest {
@@ -181,6 +188,21 @@ TEST_F(CapiStoreTest, ClearingTheStoreWhileEnumerating) {
   }
   EXPECT_EQ(deleted, 3);
   EXPECT_TRUE(subjects().empty());
+}
+
+// A step of a walk reads the certificate's file and hashes it once: the thumbprint that tells the
+// walk whether it met the certificate already is the context's own.
+TEST_F(CapiStoreTest, AWalkHashesEachCertificateOnce) {
+  addLinked(u"alpha", AT_SIGNATURE);
+  addLinked(u"beta", AT_SIGNATURE);
+  addLinked(u"beta", AT_KEYEXCHANGE);
+  MyStore store;
+  const int before = sha1Calls.load();
+  int met = 0;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store.h, cert)) != nullptr) ++met;
+  EXPECT_EQ(met, 3);
+  EXPECT_EQ(sha1Calls.load() - before, met);
 }
 
 // A walk meets what the store holds when it takes each step: a certificate added after its place
@@ -625,3 +647,10 @@ TEST_F(CapiStoreTest, StoreSurvivesAReload) {
 
 }  // namespace
 }  // namespace capitest
+
+extern "C" unsigned char* SHA1(const unsigned char* data, size_t length, unsigned char* digest) {
+  using Sha1 = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
+  static const Sha1 real = reinterpret_cast<Sha1>(dlsym(RTLD_NEXT, "SHA1"));
+  ++capitest::sha1Calls;
+  return real(data, length, digest);
+}

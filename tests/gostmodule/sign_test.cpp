@@ -59,26 +59,45 @@ class TokenSigning : public ::testing::Test {
                                           objects.privateKey, nullptr, 0, flags);
   }
 
-  // Checks what the token saw for one signature over `data`.
-  void expectTokenCalls(const Bytes& data, bool hashedOnToken) {
+  // Checks what the token saw for one signature over `data`, made as `out`: it signs the hash of
+  // the signed attributes, whose messageDigest is the data's hash; hashing on the token, it
+  // hashes the data, then those attributes.
+  void expectTokenCalls(const Bytes& data, bool hashedOnToken, const ModuleBuffer& out) {
     auto signInits = token.callsOf("C_SignInit");
     auto signs = token.callsOf("C_Sign");
     ASSERT_EQ(signInits.size(), 1u);
     ASSERT_EQ(signs.size(), 1u);
     EXPECT_EQ(signInits[0].mechanism, static_cast<CK_MECHANISM_TYPE>(CKM_GOSTR3410));
-    EXPECT_EQ(signs[0].input, gostHash(data))
-        << "the token signs the GOST R 34.11-94 hash of the data";
     EXPECT_EQ(signs[0].session, FakeToken::kSession);
+    auto p7 = parsePkcs7(out.bytes());
+    ASSERT_TRUE(p7);
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    ASSERT_NE(info, nullptr);
+    ASN1_TYPE* digest = PKCS7_get_signed_attribute(info, NID_pkcs9_messageDigest);
+    ASSERT_TRUE(digest != nullptr && digest->type == V_ASN1_OCTET_STRING);
+    const ASN1_OCTET_STRING* recorded = digest->value.octet_string;
+    EXPECT_EQ(Bytes(recorded->data, recorded->data + recorded->length), gostHash(data));
+    unsigned char* der = nullptr;
+    int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(info->auth_attr), &der,
+                               ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    ASSERT_GT(length, 0);
+    const Bytes attributes(der, der + length);
+    OPENSSL_free(der);
+    EXPECT_EQ(signs[0].input, gostHash(attributes))
+        << "the token signs the GOST R 34.11-94 hash of the signed attributes";
 
     auto digestInits = token.callsOf("C_DigestInit");
     if (hashedOnToken) {
-      ASSERT_EQ(digestInits.size(), 1u);
-      EXPECT_EQ(digestInits[0].mechanism, static_cast<CK_MECHANISM_TYPE>(CKM_GOSTR3411));
+      ASSERT_EQ(digestInits.size(), 2u);
+      for (const CallRecord& r : digestInits)
+        EXPECT_EQ(r.mechanism, static_cast<CK_MECHANISM_TYPE>(CKM_GOSTR3411));
       Bytes hashed;
       for (const CallRecord& r : token.callsOf("C_DigestUpdate"))
         hashed.insert(hashed.end(), r.input.begin(), r.input.end());
-      EXPECT_EQ(hashed, data);
-      EXPECT_EQ(token.callsOf("C_DigestFinal").size(), 1u);
+      Bytes expected = data;
+      expected.insert(expected.end(), attributes.begin(), attributes.end());
+      EXPECT_EQ(hashed, expected);
+      EXPECT_EQ(token.callsOf("C_DigestFinal").size(), 2u);
     } else {
       EXPECT_TRUE(digestInits.empty());
       EXPECT_TRUE(token.callsOf("C_DigestUpdate").empty());
@@ -144,7 +163,7 @@ TEST_F(TokenSigning, SignaturesVerifyWithOpensslWithAndWithoutHashingOnTheToken)
     CK_RV rv = c.withCertificateSlot ? signWithCertificate(data, c.flags, out)
                                      : sign(data, c.flags, out, objects.privateKey);
     ASSERT_EQ(rv, static_cast<CK_RV>(CKR_OK));
-    expectTokenCalls(data, c.hashedOnToken);
+    expectTokenCalls(data, c.hashedOnToken, out);
     expectVerifies(out, data, (c.flags & kDetached) != 0);
   }
 }
@@ -162,7 +181,7 @@ TEST_F(TokenSigning, KeyIsFoundByTheCertificateIdAndFurtherCertificatesAreInclud
   ASSERT_EQ(finds.size(), 1u);
   EXPECT_EQ(finds[0].attributes, (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_ID}));
   EXPECT_EQ(token.callsOf("C_FindObjectsFinal").size(), 1u);
-  expectTokenCalls(data, false);
+  expectTokenCalls(data, false, out);
   expectVerifies(out, data, false);  // signed with the key of CKA_ID 4B 31, not the other one
   auto p7 = parsePkcs7(out.bytes());
   ASSERT_TRUE(p7);
@@ -197,6 +216,22 @@ TEST_F(TokenSigning, OfSeveralKeysUnderTheIdTheCertificatesKeySigns) {
     std::string diagnostics;
     const Bytes* detached = (flags & kDetached) ? &data : nullptr;
     EXPECT_TRUE(opensslVerifies(out.bytes(), signerCert.get(), detached, nullptr, &diagnostics))
+        << diagnostics;
+    EXPECT_FALSE(token.operationOpen());
+  }
+  // A stranger met first that cannot sign (the token refuses C_SignInit or C_Sign for it) does
+  // not end the call: the next key is tried, and the certificate's own key signs.
+  for (const char* refusing : {"C_SignInit", "C_Sign"}) {
+    SCOPED_TRACE(refusing);
+    token.clearCalls();
+    token.failCall(refusing, 1, CKR_KEY_FUNCTION_NOT_PERMITTED);
+    ModuleBuffer out;
+    ASSERT_EQ(lm->lmSignPkcs7(FakeToken::kSession, data.data(), data.size(), signer.certificate,
+                              out.out(), out.length(), 0, nullptr, 0, 0),
+              static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(token.callsOf(refusing).size(), 2u);
+    std::string diagnostics;
+    EXPECT_TRUE(opensslVerifies(out.bytes(), signerCert.get(), nullptr, nullptr, &diagnostics))
         << diagnostics;
     EXPECT_FALSE(token.operationOpen());
   }
@@ -268,7 +303,7 @@ TEST_F(TokenSigning, HostCallsComeInTheirOrder) {
       {"key looked up, further certificate", true, true, 0,
        join({lookup, readValue, readValue, tokenSign})},
       {"key looked up, hash on token", true, false, kHashOnToken | kDetached,
-       join({lookup, readValue, tokenHash, tokenSign})},
+       join({lookup, readValue, tokenHash, tokenHash, tokenSign})},
   };
   const Bytes data = sampleData(64);
   for (const Case& c : cases) {
@@ -419,7 +454,7 @@ TEST_F(TokenSigning, HostFailuresGiveTheirResultCodesAndLeaveNothingBehind) {
     token.clearCalls();
     ModuleBuffer again;
     ASSERT_EQ(sign(data, 0, again, objects.privateKey), static_cast<CK_RV>(CKR_OK));
-    expectTokenCalls(data, false);
+    expectTokenCalls(data, false, again);
     expectVerifies(again, data, false);
   }
 }
@@ -484,7 +519,7 @@ TEST_F(TokenSigning, InitializeClearsTheHashOnTokenSwitch) {
   token.clearCalls();
   ModuleBuffer out;
   ASSERT_EQ(sign(data, 0, out, objects.privateKey), static_cast<CK_RV>(CKR_OK));
-  expectTokenCalls(data, false);
+  expectTokenCalls(data, false, out);
 }
 
 }  // namespace

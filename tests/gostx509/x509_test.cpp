@@ -224,6 +224,23 @@ TEST_F(X509Slots, RequestIsSignedByThePairsOwnKeyOfSeveralUnderTheId) {
   ASSERT_TRUE(request);
   EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), pairKey.get()), 1);
 
+  // A stranger met first that cannot sign (the token refuses C_SignInit or C_Sign for it) does
+  // not end the call: the next key is tried, and the pair's own key signs.
+  for (const char* refusing : {"C_SignInit", "C_Sign"}) {
+    SCOPED_TRACE(refusing);
+    token_.clearCalls();
+    token_.failCall(refusing, 1, CKR_KEY_FUNCTION_NOT_PERMITTED);
+    ModuleBuffer signedByPair;
+    ASSERT_EQ(createRequest(pair.publicKey, {"CN", "Stranger cannot sign"}, {}, signedByPair),
+              CKR_OK);
+    EXPECT_EQ(token_.callsOf(refusing).size(), 2u);
+    const Bytes made = signedByPair.bytes();
+    EXPECT_EQ(lm_->lmVerifyCertificateRequest(made.data(), made.size()), CKR_OK);
+    ReqPtr parsed = parseRequest(made);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(parsed.get()), pairKey.get()), 1);
+  }
+
   const Texts subject = {"CN", "Named stranger"};
   ModuleBuffer refused;
   EXPECT_EQ(lm_->lmCreateCertificateRequest(kSession, pair.publicKey, subject.data(),

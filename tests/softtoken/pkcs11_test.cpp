@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 #include <map>
 #include <memory>
@@ -925,6 +926,28 @@ TEST_P(TokenTest, ArmedFailuresHitTheNthCallOnly) {
   EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
   ASSERT_EQ(ctl->callCount("C_Login", &count), CKR_OK);
   EXPECT_EQ(count, 0u);
+}
+
+// A control ends with the process that armed it, also when a live process has its id now: a
+// line names its process by id and start time, and an id is given out again.
+TEST_P(TokenTest, AnArmedLineOfAnEndedProcessIsDroppedThoughItsIdIsLive) {
+  initToken();
+  ASSERT_EQ(ctl->failCall("C_GetSlotList", 5, CKR_DEVICE_ERROR), CKR_OK);
+  const std::string armed = stateDir() + "/armed";
+  const std::string text = readText(armed);
+  std::istringstream words(text);
+  std::string kind;
+  unsigned long pid = 0, started = 0;
+  ASSERT_TRUE(words >> kind >> pid >> started) << text;
+  ASSERT_EQ(pid, static_cast<unsigned long>(::getpid()));
+  // Armed by an earlier process with this one's id, which has ended.
+  writeFile(armed, text + "fail " + std::to_string(pid) + " " + std::to_string(started + 1) +
+                       " C_GetTokenInfo 0 30\n");
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(f->C_GetTokenInfo(0, &info), CKR_OK);
+  const std::string after = readText(armed);
+  EXPECT_EQ(after.find("C_GetTokenInfo"), std::string::npos) << after;
+  EXPECT_NE(after.find("C_GetSlotList"), std::string::npos) << "this process's own line stays";
 }
 
 // The function list is gathered from every family of entry points: an empty slot would crash the

@@ -2,6 +2,12 @@
 // over the GOST module, with every signature checked by OpenSSL and its GOST engine.
 #include "token_fixture.h"
 
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
 using namespace softtoken_test;
 
 namespace {
@@ -206,20 +212,42 @@ TEST_P(ToolTest, RequestTakesThePrivateKeyOfItsIdWhateverItsLabel) {
   EXPECT_FALSE(std::ifstream(f("req3.der")).good());
 }
 
+// The vendor extension's PKCS#7 signature and buffer release.
+using Pkcs7Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                            CK_BYTE_PTR*, CK_ULONG*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
+                            CK_ULONG);
+using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
+
+// A CA, and a key pair with its certificate under id "1" on both libraries' tokens.
+struct BothLibrariesProvisioned : ToolTest {
+  BothLibrariesProvisioned() {
+    makeCa();
+    for (const char* m : kLibraries) provision(m, "1");
+  }
+  void TestBody() override {}
+};
+
+// A session of the library logged in as the user, and the token's one certificate.
+void openWithCertificate(Library& library, CK_SESSION_HANDLE& session, CK_OBJECT_HANDLE& cert) {
+  CK_FUNCTION_LIST* f = library.f;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(login(f, session, CKU_USER, kPin), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search{CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(session, &search, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjects(session, &cert, 1, &n), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+  ASSERT_EQ(n, 1u);
+}
+
 // Both libraries in one process share one GOST module; each extension call must reach the
 // module with its own library's function list.
 TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
-  struct Fixture : ToolTest {
-    void TestBody() override {}
-  } t;
-  t.makeCa();
-  for (const char* m : kLibraries) t.provision(m, "1");
+  BothLibrariesProvisioned t;
   if (::testing::Test::HasFatalFailure()) return;
 
-  using Pkcs7Sign =
-      CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG*,
-                CK_OBJECT_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG);
-  using FreeBuffer = CK_RV (*)(CK_BYTE_PTR);
   using CertInfo = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG*);
   Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
   struct Side {
@@ -232,18 +260,8 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   } sides[] = {{&qv, "pkcs7Sign", "freeBuffer", "getCertificateInfo"},
                {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", "C_EX_GetCertificateInfoText"}};
   for (Side& side : sides) {
-    CK_FUNCTION_LIST* f = side.lib->f;
-    ASSERT_EQ(
-        f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &side.session),
-        CKR_OK);
-    ASSERT_EQ(login(f, side.session, CKU_USER, kPin), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
-    CK_ULONG n = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(side.session, &tmpl, 1), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(side.session, &side.cert, 1, &n), CKR_OK);
-    ASSERT_EQ(f->C_FindObjectsFinal(side.session), CKR_OK);
-    ASSERT_EQ(n, 1u);
+    openWithCertificate(*side.lib, side.session, side.cert);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::string data = "signed twice over";
   writeFile(t.f("data"), data);
@@ -292,6 +310,79 @@ TEST(ExtensionTest, BothLibrariesSignThroughOneModuleInOneProcess) {
   EXPECT_EQ(text[len - 1], 0);
   EXPECT_NE(std::string(reinterpret_cast<char*>(text)).find("Token User"), std::string::npos);
   reinterpret_cast<FreeBuffer>(rt.symbol("C_EX_FreeBuffer"))(text);
+}
+
+// Both libraries sign at once from two threads: each signature is made on its own library's
+// token, with its key, whatever the other library does meanwhile in the one module they share.
+TEST(ExtensionTest, BothLibrariesSignAtOnceFromTwoThreads) {
+  BothLibrariesProvisioned t;
+  if (::testing::Test::HasFatalFailure()) return;
+
+  constexpr int kSignatures = 12;
+  Library qv("qvpkcs11"), rt("rtPKCS11ZMR");
+  struct Side {
+    Library* lib;
+    const char* sign;
+    const char* release;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE cert = 0;
+    Bytes certificate;
+    std::vector<std::string> data;
+    std::vector<CK_RV> results;
+    std::vector<Bytes> signatures;
+  } sides[] = {{&qv, "pkcs7Sign", "freeBuffer", 0, 0, {}, {}, {}, {}},
+               {&rt, "C_EX_PKCS7Sign", "C_EX_FreeBuffer", 0, 0, {}, {}, {}, {}}};
+  for (Side& side : sides) {
+    openWithCertificate(*side.lib, side.session, side.cert);
+    if (::testing::Test::HasFatalFailure()) return;
+    CK_FUNCTION_LIST* f = side.lib->f;
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    ASSERT_EQ(f->C_GetAttributeValue(side.session, side.cert, &value, 1), CKR_OK);
+    side.certificate.resize(value.ulValueLen);
+    value.pValue = side.certificate.data();
+    ASSERT_EQ(f->C_GetAttributeValue(side.session, side.cert, &value, 1), CKR_OK);
+    for (int i = 0; i < kSignatures; ++i)
+      side.data.push_back(std::string(side.sign) + " signs " + std::to_string(i));
+  }
+  ASSERT_NE(sides[0].certificate, sides[1].certificate);
+
+  auto signAll = [](Side* side) {
+    auto sign = reinterpret_cast<Pkcs7Sign>(side->lib->symbol(side->sign));
+    auto release = reinterpret_cast<FreeBuffer>(side->lib->symbol(side->release));
+    for (std::string& data : side->data) {
+      CK_BYTE_PTR out = nullptr;
+      CK_ULONG length = 0;
+      side->results.push_back(sign(side->session, reinterpret_cast<CK_BYTE_PTR>(data.data()),
+                                   data.size(), side->cert, &out, &length, 0, nullptr, 0, 1));
+      side->signatures.emplace_back(out, out + (out != nullptr ? length : 0));
+      if (out != nullptr) release(out);
+    }
+  };
+  std::thread first(signAll, &sides[0]), second(signAll, &sides[1]);
+  first.join();
+  second.join();
+
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.sign);
+    const unsigned char* p = side.certificate.data();
+    X509* signer = d2i_X509(nullptr, &p, static_cast<long>(side.certificate.size()));
+    ASSERT_NE(signer, nullptr);
+    STACK_OF(X509)* signers = sk_X509_new_null();
+    sk_X509_push(signers, signer);
+    for (int i = 0; i < kSignatures; ++i) {
+      ASSERT_EQ(side.results[i], CKR_OK) << "signature " << i;
+      const unsigned char* q = side.signatures[i].data();
+      PKCS7* signedData = d2i_PKCS7(nullptr, &q, static_cast<long>(side.signatures[i].size()));
+      BIO* content = BIO_new_mem_buf(side.data[i].data(), static_cast<int>(side.data[i].size()));
+      EXPECT_EQ(PKCS7_verify(signedData, signers, nullptr, content, nullptr,
+                             PKCS7_NOINTERN | PKCS7_NOVERIFY | PKCS7_BINARY),
+                1)
+          << "signature " << i << " is not by this library's key over its data";
+      BIO_free(content);
+      PKCS7_free(signedData);
+    }
+    sk_X509_pop_free(signers, X509_free);
+  }
 }
 
 // A token is one device for every process: what another process writes is seen here, and what

@@ -236,8 +236,9 @@ TEST_F(SigningTest, OfTwoKeyPairsUnderOneIdTheCertificatesKeySigns) {
 
 // No signature comes back that the id's certificate would refuse: a certificate of another key
 // under the id gives 35 on both roads, and so do several private keys without a certificate for
-// a raw signature. A single key without a certificate still hashes and signs; a PKCS#7 signature
-// needs the certificate it carries (28).
+// a raw signature, and a library whose PKCS#7 signature another key of the id made. A single key
+// without a certificate still hashes and signs; a PKCS#7 signature needs the certificate it carries
+// (28).
 TEST_F(SigningTest, NoSignatureThatTheCertificateOfTheIdWouldRefuse) {
   const std::u16string pin = wide(kUserPin);
   struct Case {
@@ -261,6 +262,18 @@ TEST_F(SigningTest, NoSignatureThatTheCertificateOfTheIdWouldRefuse) {
        },
        28, 35},
       {"one private key, no certificate", "8", [&] { makeKeyPair(rutoken(), 0, "8"); }, 28, 0},
+      // The library answers CKR_OK with a signature that another key of the id made.
+      {"a library that signs with another key of the id", "9",
+       [&] {
+         ASSERT_EQ(rutoken().control->twinKeyPairs(1), CKR_OK);
+         makeKeyPair(rutoken(), 0, "9");
+         KeysOfId held = keysById(rutoken(), 0)["9"];
+         ASSERT_EQ(held.publicValues.size(), 2u);
+         std::vector<uint8_t> der = issueCertificate(held.publicValues[0], "/CN=First pair");
+         ASSERT_TRUE(api().putCertificate(1, u"9", pin, wide(base64Of(der))));
+         ASSERT_EQ(rutoken().control->otherKeySignatures(100), CKR_OK);
+       },
+       35, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
