@@ -73,8 +73,6 @@ const char* startFailureReason(DWORD code) {
 
 }  // namespace
 
-int exitStatus(DWORD code) { return code <= 255 ? static_cast<int>(code) : 255; }
-
 DWORD runProcessAndWait(const std::u16string& commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);

@@ -37,7 +37,7 @@ extern std::u16string setupCaption;
 DWORD runSetup(const std::u16string& commandLine);
 // The Linux exit status for a result: 0 only for 0; 1 to 255 as they are; anything larger 255,
 // so that no failure ever leaves the process with status 0 (the full code is printed).
-int exitStatus(DWORD code);
+using dovel::win::exitStatus;
 
 // Command line and checks.
 void parseCommandLine(const std::u16string& commandLine, SetupOptions& options);

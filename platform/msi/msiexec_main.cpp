@@ -48,8 +48,11 @@ std::string now() {
   return buffer;
 }
 
+// The full code goes to the starter; a code that the exit status cannot carry (1619 would show
+// as its low byte, 83) exits with 255 and is printed.
 DWORD finish(DWORD code) {
   reportExitCode(code);
+  if (code > 255) std::cerr << "msiexec: exit code " << code << std::endl;
   return code;
 }
 
@@ -192,5 +195,5 @@ DWORD run() {
 
 int main(int argc, char** argv) {
   initProcess(argc, argv);
-  return static_cast<int>(run() & 0xFF);
+  return exitStatus(run());
 }

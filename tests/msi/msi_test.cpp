@@ -2,7 +2,10 @@
 // what msiexec registers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,6 +141,9 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
       {u"/uninstall " + std::u16string(kCode) + u" /passive /forcerestart", 0, false, false},
       {u"/i " + package + u" /norestrat", ERROR_INVALID_COMMAND_LINE, false, false},
       {u"/i " + package + u" /l*v", ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/i " + package + u" /x " + package, ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/i " + package + u" /l*v " + logArg + u" /log " + logArg, ERROR_INVALID_COMMAND_LINE,
+       false, false},
       {u"/quiet", ERROR_INVALID_COMMAND_LINE, false, false},
   };
   for (const auto& c : cases) {
@@ -165,6 +171,40 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
       << said.output;
 }
 
+// The exit status of msiexec in a shell is never 0 for a failure: a code above 255 (1619 for a
+// package that cannot be opened would show as its low byte, 83) exits with 255 and is printed;
+// a program that starts msiexec gets the full code.
+TEST_F(Msi, MsiexecExitStatusNeverHidesAFailure) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string package = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  struct Case {
+    const char* code;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"0", 0, ""},
+      {"7", 7, ""},
+      {"1603", 255, "msiexec: exit code 1603\n"},
+      {"1792", 255, "msiexec: exit code 1792\n"},  // its low byte is 0
+      {"3010", 255, "msiexec: exit code 3010\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    setenv("DOVEL_MSIEXEC_EXIT", c.code, 1);
+    dovel::testprocess::Result ran = dovel::testprocess::run({program, "/i", package, "/qn"});
+    EXPECT_EQ(c.status, ran.status);
+    EXPECT_EQ(c.said, ran.output);
+    EXPECT_EQ(std::strtoul(c.code, nullptr, 10),
+              msiexec(u"/i \"" + dovel::win::fromUtf8(package) + u"\" /qn"));
+  }
+  unsetenv("DOVEL_MSIEXEC_EXIT");
+  dovel::testprocess::Result missing = dovel::testprocess::run({program, "/i", dir + "/none.msi"});
+  EXPECT_EQ(255, missing.status);
+  EXPECT_EQ("msiexec: exit code 1619\n", missing.output);
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED,
+            msiexec(u"/i \"" + dovel::win::fromUtf8(dir) + u"/none.msi\""));
+}
+
 }  // namespace
 
 namespace {
@@ -187,6 +227,18 @@ TEST(MsiexecCommandLine, ReadsEveryFormAndRefusesTheRest) {
       {u"/i a.msi stray", Action::Install, "a.msi", "", "unexpected argument stray"},
       {u"/i a.msi =value", Action::Install, "a.msi", "", "unexpected argument =value"},
       {u"/i a.msi /L", Action::Install, "a.msi", "", "option /L needs a value"},
+      {u"/i a.msi /l*v \"\"", Action::Install, "a.msi", "", "option /l*v needs a value"},
+      // One run does one thing and keeps one log: a second is refused, never dropped.
+      {u"/i a.msi /x a.msi", Action::Install, "a.msi", "",
+       "option /x conflicts with the /i or /x before it"},
+      {u"/x {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} /package a.msi", Action::Remove,
+       "{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "",
+       "option /package conflicts with the /i or /x "
+       "before it"},
+      {u"/i a.msi /i b.msi", Action::Install, "a.msi", "",
+       "option /i conflicts with the /i or /x before it"},
+      {u"/i a.msi /l*v one.log /Lv! two.log", Action::Install, "a.msi", "one.log",
+       "option /Lv! names a second log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dovel::win::toUtf8(c.args));
