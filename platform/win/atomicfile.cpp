@@ -103,8 +103,33 @@ bool writeFileAtomic(const std::string& path, const std::string& content, unsign
   return true;
 }
 
+UniqueFd openStateFile(const std::string& path, int flags, std::string& why) {
+  why.clear();
+  // O_NONBLOCK: opening a FIFO (for reading without a writer, or for writing without a reader)
+  // or a device would otherwise wait; what is opened is then checked to be a regular file.
+  UniqueFd file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) why = "it is a symbolic link";
+    else if (error == ENXIO || error == EISDIR) why = "it is not a regular file";
+    else if (error != ENOENT || (flags & O_CREAT) != 0) why = std::strerror(error);
+    errno = error;
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  // Back to ordinary reads and writes (a regular file never blocks either way).
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 void appendLine(const std::string& path, const std::string& line) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string why;
+  UniqueFd file = openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (file.get() < 0) return;
   std::string text = line + "\n";
   ssize_t written = ::write(file.get(), text.data(), text.size());

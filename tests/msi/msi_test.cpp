@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "fifo_guard.h"
 #include "msi.h"
 #include "msiexec_args.h"
 #include "msistate.h"
@@ -203,6 +204,44 @@ TEST_F(Msi, MsiexecExitStatusNeverHidesAFailure) {
   EXPECT_EQ("msiexec: exit code 1619\n", missing.output);
   EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED,
             msiexec(u"/i \"" + dovel::win::fromUtf8(dir) + u"/none.msi\""));
+}
+
+// A FIFO in the installer's folder holds nothing up: in place of the record of calls it gets no
+// line, in place of the installed products or their lock it is refused with the reason and the
+// installation fails.
+TEST_F(Msi, FifosInTheInstallersFolderAreRefusedAtOnce) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string package = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  struct Case {
+    const char* file;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"calls.log", 0, ""},
+      {"products", 255,
+       "dovel: refusing the file " + dir + "/products: it is not a regular file\n"},
+      {"products.lock", 255,
+       "dovel: cannot take the lock " + dir + "/products.lock: it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(dir + "/products");
+    const std::string fifo = dir + "/" + c.file;
+    fs::remove(fifo);
+    ASSERT_TRUE(dovel::testfifo::make(fifo));
+    dovel::testprocess::Result ran;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] {
+          ran = dovel::testprocess::run({program, "/i", package, "/qn"});
+        },
+        {fifo}));
+    EXPECT_EQ(c.status, ran.status) << ran.output;
+    EXPECT_NE(std::string::npos, ran.output.find(c.said)) << ran.output;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] { EXPECT_EQ(c.status == 0, MsiQueryProductStateW(kCode) == INSTALLSTATE_DEFAULT); },
+        {fifo}));
+    fs::remove(fifo);
+  }
 }
 
 }  // namespace

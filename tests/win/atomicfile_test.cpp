@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "atomicfile.h"
+#include "fifo_guard.h"
 #include "filelock.h"
 #include "test_files.h"
 #include "test_process.h"
@@ -132,6 +133,72 @@ TEST(AtomicFile, ReadAllStopsAtItsLimit) {
     }
   }
   EXPECT_FALSE(dovel::win::readAll(-1, 10).has_value());
+}
+
+// The stand-ins' own files are opened without waiting and only when they are regular files: a
+// FIFO (which would hold a reader or a writer up for ever), a folder or a link in a file's place
+// is refused at once with the reason, whether the file is read, appended to or locked.
+TEST(StateFile, WhatIsNoRegularFileIsRefusedAtOnce) {
+  dovel::testfiles::ScratchDir dir("statefile");
+  const std::string fifo = dir.file("fifo"), folder = dir.file("folder"), plain = dir.file("plain"),
+                    link = dir.file("link");
+  ASSERT_TRUE(dovel::testfifo::make(fifo));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  std::ofstream(plain) << "kept\n";
+  ASSERT_EQ(0, symlink(plain.c_str(), link.c_str()));
+  const char* const kNotRegular = "it is not a regular file";
+  struct Case {
+    std::string path;
+    int flags;
+    std::string why;
+  } cases[] = {
+      {fifo, O_RDONLY, kNotRegular},
+      {fifo, O_WRONLY | O_APPEND | O_CREAT, kNotRegular},
+      {fifo, O_RDWR | O_CREAT, kNotRegular},
+      {folder, O_RDONLY, kNotRegular},
+      {folder, O_WRONLY | O_APPEND | O_CREAT, kNotRegular},
+      {link, O_RDONLY, "it is a symbolic link"},
+      {link, O_WRONLY | O_APPEND | O_CREAT, "it is a symbolic link"},
+      {dir.file("missing"), O_RDONLY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    std::string why = "stale";
+    int error = 0;
+    dovel::win::UniqueFd file;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] {
+          file = dovel::win::openStateFile(c.path, c.flags, why);
+          error = errno;
+        },
+        {fifo}));
+    EXPECT_LT(file.get(), 0);
+    EXPECT_EQ(why, c.why);
+    if (c.why.empty()) {
+      EXPECT_EQ(error, ENOENT);
+    }
+  }
+  std::string why;
+  dovel::win::UniqueFd file = dovel::win::openStateFile(plain, O_RDONLY, why);
+  ASSERT_GE(file.get(), 0) << why;
+  EXPECT_EQ("kept\n", dovel::win::readAll(file.get(), 100).value_or("unread"));
+
+  // Appending and locking give up at once too, and a FIFO that has a reader gets no line.
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { dovel::win::appendLine(fifo, "x"); }, {fifo}));
+  dovel::win::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { dovel::win::appendLine(fifo, "x"); }, {fifo}));
+  char byte = 0;
+  EXPECT_LT(read(reader.get(), &byte, 1), 1);
+  reader.reset();
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+      [&] {
+        dovel::win::FileLock lock(fifo, true);
+        EXPECT_FALSE(lock.ok());
+        EXPECT_EQ(lock.why(), kNotRegular);
+      },
+      {fifo}));
+  EXPECT_TRUE(dir.remove());
 }
 
 // A lock file is never opened through a link: a link planted in its place makes nothing at
