@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "atomicfile.h"
+#include "escape.h"
 #include "setup.h"
 #include "stringtable.h"
 
@@ -111,6 +113,14 @@ std::u16string formatTimestamp() {
 DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path) {
   std::u16string tmp;
   if (DWORD rc = readTmp(silent, tmp)) return rc;
+  // The logs may hold what the command line holds: never in a folder that others can reach.
+  std::string why;
+  if (dovel::win::openPrivateFolder(dovel::win::nativePath(tmp), why).get() < 0) {
+    std::cerr << "signsetup: refusing the folder "
+              << dovel::win::escapeControls(dovel::win::toUtf8(tmp))
+              << " named by TMP for the installation logs: " << why << std::endl;
+    return ERROR_INSTALL_LOG_FAILURE;
+  }
   path = tmp + u"\\" + word + u"_" + formatTimestamp() + u".log";
   return ERROR_SUCCESS;
 }

@@ -80,7 +80,9 @@ std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& l
 DWORD readTmp(bool silent, std::u16string& value);
 DWORD runProcessAndWait(const std::u16string& commandLine);
 std::u16string formatTimestamp();
-// A new installation log in TMP, "<TMP>\<word>_<timestamp>.log"; fails as readTmp does.
+// A new installation log in TMP, "<TMP>\<word>_<timestamp>.log"; fails as readTmp does, and
+// with ERROR_INSTALL_LOG_FAILURE (the reason on stderr, no message) when TMP is not a private
+// folder of the user's, since the setup programs would write their logs there.
 DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path);
 LSTATUS setRebootFlag();
 bool isRebootFlagSet(bool& set);

@@ -2,6 +2,7 @@
 #include "msistate.h"
 
 #include "atomicfile.h"
+#include "escape.h"
 #include "filelock.h"
 #include "winsys.h"
 
@@ -201,7 +202,8 @@ bool unregisterProduct(const std::string& code) {
 
 void recordCall(const std::string& line) {
   const std::string home = msiHome();
-  if (!home.empty()) dovel::win::appendLine(home + "/calls.log", line);
+  // A path or name from outside never starts a line of its own.
+  if (!home.empty()) dovel::win::appendLine(home + "/calls.log", dovel::win::escapeControls(line));
 }
 
 std::optional<Package> readPackage(const std::string& path) {

@@ -30,6 +30,13 @@ void appendLine(const std::string& path, const std::string& line);
 // empty and errno ENOENT.
 UniqueFd openStateFile(const std::string& path, int flags, std::string& why);
 
+// Makes `path` a new, empty file that only the user may read or write (mode 0600), for a log
+// that may hold secrets: its folder must be the user's private folder (as openPrivateFolder
+// checks), an existing regular file of the user's there is replaced, and anything else in its
+// place (a symbolic link, a FIFO, another user's file) is refused. Returns the file open for
+// writing, or none with the reason in `why`.
+UniqueFd createPrivateFile(const std::string& path, std::string& why);
+
 // The folder under which the stand-ins keep their state unless a setting names another:
 // ~/.dovel, the home directory being $HOME or, when that is unset or empty, the user database's.
 // Empty when no home directory is known. Not created here.
