@@ -28,10 +28,12 @@ int showMessage(UINT textId, UINT type, UINT captionId) {
   return showText(loadString(textId), type, caption.c_str());
 }
 
-std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath) {
+std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath,
+                                const std::u16string& detail) {
   char number[16];
   std::snprintf(number, sizeof(number), ": %u", code);
   std::u16string text = loadString(textId) + dovel::win::fromUtf8(number) + u".\n";
+  if (!detail.empty()) text += detail + u"\n";
   if (!logPath.empty() && GetFileAttributesW(logPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
     text += u"Install log: " + logPath;
   }
@@ -123,6 +125,12 @@ DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path)
   }
   path = tmp + u"\\" + word + u"_" + formatTimestamp() + u".log";
   return ERROR_SUCCESS;
+}
+
+bool needsRestart(DWORD msiexecCode) {
+  return msiexecCode == ERROR_SUCCESS_REBOOT_INITIATED ||
+         msiexecCode == ERROR_SUCCESS_REBOOT_REQUIRED ||
+         msiexecCode == ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
 LSTATUS setRebootFlag() {

@@ -73,8 +73,12 @@ bool rebootSystem();
 // Messages, processes, timestamps, the reboot marker.
 int showMessage(UINT textId, UINT type, UINT captionId);
 int showText(const std::u16string& text, UINT type, LPCWSTR caption);
-// The text of a failed installation: string id, ": <code>.\n" and the log line when the log exists.
-std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath);
+// The text of a failed installation: string id, ": <code>.\n", the line `detail` when given, and
+// the log line when the log exists.
+std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath,
+                                const std::u16string& detail = std::u16string());
+// msiexec's codes for an installation that succeeded and needs a restart (1641, 3010, 3011).
+bool needsRestart(DWORD msiexecCode);
 // The value of TMP; a missing or empty one gives ERROR_ENVVAR_NOT_FOUND (message 144 unless
 // silent).
 DWORD readTmp(bool silent, std::u16string& value);
