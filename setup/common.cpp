@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "atomicfile.h"
+#include "escape.h"
 #include "setup.h"
 #include "stringtable.h"
 
@@ -26,10 +28,12 @@ int showMessage(UINT textId, UINT type, UINT captionId) {
   return showText(loadString(textId), type, caption.c_str());
 }
 
-std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath) {
+std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath,
+                                const std::u16string& detail) {
   char number[16];
   std::snprintf(number, sizeof(number), ": %u", code);
   std::u16string text = loadString(textId) + dovel::win::fromUtf8(number) + u".\n";
+  if (!detail.empty()) text += detail + u"\n";
   if (!logPath.empty() && GetFileAttributesW(logPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
     text += u"Install log: " + logPath;
   }
@@ -73,8 +77,6 @@ const char* startFailureReason(DWORD code) {
 
 }  // namespace
 
-int exitStatus(DWORD code) { return code <= 255 ? static_cast<int>(code) : 255; }
-
 DWORD runProcessAndWait(const std::u16string& commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -113,8 +115,22 @@ std::u16string formatTimestamp() {
 DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path) {
   std::u16string tmp;
   if (DWORD rc = readTmp(silent, tmp)) return rc;
+  // The logs may hold what the command line holds: never in a folder that others can reach.
+  std::string why;
+  if (dovel::win::openPrivateFolder(dovel::win::nativePath(tmp), why).get() < 0) {
+    std::cerr << "signsetup: refusing the folder "
+              << dovel::win::escapeControls(dovel::win::toUtf8(tmp))
+              << " named by TMP for the installation logs: " << why << std::endl;
+    return ERROR_INSTALL_LOG_FAILURE;
+  }
   path = tmp + u"\\" + word + u"_" + formatTimestamp() + u".log";
   return ERROR_SUCCESS;
+}
+
+bool needsRestart(DWORD msiexecCode) {
+  return msiexecCode == ERROR_SUCCESS_REBOOT_INITIATED ||
+         msiexecCode == ERROR_SUCCESS_REBOOT_REQUIRED ||
+         msiexecCode == ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
 LSTATUS setRebootFlag() {

@@ -34,9 +34,14 @@ UINT pick(const SetupOptions& o, UINT both, UINT cspOnly, UINT xcspOnly, UINT ne
 DWORD finishInstall(const SetupOptions& options, DWORD result, const std::u16string& logPath) {
   if (result == ERROR_INSTALL_USEREXIT) return result;
   if (result != ERROR_SUCCESS) {
+    // A restart code comes back only when the pending restart could not be recorded.
+    const std::u16string detail =
+        needsRestart(result) ? u"The restart that the installation needs could not be recorded "
+                               u"(HKEY_CURRENT_USER\\Software\\NeedBstrReboot)."
+                             : std::u16string();
     if (!options.silent) {
-      showText(installErrorText(IDS_PLUGIN_INSTALL_ERROR, result, logPath), MB_OK | MB_ICONERROR,
-               setupCaption.c_str());
+      showText(installErrorText(IDS_PLUGIN_INSTALL_ERROR, result, logPath, detail),
+               MB_OK | MB_ICONERROR, setupCaption.c_str());
     }
     return result;
   }

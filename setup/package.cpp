@@ -1,6 +1,7 @@
 // The plug-in package: found in a sub-directory of the current directory, compared with the
 // installed product, and installed or updated with msiexec.
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "setup.h"
@@ -242,9 +243,15 @@ DWORD runPluginMsiexec(LPCWSTR productCode, const std::u16string& pattern, std::
   MsiSourceListSetInfoW(productCode, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT,
                         u"PackageName", fileName.c_str());
   DWORD exitCode = runProcessAndWait(commandLine);
-  if (exitCode == ERROR_SUCCESS_REBOOT_INITIATED || exitCode == ERROR_SUCCESS_REBOOT_REQUIRED ||
-      exitCode == ERROR_SUCCESS_RESTART_REQUIRED) {
-    setRebootFlag();
+  if (needsRestart(exitCode)) {
+    // Without the marker no later run would know of the restart: msiexec's code then stays the
+    // result, a failure that the flow reports.
+    if (LSTATUS rc = setRebootFlag(); rc != ERROR_SUCCESS) {
+      std::cerr << "signsetup: cannot record the pending restart in "
+                   "HKEY_CURRENT_USER\\Software\\NeedBstrReboot: registry error "
+                << rc << std::endl;
+      return exitCode;
+    }
     return 0;
   }
   return exitCode;

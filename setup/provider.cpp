@@ -20,16 +20,19 @@ void showOptions(HWND dialog, bool show) {
 DWORD installCspPackage(const std::u16string& word, const std::u16string& args, bool silent,
                         bool reinstall) {
   std::u16string logPath;
-  if (DWORD rc = makeLogPath(word, silent, logPath)) return rc;
-  std::u16string commandLine = word + u"\\Setup.exe " + u"-args \"" + u"/qb " + u"/Lv! \"\"\"" +
-                               logPath + u"\"\"\" " + args + u"\"";
-  commandLine += u" -noreboot";
-  commandLine += u" -root";
-  if (silent) commandLine += u" -silent";
-  if (reinstall) commandLine += u" -reinstall";
+  DWORD code = makeLogPath(word, silent, logPath);
+  if (code == ERROR_ENVVAR_NOT_FOUND) return code;  // message 144 has said it
+  if (code == ERROR_SUCCESS) {
+    std::u16string commandLine = word + u"\\Setup.exe " + u"-args \"" + u"/qb " + u"/Lv! \"\"\"" +
+                                 logPath + u"\"\"\" " + args + u"\"";
+    commandLine += u" -noreboot";
+    commandLine += u" -root";
+    if (silent) commandLine += u" -silent";
+    if (reinstall) commandLine += u" -reinstall";
 
-  DWORD code = runProcessAndWait(commandLine);
-  if (code == 0 || code == 3 || code == 4 || code == ERROR_INSTALL_USEREXIT) return 0;
+    code = runProcessAndWait(commandLine);
+    if (code == 0 || code == 3 || code == 4 || code == ERROR_INSTALL_USEREXIT) return 0;
+  }
   if (!silent)
     showText(installErrorText(IDS_CSP_INSTALL_ERROR, code, logPath), MB_OK | MB_ICONERROR,
              setupCaption.c_str());

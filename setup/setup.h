@@ -37,7 +37,7 @@ extern std::u16string setupCaption;
 DWORD runSetup(const std::u16string& commandLine);
 // The Linux exit status for a result: 0 only for 0; 1 to 255 as they are; anything larger 255,
 // so that no failure ever leaves the process with status 0 (the full code is printed).
-int exitStatus(DWORD code);
+using dovel::win::exitStatus;
 
 // Command line and checks.
 void parseCommandLine(const std::u16string& commandLine, SetupOptions& options);
@@ -73,14 +73,20 @@ bool rebootSystem();
 // Messages, processes, timestamps, the reboot marker.
 int showMessage(UINT textId, UINT type, UINT captionId);
 int showText(const std::u16string& text, UINT type, LPCWSTR caption);
-// The text of a failed installation: string id, ": <code>.\n" and the log line when the log exists.
-std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath);
+// The text of a failed installation: string id, ": <code>.\n", the line `detail` when given, and
+// the log line when the log exists.
+std::u16string installErrorText(UINT textId, DWORD code, const std::u16string& logPath,
+                                const std::u16string& detail = std::u16string());
+// msiexec's codes for an installation that succeeded and needs a restart (1641, 3010, 3011).
+bool needsRestart(DWORD msiexecCode);
 // The value of TMP; a missing or empty one gives ERROR_ENVVAR_NOT_FOUND (message 144 unless
 // silent).
 DWORD readTmp(bool silent, std::u16string& value);
 DWORD runProcessAndWait(const std::u16string& commandLine);
 std::u16string formatTimestamp();
-// A new installation log in TMP, "<TMP>\<word>_<timestamp>.log"; fails as readTmp does.
+// A new installation log in TMP, "<TMP>\<word>_<timestamp>.log"; fails as readTmp does, and
+// with ERROR_INSTALL_LOG_FAILURE (the reason on stderr, no message) when TMP is not a private
+// folder of the user's, since the setup programs would write their logs there.
 DWORD makeLogPath(const std::u16string& word, bool silent, std::u16string& path);
 LSTATUS setRebootFlag();
 bool isRebootFlagSet(bool& set);

@@ -249,7 +249,9 @@ bool writeFileAtomic(const std::string& path, const std::string& content) {
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
   // Missing, or not the user's own: nothing to read.
   if (folderState(folderOf(path)) != dovel::win::FolderState::Private) return std::nullopt;
-  dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Nor is anything but a regular file (a FIFO would hold every reader up).
+  std::string why;
+  dovel::win::UniqueFd file = dovel::win::openStateFile(path, O_RDONLY, why);
   if (file.get() < 0) return std::nullopt;
   return dovel::win::readAll(file.get(), limit);
 }
@@ -299,10 +301,13 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
     const int error = errno != 0 ? errno : EIO;
     // None installed yet; a list that is there and cannot be read is no empty list.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (!found && errno == ENOENT) return out;
     const std::string reason =
         "cannot read " + path + ": " +
-        (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
+        (found && S_ISLNK(st.st_mode)                            ? "it is a symbolic link"
+         : found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) ? "it is not a regular file"
+                                                                 : std::strerror(error));
     if (why != nullptr) *why = reason;
     else std::cerr << "dovel: " << reason << std::endl;
     return std::nullopt;

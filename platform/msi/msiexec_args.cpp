@@ -28,13 +28,21 @@ MsiexecRequest parseMsiexecCommandLine(const std::u16string& line) {
     bool isOption = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-');
     std::string option = isOption ? upper(arg.substr(1)) : std::string();
     auto takeValue = [&](std::string& into, bool path) {
-      if (i + 1 >= args.size()) {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
         problem = "option " + arg + " needs a value";
         return;
       }
       into = path ? win::nativePath(args[++i]) : win::toUtf8(args[++i]);
     };
-    if (isOption && (option == "I" || option == "PACKAGE")) {
+    const bool actionOption = isOption && (option == "I" || option == "PACKAGE" || option == "X" ||
+                                           option == "UNINSTALL");
+    const bool logOption = isOption && option[0] == 'L';
+    // One run does one thing and writes one log: a second of either is refused, never dropped.
+    if (actionOption && request.action != Action::None) {
+      problem = "option " + arg + " conflicts with the /i or /x before it";
+    } else if (logOption && !request.logPath.empty()) {
+      problem = "option " + arg + " names a second log";
+    } else if (isOption && (option == "I" || option == "PACKAGE")) {
       request.action = Action::Install;
       takeValue(request.package, true);
     } else if (isOption && (option == "X" || option == "UNINSTALL")) {
@@ -51,7 +59,7 @@ MsiexecRequest parseMsiexecCommandLine(const std::u16string& line) {
     } else if (isOption &&
                (option == "NORESTART" || option == "PROMPTRESTART" || option == "FORCERESTART")) {
       continue;
-    } else if (isOption && option[0] == 'L') {  // /L<flags>, /l*v, /log
+    } else if (logOption) {  // /L<flags>, /l*v, /log
       takeValue(request.logPath, true);
     } else if (!isOption && arg.find('=') != std::string::npos && arg.find('=') > 0) {
       request.properties[upper(arg.substr(0, arg.find('=')))] = arg.substr(arg.find('=') + 1);

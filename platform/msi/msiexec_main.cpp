@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "atomicfile.h"
+#include "escape.h"
 #include "msi.h"
 #include "msiexec_args.h"
 #include "msistate.h"
@@ -22,16 +23,23 @@ using namespace dovel::win;
 
 namespace {
 
-// "/Lv!": every line reaches the file at once.
+// The "/Lv!" log: a new file that only the user may read (the command line's properties may be
+// secrets), in a folder of the user's own; every line reaches the file at once, with its control
+// characters escaped so that a name from outside stays on its line.
 class Log {
  public:
-  explicit Log(std::string path) : path_(std::move(path)) {}
+  // Without a path there is no log; false, with the reason, when the log cannot be made.
+  bool open(const std::string& path, std::string& why) {
+    if (path.empty()) return true;
+    file_ = createPrivateFile(path, why);
+    return file_.get() >= 0;
+  }
   void line(const std::string& text) const {
-    if (!path_.empty()) appendLine(path_, text);
+    if (file_.get() >= 0) writeAll(file_.get(), escapeControls(text) + "\n");
   }
 
  private:
-  std::string path_;
+  UniqueFd file_;
 };
 
 std::string upper(std::string text) {
@@ -48,8 +56,11 @@ std::string now() {
   return buffer;
 }
 
+// The full code goes to the starter; a code that the exit status cannot carry (1619 would show
+// as its low byte, 83) exits with 255 and is printed.
 DWORD finish(DWORD code) {
   reportExitCode(code);
+  if (code > 255) std::cerr << "msiexec: exit code " << code << std::endl;
   return code;
 }
 
@@ -115,8 +126,8 @@ DWORD run() {
     return finish(0);
   }
   if (!request.problem.empty()) {
-    std::cerr << "msiexec: invalid command line: " << request.problem << " (msiexec /? for usage)"
-              << std::endl;
+    std::cerr << "msiexec: invalid command line: " << escapeControls(request.problem)
+              << " (msiexec /? for usage)" << std::endl;
     return finish(ERROR_INVALID_COMMAND_LINE);
   }
   using Action = dovel::msi::MsiexecRequest::Action;
@@ -124,7 +135,14 @@ DWORD run() {
   const std::string& package = request.package;
   const std::map<std::string, std::string>& properties = request.properties;
 
-  Log log(request.logPath);
+  Log log;
+  std::string why;
+  if (!log.open(request.logPath, why)) {
+    std::cerr << "msiexec: the log " << escapeControls(request.logPath)
+              << " is not written: " << why << "; nothing "
+              << (action == Action::Remove ? "removed" : "installed") << std::endl;
+    return finish(ERROR_INSTALL_LOG_FAILURE);
+  }
   log.line("=== Verbose logging started: " + now() + " ===");
   log.line("Command line: " + toUtf8(line));
   log.line((action == Action::Remove ? "Remove: " : "Package: ") + package);
@@ -192,5 +210,5 @@ DWORD run() {
 
 int main(int argc, char** argv) {
   initProcess(argc, argv);
-  return static_cast<int>(run() & 0xFF);
+  return exitStatus(run());
 }

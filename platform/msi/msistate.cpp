@@ -2,21 +2,25 @@
 #include "msistate.h"
 
 #include "atomicfile.h"
+#include "escape.h"
 #include "filelock.h"
 #include "winsys.h"
 
+#include <fcntl.h>
 #include <libmsi.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
 namespace dovel::msi {
 namespace {
+
+constexpr size_t kMaxProductsFile = 1u << 20;
 
 struct GObjectDeleter {
   void operator()(void* object) const {
@@ -62,9 +66,22 @@ std::optional<std::vector<std::vector<std::string>>> select(LibmsiDatabase* db, 
   return rows;
 }
 
-std::vector<InstalledProduct> readProducts(const std::string& home) {
+// The installed products; nullopt (the reason on stderr) when the file is there but is no
+// regular file that can be read whole.
+std::optional<std::vector<InstalledProduct>> readProducts(const std::string& home) {
   std::vector<InstalledProduct> products;
-  std::ifstream in(home + "/products");
+  const std::string path = home + "/products";
+  std::string why;
+  dovel::win::UniqueFd file = dovel::win::openStateFile(path, O_RDONLY, why);
+  if (file.get() < 0 && why.empty()) return products;  // none installed yet
+  std::optional<std::string> text;
+  if (file.get() >= 0) text = dovel::win::readAll(file.get(), kMaxProductsFile);
+  if (!text) {
+    std::cerr << "dovel: refusing the file " << path << ": "
+              << (why.empty() ? "it cannot be read whole" : why) << std::endl;
+    return std::nullopt;
+  }
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     auto parts = dovel::win::split(line, '\t');
@@ -77,6 +94,16 @@ std::vector<InstalledProduct> readProducts(const std::string& home) {
 }
 
 bool clean(const std::string& text) { return text.find_first_of("\t\n\r") == std::string::npos; }
+
+// The products file's lock, held while the file is read or replaced; one that cannot be had is
+// said on stderr.
+dovel::win::FileLock lockProducts(const std::string& home) {
+  const std::string path = home + "/products.lock";
+  dovel::win::FileLock lock(path, true);
+  if (!lock.ok())
+    std::cerr << "dovel: cannot take the lock " << path << ": " << lock.why() << std::endl;
+  return lock;
+}
 
 // Replaces the products file; the caller holds the lock.
 bool saveProducts(const std::string& home, const std::vector<InstalledProduct>& products) {
@@ -121,8 +148,8 @@ bool sameCode(const std::string& a, const std::string& b) {
 std::vector<InstalledProduct> loadProducts() {
   const std::string home = msiHome();
   if (home.empty()) return {};  // a refused folder holds no products
-  dovel::win::FileLock lock(home + "/products.lock", true);
-  return readProducts(home);
+  dovel::win::FileLock lock = lockProducts(home);
+  return readProducts(home).value_or(std::vector<InstalledProduct>());
 }
 
 std::optional<InstalledProduct> findProduct(const std::string& code) {
@@ -142,9 +169,11 @@ bool registerProduct(const InstalledProduct& product) {
   }
   const std::string home = msiHome();
   if (home.empty()) return false;
-  dovel::win::FileLock lock(home + "/products.lock", true);
+  dovel::win::FileLock lock = lockProducts(home);
   if (!lock.ok()) return false;
-  auto products = readProducts(home);
+  auto read = readProducts(home);
+  if (!read) return false;
+  std::vector<InstalledProduct>& products = *read;
   bool replaced = false;
   for (auto& existing : products) {
     if (sameCode(existing.code, product.code)) {
@@ -159,9 +188,11 @@ bool registerProduct(const InstalledProduct& product) {
 bool unregisterProduct(const std::string& code) {
   const std::string home = msiHome();
   if (home.empty()) return false;
-  dovel::win::FileLock lock(home + "/products.lock", true);
+  dovel::win::FileLock lock = lockProducts(home);
   if (!lock.ok()) return false;
-  auto products = readProducts(home);
+  auto read = readProducts(home);
+  if (!read) return false;
+  std::vector<InstalledProduct>& products = *read;
   auto kept = std::remove_if(products.begin(), products.end(),
                              [&](const InstalledProduct& p) { return sameCode(p.code, code); });
   if (kept == products.end()) return false;
@@ -171,7 +202,8 @@ bool unregisterProduct(const std::string& code) {
 
 void recordCall(const std::string& line) {
   const std::string home = msiHome();
-  if (!home.empty()) dovel::win::appendLine(home + "/calls.log", line);
+  // A path or name from outside never starts a line of its own.
+  if (!home.empty()) dovel::win::appendLine(home + "/calls.log", dovel::win::escapeControls(line));
 }
 
 std::optional<Package> readPackage(const std::string& path) {

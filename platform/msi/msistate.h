@@ -3,7 +3,8 @@
 //   products    one installed product a line: code, version, package file name, features
 //               (tab-separated; features comma-separated), replaced atomically under a lock;
 //   calls.log   one line for each recorded call (MsiSetInternalUI, the source-list calls, and
-//               every msiexec command line).
+//               every msiexec command line), control characters escaped as in the plug-in's
+//               log.
 #pragma once
 
 #include <map>

@@ -62,8 +62,7 @@ dovel::win::FileLock lockStateDirectory(const std::string& dir) {
   if (!lock.ok() && errno == ENOENT && makeStateDirectory(dir))
     lock = dovel::win::FileLock(path, true);
   if (!lock.ok()) {
-    const char* why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    std::cerr << "dovel: cannot take the lock " << path << ": " << why << std::endl;
+    std::cerr << "dovel: cannot take the lock " << path << ": " << lock.why() << std::endl;
   }
   return lock;
 }

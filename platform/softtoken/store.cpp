@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,11 +71,15 @@ bool parseUlong(const std::string& text, CK_ULONG& out, int base = 10) {
   return true;
 }
 
+// A state file that is there but is no regular file of its own (a link, a FIFO, a folder) is
+// refused, and stderr says why.
 bool readFile(const std::string& path, std::string& out, bool& missing) {
   missing = false;
-  dovel::win::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string why;
+  dovel::win::UniqueFd file = dovel::win::openStateFile(path, O_RDONLY, why);
   if (file.get() < 0) {
-    missing = (errno == ENOENT);
+    missing = why.empty() && errno == ENOENT;
+    if (!missing) std::cerr << "dovel: refusing the file " << path << ": " << why << std::endl;
     return false;
   }
   out.clear();

@@ -47,16 +47,15 @@ bool sameKind(const std::string& a, const std::string& b) {
 // The whole answers file, read without following a symbolic link; nullopt (the reason on
 // stderr) when it cannot be read as the user's own regular file.
 std::optional<std::string> readAnswers(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string why;
+  UniqueFd file = openStateFile(path, O_RDONLY, why);
   if (file.get() < 0) {
-    if (errno == ELOOP)
-      std::cerr << "[answers] " << path << " is a symbolic link: not read" << std::endl;
+    if (!why.empty()) std::cerr << "[answers] " << path << ": " << why << ": not read" << std::endl;
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    std::cerr << "[answers] " << path << " is not a regular file of the user's: not read"
-              << std::endl;
+  if (::fstat(file.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    std::cerr << "[answers] " << path << ": it belongs to another user: not read" << std::endl;
     return std::nullopt;
   }
   return readAll(file.get(), kMaxAnswersFile);
@@ -66,7 +65,10 @@ std::optional<std::string> takeFromFile(const std::string& path, const std::stri
   // One lock file beside the answers file keeps processes that ask at the same time apart, each
   // taking a line of its own; the answers file itself is replaced whole.
   FileLock lock(path + ".lock", true);
-  if (!lock.ok()) return std::nullopt;
+  if (!lock.ok()) {
+    std::cerr << "[answers] " << path << ".lock: " << lock.why() << ": not read" << std::endl;
+    return std::nullopt;
+  }
   auto text = readAnswers(path);
   if (!text) return std::nullopt;
   std::vector<std::string> lines;

@@ -103,12 +103,79 @@ bool writeFileAtomic(const std::string& path, const std::string& content, unsign
   return true;
 }
 
+UniqueFd openStateFile(const std::string& path, int flags, std::string& why) {
+  why.clear();
+  // O_NONBLOCK: opening a FIFO (for reading without a writer, or for writing without a reader)
+  // or a device would otherwise wait; what is opened is then checked to be a regular file.
+  UniqueFd file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) why = "it is a symbolic link";
+    else if (error == ENXIO || error == EISDIR) why = "it is not a regular file";
+    else if (error != ENOENT || (flags & O_CREAT) != 0) why = std::strerror(error);
+    errno = error;
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  // Back to ordinary reads and writes (a regular file never blocks either way).
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 void appendLine(const std::string& path, const std::string& line) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string why;
+  UniqueFd file = openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (file.get() < 0) return;
   std::string text = line + "\n";
   ssize_t written = ::write(file.get(), text.data(), text.size());
   (void)written;
+}
+
+UniqueFd createPrivateFile(const std::string& path, std::string& why) {
+  why.clear();
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    why = "it names no file";
+    return UniqueFd();
+  }
+  const std::string dir = directoryOf(path);
+  std::string folderWhy;
+  UniqueFd folder = openPrivateFolder(dir, folderWhy);
+  if (folder.get() < 0) {
+    why = "its folder " + dir + " is refused: " + folderWhy;
+    return folder;
+  }
+  // Made new (O_EXCL): what is there is looked at first and only the user's own regular file
+  // is removed; nobody else can put anything in a private folder meanwhile.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd file(::openat(
+        folder.get(), name.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (file.get() >= 0) {
+      if (::fchmod(file.get(), 0600) != 0) {
+        why = std::strerror(errno);
+        return UniqueFd();
+      }
+      ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+      return file;
+    }
+    if (errno != EEXIST) break;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(st.st_mode)) why = "it is a symbolic link";
+    else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid()) why = "it belongs to another user";
+    else if (::unlinkat(folder.get(), name.c_str(), 0) != 0) break;
+    if (!why.empty()) return UniqueFd();
+  }
+  why = std::strerror(errno);
+  return UniqueFd();
 }
 
 std::string defaultStateRoot() {

@@ -18,9 +18,24 @@ namespace dovel::win {
 // (each may be a full copy of a state file) are removed first.
 bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0600);
 
-// Appends `line` and a newline to `path` in one write, creating the file (mode 0600, never
-// through a symbolic link) when it is missing. Failures are ignored: these files only record.
+// Appends `line` and a newline to `path` in one write, creating the file (mode 0600, opened as
+// openStateFile opens it) when it is missing. Failures are ignored: these files only record.
 void appendLine(const std::string& path, const std::string& line);
+
+// Opens one of the stand-ins' own files with `flags` (O_RDONLY, O_RDWR, O_CREAT, O_APPEND, ...;
+// a new file gets mode 0600): never through a symbolic link and never waiting, so that a FIFO or
+// a device put in the file's place cannot hold the program up, and only a regular file is kept.
+// Returns none (get() < 0) with the reason in `why` ("it is a symbolic link", "it is not a
+// regular file", or the system's words); a file that is missing (without O_CREAT) leaves `why`
+// empty and errno ENOENT.
+UniqueFd openStateFile(const std::string& path, int flags, std::string& why);
+
+// Makes `path` a new, empty file that only the user may read or write (mode 0600), for a log
+// that may hold secrets: its folder must be the user's private folder (as openPrivateFolder
+// checks), an existing regular file of the user's there is replaced, and anything else in its
+// place (a symbolic link, a FIFO, another user's file) is refused. Returns the file open for
+// writing, or none with the reason in `why`.
+UniqueFd createPrivateFile(const std::string& path, std::string& why);
 
 // The folder under which the stand-ins keep their state unless a setting names another:
 // ~/.dovel, the home directory being $HOME or, when that is unset or empty, the user database's.

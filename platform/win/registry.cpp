@@ -5,12 +5,13 @@
 #include "filelock.h"
 #include "hex.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ std::set<HKEY>& liveHandles() {
   static std::set<HKEY> handles;
   return handles;
 }
+
+constexpr size_t kMaxRegistryFile = 64u * 1024u * 1024u;
 
 // The registry file; empty when its folder is refused (not the user's private folder).
 std::string registryFile() {
@@ -250,14 +253,26 @@ class Store {
       lock_.emplace(
           path_ + ".lock", true,
           write ? dovel::win::FileLock::Mode::Exclusive : dovel::win::FileLock::Mode::Shared);
+      if (!lock_->ok()) refuse(path_ + ".lock", lock_->why());
     }
-    std::ifstream in(path_);
-    if (in) tree = parse(in);
+    // A file that is there but cannot be read whole (a link, a FIFO, a folder in its place)
+    // gives an empty registry that takes no change, as a refused folder does.
+    std::string why;
+    dovel::win::UniqueFd file = dovel::win::openStateFile(path_, O_RDONLY, why);
+    std::optional<std::string> text;
+    if (file.get() >= 0) text = dovel::win::readAll(file.get(), kMaxRegistryFile);
+    if (text) {
+      std::istringstream in(*text);
+      tree = parse(in);
+    } else if (file.get() >= 0 || !why.empty()) {
+      readable_ = false;
+      refuse(path_, file.get() >= 0 ? std::string("it cannot be read whole") : why);
+    }
   }
 
   LSTATUS commit() {
     const bool locked = lock_ ? lock_->ok() : lockHeldFor(path_);
-    if (!write_ || !locked) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    if (!write_ || !locked || !readable_) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     if (!dovel::win::writeFileAtomic(path_, serialize(tree)))
       return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     return ERROR_SUCCESS;
@@ -266,8 +281,13 @@ class Store {
   Tree tree;
 
  private:
+  static void refuse(const std::string& path, const std::string& why) {
+    std::cerr << "dovel: refusing the file " << path << ": " << why << std::endl;
+  }
+
   std::string path_;
   bool write_;
+  bool readable_ = true;
   std::optional<dovel::win::FileLock> lock_;
 };
 

@@ -227,5 +227,9 @@ void initProcess(int argc, char** argv);
 std::u16string quoteArgument(const std::u16string& argument);
 // Hands the full 32-bit exit code to the starter, when it asked for it.
 void reportExitCode(DWORD code);
+// The Linux exit status for a 32-bit exit code: 0 only for 0; 1 to 255 as they are; anything
+// larger 255, so that no failure ever leaves a process with status 0 (a starter gets the full
+// code from reportExitCode; a program also prints it for the person at the shell).
+int exitStatus(DWORD code);
 
 }  // namespace dovel::win

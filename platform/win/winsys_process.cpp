@@ -197,6 +197,8 @@ void reportExitCode(DWORD code) {
   exitCodeFd() = -1;
 }
 
+int exitStatus(DWORD code) { return code <= 255 ? static_cast<int>(code) : 255; }
+
 }  // namespace dovel::win
 
 using namespace dovel::win;

@@ -2,12 +2,16 @@
 // what msiexec registers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "fifo_guard.h"
 #include "msi.h"
 #include "msiexec_args.h"
 #include "msistate.h"
@@ -138,6 +142,9 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
       {u"/uninstall " + std::u16string(kCode) + u" /passive /forcerestart", 0, false, false},
       {u"/i " + package + u" /norestrat", ERROR_INVALID_COMMAND_LINE, false, false},
       {u"/i " + package + u" /l*v", ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/i " + package + u" /x " + package, ERROR_INVALID_COMMAND_LINE, false, false},
+      {u"/i " + package + u" /l*v " + logArg + u" /log " + logArg, ERROR_INVALID_COMMAND_LINE,
+       false, false},
       {u"/quiet", ERROR_INVALID_COMMAND_LINE, false, false},
   };
   for (const auto& c : cases) {
@@ -165,6 +172,171 @@ TEST_F(Msi, MsiexecTakesTheUsualOptionsAndRemoves) {
       << said.output;
 }
 
+// The log is made new and the user's alone, in a folder of the user's own: the command line's
+// properties (a password, say) never reach a file that is not, or a folder others can reach. A
+// log that cannot be made so is refused with the reason (1622), and nothing is installed.
+TEST_F(Msi, MsiexecLogIsNewPrivateAndNeverAnothers) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string package = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  const bool root = geteuid() == 0;  // only root can give a file to another user
+  const std::string logs = dir + "/logs", open = dir + "/open", linked = dir + "/linked";
+  fs::create_directory(logs);
+  fs::permissions(logs, fs::perms::owner_all);
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(logs, linked);
+  dovel::testfiles::writeFile(logs + "/own.log", "an older log\n");
+  fs::permissions(logs + "/own.log", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  dovel::testfiles::writeFile(logs + "/theirs.log", "their text\n");
+  fs::permissions(logs + "/theirs.log", fs::perms::all);
+  if (root) {
+    ASSERT_EQ(0, chown((logs + "/theirs.log").c_str(), 65534, 65534));
+  }
+  dovel::testfiles::writeFile(dir + "/target", "target\n");
+  fs::create_symlink(dir + "/target", logs + "/link.log");
+  struct Case {
+    std::string log;
+    std::string why;  // empty: installed with the log
+  } cases[] = {
+      {logs + "/own.log", ""},
+      {logs + "/link.log", "it is a symbolic link"},
+      {logs + "/theirs.log", root ? "it belongs to another user" : ""},
+      {open + "/x.log", "its folder " + open + " is refused: it is writable by group or others"},
+      {linked + "/x.log", "its folder " + linked + " is refused: it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    if (!root && c.log == logs + "/theirs.log") continue;
+    SCOPED_TRACE(c.log);
+    fs::remove(dir + "/products");
+    const std::string before = fs::is_symlink(c.log) ? "" : dovel::testfiles::readFile(c.log);
+    dovel::testprocess::Result ran =
+        dovel::testprocess::run({program, "/i", package, "/qn", "/l*v", c.log, "PASSWORD=s3cret"});
+    const bool installed = MsiQueryProductStateW(kCode) == INSTALLSTATE_DEFAULT;
+    if (c.why.empty()) {
+      EXPECT_EQ(0, ran.status) << ran.output;
+      EXPECT_TRUE(installed);
+      const std::string log = dovel::testfiles::readFile(c.log);
+      EXPECT_EQ(std::string::npos, log.find("an older log"));
+      EXPECT_NE(std::string::npos, log.find("Installation completed successfully")) << log;
+      EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+                fs::symlink_status(c.log).permissions());
+    } else {
+      EXPECT_EQ(255, ran.status);
+      EXPECT_FALSE(installed);
+      EXPECT_EQ("msiexec: the log " + c.log + " is not written: " + c.why +
+                    "; nothing installed\nmsiexec: exit code 1622\n",
+                ran.output);
+      if (!before.empty()) {
+        EXPECT_EQ(before, dovel::testfiles::readFile(c.log));
+      }
+    }
+  }
+  EXPECT_EQ("target\n", dovel::testfiles::readFile(dir + "/target"));
+  EXPECT_EQ(std::string::npos, dovel::testfiles::readFile(logs + "/theirs.log").find("s3cret"));
+  EXPECT_TRUE(fs::is_empty(open));
+}
+
+// A path, a package name or a property holding a line break stays on its line in the record of
+// calls and in the log: control characters are written escaped, as in the plug-in's log.
+TEST_F(Msi, MsiexecRecordAndLogKeepOneLineACall) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string odd = dir + "/pkg\nFORGED\rline";
+  fs::create_directory(odd);
+  fs::copy_file(dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi",
+                odd + "/plugin\x1b.msi");
+  const std::string log = dir + "/install.log";
+  dovel::testprocess::Result ran = dovel::testprocess::run(
+      {program, "/i", odd + "/plugin\x1b.msi", "/qn", "/l*v", log, "NOTE=a\nFORGED b"});
+  ASSERT_EQ(0, ran.status) << ran.output;
+  dovel::testprocess::run({program, "/x", dir + "/gone\nFORGED.msi", "/qn"});
+  const std::string calls = dovel::testfiles::readFile(dir + "/calls.log");
+  const std::string written = dovel::testfiles::readFile(log);
+  for (const std::string* text : {&calls, &written}) {
+    EXPECT_EQ(std::string::npos, text->find("\nFORGED")) << *text;
+    EXPECT_EQ(std::string::npos, text->find_first_of("\r\x1b")) << *text;
+  }
+  EXPECT_NE(std::string::npos, calls.find("pkg\\nFORGED\\rline/plugin\\x1b.msi")) << calls;
+  EXPECT_NE(std::string::npos, calls.find("/gone\\nFORGED.msi")) << calls;
+  EXPECT_EQ(2, std::count(calls.begin(), calls.end(), '\n')) << calls;
+  EXPECT_NE(std::string::npos,
+            written.find("\nPackage: " + dir + "/pkg\\nFORGED\\rline/plugin\\x1b.msi\n"))
+      << written;
+  EXPECT_NE(std::string::npos, written.find("\nProperty(C): NOTE = a\\nFORGED b\n")) << written;
+}
+
+// The exit status of msiexec in a shell is never 0 for a failure: a code above 255 (1619 for a
+// package that cannot be opened would show as its low byte, 83) exits with 255 and is printed;
+// a program that starts msiexec gets the full code.
+TEST_F(Msi, MsiexecExitStatusNeverHidesAFailure) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string package = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  struct Case {
+    const char* code;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"0", 0, ""},
+      {"7", 7, ""},
+      {"1603", 255, "msiexec: exit code 1603\n"},
+      {"1792", 255, "msiexec: exit code 1792\n"},  // its low byte is 0
+      {"3010", 255, "msiexec: exit code 3010\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    setenv("DOVEL_MSIEXEC_EXIT", c.code, 1);
+    dovel::testprocess::Result ran = dovel::testprocess::run({program, "/i", package, "/qn"});
+    EXPECT_EQ(c.status, ran.status);
+    EXPECT_EQ(c.said, ran.output);
+    EXPECT_EQ(std::strtoul(c.code, nullptr, 10),
+              msiexec(u"/i \"" + dovel::win::fromUtf8(package) + u"\" /qn"));
+  }
+  unsetenv("DOVEL_MSIEXEC_EXIT");
+  dovel::testprocess::Result missing = dovel::testprocess::run({program, "/i", dir + "/none.msi"});
+  EXPECT_EQ(255, missing.status);
+  EXPECT_EQ("msiexec: exit code 1619\n", missing.output);
+  EXPECT_EQ(ERROR_INSTALL_PACKAGE_OPEN_FAILED,
+            msiexec(u"/i \"" + dovel::win::fromUtf8(dir) + u"/none.msi\""));
+}
+
+// A FIFO in the installer's folder holds nothing up: in place of the record of calls it gets no
+// line, in place of the installed products or their lock it is refused with the reason and the
+// installation fails.
+TEST_F(Msi, FifosInTheInstallersFolderAreRefusedAtOnce) {
+  const std::string program = dovel::testpaths::outDir() + "/msiexec";
+  const std::string package = dovel::testpaths::inBuild(DOVEL_TEST_PACKAGES) + "/plugin-1.0.9.msi";
+  struct Case {
+    const char* file;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"calls.log", 0, ""},
+      {"products", 255,
+       "dovel: refusing the file " + dir + "/products: it is not a regular file\n"},
+      {"products.lock", 255,
+       "dovel: cannot take the lock " + dir + "/products.lock: it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(dir + "/products");
+    const std::string fifo = dir + "/" + c.file;
+    fs::remove(fifo);
+    ASSERT_TRUE(dovel::testfifo::make(fifo));
+    dovel::testprocess::Result ran;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] {
+          ran = dovel::testprocess::run({program, "/i", package, "/qn"});
+        },
+        {fifo}));
+    EXPECT_EQ(c.status, ran.status) << ran.output;
+    EXPECT_NE(std::string::npos, ran.output.find(c.said)) << ran.output;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] { EXPECT_EQ(c.status == 0, MsiQueryProductStateW(kCode) == INSTALLSTATE_DEFAULT); },
+        {fifo}));
+    fs::remove(fifo);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -187,6 +359,18 @@ TEST(MsiexecCommandLine, ReadsEveryFormAndRefusesTheRest) {
       {u"/i a.msi stray", Action::Install, "a.msi", "", "unexpected argument stray"},
       {u"/i a.msi =value", Action::Install, "a.msi", "", "unexpected argument =value"},
       {u"/i a.msi /L", Action::Install, "a.msi", "", "option /L needs a value"},
+      {u"/i a.msi /l*v \"\"", Action::Install, "a.msi", "", "option /l*v needs a value"},
+      // One run does one thing and keeps one log: a second is refused, never dropped.
+      {u"/i a.msi /x a.msi", Action::Install, "a.msi", "",
+       "option /x conflicts with the /i or /x before it"},
+      {u"/x {2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634} /package a.msi", Action::Remove,
+       "{2B8E5D71-C46F-4A03-8E19-F5A2D0C7B634}", "",
+       "option /package conflicts with the /i or /x "
+       "before it"},
+      {u"/i a.msi /i b.msi", Action::Install, "a.msi", "",
+       "option /i conflicts with the /i or /x before it"},
+      {u"/i a.msi /l*v one.log /Lv! two.log", Action::Install, "a.msi", "one.log",
+       "option /Lv! names a second log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dovel::win::toUtf8(c.args));

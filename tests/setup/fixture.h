@@ -41,6 +41,7 @@ class SetupTest : public ::testing::Test {
     previous = fs::current_path();
     fs::create_directories(dir + "/work");
     fs::create_directories(dir + "/tmp");
+    fs::permissions(dir + "/tmp", fs::perms::owner_all);  // the logs' folder: the user's own
     fs::current_path(dir + "/work");
     work = dir + "/work";
     setenv("DOVEL_MSI_HOME", (dir + "/msi").c_str(), 1);

@@ -1,4 +1,6 @@
 // The flow: checks, confirmations, provider setups, the msiexec result and the reboot.
+#include <unistd.h>
+
 #include <functional>
 
 #include "fixture.h"
@@ -297,6 +299,105 @@ TEST_F(Flow, ProviderSuccessCodesAndFailure) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, run(u"-csp -xcsp"));
   EXPECT_EQ(dovel::setup::loadString(105) + u": 2.\n", boxes.back().text);
   EXPECT_EQ(4u, msiexecLines().size());
+}
+
+// A restart that msiexec asks for but that cannot be recorded (the registry refused: its folder
+// a link or open to the group, or a folder where its file should be) is a failure the user is
+// told of: msiexec's code stays the result, and the box says what was not recorded.
+TEST_F(Flow, RestartThatCannotBeRecordedIsAFailure) {
+  fs::create_directory(dir + "/real");
+  fs::create_directory_symlink(dir + "/real", dir + "/linked");
+  fs::create_directory(dir + "/shared");
+  fs::permissions(dir + "/shared", fs::perms::owner_all | fs::perms::group_all);
+  fs::create_directory(dir + "/folder");
+  const std::string registries[] = {dir + "/linked/registry", dir + "/shared/registry",
+                                    dir + "/folder"};
+  setenv("DOVEL_MSIEXEC_EXIT", "3010", 1);
+  for (const std::string& registry : registries) {
+    SCOPED_TRACE(registry);
+    setenv("DOVEL_REGISTRY", registry.c_str(), 1);
+    forgetInstalled();
+    boxes.clear();
+    answers("messagebox yes\nmessagebox yes\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(3010u, run(u""));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              said.find("signsetup: cannot record the pending restart in "
+                        "HKEY_CURRENT_USER\\Software\\NeedBstrReboot: registry error 5\n"))
+        << said;
+    EXPECT_EQ((std::vector<int>{103, 106}), shownIds());
+    const std::string log =
+        dir + "/tmp\\trelmix-1.0.10-x64.msi_" + timestampIn(msiexecLines().back()) + ".log";
+    EXPECT_EQ(dovel::setup::loadString(106) +
+                  u": 3010.\nThe restart that the installation needs could not be recorded "
+                  u"(HKEY_CURRENT_USER\\Software\\NeedBstrReboot).\nInstall log: " +
+                  fromUtf8(log),
+              boxes.back().text);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes.back().type);
+    // Installed all the same; silent, the same code without a box; never a reboot.
+    EXPECT_TRUE(dovel::msi::findProduct(toUtf8(dovel::setup::kPluginProductCode)).has_value());
+    forgetInstalled();
+    boxes.clear();
+    EXPECT_EQ(3010u, run(u"-silent"));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ("", record());
+  }
+  EXPECT_TRUE(fs::is_empty(dir + "/real"));
+  EXPECT_TRUE(fs::is_empty(dir + "/folder"));
+}
+
+// The installation logs go to TMP and may hold what the command lines hold: a TMP folder that is
+// not the user's own (a link, writable by all, another user's) is refused with the reason before
+// any setup program starts, and the run fails with 1622, the installer's code for a log it
+// cannot open.
+TEST_F(Flow, TmpThatIsNotTheUsersOwnIsRefusedBeforeAnySetupRuns) {
+  addProvider("csp");
+  fs::create_directory(dir + "/real");
+  fs::create_directory_symlink(dir + "/real", dir + "/linked");
+  fs::create_directory(dir + "/open");
+  fs::permissions(dir + "/open", fs::perms::all);
+  fs::create_directory(dir + "/theirs");
+  const bool root = geteuid() == 0;  // only root can give a folder to another user
+  if (root) {
+    ASSERT_EQ(0, chown((dir + "/theirs").c_str(), 65534, 65534));
+  }
+  struct Case {
+    std::string tmp, why;
+  } cases[] = {
+      {dir + "/linked", "it is a symbolic link"},
+      {dir + "/open", "it is writable by group or others"},
+      {dir + "/theirs", "it is owned by another user"},
+  };
+  for (const Case& c : cases) {
+    if (!root && c.tmp == dir + "/theirs") continue;
+    SCOPED_TRACE(c.tmp);
+    setenv("TMP", c.tmp.c_str(), 1);
+    for (const std::u16string args : {u"", u"-csp", u"-csp -silent"}) {
+      SCOPED_TRACE(toUtf8(args));
+      answers("messagebox yes\n");
+      boxes.clear();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(ERROR_INSTALL_LOG_FAILURE, run(args));
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_NE(std::string::npos,
+                said.find("signsetup: refusing the folder " + c.tmp +
+                          " named by TMP for the installation logs: " + c.why + "\n"))
+          << said;
+      if (args.find(u"-silent") != std::u16string::npos) {
+        EXPECT_TRUE(boxes.empty());
+      } else {
+        const UINT failed = args.empty() ? 106 : 105;
+        EXPECT_EQ((std::vector<int>{args.empty() ? 103 : 102, static_cast<int>(failed)}),
+                  shownIds());
+        EXPECT_EQ(dovel::setup::loadString(failed) + u": 1622.\n", boxes.back().text);
+      }
+    }
+  }
+  EXPECT_TRUE(msiexecLines().empty());
+  EXPECT_TRUE(providerLines("csp").empty());
+  EXPECT_TRUE(fs::is_empty(dir + "/real"));
+  EXPECT_TRUE(fs::is_empty(dir + "/open"));
 }
 
 // An empty TMP names no directory. (An unset one is answered with the temporary directory, as

@@ -2,6 +2,7 @@
 // their 32-bit exit codes, the registry views, file search, the reboot marker, timestamps.
 #include <sys/wait.h>
 
+#include "fifo_guard.h"
 #include "fixture.h"
 
 namespace setuptest {
@@ -222,6 +223,37 @@ TEST_F(StandIns, StateFoldersThatAreNotTheUsersOwnAreRefused) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("refusing the folder " + folder + ": it is "), std::string::npos) << said;
     EXPECT_TRUE(fs::is_empty(c.link ? real : folder));
+  }
+}
+
+// A FIFO in place of the registry's file or of its lock holds no call up: it is refused at once
+// with the reason, reads find nothing and changes fail.
+TEST_F(StandIns, RegistryFifosAreRefusedAtOnce) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kept", 0, nullptr, 0,
+                                           KEY_WRITE, nullptr, &key, nullptr));
+  RegCloseKey(key);
+  const std::string file = dir + "/registry";
+  fs::rename(file, dir + "/registry.saved");
+  for (const std::string& fifo : {file, file + ".lock"}) {
+    SCOPED_TRACE(fifo);
+    if (fifo != file) fs::rename(dir + "/registry.saved", file);
+    fs::remove(fifo);
+    ASSERT_TRUE(dovel::testfifo::make(fifo));
+    testing::internal::CaptureStderr();
+    LSTATUS created = ERROR_SUCCESS;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] {
+          HKEY made = nullptr;
+          created = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\New", 0, nullptr, 0, KEY_WRITE,
+                                    nullptr, &made, nullptr);
+          if (created == ERROR_SUCCESS) RegCloseKey(made);
+        },
+        {fifo}));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED), created);
+    EXPECT_NE(std::string::npos, said.find(fifo + ": it is not a regular file")) << said;
+    EXPECT_TRUE(fs::is_fifo(fifo));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dovel_token_control.h"
+#include "fifo_guard.h"
 #include "test_files.h"
 #include "test_paths.h"
 #include "test_process.h"
@@ -549,6 +550,69 @@ TEST_F(ToolsTest, EveryLineOfTheToolsEscapesWhatItShows) {
     Result again = capi({"delete-container", "--provider", kProvider, "--container", t.raw});
     EXPECT_EQ(again.err, "dovel-capi: cannot delete the container " + t.quoted +
                              ": there is no such container (NTE_BAD_KEYSET)\n");
+  }
+}
+
+// A FIFO in a state folder holds no command up: in the MY store and among the containers it is
+// passed over and the rest is listed; in place of a file that a command must read (the list of
+// providers, a token's own files) it is refused at once with the reason.
+TEST_F(ToolsTest, FifosInTheStateFoldersArePassedOverOrRefusedAtOnce) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", "c", "--keys",
+                  "signature", "--store"})
+                .status,
+            0);
+  const Result store = capi({"list-store"}), containers = capi({"list-containers"});
+  ASSERT_EQ(store.status, 0) << store.err;
+  ASSERT_NE(store.output, "");
+  ASSERT_EQ(containers.status, 0) << containers.err;
+  const std::string home = f("capi");
+  std::vector<std::string> fifos = {home + "/store/MY/x.crt"};
+  for (const auto& entry : fs::directory_iterator(home + "/containers"))
+    fifos.push_back(entry.path().string() + "/x.ctr");
+  ASSERT_EQ(fifos.size(), 2u);
+  for (const std::string& fifo : fifos) ASSERT_TRUE(dovel::testfifo::make(fifo)) << fifo;
+  Result after;
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { after = capi({"list-store"}); }, fifos));
+  EXPECT_EQ(after.output, store.output);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { after = capi({"list-containers"}); }, fifos));
+  EXPECT_EQ(after.output, containers.output);
+  EXPECT_EQ(after.status, 0) << after.err;
+
+  const std::string providers = home + "/providers";
+  fs::remove(providers);
+  ASSERT_TRUE(dovel::testfifo::make(providers));
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { after = capi({"providers"}); }, {providers}));
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("cannot read " + providers + ": it is not a regular file"),
+            std::string::npos)
+      << after.err;
+
+  initToken();
+  if (HasFatalFailure()) return;
+  const std::string tokens = f("tokens") + "/qvpkcs11";
+  struct Case {
+    const char* file;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"token-0", 1, "dovel: refusing the file " + tokens + "/token-0: it is not a regular file"},
+      {"lock", 1, "dovel: cannot take the lock " + tokens + "/lock: it is not a regular file"},
+      {"slots", 0, "dovel: refusing the file " + tokens + "/slots: it is not a regular file"},
+      {"armed", 0, "dovel: refusing the file " + tokens + "/armed: it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string fifo = tokens + "/" + c.file;
+    const bool was = fs::exists(fifo);
+    if (was) fs::rename(fifo, fifo + ".saved");
+    ASSERT_TRUE(dovel::testfifo::make(fifo));
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { after = token({"list"}); }, {fifo}));
+    EXPECT_EQ(after.status, c.status) << after.output;
+    EXPECT_NE(after.err.find(c.said), std::string::npos) << after.err;
+    fs::remove(fifo);
+    if (was) fs::rename(fifo + ".saved", fifo);
   }
 }
 

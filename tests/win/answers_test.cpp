@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "answers.h"
+#include "fifo_guard.h"
 #include "test_files.h"
 #include "test_process.h"
 #include "winuser.h"
@@ -84,6 +85,25 @@ TEST_F(AnswersFile, NeverThroughALinkAndRewrittenWhole) {
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(0600u, after.st_mode & 0777);
   EXPECT_EQ("messagebox yes\n", read(path_));
+}
+
+// A FIFO in place of the answers file or of its lock cancels the question at once, with the
+// reason, instead of waiting for a writer.
+TEST_F(AnswersFile, AFifoInPlaceOfTheFileOrItsLockCancelsAtOnce) {
+  for (const std::string& fifo : {path_, path_ + ".lock"}) {
+    SCOPED_TRACE(fifo);
+    unlink(path_.c_str());
+    unlink((path_ + ".lock").c_str());
+    if (fifo != path_) write("messagebox yes\n");
+    ASSERT_TRUE(dovel::testfifo::make(fifo));
+    testing::internal::CaptureStderr();
+    std::optional<std::string> answer = "unset";
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] { answer = dovel::win::askAnswer("messagebox", "Q"); }, {fifo}));
+    EXPECT_FALSE(answer.has_value());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(fifo + ": it is not a regular file: not read"), std::string::npos) << said;
+  }
 }
 
 // A message box answer that is not understood is said so on stderr and taken as cancel (No

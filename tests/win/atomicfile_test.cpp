@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "atomicfile.h"
+#include "fifo_guard.h"
 #include "filelock.h"
 #include "test_files.h"
 #include "test_process.h"
@@ -132,6 +133,143 @@ TEST(AtomicFile, ReadAllStopsAtItsLimit) {
     }
   }
   EXPECT_FALSE(dovel::win::readAll(-1, 10).has_value());
+}
+
+// The stand-ins' own files are opened without waiting and only when they are regular files: a
+// FIFO (which would hold a reader or a writer up for ever), a folder or a link in a file's place
+// is refused at once with the reason, whether the file is read, appended to or locked.
+TEST(StateFile, WhatIsNoRegularFileIsRefusedAtOnce) {
+  dovel::testfiles::ScratchDir dir("statefile");
+  const std::string fifo = dir.file("fifo"), folder = dir.file("folder"), plain = dir.file("plain"),
+                    link = dir.file("link");
+  ASSERT_TRUE(dovel::testfifo::make(fifo));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  std::ofstream(plain) << "kept\n";
+  ASSERT_EQ(0, symlink(plain.c_str(), link.c_str()));
+  const char* const kNotRegular = "it is not a regular file";
+  struct Case {
+    std::string path;
+    int flags;
+    std::string why;
+  } cases[] = {
+      {fifo, O_RDONLY, kNotRegular},
+      {fifo, O_WRONLY | O_APPEND | O_CREAT, kNotRegular},
+      {fifo, O_RDWR | O_CREAT, kNotRegular},
+      {folder, O_RDONLY, kNotRegular},
+      {folder, O_WRONLY | O_APPEND | O_CREAT, kNotRegular},
+      {link, O_RDONLY, "it is a symbolic link"},
+      {link, O_WRONLY | O_APPEND | O_CREAT, "it is a symbolic link"},
+      {dir.file("missing"), O_RDONLY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    std::string why = "stale";
+    int error = 0;
+    dovel::win::UniqueFd file;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] {
+          file = dovel::win::openStateFile(c.path, c.flags, why);
+          error = errno;
+        },
+        {fifo}));
+    EXPECT_LT(file.get(), 0);
+    EXPECT_EQ(why, c.why);
+    if (c.why.empty()) {
+      EXPECT_EQ(error, ENOENT);
+    }
+  }
+  std::string why;
+  dovel::win::UniqueFd file = dovel::win::openStateFile(plain, O_RDONLY, why);
+  ASSERT_GE(file.get(), 0) << why;
+  EXPECT_EQ("kept\n", dovel::win::readAll(file.get(), 100).value_or("unread"));
+
+  // Appending and locking give up at once too, and a FIFO that has a reader gets no line.
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { dovel::win::appendLine(fifo, "x"); }, {fifo}));
+  dovel::win::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly([&] { dovel::win::appendLine(fifo, "x"); }, {fifo}));
+  char byte = 0;
+  EXPECT_LT(read(reader.get(), &byte, 1), 1);
+  reader.reset();
+  EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+      [&] {
+        dovel::win::FileLock lock(fifo, true);
+        EXPECT_FALSE(lock.ok());
+        EXPECT_EQ(lock.why(), kNotRegular);
+      },
+      {fifo}));
+  EXPECT_TRUE(dir.remove());
+}
+
+// A file for secrets (an installation log) is made new and the user's alone: an older one of the
+// user's is replaced, anything else in its place is refused and kept as it was, and so is every
+// file in a folder that is not the user's private one.
+TEST(PrivateFile, IsMadeNewAndNeverAnothers) {
+  dovel::testfiles::ScratchDir dir("privatefile");
+  const std::string d = dir.path();
+  const bool root = geteuid() == 0;  // only root can give a file to another user
+  auto plant = [&](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+  };
+  ASSERT_EQ(0, mkdir((d + "/open").c_str(), 0777));
+  chmod((d + "/open").c_str(), 0777);
+  ASSERT_EQ(0, mkdir((d + "/real").c_str(), 0700));
+  ASSERT_EQ(0, symlink((d + "/real").c_str(), (d + "/linked").c_str()));
+  ASSERT_EQ(0, mkdir((d + "/theirs").c_str(), 0700));
+  plant(d + "/own.log", "old secret", 0644);
+  plant(d + "/target", "target", 0600);
+  ASSERT_EQ(0, symlink((d + "/target").c_str(), (d + "/link.log").c_str()));
+  plant(d + "/other.log", "their text", 0666);
+  ASSERT_TRUE(dovel::testfifo::make(d + "/fifo.log"));
+  if (root) {
+    ASSERT_EQ(0, chown((d + "/other.log").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown((d + "/theirs").c_str(), 65534, 65534));
+  }
+  struct Case {
+    std::string name;
+    std::string why;  // empty: made
+    bool needsRoot;
+  } cases[] = {
+      {"new.log", "", false},
+      {"own.log", "", false},
+      {"link.log", "it is a symbolic link", false},
+      {"fifo.log", "it is not a regular file", false},
+      {"other.log", "it belongs to another user", true},
+      {"open/x.log", "its folder " + d + "/open is refused: it is writable by group or others",
+       false},
+      {"linked/x.log", "its folder " + d + "/linked is refused: it is a symbolic link", false},
+      {"theirs/x.log", "its folder " + d + "/theirs is refused: it is owned by another user", true},
+      {"", "it names no file", false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !root) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = d + "/" + c.name;
+    struct stat was {};
+    const bool regular = lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode);
+    const std::string before = regular ? readFile(path) : std::string();
+    std::string why;
+    dovel::win::UniqueFd file;
+    EXPECT_TRUE(dovel::testfifo::returnsPromptly(
+        [&] { file = dovel::win::createPrivateFile(path, why); }, {d + "/fifo.log"}));
+    if (c.why.empty()) {
+      ASSERT_GE(file.get(), 0) << why;
+      struct stat st {};
+      ASSERT_EQ(0, lstat(path.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(0600u, st.st_mode & 07777);
+      EXPECT_EQ(0, st.st_size);
+    } else {
+      EXPECT_LT(file.get(), 0);
+      EXPECT_EQ(why, c.why);
+      if (regular) {
+        EXPECT_EQ(before, readFile(path));
+      }
+    }
+  }
+  EXPECT_EQ("target", readFile(d + "/target"));
+  EXPECT_TRUE(dir.remove());
 }
 
 // A lock file is never opened through a link: a link planted in its place makes nothing at
