@@ -386,6 +386,8 @@ struct AlgorithmParts {
 };
 AlgorithmParts algorithmParts(const X509_ALGOR* algorithm);
 bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters);
+// Puts a public key info's algorithm, parameters and key bits into `key`.
+bool setPublicKeyInfo(X509_PUBKEY* key, const CERT_PUBLIC_KEY_INFO& info);
 
 // Certificate contexts.
 struct StoreData;

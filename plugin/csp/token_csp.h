@@ -59,6 +59,11 @@ class Buffer {
   bool secret_;
 };
 
+// The certificate an operation on a container stands for: the one the container keeps with its
+// key, or the one last chosen in the selection dialog (kept with the selection), which a
+// container's certificate must never replace.
+enum class CertificateSource : uint8_t { Container, Chosen };
+
 // A name that a call wrote into a fixed buffer, up to its terminator. Where the buffer's end cut
 // a surrogate pair in two, the first half is dropped too: the name ends before the character.
 std::u16string nameFromBuffer(const std::u16string& buffer);
@@ -85,6 +90,8 @@ class TokenCSP : public OwnerLink {
   int32_t getSelectedCspNumber() const;
   std::u16string getSelectedContainer() const;
 
+  using CertificateSource = dovel::csp::CertificateSource;
+
   // Argument checks: true when accepted. A failed check logs its message (and sets its own
   // code when over the limit); the operation that called it then sets 33.
   bool validateCspNumber(int32_t cspNumber);
@@ -107,32 +114,44 @@ class TokenCSP : public OwnerLink {
   // successful selection replaces the current one.
   std::vector<std::u16string> selectCertificate();
 
-  // Certificate (Base64 of its DER bytes) and subject display name of a container's key.
-  std::optional<std::u16string> getCertificate(int32_t cspNumber, const std::u16string& container);
-  std::optional<std::u16string> getSubjectName(int32_t cspNumber, const std::u16string& container);
+  // Certificate (Base64 of its DER bytes) and subject display name of a container's key, or of
+  // the certificate last chosen (whose container is still opened, as for the container's own).
+  std::optional<std::u16string> getCertificate(
+      int32_t cspNumber, const std::u16string& container,
+      CertificateSource source = CertificateSource::Container);
+  std::optional<std::u16string> getSubjectName(
+      int32_t cspNumber, const std::u16string& container,
+      CertificateSource source = CertificateSource::Container);
 
   // Hash and raw signature: Base64 of the hash, of the signature and of the reversed signature;
   // empty on failure. An empty PIN sets no PIN on the container. File names are in the system
-  // code page.
-  std::vector<std::u16string> hashSignDataW(int32_t cspNumber, const std::u16string& container,
-                                            const std::u16string& userPin,
-                                            const std::u16string& data);
-  std::vector<std::u16string> hashSignDataA(int32_t cspNumber, const std::u16string& container,
-                                            const std::u16string& userPin, const std::string& data);
+  // code page. Each signs only as its certificate (`source`): a certificate that is not the
+  // signing key's fails the call with code 13.
+  std::vector<std::u16string> hashSignDataW(
+      int32_t cspNumber, const std::u16string& container, const std::u16string& userPin,
+      const std::u16string& data, CertificateSource source = CertificateSource::Container);
+  std::vector<std::u16string> hashSignDataA(
+      int32_t cspNumber, const std::u16string& container, const std::u16string& userPin,
+      const std::string& data, CertificateSource source = CertificateSource::Container);
   std::vector<std::u16string> hashSignFile(int32_t cspNumber, const std::u16string& container,
                                            const std::u16string& userPin,
-                                           const std::string& fileName);
+                                           const std::string& fileName,
+                                           CertificateSource source = CertificateSource::Container);
 
-  // CMS SignedData, Base64; detached for any non-zero value.
+  // CMS SignedData, Base64; detached for any non-zero value. It carries the certificate of
+  // `source`.
   std::optional<std::u16string> signDataW(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const std::u16string& data,
-                                          int32_t detached);
+                                          int32_t detached,
+                                          CertificateSource source = CertificateSource::Container);
   std::optional<std::u16string> signDataA(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const std::string& data,
-                                          int32_t detached);
+                                          int32_t detached,
+                                          CertificateSource source = CertificateSource::Container);
   std::optional<std::u16string> signFile(int32_t cspNumber, const std::u16string& container,
                                          const std::u16string& userPin, const std::string& fileName,
-                                         int32_t detached);
+                                         int32_t detached,
+                                         CertificateSource source = CertificateSource::Container);
 
   // The current user's "MY" store, containers and key lists.
   bool clearStore();
@@ -184,9 +203,19 @@ class TokenCSP : public OwnerLink {
   // failing step (13 to 16); the caller releases what they took (store fill and key list).
   int32_t readKeyCertificate();
   // The container of a GOST provider by its name, the user PIN set on it when one is given, its
-  // user key and that key's certificate (token_csp_select.cpp).
+  // user key and that key's certificate, then the certificate of `source` in certificate_
+  // (token_csp_select.cpp).
   bool openContainerCertificate(int32_t cspNumber, const std::u16string& container,
-                                const char* acquiringLine, const std::u16string* userPin = nullptr);
+                                const char* acquiringLine, CertificateSource source,
+                                const std::u16string* userPin = nullptr);
+  // The same for signing: the key must be the one certificate_ certifies. For the chosen
+  // certificate that is the container's exchange key, else its signature key; otherwise the key
+  // that getUserKey found. A mismatch logs that the two do not match and fails with 13.
+  bool openSigningKey(int32_t cspNumber, const std::u16string& container, const char* acquiringLine,
+                      CertificateSource source, const std::u16string& userPin);
+  // 0 when certificate_ certifies the key keySpec_ of provider_; 13 when it certifies another
+  // key, 36 when the key's public key cannot be read. Sets nothing.
+  int32_t compareKeyWithCertificate();
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
   // wiped. False when the text cannot be converted whole.
   bool putAnsiSecret(const std::u16string& text, Buffer& into);
@@ -224,10 +253,11 @@ class TokenCSP : public OwnerLink {
                                               const std::string& fileName);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
-                                       size_t length);
+                                       size_t length, CertificateSource source);
   std::optional<std::u16string> signPkcs7(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const BYTE* data,
-                                          size_t length, int32_t detached);
+                                          size_t length, int32_t detached,
+                                          CertificateSource source);
 
   // Store, containers and key lists (token_csp_store.cpp); requests, import and PINs
   // (token_csp_request.cpp). Their own private steps are declared here.
@@ -301,7 +331,9 @@ class TokenCSP : public OwnerLink {
   DWORD signatureLength_ = 64;
   Buffer signatureBase64A_, signatureMirrorBase64A_;
 
-  // The current selection, kept between calls and shared by every instance.
+  // The current selection, kept between calls and shared by every instance: the chosen
+  // certificate's container and provider, and the certificate itself (its DER bytes).
   std::u16string selectedContainer_;
   int32_t selectedCspNumber_ = -1;
+  std::vector<BYTE> selectedCertificate_;
 };

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,6 +430,82 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos)
       << twice.err;
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  return hex;
+}
+
+// The file that holds container `name` in the CryptoAPI stand-in's home (found by the name it
+// records, in hexadecimal), or "" when there is none.
+std::string containerFile(const std::string& home, const std::string& name) {
+  for (const auto& folder : fs::directory_iterator(home + "/containers"))
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (readFile(entry.path()).rfind("name " + hexOf(name) + "\n", 0) == 0) return entry.path();
+  return "";
+}
+
+// The certificate field (hexadecimal DER, the last of its "key" line) of key `keySpec` in a
+// container file's text; given `replacement`, the text with that field replaced, as another
+// program could write it.
+std::string certificateField(const std::string& text, int keySpec,
+                             const std::string* replacement = nullptr) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("key " + std::to_string(keySpec) + " ", 0) == 0) {
+      if (replacement == nullptr) return line.substr(line.rfind(' ') + 1);
+      line = line.substr(0, line.rfind(' ') + 1) + *replacement;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// sign makes a signature only with a certificate it verifies with: a container file given another
+// key's certificate, or an RSA one, signs nothing.
+TEST_F(ToolsTest, CapiSignsOnlyWithTheKeysOwnCertificate) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  for (const char* name : {"alice", "bob"})
+    ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", name, "--keys",
+                    "signature", "--subject", std::string("CN=") + name})
+                  .status,
+              0);
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("rsa.key"), "-subj",
+           "/CN=alice", "-days", "1", "-outform", "DER", "-out", f("rsa.der")});
+  const std::string alice = containerFile(f("capi"), "alice");
+  const std::string own = readFile(alice);
+  const std::string bob = certificateField(readFile(containerFile(f("capi"), "bob")), 2);
+  writeFile(f("doc"), "document\n");
+  const std::vector<std::string> sign = {"sign", "--provider", kProvider, "--container", "alice",
+                                         "--in", f("doc"),     "--out",   f("doc.p7s")};
+  for (const auto& [what, hexDer] :
+       {std::pair{"another key's", bob}, {"RSA", hexOf(readFile(f("rsa.der")))}}) {
+    SCOPED_TRACE(what);
+    writeFile(alice, certificateField(own, 2, &hexDer));
+    Result r = capi(sign);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "dovel-capi: cannot sign with the signature key: the certificate is for another key "
+              "(NTE_BAD_PUBLIC_KEY)\n");
+    EXPECT_FALSE(fs::exists(f("doc.p7s")));
+  }
+  writeFile(alice, own);
+  Result r = capi(sign);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(capi({"export-cert", "--provider", kProvider, "--container", "alice", "--out",
+                  f("alice.der")})
+                .status,
+            0);
+  openssl({"x509", "-inform", "DER", "-in", f("alice.der"), "-out", f("alice.pem")});
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("doc.p7s"),
+           "-CAfile", f("alice.pem"), "-out", f("verified")});
+  EXPECT_EQ(readFile(f("verified")), "document\n");
 }
 
 // Names and labels that the tools list come from certificates and tokens, and may hold control

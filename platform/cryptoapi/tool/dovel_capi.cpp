@@ -156,6 +156,23 @@ bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, Bytes& der) {
   return CryptGetKeyParam(key.h, KP_CERTIFICATE, der.data(), &size, 0) != 0;
 }
 
+// The public key info of a container's key, in a block of its own.
+class PublicKeyInfo {
+ public:
+  PublicKeyInfo(HCRYPTPROV prov, DWORD keySpec) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &size))
+      fail("read the " + std::string(keyName(keySpec)) + " key");
+    block_.resize(size / sizeof(uint64_t) + 1);  // words: the structure at its start is aligned
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, info(), &size))
+      fail("read the " + std::string(keyName(keySpec)) + " key");
+  }
+  CERT_PUBLIC_KEY_INFO* info() { return reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block_.data()); }
+
+ private:
+  std::vector<uint64_t> block_;
+};
+
 void openMy(Store& store) {
   store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
   if (!store.h) fail("open the MY store");
@@ -429,17 +446,11 @@ void request(const Command& c) {
   if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(),
                       &nameSize, nullptr))
     fail("encode the subject");
-  DWORD infoSize = 0;
-  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, nullptr, &infoSize))
-    fail("read the " + std::string(keyName(keySpec)) + " key");
-  std::vector<uint64_t> infoBuffer(infoSize / 8 + 1);
-  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.data());
-  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, info, &infoSize))
-    fail("read the " + std::string(keyName(keySpec)) + " key");
+  PublicKeyInfo key(prov.h, keySpec);
   CERT_REQUEST_INFO requestInfo{};
   requestInfo.dwVersion = 0;
   requestInfo.Subject = {nameSize, name.data()};
-  requestInfo.SubjectPublicKeyInfo = *info;
+  requestInfo.SubjectPublicKeyInfo = *key.info();
   char signatureOid[] = "1.2.643.2.2.3";
   CRYPT_ALGORITHM_IDENTIFIER algorithm{signatureOid, {0, nullptr}};
   DWORD size = 0;
@@ -487,6 +498,11 @@ void sign(const Command& c) {
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
   if (!cert.c) fail("read the key's certificate");
+  // The signature must verify with the certificate it carries.
+  PublicKeyInfo key(prov.h, keySpec);
+  if (!CertComparePublicKeyInfo(X509_ASN_ENCODING, &cert.c->pCertInfo->SubjectPublicKeyInfo,
+                                key.info()))
+    fail("sign with the " + std::string(keyName(keySpec)) + " key");
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert.c->pCertInfo;
