@@ -23,6 +23,7 @@
 
 #include "atomicfile.h"
 #include "capi_admin.h"
+#include "escape.h"
 #include "gost_engine.h"
 #include "internal.h"
 
@@ -254,6 +255,17 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
   return dovel::win::readAll(file.get(), limit);
 }
 
+std::string whyUnreadable(const std::string& path, int error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  return std::strerror(error != 0 ? error : EIO);
+}
+
+void passOver(const std::string& what, const std::string& why) {
+  std::cerr << "dovel: passing over " << dovel::win::escapeControls(what) << ": "
+            << dovel::win::escapeControls(why) << std::endl;
+}
+
 bool hasSuffix(const std::string& name, const std::string& suffix) {
   return name.size() > suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -300,9 +312,7 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
     // None installed yet; a list that is there and cannot be read is no empty list.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
-    const std::string reason =
-        "cannot read " + path + ": " +
-        (S_ISLNK(st.st_mode) ? "it is a symbolic link" : std::strerror(error));
+    const std::string reason = "cannot read " + path + ": " + whyUnreadable(path, error);
     if (why != nullptr) *why = reason;
     else std::cerr << "dovel: " << reason << std::endl;
     return std::nullopt;
@@ -402,6 +412,20 @@ std::optional<Container> parseContainer(const std::string& provider, const std::
   if (!named) return std::nullopt;
   return c;
 }
+
+// The container a file holds, or nullopt with the reason in `why`.
+std::optional<Container> readContainerFile(const std::string& provider, const std::string& path,
+                                           std::string& why) {
+  errno = 0;
+  auto text = readFile(path);
+  if (!text) {
+    why = whyUnreadable(path, errno);
+    return std::nullopt;
+  }
+  auto c = parseContainer(provider, *text);
+  if (!c) why = "it cannot be read as a key container";
+  return c;
+}
 }  // namespace
 
 std::optional<Container> loadContainer(const std::string& provider, const std::string& name) {
@@ -433,15 +457,36 @@ bool removeContainer(const std::string& provider, const std::string& name) {
   return ::unlink(containerPath(provider, name).c_str()) == 0;
 }
 
+bool removeUnreadableContainer(const std::string& provider, const std::string& name) {
+  if (folderState(providerDir(provider)) != dovel::win::FolderState::Private) return false;
+  const std::string path = containerPath(provider, name);
+  struct stat st {};
+  // A file or a link in its place; a link goes itself, never what it points to.
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    return false;
+  std::string why;
+  auto c = readContainerFile(provider, path, why);
+  if (c && c->name == name) return false;  // readable: not this function's to remove
+  if (c) why = "it holds the container \"" + c->name + "\"";
+  if (::unlink(path.c_str()) != 0) return false;
+  std::cerr << "dovel: removed " << dovel::win::escapeControls(path)
+            << ", which could not be read as the container \"" << dovel::win::escapeControls(name)
+            << "\": " << dovel::win::escapeControls(why) << std::endl;
+  return true;
+}
+
 std::optional<std::vector<std::string>> containerNames(const std::string& provider) {
   std::vector<std::string> names;
   std::string dir = providerDir(provider);
   if (folderState(dir) == dovel::win::FolderState::Refused) return std::nullopt;
   for (const auto& file : listFiles(dir, ".ctr")) {
-    auto text = readFile(dir + "/" + file);
-    if (!text) continue;
-    auto c = parseContainer(provider, *text);
-    if (c) names.push_back(c->name);
+    const std::string path = dir + "/" + file;
+    std::string why;
+    auto c = readContainerFile(provider, path, why);
+    if (c && file != nameDigest(c->name) + ".ctr")
+      why = "it holds the container \"" + c->name + "\", whose file is another";
+    else if (c) names.push_back(c->name);
+    if (!why.empty()) passOver(path, why);
   }
   std::sort(names.begin(), names.end());
   return names;

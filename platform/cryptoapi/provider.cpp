@@ -208,6 +208,13 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       fresh.name = prov->container;
       if (!saveContainer(fresh)) return fail(NTE_FAIL);
     } else if (!exists) {
+      // Deleting takes away also a container whose file cannot be read, so that it never stays
+      // for good.
+      if (dwFlags == CRYPT_DELETEKEYSET &&
+          removeUnreadableContainer(prov->provider, prov->container)) {
+        *phProv = 0;
+        return TRUE;
+      }
       return fail(NTE_BAD_KEYSET);
     }
     if (dwFlags == CRYPT_DELETEKEYSET) {

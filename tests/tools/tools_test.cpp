@@ -508,6 +508,47 @@ TEST_F(ToolsTest, CapiSignsOnlyWithTheKeysOwnCertificate) {
   EXPECT_EQ(readFile(f("verified")), "document\n");
 }
 
+// A container file that cannot be read is no container, but it is not passed over in silence:
+// list-containers names it and says why, and delete-container removes it by its name, a link
+// itself and never what it points to.
+TEST_F(ToolsTest, CapiNamesUnreadableContainersAndDeletesThem) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  for (const char* name : {"broken", "linked", "good"})
+    ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", name, "--keys",
+                    "signature"})
+                  .status,
+              0);
+  const std::string broken = containerFile(f("capi"), "broken"),
+                    linked = containerFile(f("capi"), "linked");
+  writeFile(broken, "name 62726f6b656e\nkey 2 A not-hex plain - -\n");
+  fs::rename(linked, f("elsewhere.ctr"));
+  fs::create_symlink(f("elsewhere.ctr"), linked);
+
+  Result list = capi({"list-containers"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output, std::string(kProvider) + "\tgood\tsignature: good / good\n");
+  EXPECT_NE(
+      list.err.find("dovel: passing over " + broken + ": it cannot be read as a key container\n"),
+      std::string::npos)
+      << list.err;
+  EXPECT_NE(list.err.find("dovel: passing over " + linked + ": it is a symbolic link\n"),
+            std::string::npos)
+      << list.err;
+
+  for (const char* name : {"broken", "linked"}) {
+    Result deleted = capi({"delete-container", "--provider", kProvider, "--container", name});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.output,
+              "deleted container \"" + std::string(name) + "\" of \"" + kProvider + "\"\n");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(broken)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+  EXPECT_TRUE(fs::is_regular_file(f("elsewhere.ctr")));
+  Result after = capi({"list-containers"});
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.output, list.output);
+}
+
 // Names and labels that the tools list come from certificates and tokens, and may hold control
 // characters: each listing keeps one line per entry, the characters written as the log writes
 // them ("\n", "\t", "\x1b"), other text (Cyrillic too) as it is. The same in error lines.
