@@ -485,6 +485,8 @@ std::optional<std::vector<std::string>> containerNames(const std::string& provid
     auto c = readContainerFile(provider, path, why);
     if (c && file != nameDigest(c->name) + ".ctr")
       why = "it holds the container \"" + c->name + "\", whose file is another";
+    else if (c && !dovel::win::convertsWhole(CP_ACP, fromUtf8(c->name)))
+      why = "the name \"" + c->name + "\" has characters outside the system code page";
     else if (c) names.push_back(c->name);
     if (!why.empty()) passOver(path, why);
   }

@@ -128,6 +128,10 @@ bool isWholeText(const std::u16string& text) {
   return true;
 }
 
+bool isCodePageText(const std::u16string& text) {
+  return isWholeText(text) && dovel::win::convertsWhole(CP_ACP, text);
+}
+
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() * 2);

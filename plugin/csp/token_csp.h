@@ -217,12 +217,12 @@ class TokenCSP : public OwnerLink {
   // key, 36 when the key's public key cannot be read. Sets nothing.
   int32_t compareKeyWithCertificate();
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
-  // wiped. False when the text cannot be converted whole.
+  // wiped. False when the text cannot be converted whole (isCodePageText).
   bool putAnsiSecret(const std::u16string& text, Buffer& into);
   bool rejectArguments();  // sets 33, returns false
   // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
-  // whole; the caller then sets 33.
-  bool checkWholeText(const std::u16string& text, const char* name);
+  // whole, to the code page too when `inCodePage`; the caller then sets 33.
+  bool checkWholeText(const std::u16string& text, const char* name, bool inCodePage = false);
   // The shared length check with this back end's code lines: an empty argument logs its rule's
   // empty line (when the rule has one), one over the limit sets the rule's code and logs its
   // limit line.
@@ -230,7 +230,7 @@ class TokenCSP : public OwnerLink {
   // The checks of a text argument: its length (its size counted as the caller says), then
   // checkWholeText under `name`.
   bool checkText(const std::u16string& text, size_t size, const dovel::common::TextLimit& rule,
-                 const char* name);
+                 const char* name, bool inCodePage = false);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
 
   // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at

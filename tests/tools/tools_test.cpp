@@ -508,6 +508,31 @@ TEST_F(ToolsTest, CapiSignsOnlyWithTheKeysOwnCertificate) {
   EXPECT_EQ(readFile(f("verified")), "document\n");
 }
 
+// The stand-in lists container names in the system code page (Windows-1251): a name or a PIN with
+// a character it lacks would read as another with "?" in its place, so neither is taken.
+TEST_F(ToolsTest, CapiRefusesNamesAndPinsOutsideTheCodePage) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  Result name = capi({"create-container", "--provider", kProvider, "--container", "a✓b"});
+  EXPECT_EQ(name.status, 2);
+  EXPECT_EQ(name.err,
+            "dovel-capi: --container: \"a✓b\" has characters outside the system code page "
+            "(Windows-1251), which a container name cannot hold\n");
+  pin("japanese.pin", "日本語パス");
+  Result pinned = capi({"create-container", "--provider", kProvider, "--container", "c",
+                        "--pin-file", f("japanese.pin")});
+  EXPECT_EQ(pinned.status, 1);
+  EXPECT_EQ(pinned.err, "dovel-capi: the PIN in " + f("japanese.pin") +
+                            " has characters outside the system code page (Windows-1251): a PIN "
+                            "cannot hold them\n");
+  EXPECT_EQ(capi({"list-containers"}).output, "");
+  // Its own letters are taken.
+  pin("cyrillic.pin", "пароль");
+  EXPECT_EQ(capi({"create-container", "--provider", kProvider, "--container", "ключ", "--pin-file",
+                  f("cyrillic.pin")})
+                .status,
+            0);
+}
+
 // A container file that cannot be read is no container, but it is not passed over in silence:
 // list-containers names it and says why, and delete-container removes it by its name, a link
 // itself and never what it points to.

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "cryptoapi.h"
 #include "escape.h"
+#include "wipe.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ const char* const kUsageText =
     "  sign --provider P --container C [--key signature|exchange] [--pin-file F]\n"
     "        --in F --out F [--detached]         a CMS SignedData made through CryptMsg*\n"
     "X500 names read \"CN=..., O=..., C=RU\". A PIN is read from the first line of its file;\n"
+    "container names and PINs hold only characters of the system code page (Windows-1251).\n"
     "without --pin-file it is asked for through $DOVEL_ANSWERS when the key has one.\n"
     "DOVEL_CAPI_HOME names the directory that holds providers, containers and the store\n"
     "(default ~/.dovel/capi).\n";
@@ -73,6 +75,7 @@ std::string describe(DWORD error) {
       {NTE_NO_KEY, "the container has no such key"},
       {SCARD_E_NO_SUCH_CERTIFICATE, "the key has no certificate"},
       {NTE_BAD_PUBLIC_KEY, "the certificate is for another key"},
+      {NTE_BAD_KEYSET_PARAM, "the container name cannot be used"},
       {CRYPT_E_ASN1_BADTAG, "not a certificate"},
       {CRYPT_E_ASN1_CORRUPT, "not a certificate"},
       {CRYPT_E_INVALID_X500_STRING, "the name is not a valid X.500 name"},
@@ -121,6 +124,14 @@ void readPin(const std::string& file, cli::Secret& pin) {
     throw Failure{"cannot read the PIN: " + why};
   cli::Secret utf8;
   utf8.text.swap(pin.text);
+  // Never a "?" in place of a character: the PIN would be another PIN.
+  std::u16string wide = fromUtf8(utf8.text);
+  bool whole = dovel::win::convertsWhole(CP_ACP, wide);
+  dovel::win::wipeText(wide);
+  if (!whole)
+    throw Failure{"the PIN in " + file +
+                  " has characters outside the system code page (Windows-1251): a PIN cannot "
+                  "hold them"};
   pin.text = acp(utf8.text);
 }
 
@@ -595,6 +606,18 @@ Command commandLine(const cli::Parsed& parsed) {
     std::string list;
     for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
     throw Failure{"--" + name + ": \"" + c.get(name) + "\" is not one of " + list, cli::kUsage};
+  }
+  // The provider lists container names in the system code page: a name with a character it lacks
+  // would be another's (with "?" in its place). delete-container still takes any name, so that a
+  // container that was made by hand with one can go.
+  for (const char* name : {"container", "issuer-container"}) {
+    if (!c.has(name) || c.name == "delete-container" ||
+        dovel::win::convertsWhole(CP_ACP, fromUtf8(c.get(name))))
+      continue;
+    throw Failure{std::string("--") + name + ": \"" + dovel::win::escapeControls(c.get(name)) +
+                      "\" has characters outside the system code page (Windows-1251), which a "
+                      "container name cannot hold",
+                  cli::kUsage};
   }
   for (const char* issuerOnly : {"issuer-provider", "issuer-key", "issuer-pin-file"})
     if (c.has(issuerOnly) && !c.has("issuer-container"))
