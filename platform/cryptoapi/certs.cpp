@@ -38,6 +38,8 @@ class StoreWalk {
   // True the first time.
   bool meet(const Bytes& thumbprint) { return met_.insert(key(thumbprint)).second; }
   void forget(const Bytes& thumbprint) { met_.erase(key(thumbprint)); }
+  // A file the walk could not read was passed over: its end is then no clean end of the store.
+  bool passedOver = false;
 
  private:
   static std::string key(const Bytes& thumbprint) {
@@ -255,20 +257,29 @@ struct Entry {
   std::optional<KeyProvInfo> provInfo;
 };
 
-std::optional<Entry> readEntry(const StoreData& store, const std::string& file) {
-  auto text = readFile(store.dir + "/" + file);
-  if (!text) return std::nullopt;
+// The entry of a store file; nullopt when it cannot be read as one, with the reason in `why`
+// when it is given.
+std::optional<Entry> readEntry(const StoreData& store, const std::string& file,
+                               std::string* why = nullptr) {
+  auto refuse = [why](const std::string& reason) {
+    if (why != nullptr) *why = reason;
+    return std::optional<Entry>();
+  };
+  const std::string path = store.dir + "/" + file;
+  errno = 0;
+  auto text = readFile(path);
+  if (!text) return refuse(whyUnreadable(path, errno));
   std::istringstream in(*text);
   std::string line;
   Entry entry;
   while (std::getline(in, line)) {
     if (line.rfind("cert ", 0) == 0) {
-      if (!fromHex(line.substr(5), entry.der)) return std::nullopt;
+      if (!fromHex(line.substr(5), entry.der)) return refuse("it holds no certificate");
     } else if (line.rfind("prov ", 0) == 0) {
       entry.provInfo = parseProvInfo(line);
     }
   }
-  if (entry.der.empty()) return std::nullopt;
+  if (entry.der.empty()) return refuse("it holds no certificate");
   entry.thumbprint = sha1(entry.der);
   return entry;
 }
@@ -304,12 +315,19 @@ CertObj* nextInStore(const std::shared_ptr<StoreData>& store, const std::string&
   }
   for (const std::string* file = store->listing->nameAfter(afterFile); file != nullptr;
        file = store->listing->nameAfter(*file)) {
-    std::optional<Entry> entry = readEntry(*store, *file);
-    if (!entry) continue;
-    if (!walk.meet(entry->thumbprint)) continue;
-    if (CertObj* cert = makeStoreCert(store, *file, std::move(*entry))) return cert;
+    std::string why;
+    std::optional<Entry> entry = readEntry(*store, *file, &why);
+    if (entry && !walk.meet(entry->thumbprint)) continue;
+    if (entry) {
+      if (CertObj* cert = makeStoreCert(store, *file, std::move(*entry))) return cert;
+      why = "its certificate cannot be read";
+    }
+    // Said, and remembered: a walk that passed over a file did not see the whole store (a clear
+    // would leave it behind).
+    passOver(store->dir + "/" + *file, why);
+    walk.passedOver = true;
   }
-  error = CRYPT_E_NOT_FOUND;
+  error = walk.passedOver ? ERROR_INVALID_DATA : CRYPT_E_NOT_FOUND;
   return nullptr;
 }
 
@@ -578,8 +596,13 @@ PCCERT_CONTEXT CryptUIDlgSelectCertificateFromStore(HCERTSTORE hCertStore, HWND 
   std::ostringstream prompt;
   prompt << toUtf8(wideText(pwszTitle)) << "\n" << toUtf8(wideText(pwszDisplayString)) << "\n";
   for (const auto& file : listFiles(store->dir, ".crt")) {
-    CertObj* cert = loadEntry(store, file);
-    if (cert == nullptr) continue;
+    std::string why = "its certificate cannot be read";
+    std::optional<Entry> entry = readEntry(*store, file, &why);
+    CertObj* cert = entry ? makeStoreCert(store, file, std::move(*entry)) : nullptr;
+    if (cert == nullptr) {
+      passOver(store->dir + "/" + file, why);
+      continue;
+    }
     Row row{file, toUtf8(nameOf(*cert, false)), toHex(cert->thumbprint)};
     // Escaped, so that no name can end its row and make up another.
     prompt << "  " << rows.size() + 1 << ". " << dovel::win::escapeUtf8(row.subject)

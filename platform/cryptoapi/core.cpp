@@ -23,6 +23,7 @@
 
 #include "atomicfile.h"
 #include "capi_admin.h"
+#include "escape.h"
 #include "gost_engine.h"
 #include "internal.h"
 
@@ -256,6 +257,20 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
   return dovel::win::readAll(file.get(), limit);
 }
 
+std::string whyUnreadable(const std::string& path, int error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "it is not a regular file";
+  }
+  return std::strerror(error != 0 ? error : EIO);
+}
+
+void passOver(const std::string& what, const std::string& why) {
+  std::cerr << "dovel: passing over " << dovel::win::escapeControls(what) << ": "
+            << dovel::win::escapeControls(why) << std::endl;
+}
+
 bool hasSuffix(const std::string& name, const std::string& suffix) {
   return name.size() > suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -301,13 +316,8 @@ std::optional<std::vector<ProviderEntry>> readProviders(std::string* why) {
     const int error = errno != 0 ? errno : EIO;
     // None installed yet; a list that is there and cannot be read is no empty list.
     struct stat st {};
-    const bool found = ::lstat(path.c_str(), &st) == 0;
-    if (!found && errno == ENOENT) return out;
-    const std::string reason =
-        "cannot read " + path + ": " +
-        (found && S_ISLNK(st.st_mode)                            ? "it is a symbolic link"
-         : found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) ? "it is not a regular file"
-                                                                 : std::strerror(error));
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
+    const std::string reason = "cannot read " + path + ": " + whyUnreadable(path, error);
     if (why != nullptr) *why = reason;
     else std::cerr << "dovel: " << reason << std::endl;
     return std::nullopt;
@@ -407,6 +417,20 @@ std::optional<Container> parseContainer(const std::string& provider, const std::
   if (!named) return std::nullopt;
   return c;
 }
+
+// The container a file holds, or nullopt with the reason in `why`.
+std::optional<Container> readContainerFile(const std::string& provider, const std::string& path,
+                                           std::string& why) {
+  errno = 0;
+  auto text = readFile(path);
+  if (!text) {
+    why = whyUnreadable(path, errno);
+    return std::nullopt;
+  }
+  auto c = parseContainer(provider, *text);
+  if (!c) why = "it cannot be read as a key container";
+  return c;
+}
 }  // namespace
 
 std::optional<Container> loadContainer(const std::string& provider, const std::string& name) {
@@ -438,15 +462,38 @@ bool removeContainer(const std::string& provider, const std::string& name) {
   return ::unlink(containerPath(provider, name).c_str()) == 0;
 }
 
+bool removeUnreadableContainer(const std::string& provider, const std::string& name) {
+  if (folderState(providerDir(provider)) != dovel::win::FolderState::Private) return false;
+  const std::string path = containerPath(provider, name);
+  struct stat st {};
+  // A file or a link in its place; a link goes itself, never what it points to.
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    return false;
+  std::string why;
+  auto c = readContainerFile(provider, path, why);
+  if (c && c->name == name) return false;  // readable: not this function's to remove
+  if (c) why = "it holds the container \"" + c->name + "\"";
+  if (::unlink(path.c_str()) != 0) return false;
+  std::cerr << "dovel: removed " << dovel::win::escapeControls(path)
+            << ", which could not be read as the container \"" << dovel::win::escapeControls(name)
+            << "\": " << dovel::win::escapeControls(why) << std::endl;
+  return true;
+}
+
 std::optional<std::vector<std::string>> containerNames(const std::string& provider) {
   std::vector<std::string> names;
   std::string dir = providerDir(provider);
   if (folderState(dir) == dovel::win::FolderState::Refused) return std::nullopt;
   for (const auto& file : listFiles(dir, ".ctr")) {
-    auto text = readFile(dir + "/" + file);
-    if (!text) continue;
-    auto c = parseContainer(provider, *text);
-    if (c) names.push_back(c->name);
+    const std::string path = dir + "/" + file;
+    std::string why;
+    auto c = readContainerFile(provider, path, why);
+    if (c && file != nameDigest(c->name) + ".ctr")
+      why = "it holds the container \"" + c->name + "\", whose file is another";
+    else if (c && !dovel::win::convertsWhole(CP_ACP, fromUtf8(c->name)))
+      why = "the name \"" + c->name + "\" has characters outside the system code page";
+    else if (c) names.push_back(c->name);
+    if (!why.empty()) passOver(path, why);
   }
   std::sort(names.begin(), names.end());
   return names;

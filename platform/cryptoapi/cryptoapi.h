@@ -304,6 +304,11 @@ BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const vo
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD dwKeySpec,
                               DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
                               DWORD* pcbInfo);
+// TRUE when the two infos hold the same public key: the same kind, parameters and value, read
+// by OpenSSL (not only the same bytes). FALSE otherwise, with NTE_BAD_PUBLIC_KEY for keys that
+// differ.
+BOOL CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                              PCERT_PUBLIC_KEY_INFO pPublicKey2);
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                        DWORD dwFlags);

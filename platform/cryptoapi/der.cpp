@@ -76,6 +76,26 @@ bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameter
   return true;
 }
 
+bool setPublicKeyInfo(X509_PUBKEY* key, const CERT_PUBLIC_KEY_INFO& info) {
+  // The public key's bytes are taken whole: the keys made here are never a partial byte.
+  const CRYPT_BIT_BLOB& bits = info.PublicKey;
+  if (bits.pbData == nullptr || bits.cbData == 0 || bits.cbData > INT_MAX || bits.cUnusedBits != 0)
+    return false;
+  auto* keyBytes = static_cast<unsigned char*>(OPENSSL_memdup(bits.pbData, bits.cbData));
+  if (keyBytes == nullptr ||
+      X509_PUBKEY_set0_param(key, OBJ_nid2obj(NID_undef), V_ASN1_UNDEF, nullptr, keyBytes,
+                             static_cast<int>(bits.cbData)) != 1) {
+    OPENSSL_free(keyBytes);
+    return false;
+  }
+  const CRYPT_OBJID_BLOB& given = info.Algorithm.Parameters;
+  Bytes parameters;
+  if (given.pbData != nullptr) parameters.assign(given.pbData, given.pbData + given.cbData);
+  X509_ALGOR* algorithm = nullptr;
+  return X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, key) == 1 &&
+         setAlgorithm(algorithm, info.Algorithm.pszObjId, parameters);
+}
+
 // ---- key provider records as kept in the store ----
 // "prov <container hex or -> <provider hex or -> <type> <flags> <keyspec>"
 

@@ -134,23 +134,7 @@ ReqPtr buildRequest(const CERT_REQUEST_INFO& given,
   if (!request || !subject || X509_REQ_set_version(request.get(), given.dwVersion) != 1 ||
       X509_REQ_set_subject_name(request.get(), subject.get()) != 1)
     return nullptr;
-  // The public key's bytes are taken whole: the keys requested here are never a partial byte.
-  const CERT_PUBLIC_KEY_INFO& spki = given.SubjectPublicKeyInfo;
-  if (spki.PublicKey.pbData == nullptr || spki.PublicKey.cbData == 0 ||
-      spki.PublicKey.cUnusedBits != 0)
-    return nullptr;
-  auto* keyBytes =
-      static_cast<unsigned char*>(OPENSSL_memdup(spki.PublicKey.pbData, spki.PublicKey.cbData));
-  X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(request.get());
-  X509_ALGOR* keyAlgorithm = nullptr;
-  if (keyBytes == nullptr ||
-      X509_PUBKEY_set0_param(key, OBJ_nid2obj(NID_undef), V_ASN1_UNDEF, nullptr, keyBytes,
-                             static_cast<int>(spki.PublicKey.cbData)) != 1) {
-    OPENSSL_free(keyBytes);
-    return nullptr;
-  }
-  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &keyAlgorithm, key) != 1 ||
-      !setAlgorithm(keyAlgorithm, spki.Algorithm.pszObjId, blob(spki.Algorithm.Parameters)))
+  if (!setPublicKeyInfo(X509_REQ_get_X509_PUBKEY(request.get()), given.SubjectPublicKeyInfo))
     return nullptr;
   if (given.cAttribute > 0 && given.rgAttribute == nullptr) return nullptr;
   for (DWORD i = 0; i < given.cAttribute; ++i) {

@@ -203,6 +203,11 @@ std::vector<std::string> listFiles(const std::string& dir,
 // the user's private folders; nothing is made.
 dovel::win::FolderState folderState(const std::string& folder);
 bool hasSuffix(const std::string& name, const std::string& suffix);
+// Why a file could not be read, after a read that failed with `error` (errno): a symbolic link
+// is said as such.
+std::string whyUnreadable(const std::string& path, int error);
+// Says on stderr that `what` (a file of the home) is passed over, and why.
+void passOver(const std::string& what, const std::string& why);
 // The names in an open folder (the descriptor is taken over) that end in `suffix`, unsorted.
 std::vector<std::string> namesInFolder(dovel::win::UniqueFd folder, const std::string& suffix);
 
@@ -281,7 +286,13 @@ std::string containerPath(const std::string& provider, const std::string& name);
 std::optional<Container> loadContainer(const std::string& provider, const std::string& name);
 bool saveContainer(const Container& c);
 bool removeContainer(const std::string& provider, const std::string& name);
-// The provider's container names, sorted, UTF-8; nullopt when their folder is refused.
+// Removes the file in the place of container `name` when it cannot be read as that container (it
+// does not parse, names another container, or is a symbolic link, which goes itself), saying so
+// on stderr; false when there is none, or it is readable, or it cannot be removed.
+bool removeUnreadableContainer(const std::string& provider, const std::string& name);
+// The provider's container names, sorted, UTF-8; nullopt when their folder is refused. A file
+// that cannot be read as a container, and a name the system code page cannot hold (the provider
+// hands names in it), are passed over with the reason on stderr.
 std::optional<std::vector<std::string>> containerNames(const std::string& provider);
 
 // The PIN-derived secret: the verifier kept in the file and the key that seals private keys.
@@ -386,6 +397,8 @@ struct AlgorithmParts {
 };
 AlgorithmParts algorithmParts(const X509_ALGOR* algorithm);
 bool setAlgorithm(X509_ALGOR* algorithm, const char* oid, const Bytes& parameters);
+// Puts a public key info's algorithm, parameters and key bits into `key`.
+bool setPublicKeyInfo(X509_PUBKEY* key, const CERT_PUBLIC_KEY_INFO& info);
 
 // Certificate contexts.
 struct StoreData;

@@ -213,3 +213,20 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv, DWORD 
   pInfo->PublicKey.cUnusedBits = 0;  // public keys of the kinds made here are whole bytes
   return TRUE;
 }
+
+BOOL CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                              PCERT_PUBLIC_KEY_INFO pPublicKey2) {
+  std::lock_guard<std::recursive_mutex> guard(apiLock());
+  if (faultHit("CertComparePublicKeyInfo")) return FALSE;
+  if ((dwCertEncodingType & ~PKCS_7_ASN_ENCODING) != X509_ASN_ENCODING) return fail(NTE_BAD_TYPE);
+  if (pPublicKey1 == nullptr || pPublicKey2 == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  auto keyOf = [](const CERT_PUBLIC_KEY_INFO& info) {
+    OsslPtr<X509_PUBKEY, X509_PUBKEY_free> key(X509_PUBKEY_new());
+    if (!key || !setPublicKeyInfo(key.get(), info)) return PkeyPtr();
+    return publicKeyFromSpki(derOf(key.get(), ASN1_ITEM_rptr(X509_PUBKEY)));
+  };
+  PkeyPtr first = keyOf(*pPublicKey1), second = keyOf(*pPublicKey2);
+  bool same = first && second && EVP_PKEY_eq(first.get(), second.get()) == 1;
+  ERR_clear_error();
+  return same ? TRUE : fail(NTE_BAD_PUBLIC_KEY);
+}

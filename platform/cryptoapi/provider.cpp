@@ -4,10 +4,12 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <iostream>
 
 #include "answers.h"
 #include "escape.h"
 #include "internal.h"
+#include "wipe.h"
 
 namespace dovel::capi {
 namespace {
@@ -120,8 +122,19 @@ bool authorize(ProvState& prov, const Container& c, DWORD& error) {
     error = SCARD_W_CANCELLED_BY_USER;
     return false;
   }
-  std::string pin = utf8ToAcp(*answer);
-  bool ok = checkPin(prov, c, pin, error);
+  // A PIN with a character the code page lacks is no PIN of any container: never "?" in its
+  // place.
+  std::u16string wide = fromUtf8(*answer);
+  std::string pin = dovel::win::convertsWhole(CP_ACP, wide) ? utf16ToAcp(wide) : std::string();
+  dovel::win::wipeText(wide);
+  bool ok = false;
+  if (pin.empty() && !answer->empty()) {
+    std::cerr << "[pin] the PIN has characters outside the system code page: not taken"
+              << std::endl;
+    error = SCARD_W_WRONG_CHV;
+  } else {
+    ok = checkPin(prov, c, pin, error);
+  }
   OPENSSL_cleanse(pin.data(), pin.size());
   OPENSSL_cleanse(answer->data(), answer->size());
   return ok;
@@ -205,11 +218,21 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     bool exists = loadContainer(prov->provider, prov->container).has_value();
     if (dwFlags == CRYPT_NEWKEYSET) {
       if (exists) return fail(NTE_EXISTS);
+      // The provider hands names out in the system code page: a name with a character it lacks
+      // would be listed as another's (with "?" in its place), so none is made.
+      if (!dovel::win::convertsWhole(CP_ACP, container)) return fail(NTE_BAD_KEYSET_PARAM);
       Container fresh;
       fresh.provider = prov->provider;
       fresh.name = prov->container;
       if (!saveContainer(fresh)) return fail(NTE_FAIL);
     } else if (!exists) {
+      // Deleting takes away also a container whose file cannot be read, so that it never stays
+      // for good.
+      if (dwFlags == CRYPT_DELETEKEYSET &&
+          removeUnreadableContainer(prov->provider, prov->container)) {
+        *phProv = 0;
+        return TRUE;
+      }
       return fail(NTE_BAD_KEYSET);
     }
     if (dwFlags == CRYPT_DELETEKEYSET) {

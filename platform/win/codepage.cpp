@@ -265,6 +265,16 @@ std::string toCodePage(UINT codePage, const std::u16string& text) {
   return out;
 }
 
+bool convertsWhole(UINT codePage, const std::u16string& text) {
+  if (text.empty()) return true;
+  if (text.size() > size_t(INT32_MAX)) return false;
+  // Only the size is asked for: no copy of the text (a PIN, say) is made.
+  BOOL usedDefault = FALSE;
+  int size = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                 0, nullptr, codePage == CP_UTF8 ? nullptr : &usedDefault);
+  return size > 0 && !usedDefault;
+}
+
 std::u16string fromCodePage(UINT codePage, const std::string& text) {
   if (text.empty()) return {};
   int size =

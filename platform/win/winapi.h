@@ -106,6 +106,10 @@ size_t utf8Sequence(const unsigned char* bytes, size_t n, char32_t& cp);
 // cannot be converted.
 std::string toCodePage(UINT codePage, const std::u16string& text);
 std::u16string fromCodePage(UINT codePage, const std::string& text);
+// True when every character of `text` has a place in the code page: converted, it reads back as
+// the same text, never with a "?" put in for a character the code page lacks. A lone surrogate
+// has no conversion at all.
+bool convertsWhole(UINT codePage, const std::u16string& text);
 inline std::string toUtf8(const std::u16string& text) { return toCodePage(CP_UTF8, text); }
 inline std::u16string fromUtf8(const std::string& text) { return fromCodePage(CP_UTF8, text); }
 

@@ -128,13 +128,8 @@ bool isWholeText(const std::u16string& text) {
   return true;
 }
 
-bool fitsCodePage(const std::u16string& text) {
-  if (text.empty()) return true;
-  if (text.size() > size_t(INT32_MAX)) return false;
-  BOOL replaced = FALSE;
-  const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, &replaced);
-  return size > 0 && !replaced;
+bool isCodePageText(const std::u16string& text) {
+  return isWholeText(text) && dovel::win::convertsWhole(CP_ACP, text);
 }
 
 std::vector<uint8_t> utf16leBytes(const std::u16string& text) {

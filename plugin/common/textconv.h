@@ -37,11 +37,10 @@ std::vector<uint8_t> utf16leBytes(const std::u16string& text);
 // True when a wide text converts whole (to UTF-8 or the code page): no zero code unit inside,
 // which would cut it short, and no lone surrogate, which has no conversion.
 bool isWholeText(const std::u16string& text);
+// True when a wide text converts whole to the system code page: whole as above, and every
+// character one the code page has, so that none becomes "?" and two texts never convert alike.
+bool isCodePageText(const std::u16string& text);
 
-// True when a wide text converts to the system code page character for character: none of its
-// characters is one the code page lacks, which the conversion would replace by "?" (so that
-// texts that differ there would become one). A text that cannot be converted gives false.
-bool fitsCodePage(const std::u16string& text);
 
 // "a.b.c.d" gives "a.b.c"; any other number of dot-separated pieces (or null) gives null.
 std::unique_ptr<char[]> shortVersion(const char* text);

@@ -17,6 +17,8 @@ constexpr int32_t noMemory = 9;
 constexpr int32_t encodeBase64 = 10;  // also: releasing a walked container's context
 constexpr int32_t noUserKey = 12;
 constexpr int32_t certificateSize = 13;  // KP_CERTIFICATE size query; import decode/set
+// The same code: the certificate a signature would carry or name is not the signing key's.
+constexpr int32_t foreignCertificate = 13;
 constexpr int32_t certificateBuffer = 14;
 constexpr int32_t certificateData = 15;
 constexpr int32_t certificateContext = 16;

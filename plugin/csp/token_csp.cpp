@@ -108,10 +108,12 @@ bool TokenCSP::fail(int32_t code) {
 
 // ---- argument checks ------------------------------------------------------------------------
 
-bool TokenCSP::checkWholeText(const std::u16string& text, const char* name) {
-  if (isWholeText(text)) return true;
+bool TokenCSP::checkWholeText(const std::u16string& text, const char* name, bool inCodePage) {
+  if (inCodePage ? isCodePageText(text) : isWholeText(text)) return true;
   // A zero inside would cut the text where it is passed on, and a lone surrogate has no
-  // conversion: refused whole rather than used in part.
+  // conversion: refused whole rather than used in part. A text that goes to the provider in the
+  // code page must have every character there: one put in as "?" would name another container,
+  // or open one with another PIN.
   log(Logger::LEVEL_ERROR, "VALIDATOR: %s cannot be converted", name);
   return false;
 }
@@ -160,8 +162,8 @@ bool TokenCSP::checkLength(size_t size, const TextLimit& rule) {
 }
 
 bool TokenCSP::checkText(const std::u16string& text, size_t size, const TextLimit& rule,
-                         const char* name) {
-  return checkLength(size, rule) && checkWholeText(text, name);
+                         const char* name, bool inCodePage) {
+  return checkLength(size, rule) && checkWholeText(text, name, inCodePage);
 }
 
 bool TokenCSP::validateCspNumber(int32_t cspNumber) {
@@ -174,11 +176,11 @@ bool TokenCSP::validateCspNumber(int32_t cspNumber) {
 bool TokenCSP::validateUuid(int32_t cspNumber, const std::u16string& container) {
   // Provider 6 names may hold 255 characters; the others count four bytes a character.
   return checkText(container, cspNumber == 6 ? container.size() : container.size() * 4, uuidLimit,
-                   "uuid");
+                   "uuid", true);
 }
 
 bool TokenCSP::validateUserPin(const std::u16string& userPin) {
-  return checkText(userPin, userPin.size(), userPinLimit, "userPinW");
+  return checkText(userPin, userPin.size(), userPinLimit, "userPinW", true);
 }
 
 // Signed as its UTF-16LE bytes, whole: no conversion, so any code unit is accepted.
@@ -366,7 +368,7 @@ bool TokenCSP::acquireContainer(int32_t cspNumber, const std::u16string& contain
 
 bool TokenCSP::putAnsiSecret(const std::u16string& text, Buffer& into) {
   auto ansi = wideToAnsi(text.c_str());
-  if (!ansi || !isWholeText(text)) return false;
+  if (!ansi || !isCodePageText(text)) return false;
   size_t length = std::strlen(ansi.get());
   into.assign(ansi.get(), length + 1);
   OPENSSL_cleanse(ansi.get(), length);

@@ -60,6 +60,11 @@ class Buffer {
   bool secret_;
 };
 
+// The certificate an operation on a container stands for: the one the container keeps with its
+// key, or the one last chosen in the selection dialog (kept with the selection), which a
+// container's certificate must never replace.
+enum class CertificateSource : uint8_t { Container, Chosen };
+
 // A name that CertGetNameStringW wrote into a fixed buffer, as long as the count it returned
 // (its terminator included) says: a NUL inside the name neither ends nor empties it, and shows as
 // "\00", as on the token road. Where the buffer's end cut a surrogate pair in two, the first half
@@ -88,6 +93,8 @@ class TokenCSP : public OwnerLink {
   int32_t getSelectedCspNumber() const;
   std::u16string getSelectedContainer() const;
 
+  using CertificateSource = dovel::csp::CertificateSource;
+
   // Argument checks: true when accepted. A failed check logs its message (and sets its own
   // code when over the limit); the operation that called it then sets 33.
   bool validateCspNumber(int32_t cspNumber);
@@ -110,32 +117,44 @@ class TokenCSP : public OwnerLink {
   // successful selection replaces the current one.
   std::vector<std::u16string> selectCertificate();
 
-  // Certificate (Base64 of its DER bytes) and subject display name of a container's key.
-  std::optional<std::u16string> getCertificate(int32_t cspNumber, const std::u16string& container);
-  std::optional<std::u16string> getSubjectName(int32_t cspNumber, const std::u16string& container);
+  // Certificate (Base64 of its DER bytes) and subject display name of a container's key, or of
+  // the certificate last chosen (whose container is still opened, as for the container's own).
+  std::optional<std::u16string> getCertificate(
+      int32_t cspNumber, const std::u16string& container,
+      CertificateSource source = CertificateSource::Container);
+  std::optional<std::u16string> getSubjectName(
+      int32_t cspNumber, const std::u16string& container,
+      CertificateSource source = CertificateSource::Container);
 
   // Hash and raw signature: Base64 of the hash, of the signature and of the reversed signature;
   // empty on failure. An empty PIN sets no PIN on the container. File names are in the system
-  // code page.
-  std::vector<std::u16string> hashSignDataW(int32_t cspNumber, const std::u16string& container,
-                                            const std::u16string& userPin,
-                                            const std::u16string& data);
-  std::vector<std::u16string> hashSignDataA(int32_t cspNumber, const std::u16string& container,
-                                            const std::u16string& userPin, const std::string& data);
+  // code page. Each signs only as its certificate (`source`): a certificate that is not the
+  // signing key's fails the call with code 13.
+  std::vector<std::u16string> hashSignDataW(
+      int32_t cspNumber, const std::u16string& container, const std::u16string& userPin,
+      const std::u16string& data, CertificateSource source = CertificateSource::Container);
+  std::vector<std::u16string> hashSignDataA(
+      int32_t cspNumber, const std::u16string& container, const std::u16string& userPin,
+      const std::string& data, CertificateSource source = CertificateSource::Container);
   std::vector<std::u16string> hashSignFile(int32_t cspNumber, const std::u16string& container,
                                            const std::u16string& userPin,
-                                           const std::string& fileName);
+                                           const std::string& fileName,
+                                           CertificateSource source = CertificateSource::Container);
 
-  // CMS SignedData, Base64; detached for any non-zero value.
+  // CMS SignedData, Base64; detached for any non-zero value. It carries the certificate of
+  // `source`.
   std::optional<std::u16string> signDataW(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const std::u16string& data,
-                                          int32_t detached);
+                                          int32_t detached,
+                                          CertificateSource source = CertificateSource::Container);
   std::optional<std::u16string> signDataA(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const std::string& data,
-                                          int32_t detached);
+                                          int32_t detached,
+                                          CertificateSource source = CertificateSource::Container);
   std::optional<std::u16string> signFile(int32_t cspNumber, const std::u16string& container,
                                          const std::u16string& userPin, const std::string& fileName,
-                                         int32_t detached);
+                                         int32_t detached,
+                                         CertificateSource source = CertificateSource::Container);
 
   // The current user's "MY" store, containers and key lists.
   bool clearStore();
@@ -187,16 +206,26 @@ class TokenCSP : public OwnerLink {
   // failing step (13 to 16); the caller releases what they took (store fill and key list).
   int32_t readKeyCertificate();
   // The container of a GOST provider by its name, the user PIN set on it when one is given, its
-  // user key and that key's certificate (token_csp_select.cpp).
+  // user key and that key's certificate, then the certificate of `source` in certificate_
+  // (token_csp_select.cpp).
   bool openContainerCertificate(int32_t cspNumber, const std::u16string& container,
-                                const char* acquiringLine, const std::u16string* userPin = nullptr);
+                                const char* acquiringLine, CertificateSource source,
+                                const std::u16string* userPin = nullptr);
+  // The same for signing: the key must be the one certificate_ certifies. For the chosen
+  // certificate that is the container's exchange key, else its signature key; otherwise the key
+  // that getUserKey found. A mismatch logs that the two do not match and fails with 13.
+  bool openSigningKey(int32_t cspNumber, const std::u16string& container, const char* acquiringLine,
+                      CertificateSource source, const std::u16string& userPin);
+  // 0 when certificate_ certifies the key keySpec_ of provider_; 13 when it certifies another
+  // key, 36 when the key's public key cannot be read. Sets nothing.
+  int32_t compareKeyWithCertificate();
   // A text in the system code page into a buffer, zero-terminated; the intermediate copy is
-  // wiped. False when the text cannot be converted whole.
+  // wiped. False when the text cannot be converted whole (isCodePageText).
   bool putAnsiSecret(const std::u16string& text, Buffer& into);
   bool rejectArguments();  // sets 33, returns false
   // Refuses (logging "VALIDATOR: <name> cannot be converted") a text that cannot be passed on
-  // whole; the caller then sets 33.
-  bool checkWholeText(const std::u16string& text, const char* name);
+  // whole, to the code page too when `inCodePage`; the caller then sets 33.
+  bool checkWholeText(const std::u16string& text, const char* name, bool inCodePage = false);
   // The shared length check with this back end's code lines: an empty argument logs its rule's
   // empty line (when the rule has one), one over the limit sets the rule's code and logs its
   // limit line.
@@ -204,7 +233,7 @@ class TokenCSP : public OwnerLink {
   // The checks of a text argument: its length (its size counted as the caller says), then
   // checkWholeText under `name`.
   bool checkText(const std::u16string& text, size_t size, const dovel::common::TextLimit& rule,
-                 const char* name);
+                 const char* name, bool inCodePage = false);
   bool fail(int32_t code);  // sets the code, runs the cleanup, returns false
 
   // Allocates `out` for the Base64 text of `length` bytes (logging `allocLine` with its size at
@@ -228,10 +257,11 @@ class TokenCSP : public OwnerLink {
                                                      const std::string& fileName);
   std::vector<std::u16string> hashSign(int32_t cspNumber, const std::u16string& container,
                                        const std::u16string& userPin, const BYTE* data,
-                                       size_t length);
+                                       size_t length, CertificateSource source);
   std::optional<std::u16string> signPkcs7(int32_t cspNumber, const std::u16string& container,
                                           const std::u16string& userPin, const BYTE* data,
-                                          size_t length, int32_t detached);
+                                          size_t length, int32_t detached,
+                                          CertificateSource source);
 
   // Store, containers and key lists (token_csp_store.cpp); requests, import and PINs
   // (token_csp_request.cpp). Their own private steps are declared here.
@@ -305,7 +335,9 @@ class TokenCSP : public OwnerLink {
   DWORD signatureLength_ = 64;
   Buffer signatureBase64A_, signatureMirrorBase64A_;
 
-  // The current selection, kept between calls and shared by every instance.
+  // The current selection, kept between calls and shared by every instance: the chosen
+  // certificate's container and provider, and the certificate itself (its DER bytes).
   std::u16string selectedContainer_;
   int32_t selectedCspNumber_ = -1;
+  std::vector<BYTE> selectedCertificate_;
 };

@@ -1,5 +1,6 @@
 // TokenCSP: certificate selection through the dialog, and the certificate and subject name of a
 // key container.
+#include <algorithm>
 #include <string>
 
 #include "cspapi.h"
@@ -76,19 +77,77 @@ std::vector<std::u16string> TokenCSP::selectCertificate() {
 
   selectedContainer_ = container;
   selectedCspNumber_ = number;
+  // The certificate itself is kept: the container may hold another, and the chosen one is what
+  // the user agreed to sign as.
+  selectedCertificate_.assign(certificate_->pbCertEncoded,
+                              certificate_->pbCertEncoded + certificate_->cbCertEncoded);
   cleanup();
   return result;
 }
 
 bool TokenCSP::openContainerCertificate(int32_t cspNumber, const std::u16string& container,
-                                        const char* acquiringLine, const std::u16string* userPin) {
-  return acquireContainer(cspNumber, container, 0, code::acquireContainer, acquiringLine) &&
-         (userPin == nullptr || setContainerPin(*userPin)) && getUserKey() &&
-         getContainerCertificate();
+                                        const char* acquiringLine, CertificateSource source,
+                                        const std::u16string* userPin) {
+  if (!acquireContainer(cspNumber, container, 0, code::acquireContainer, acquiringLine) ||
+      (userPin != nullptr && !setContainerPin(*userPin)) || !getUserKey() ||
+      !getContainerCertificate())
+    return false;
+  const std::vector<BYTE>& chosen = selectedCertificate_;
+  if (source == CertificateSource::Container ||
+      std::equal(chosen.begin(), chosen.end(), certificate_->pbCertEncoded,
+                 certificate_->pbCertEncoded + certificate_->cbCertEncoded))
+    return true;
+  log(Logger::LEVEL_DEBUG, "Using the certificate chosen in the dialog");
+  PCCERT_CONTEXT context = CspApi::instance()->CertCreateCertificateContext(
+      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, chosen.data(), static_cast<DWORD>(chosen.size()));
+  if (context == nullptr) return fail(code::certificateContext);
+  freeCertificate(certificate_, "Freeing certificate context");
+  certificate_ = context;
+  return true;
+}
+
+bool TokenCSP::openSigningKey(int32_t cspNumber, const std::u16string& container,
+                              const char* acquiringLine, CertificateSource source,
+                              const std::u16string& userPin) {
+  if (!openContainerCertificate(cspNumber, container, acquiringLine, source, &userPin))
+    return false;
+  int32_t failed = compareKeyWithCertificate();
+  if (failed == code::foreignCertificate && source == CertificateSource::Chosen &&
+      keySpec_ == AT_KEYEXCHANGE) {
+    // The chosen certificate may be that of the container's other key.
+    destroyUserKey();
+    keySpec_ = AT_SIGNATURE;
+    log(Logger::LEVEL_INFO, "Getting AT_SIGNATURE user key");
+    if (CspApi::instance()->CryptGetUserKey(provider_, AT_SIGNATURE, &userKey_))
+      failed = compareKeyWithCertificate();
+    else userKey_ = 0;
+  }
+  if (failed == code::ok) return true;
+  if (failed == code::foreignCertificate)
+    log(Logger::LEVEL_ERROR, "The container's key and the certificate do not match");
+  return fail(failed);
+}
+
+int32_t TokenCSP::compareKeyWithCertificate() {
+  CspApi* api = CspApi::instance();
+  DWORD size = 0;
+  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, nullptr, &size))
+    return code::exportPublicKey;
+  // Words, so that the structure at the start of the block is aligned.
+  std::vector<uint64_t> block(size / sizeof(uint64_t) + 1);
+  auto* exported = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+  if (!api->CryptExportPublicKeyInfo(provider_, keySpec_, X509_ASN_ENCODING, exported, &size))
+    return code::exportPublicKey;
+  // Called directly, as the table of entries has no place for it.
+  if (::CertComparePublicKeyInfo(X509_ASN_ENCODING, &certificate_->pCertInfo->SubjectPublicKeyInfo,
+                                 exported))
+    return code::ok;
+  return code::foreignCertificate;
 }
 
 std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
-                                                       const std::u16string& container) {
+                                                       const std::u16string& container,
+                                                       CertificateSource source) {
   resetState();
   resetErrorCode();
   log(Logger::LEVEL_INFO, "Entered TokenCSP::getCertificate !!!! ");
@@ -97,7 +156,7 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
     rejectArguments();
     return std::nullopt;
   }
-  if (!openContainerCertificate(cspNumber, container, kByUuid)) return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container, kByUuid, source)) return std::nullopt;
 
   log(Logger::LEVEL_DEBUG, "Getting certificate");
   cert_.assign(certificate_->pbCertEncoded, certificate_->cbCertEncoded);
@@ -110,14 +169,15 @@ std::optional<std::u16string> TokenCSP::getCertificate(int32_t cspNumber,
 }
 
 std::optional<std::u16string> TokenCSP::getSubjectName(int32_t cspNumber,
-                                                       const std::u16string& container) {
+                                                       const std::u16string& container,
+                                                       CertificateSource source) {
   resetState();
   resetErrorCode();
   if (!validateCspNumber(cspNumber) || !validateUuid(cspNumber, container)) {
     rejectArguments();
     return std::nullopt;
   }
-  if (!openContainerCertificate(cspNumber, container, kByUuid)) return std::nullopt;
+  if (!openContainerCertificate(cspNumber, container, kByUuid, source)) return std::nullopt;
 
   subjectNameCapacity_ = 250;
   log(Logger::LEVEL_DEBUG, "Allocating %d bytes of memory for subjectCN",

@@ -49,20 +49,22 @@ std::optional<dovel::common::FileBytes> TokenCSP::fileToSign(int32_t cspNumber,
 std::vector<std::u16string> TokenCSP::hashSignDataW(int32_t cspNumber,
                                                     const std::u16string& container,
                                                     const std::u16string& userPin,
-                                                    const std::u16string& data) {
+                                                    const std::u16string& data,
+                                                    CertificateSource source) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateDataW(data)) {
     rejectArguments();
     return {};
   }
   std::vector<BYTE> bytes = utf16leBytes(data);
   log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", static_cast<int>(bytes.size()));
-  return hashSign(cspNumber, container, userPin, bytes.data(), bytes.size());
+  return hashSign(cspNumber, container, userPin, bytes.data(), bytes.size(), source);
 }
 
 std::vector<std::u16string> TokenCSP::hashSignDataA(int32_t cspNumber,
                                                     const std::u16string& container,
                                                     const std::u16string& userPin,
-                                                    const std::string& data) {
+                                                    const std::string& data,
+                                                    CertificateSource source) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateData(data)) {
     rejectArguments();
     return {};
@@ -70,22 +72,24 @@ std::vector<std::u16string> TokenCSP::hashSignDataA(int32_t cspNumber,
   // Every byte, zero bytes included.
   log(Logger::LEVEL_DEBUG, "Data length = [%d] bytes", static_cast<int>(data.size()));
   return hashSign(cspNumber, container, userPin, reinterpret_cast<const BYTE*>(data.data()),
-                  data.size());
+                  data.size(), source);
 }
 
 std::vector<std::u16string> TokenCSP::hashSignFile(int32_t cspNumber,
                                                    const std::u16string& container,
                                                    const std::u16string& userPin,
-                                                   const std::string& fileName) {
+                                                   const std::string& fileName,
+                                                   CertificateSource source) {
   auto bytes = fileToSign(cspNumber, container, userPin, fileName);
   if (!bytes) return {};
-  return hashSign(cspNumber, container, userPin, bytes->data(), bytes->size());
+  return hashSign(cspNumber, container, userPin, bytes->data(), bytes->size(), source);
 }
 
 std::optional<std::u16string> TokenCSP::signDataW(int32_t cspNumber,
                                                   const std::u16string& container,
                                                   const std::u16string& userPin,
-                                                  const std::u16string& data, int32_t detached) {
+                                                  const std::u16string& data, int32_t detached,
+                                                  CertificateSource source) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateDataW(data)) {
     rejectArguments();
     return std::nullopt;
@@ -94,13 +98,14 @@ std::optional<std::u16string> TokenCSP::signDataW(int32_t cspNumber,
   if (Logger* logger = currentLogger()) logger->writeWide(Logger::LEVEL_DEBUG, data.c_str());
   std::vector<BYTE> bytes = utf16leBytes(data);
   log(Logger::LEVEL_DEBUG, "String length (bytes): %d", static_cast<int>(bytes.size()));
-  return signPkcs7(cspNumber, container, userPin, bytes.data(), bytes.size(), detached);
+  return signPkcs7(cspNumber, container, userPin, bytes.data(), bytes.size(), detached, source);
 }
 
 std::optional<std::u16string> TokenCSP::signDataA(int32_t cspNumber,
                                                   const std::u16string& container,
                                                   const std::u16string& userPin,
-                                                  const std::string& data, int32_t detached) {
+                                                  const std::string& data, int32_t detached,
+                                                  CertificateSource source) {
   if (!checkContainerArguments(cspNumber, container, userPin) || !validateData(data)) {
     rejectArguments();
     return std::nullopt;
@@ -110,27 +115,28 @@ std::optional<std::u16string> TokenCSP::signDataA(int32_t cspNumber,
   log(Logger::LEVEL_DEBUG, "String length (bytes): %d", static_cast<int>(data.size()));
   // Every byte, zero bytes included.
   return signPkcs7(cspNumber, container, userPin, reinterpret_cast<const BYTE*>(data.data()),
-                   data.size(), detached);
+                   data.size(), detached, source);
 }
 
 std::optional<std::u16string> TokenCSP::signFile(int32_t cspNumber, const std::u16string& container,
                                                  const std::u16string& userPin,
-                                                 const std::string& fileName, int32_t detached) {
+                                                 const std::string& fileName, int32_t detached,
+                                                 CertificateSource source) {
   auto bytes = fileToSign(cspNumber, container, userPin, fileName);
   if (!bytes) return std::nullopt;
-  return signPkcs7(cspNumber, container, userPin, bytes->data(), bytes->size(), detached);
+  return signPkcs7(cspNumber, container, userPin, bytes->data(), bytes->size(), detached, source);
 }
 
 // ---- workers --------------------------------------------------------------------------------
 
 std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16string& container,
                                                const std::u16string& userPin, const BYTE* data,
-                                               size_t length) {
+                                               size_t length, CertificateSource source) {
   resetState();
   resetErrorCode();
   CspApi* api = CspApi::instance();
-  if (!openContainerCertificate(cspNumber, container,
-                                "Acquiring CSP context for container by unique name", &userPin))
+  if (!openSigningKey(cspNumber, container, "Acquiring CSP context for container by unique name",
+                      source, userPin))
     return {};
 
   log(Logger::LEVEL_INFO, "Creating hash");
@@ -204,12 +210,13 @@ std::vector<std::u16string> TokenCSP::hashSign(int32_t cspNumber, const std::u16
 std::optional<std::u16string> TokenCSP::signPkcs7(int32_t cspNumber,
                                                   const std::u16string& container,
                                                   const std::u16string& userPin, const BYTE* data,
-                                                  size_t length, int32_t detached) {
+                                                  size_t length, int32_t detached,
+                                                  CertificateSource source) {
   resetState();
   resetErrorCode();
   CspApi* api = CspApi::instance();
-  if (!openContainerCertificate(cspNumber, container, "Acquiring CSP context for container by name",
-                                &userPin))
+  if (!openSigningKey(cspNumber, container, "Acquiring CSP context for container by name", source,
+                      userPin))
     return std::nullopt;
 
   // The record that links the certificate to its key; the texts are copies the call can read.

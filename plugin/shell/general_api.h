@@ -27,6 +27,9 @@ class Logger;
 class TokenApi;
 class TokenCSP;
 class UuidGenerator;
+namespace dovel::csp {
+enum class CertificateSource : uint8_t;
+}
 
 class DovelPluginGeneralAPI {
  public:
@@ -173,7 +176,8 @@ class DovelPluginGeneralAPI {
   Result withChosenCertificate(Sign sign);
   // A text read from the current selection, whichever instance made it, by the provider body
   // `body`; without a selection only the banner, and the error code stays as it was.
-  using SelectionRead = std::optional<std::u16string> (TokenCSP::*)(int32_t, const std::u16string&);
+  using SelectionRead = std::optional<std::u16string> (TokenCSP::*)(int32_t, const std::u16string&,
+                                                                    dovel::csp::CertificateSource);
   std::u16string fromSelection(const char* body, SelectionRead read);
 
   std::string name;

@@ -25,6 +25,8 @@ int32_t readNumber(const std::u16string& digits) {
 
 const char kFileNameNotConverted[] = "Error while convert file name to ANSI";
 const char16_t kNoPin[] = u"";
+// The bodies of the selection sign as, and read, the certificate the user chose.
+constexpr TokenCSP::CertificateSource kChosen = TokenCSP::CertificateSource::Chosen;
 
 }  // namespace
 
@@ -168,7 +170,7 @@ std::u16string DovelPluginGeneralAPI::cspSignData(std::u16string data, int32_t d
       [&] {
         return withChosenCertificate<ChosenText>(
             [&](int32_t number, const std::u16string& container) {
-              return tokenCsp->signDataW(number, container, kNoPin, data, detached);
+              return tokenCsp->signDataW(number, container, kNoPin, data, detached, kChosen);
             });
       },
       20);
@@ -177,7 +179,7 @@ std::u16string DovelPluginGeneralAPI::cspSignData(std::u16string data, int32_t d
 std::u16string DovelPluginGeneralAPI::cspSignDataAny(std::string data, int32_t detached) {
   return cspText("cspSignDataAny", [&] {
     return withChosenCertificate<ChosenText>([&](int32_t number, const std::u16string& container) {
-      return tokenCsp->signDataA(number, container, kNoPin, data, detached);
+      return tokenCsp->signDataA(number, container, kNoPin, data, detached, kChosen);
     });
   });
 }
@@ -190,7 +192,7 @@ std::u16string DovelPluginGeneralAPI::cspSignFile(std::u16string fileName, int32
           std::optional<std::string> ansi =
               toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
           if (!ansi) return std::nullopt;
-          return tokenCsp->signFile(number, container, kNoPin, *ansi, detached);
+          return tokenCsp->signFile(number, container, kNoPin, *ansi, detached, kChosen);
         });
   });
 }
@@ -198,7 +200,7 @@ std::u16string DovelPluginGeneralAPI::cspSignFile(std::u16string fileName, int32
 FB::VariantList DovelPluginGeneralAPI::cspHashSignData(std::u16string data) {
   return cspList("cspHashSignData", [&] {
     return withChosenCertificate<ChosenList>([&](int32_t number, const std::u16string& container) {
-      return tokenCsp->hashSignDataW(number, container, kNoPin, data);
+      return tokenCsp->hashSignDataW(number, container, kNoPin, data, kChosen);
     });
   });
 }
@@ -206,7 +208,7 @@ FB::VariantList DovelPluginGeneralAPI::cspHashSignData(std::u16string data) {
 FB::VariantList DovelPluginGeneralAPI::cspHashSignDataAny(std::string data) {
   return cspList("cspHashSignDataAny", [&] {
     return withChosenCertificate<ChosenList>([&](int32_t number, const std::u16string& container) {
-      return tokenCsp->hashSignDataA(number, container, kNoPin, data);
+      return tokenCsp->hashSignDataA(number, container, kNoPin, data, kChosen);
     });
   });
 }
@@ -218,7 +220,7 @@ FB::VariantList DovelPluginGeneralAPI::cspHashSignFile(std::u16string fileName) 
           std::optional<std::string> ansi =
               toSystemCodePage(fileName, Family::Csp, kFileNameNotConverted);
           if (!ansi) return {};
-          return tokenCsp->hashSignFile(number, container, kNoPin, *ansi);
+          return tokenCsp->hashSignFile(number, container, kNoPin, *ansi, kChosen);
         });
   });
 }
@@ -240,7 +242,7 @@ std::u16string DovelPluginGeneralAPI::fromSelection(const char* body, SelectionR
     banner(body);
     return std::u16string();
   }
-  return cspText(body, [&] { return (tokenCsp.get()->*read)(number, container); });
+  return cspText(body, [&] { return (tokenCsp.get()->*read)(number, container, kChosen); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -219,7 +219,7 @@ bool TokenApi::checkText(const std::u16string& text, const TextLimit& rule) {
 // "?" there, and ids that differ only in such characters would name one key.
 bool TokenApi::validateId(const std::u16string& id) {
   if (!checkText(id, idLimit)) return false;
-  if (fitsCodePage(id)) return true;
+  if (isCodePageText(id)) return true;
   log(Logger::LEVEL_ERROR, "VALIDATOR: id holds a character outside the system code page");
   return false;
 }

@@ -261,6 +261,47 @@ TEST_F(CapiProviderTest, EnumeratesContainersFirstAndNext) {
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
 }
 
+// The provider hands container names out in the system code page, where "a✓b" would read as
+// "a?b": such a name is never made, and one made by hand is passed over with the reason, so that
+// no two containers are listed alike.
+TEST_F(CapiProviderTest, ContainerNamesOutsideTheCodePageAreNeitherMadeNorListed) {
+  installProvider();
+  makeContainer(u"a?b", "", {AT_SIGNATURE}, false);
+  for (const char16_t* name : {u"a✓b", u"日本", u"a😀b"}) {
+    Prov prov;
+    EXPECT_FALSE(
+        CryptAcquireContextW(&prov.h, name, kProvider, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+    // As another program could leave it: a copy of "a?b" under that name.
+    auto made = dovel::capi::loadContainer(kProviderUtf8, "a?b");
+    ASSERT_TRUE(made.has_value());
+    made->name = dovel::capi::toUtf8(name);
+    ASSERT_TRUE(dovel::capi::saveContainer(*made));
+  }
+  Prov prov;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov.h, nullptr, kProvider, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+  testing::internal::CaptureStderr();
+  std::vector<std::string> seen;
+  char name[256];
+  for (DWORD flags = CRYPT_FIRST, size = sizeof name;
+       CryptGetProvParam(prov.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags);
+       flags = CRYPT_NEXT, size = sizeof name)
+    seen.push_back(name);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, std::vector<std::string>{"a?b"});
+  for (const char* shown : {"a\xE2\x9C\x93"
+                            "b",
+                            "\xE6\x97\xA5\xE6\x9C\xAC",
+                            "a\xF0\x9F\x98\x80"
+                            "b"})
+    EXPECT_NE(said.find(std::string("the name \"") + shown +
+                        "\" has characters outside the system code page"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(CapiProviderTest, KeysAndCertificatesOfAContainer) {
   installProvider();
   makeContainer(u"sig-only", "", {AT_SIGNATURE});
@@ -329,6 +370,39 @@ TEST_F(CapiPinTest, PinIsCheckedAndAskedForOnlyWhenAllowed) {
   answer("pin 9999");
   EXPECT_EQ(trySign(0, nullptr), SCARD_W_WRONG_CHV);
   EXPECT_EQ(trySign(0, nullptr), SCARD_W_CANCELLED_BY_USER);  // no answer left: cancel
+}
+
+// The PIN window's answer goes to the container in the system code page: one with a character the
+// code page lacks is no PIN of any container, and never the PIN with "?" in that place.
+TEST_F(CapiPinTest, PinWindowAnswerOutsideTheCodePageIsWrong) {
+  makeContainer(u"questioned", "a?b", {AT_SIGNATURE}, false);
+  for (const char* pin : {"a✓b",
+                          "a\xF0\x9F\x98\x80"
+                          "b",
+                          "a?b"}) {
+    SCOPED_TRACE(pin);
+    answer(std::string("pin ") + pin);
+    Prov prov;
+    ASSERT_TRUE(CryptAcquireContextW(&prov.h, u"questioned", kProvider, PROV_GOST_2001_DH, 0));
+    Key key;
+    ASSERT_TRUE(CryptGetUserKey(prov.h, AT_SIGNATURE, &key.h));
+    Hash hash;
+    BYTE signature[64];
+    DWORD size = sizeof signature;
+    ASSERT_TRUE(CryptCreateHash(prov.h, CALG_GR3411, 0, 0, &hash.h));
+    testing::internal::CaptureStderr();
+    BOOL signed_ = CryptSignHashW(hash.h, AT_SIGNATURE, nullptr, 0, signature, &size);
+    const DWORD error = GetLastError();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const bool inCodePage = std::string(pin) == "a?b";
+    EXPECT_EQ(signed_, inCodePage);
+    if (!inCodePage) {
+      EXPECT_EQ(error, SCARD_W_WRONG_CHV);
+      EXPECT_NE(said.find("[pin] the PIN has characters outside the system code page: not taken"),
+                std::string::npos)
+          << said;
+    }
+  }
 }
 
 TEST_F(CapiPinTest, PinParameterOfAMissingKeyFails) {

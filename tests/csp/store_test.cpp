@@ -155,6 +155,49 @@ TEST_F(CspStoreTest, AStoreThatCannotBeOpenedFailsEveryStoreBody) {
       << output;
 }
 
+// An entry of "MY" that cannot be read (a link, a file without a certificate) cannot be deleted
+// either: a clear that leaves it behind fails, and says what it passed over.
+TEST_F(CspStoreTest, AClearThatLeavesAnEntryBehindFails) {
+  for (const char16_t* name : {u"linked", u"emptied", u"cleared"})
+    makeContainer(spec(2, name, "", {AT_SIGNATURE}, u"CN=" + std::u16string(name), true, true));
+  const std::string my = std::string(std::getenv("DOVEL_CAPI_HOME")) + "/store/MY";
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(my))
+    entries.push_back(entry.path().string());
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(::rename(entries[0].c_str(), file("outside.crt").c_str()), 0);
+  ASSERT_EQ(::symlink(file("outside.crt").c_str(), entries[0].c_str()), 0);
+  dovel::testfiles::writeFile(entries[1], "cert\n");
+
+  // The dialog lists what it can read and names what it cannot.
+  answer("certificate cancel");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(csp().selectCertificate().empty());
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("dovel: passing over " + entries[0] + ": it is a symbolic link"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  1. "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("  2. "), std::string::npos) << shown;
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(csp().clearStore());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code(), 1);
+  EXPECT_NE(newLog().find("Reading the store failed"), std::string::npos);
+  EXPECT_NE(said.find("dovel: passing over " + entries[0] + ": it is a symbolic link"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("dovel: passing over " + entries[1] + ": it holds no certificate"),
+            std::string::npos)
+      << said;
+  // The readable one went; the link stays, and what it points to is untouched.
+  EXPECT_FALSE(std::filesystem::exists(entries[2]));
+  EXPECT_TRUE(std::filesystem::is_symlink(entries[0]));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file("outside.crt")));
+  EXPECT_EQ(liveHandles().total(), 0);
+}
+
 TEST_F(CspStoreTest, KeyListEntriesFollowTheWalkOrderAndTheirKeys) {
   // Made from the last provider to the first, so that the order of the list is the walk's.
   makeContainer(

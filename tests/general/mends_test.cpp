@@ -166,6 +166,26 @@ TEST_F(MendsTest, TextsThatDoNotConvertWholeAreRefusedWith33) {
          return number(i.call(&API::cspDeleteKey, 2, u"mended", kLoneSurrogate));
        },
        number(0), false},
+      // Texts the provider takes in the code page: none may have "?" put in for a character the
+      // code page lacks (the container "mended" has no PIN, so any PIN would open it).
+      {"provider PIN, outside the code page",
+       [&](Instance& i) {
+         return one(i.call(&API::cspSignDataById, 2, u"mended", u"日本語パス", u"d", 0));
+       },
+       kEmptyText, false},
+      {"provider PIN, a character beyond the basic plane",
+       [&](Instance& i) {
+         return texts(i.call(&API::cspHashSignDataById, 2, u"mended", u"a😀b", u"d"));
+       },
+       kThreeEmpty, false},
+      {"container, outside the code page",
+       [&](Instance& i) { return one(i.call(&API::cspGetCertificateById, 2, u"mend✓d")); },
+       kEmptyText, false},
+      {"new container, outside the code page",
+       [&](Instance& i) {
+         return one(i.call(&API::cspGenKeyCSRById, 2, u"日本", u"", u"CN=x", u"", 0));
+       },
+       kEmptyText, false},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);

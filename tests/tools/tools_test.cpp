@@ -12,6 +12,7 @@
 #include <iterator>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,148 @@ TEST_F(ToolsTest, CapiContainerLifeWithAnOutsideCa) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("there is no such container (NTE_BAD_KEYSET)"), std::string::npos)
       << twice.err;
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  return hex;
+}
+
+// The file that holds container `name` in the CryptoAPI stand-in's home (found by the name it
+// records, in hexadecimal), or "" when there is none.
+std::string containerFile(const std::string& home, const std::string& name) {
+  for (const auto& folder : fs::directory_iterator(home + "/containers"))
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (readFile(entry.path()).rfind("name " + hexOf(name) + "\n", 0) == 0) return entry.path();
+  return "";
+}
+
+// The certificate field (hexadecimal DER, the last of its "key" line) of key `keySpec` in a
+// container file's text; given `replacement`, the text with that field replaced, as another
+// program could write it.
+std::string certificateField(const std::string& text, int keySpec,
+                             const std::string* replacement = nullptr) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("key " + std::to_string(keySpec) + " ", 0) == 0) {
+      if (replacement == nullptr) return line.substr(line.rfind(' ') + 1);
+      line = line.substr(0, line.rfind(' ') + 1) + *replacement;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// sign makes a signature only with a certificate it verifies with: a container file given another
+// key's certificate, or an RSA one, signs nothing.
+TEST_F(ToolsTest, CapiSignsOnlyWithTheKeysOwnCertificate) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  for (const char* name : {"alice", "bob"})
+    ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", name, "--keys",
+                    "signature", "--subject", std::string("CN=") + name})
+                  .status,
+              0);
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("rsa.key"), "-subj",
+           "/CN=alice", "-days", "1", "-outform", "DER", "-out", f("rsa.der")});
+  const std::string alice = containerFile(f("capi"), "alice");
+  const std::string own = readFile(alice);
+  const std::string bob = certificateField(readFile(containerFile(f("capi"), "bob")), 2);
+  writeFile(f("doc"), "document\n");
+  const std::vector<std::string> sign = {"sign", "--provider", kProvider, "--container", "alice",
+                                         "--in", f("doc"),     "--out",   f("doc.p7s")};
+  for (const auto& [what, hexDer] :
+       {std::pair{"another key's", bob}, {"RSA", hexOf(readFile(f("rsa.der")))}}) {
+    SCOPED_TRACE(what);
+    writeFile(alice, certificateField(own, 2, &hexDer));
+    Result r = capi(sign);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "dovel-capi: cannot sign with the signature key: the certificate is for another key "
+              "(NTE_BAD_PUBLIC_KEY)\n");
+    EXPECT_FALSE(fs::exists(f("doc.p7s")));
+  }
+  writeFile(alice, own);
+  Result r = capi(sign);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(capi({"export-cert", "--provider", kProvider, "--container", "alice", "--out",
+                  f("alice.der")})
+                .status,
+            0);
+  openssl({"x509", "-inform", "DER", "-in", f("alice.der"), "-out", f("alice.pem")});
+  openssl({"cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", f("doc.p7s"),
+           "-CAfile", f("alice.pem"), "-out", f("verified")});
+  EXPECT_EQ(readFile(f("verified")), "document\n");
+}
+
+// The stand-in lists container names in the system code page (Windows-1251): a name or a PIN with
+// a character it lacks would read as another with "?" in its place, so neither is taken.
+TEST_F(ToolsTest, CapiRefusesNamesAndPinsOutsideTheCodePage) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  Result name = capi({"create-container", "--provider", kProvider, "--container", "a✓b"});
+  EXPECT_EQ(name.status, 2);
+  EXPECT_EQ(name.err,
+            "dovel-capi: --container: \"a✓b\" has characters outside the system code page "
+            "(Windows-1251), which a container name cannot hold\n");
+  pin("japanese.pin", "日本語パス");
+  Result pinned = capi({"create-container", "--provider", kProvider, "--container", "c",
+                        "--pin-file", f("japanese.pin")});
+  EXPECT_EQ(pinned.status, 1);
+  EXPECT_EQ(pinned.err, "dovel-capi: the PIN in " + f("japanese.pin") +
+                            " has characters outside the system code page (Windows-1251): a PIN "
+                            "cannot hold them\n");
+  EXPECT_EQ(capi({"list-containers"}).output, "");
+  // Its own letters are taken.
+  pin("cyrillic.pin", "пароль");
+  EXPECT_EQ(capi({"create-container", "--provider", kProvider, "--container", "ключ", "--pin-file",
+                  f("cyrillic.pin")})
+                .status,
+            0);
+}
+
+// A container file that cannot be read is no container, but it is not passed over in silence:
+// list-containers names it and says why, and delete-container removes it by its name, a link
+// itself and never what it points to.
+TEST_F(ToolsTest, CapiNamesUnreadableContainersAndDeletesThem) {
+  ASSERT_EQ(capi({"install-provider", kProvider}).status, 0);
+  for (const char* name : {"broken", "linked", "good"})
+    ASSERT_EQ(capi({"create-container", "--provider", kProvider, "--container", name, "--keys",
+                    "signature"})
+                  .status,
+              0);
+  const std::string broken = containerFile(f("capi"), "broken"),
+                    linked = containerFile(f("capi"), "linked");
+  writeFile(broken, "name 62726f6b656e\nkey 2 A not-hex plain - -\n");
+  fs::rename(linked, f("elsewhere.ctr"));
+  fs::create_symlink(f("elsewhere.ctr"), linked);
+
+  Result list = capi({"list-containers"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output, std::string(kProvider) + "\tgood\tsignature: good / good\n");
+  EXPECT_NE(
+      list.err.find("dovel: passing over " + broken + ": it cannot be read as a key container\n"),
+      std::string::npos)
+      << list.err;
+  EXPECT_NE(list.err.find("dovel: passing over " + linked + ": it is a symbolic link\n"),
+            std::string::npos)
+      << list.err;
+
+  for (const char* name : {"broken", "linked"}) {
+    Result deleted = capi({"delete-container", "--provider", kProvider, "--container", name});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.output,
+              "deleted container \"" + std::string(name) + "\" of \"" + kProvider + "\"\n");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(broken)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+  EXPECT_TRUE(fs::is_regular_file(f("elsewhere.ctr")));
+  Result after = capi({"list-containers"});
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.output, list.output);
 }
 
 // Names and labels that the tools list come from certificates and tokens, and may hold control

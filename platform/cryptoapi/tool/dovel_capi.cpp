@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "cryptoapi.h"
 #include "escape.h"
+#include "wipe.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ const char* const kUsageText =
     "                                            --store also adds them to the MY store);\n"
     "                                            on failure nothing is left behind\n"
     "  delete-container --provider P --container C\n"
-    "                                            the container, and its certificates in the MY "
-    "store\n"
+    "                                            the container (also one whose file cannot be\n"
+    "                                            read), and its certificates in the MY store\n"
     "  list-containers                           containers of every installed provider\n"
     "  list-store                                certificates of the current user's MY store\n"
     "  request --provider P --container C [--key signature|exchange] [--pin-file F]\n"
@@ -52,6 +53,7 @@ const char* const kUsageText =
     "  sign --provider P --container C [--key signature|exchange] [--pin-file F]\n"
     "        --in F --out F [--detached]         a CMS SignedData made through CryptMsg*\n"
     "X500 names read \"CN=..., O=..., C=RU\". A PIN is read from the first line of its file;\n"
+    "container names and PINs hold only characters of the system code page (Windows-1251).\n"
     "without --pin-file it is asked for through $DOVEL_ANSWERS when the key has one.\n"
     "DOVEL_CAPI_HOME names the directory that holds providers, containers and the store\n"
     "(default ~/.dovel/capi).\n";
@@ -75,6 +77,7 @@ std::string describe(DWORD error) {
       {NTE_NO_KEY, "the container has no such key"},
       {SCARD_E_NO_SUCH_CERTIFICATE, "the key has no certificate"},
       {NTE_BAD_PUBLIC_KEY, "the certificate is for another key"},
+      {NTE_BAD_KEYSET_PARAM, "the container name cannot be used"},
       {CRYPT_E_ASN1_BADTAG, "not a certificate"},
       {CRYPT_E_ASN1_CORRUPT, "not a certificate"},
       {CRYPT_E_INVALID_X500_STRING, "the name is not a valid X.500 name"},
@@ -123,6 +126,14 @@ void readPin(const std::string& file, cli::Secret& pin) {
     throw Failure{"cannot read the PIN: " + why};
   cli::Secret utf8;
   utf8.text.swap(pin.text);
+  // Never a "?" in place of a character: the PIN would be another PIN.
+  std::u16string wide = fromUtf8(utf8.text);
+  bool whole = dovel::win::convertsWhole(CP_ACP, wide);
+  dovel::win::wipeText(wide);
+  if (!whole)
+    throw Failure{"the PIN in " + file +
+                  " has characters outside the system code page (Windows-1251): a PIN cannot "
+                  "hold them"};
   pin.text = acp(utf8.text);
 }
 
@@ -162,6 +173,23 @@ bool keyCertificate(HCRYPTPROV prov, DWORD keySpec, Bytes& der) {
   der.resize(size);
   return CryptGetKeyParam(key.h, KP_CERTIFICATE, der.data(), &size, 0) != 0;
 }
+
+// The public key info of a container's key, in a block of its own.
+class PublicKeyInfo {
+ public:
+  PublicKeyInfo(HCRYPTPROV prov, DWORD keySpec) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &size))
+      fail("read the " + std::string(keyName(keySpec)) + " key");
+    block_.resize(size / sizeof(uint64_t) + 1);  // words: the structure at its start is aligned
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, info(), &size))
+      fail("read the " + std::string(keyName(keySpec)) + " key");
+  }
+  CERT_PUBLIC_KEY_INFO* info() { return reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block_.data()); }
+
+ private:
+  std::vector<uint64_t> block_;
+};
 
 void openMy(Store& store) {
   store.h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
@@ -436,17 +464,11 @@ void request(const Command& c) {
   if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), nameFlags, nullptr, name.data(),
                       &nameSize, nullptr))
     fail("encode the subject");
-  DWORD infoSize = 0;
-  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, nullptr, &infoSize))
-    fail("read the " + std::string(keyName(keySpec)) + " key");
-  std::vector<uint64_t> infoBuffer(infoSize / 8 + 1);
-  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.data());
-  if (!CryptExportPublicKeyInfo(prov.h, keySpec, X509_ASN_ENCODING, info, &infoSize))
-    fail("read the " + std::string(keyName(keySpec)) + " key");
+  PublicKeyInfo key(prov.h, keySpec);
   CERT_REQUEST_INFO requestInfo{};
   requestInfo.dwVersion = 0;
   requestInfo.Subject = {nameSize, name.data()};
-  requestInfo.SubjectPublicKeyInfo = *info;
+  requestInfo.SubjectPublicKeyInfo = *key.info();
   char signatureOid[] = "1.2.643.2.2.3";
   CRYPT_ALGORITHM_IDENTIFIER algorithm{signatureOid, {0, nullptr}};
   DWORD size = 0;
@@ -495,6 +517,11 @@ void sign(const Command& c) {
   cert.c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                         static_cast<DWORD>(der.size()));
   if (!cert.c) fail("read the key's certificate");
+  // The signature must verify with the certificate it carries.
+  PublicKeyInfo key(prov.h, keySpec);
+  if (!CertComparePublicKeyInfo(X509_ASN_ENCODING, &cert.c->pCertInfo->SubjectPublicKeyInfo,
+                                key.info()))
+    fail("sign with the " + std::string(keyName(keySpec)) + " key");
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = sizeof signer;
   signer.pCertInfo = cert.c->pCertInfo;
@@ -588,6 +615,18 @@ Command commandLine(const cli::Parsed& parsed) {
     std::string list;
     for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
     throw Failure{"--" + name + ": " + quoteUtf8(c.get(name)) + " is not one of " + list,
+                  cli::kUsage};
+  }
+  // The provider lists container names in the system code page: a name with a character it lacks
+  // would be another's (with "?" in its place). delete-container still takes any name, so that a
+  // container that was made by hand with one can go.
+  for (const char* name : {"container", "issuer-container"}) {
+    if (!c.has(name) || c.name == "delete-container" ||
+        dovel::win::convertsWhole(CP_ACP, fromUtf8(c.get(name))))
+      continue;
+    throw Failure{std::string("--") + name + ": \"" + dovel::win::escapeControls(c.get(name)) +
+                      "\" has characters outside the system code page (Windows-1251), which a "
+                      "container name cannot hold",
                   cli::kUsage};
   }
   for (const char* issuerOnly : {"issuer-provider", "issuer-key", "issuer-pin-file"})
