@@ -41,7 +41,6 @@ bool isWholeText(const std::u16string& text);
 // character one the code page has, so that none becomes "?" and two texts never convert alike.
 bool isCodePageText(const std::u16string& text);
 
-
 // "a.b.c.d" gives "a.b.c"; any other number of dot-separated pieces (or null) gives null.
 std::unique_ptr<char[]> shortVersion(const char* text);
 
