@@ -5,6 +5,8 @@
 // its tables list; the provider names that succeed with a code left give the codes it states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -244,6 +246,22 @@ TEST_F(Reference, DocumentsEveryNameOfTheScriptingObjectAsTheBindingTakesIt) {
       << "not in " << path << ": " << ::testing::PrintToString(undocumented);
   EXPECT_TRUE(absent.empty()) << "documented, but the object has no such name: "
                               << ::testing::PrintToString(absent);
+
+  // Every name the text presents as one a page calls is on the object too: a token or provider
+  // name anywhere in backticks (not an argument's name; a backticked prefix before "names" stands
+  // for a family), and every name its code calls on the plug-in.
+  static const std::regex presented(
+      R"(`((zlg|csp)[A-Z][A-Za-z0-9_]*)`(?! names)|plugin\.([A-Za-z_][A-Za-z0-9_]*)\()");
+  static const std::regex argumentName(R"([(,] ?([A-Za-z]+): )");
+  std::set<std::string> arguments, notOnTheObject;
+  for (std::sregex_iterator m(text.begin(), text.end(), argumentName), end; m != end; ++m)
+    arguments.insert((*m)[1]);
+  for (std::sregex_iterator m(text.begin(), text.end(), presented), end; m != end; ++m) {
+    const std::string name = (*m)[1].matched ? (*m)[1].str() : (*m)[3].str();
+    if (!enumerated.count(name) && !arguments.count(name)) notOnTheObject.insert(name);
+  }
+  EXPECT_TRUE(notOnTheObject.empty()) << "presented as callable, but the object has no such name: "
+                                      << ::testing::PrintToString(notOnTheObject);
 }
 
 // Each kind of value the reference lists is refused, naming it as listed, exactly where it says
@@ -366,6 +384,130 @@ TEST_F(Reference, ProviderWalksLeaveTheCodesItStates) {
         "console.log(plugin.cspKeyContainerCount + ' ' + plugin.cspErrorCode);");
     ASSERT_EQ(r.status, 0) << r.output << r.err;
     EXPECT_EQ(r.output, c.fill + "\n" + c.prepare + "\n" + c.count + "\n") << setting;
+  }
+}
+
+// The code tables a page can include (examples/dovel-codes.js), read by a page as a browser
+// would, hold exactly the reference's two tables of codes, and those are exactly the codes the
+// plug-in sets (its token and provider code lists).
+TEST_F(Reference, IncludedCodeTablesEqualTheReferenceAndThePlugin) {
+  const std::string text = reference();
+  using Codes = std::map<int, std::string>;
+  auto referenceTable = [&](const std::string& section) {
+    Codes codes;
+    const std::string from = text.substr(text.find(section));
+    for (const auto& row : table(from, "| code | meaning | what to do |")) {
+      std::string meaning = row.at(1);
+      meaning.erase(std::remove(meaning.begin(), meaning.end(), '`'), meaning.end());
+      static const std::regex number("[0-9]+");
+      for (std::sregex_iterator n(row.at(0).begin(), row.at(0).end(), number), end; n != end; ++n)
+        codes[std::stoi(n->str())] = meaning;
+    }
+    return codes;
+  };
+  auto pluginCodes = [](const std::string& header) {
+    std::set<int> codes;
+    const std::string source = dovel::testfiles::readFile(dovel::testpaths::sourceDir() + header);
+    const size_t begin = source.find("namespace code {");
+    const std::string block = source.substr(begin, source.find("}", begin) - begin);
+    static const std::regex constant(R"(constexpr int32_t \w+ = ([0-9]+);)");
+    for (std::sregex_iterator c(block.begin(), block.end(), constant), end; c != end; ++c)
+      codes.insert(std::stoi((*c)[1]));
+    return codes;
+  };
+  dovel::testfiles::writeFile(
+      dir_ + "/codes.html",
+      "<script src=\"dovel-codes.js\"></script>\n<script>\n"
+      "['token', 'provider'].forEach(function (family) {\n"
+      "  for (var code in dovelCodes[family])\n"
+      "    console.log(family + ' ' + code + ' ' + dovelCodes[family][code]);\n"
+      "});\n</script>\n");
+  std::filesystem::copy_file(dovel::testpaths::outDir() + "/examples/dovel-codes.js",
+                             dir_ + "/dovel-codes.js");
+  dovel::testprocess::Options options;
+  options.stderrTo = dovel::testprocess::Stderr::separate;
+  dovel::testprocess::Result r = dovel::testprocess::run(
+      {dovel::testpaths::outDir() + "/dovel-page", dir_ + "/codes.html"}, options);
+  ASSERT_EQ(r.status, 0) << r.output << r.err;
+  std::map<std::string, Codes> included;
+  std::istringstream lines(r.output);
+  for (std::string family, code, meaning; lines >> family >> code && std::getline(lines, meaning);)
+    included[family][std::stoi(code)] = meaning.substr(1);
+
+  const Codes token = referenceTable("## Token error codes"),
+              provider = referenceTable("## Provider error codes");
+  EXPECT_EQ(included["token"], token);
+  EXPECT_EQ(included["provider"], provider);
+  std::set<int> tokenCodes, providerCodes;
+  for (const auto& [code, meaning] : token) tokenCodes.insert(code);
+  for (const auto& [code, meaning] : provider) providerCodes.insert(code);
+  EXPECT_EQ(tokenCodes, pluginCodes("/plugin/token/token_api.h"));
+  EXPECT_EQ(providerCodes, pluginCodes("/plugin/csp/csp_codes.h"));
+}
+
+// The reference's way to check a hash-and-sign result with openssl, run as written on each road:
+// the element its table names verifies with the certificate's key, the other signature does not.
+TEST_F(Reference, HashAndSignElementsVerifyAsItSays) {
+  const std::string text = reference();
+  const std::string section = text.substr(text.find("## Hashing needs a key"));
+  std::string commands;
+  std::istringstream lines(section.substr(0, section.find("\n## ", 1)));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    openssl ", 0) == 0) commands += line.substr(4) + "\n";
+  ASSERT_NE(commands, "");
+  std::map<std::string, int> element;  // by name
+  for (const auto& row : table(section, "| names | element a verifier takes |"))
+    for (const std::string& name : quoted(row.at(0)))
+      element[name] = std::stoi(row.at(1).substr(1));
+
+  const std::string keys = dir_ + "/keys";
+  dovel::testprocess::Options setup;
+  setup.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens",
+               "DOVEL_CAPI_HOME=" + capiHome(), "DOVEL_ANSWERS=" + dir_ + "/answers"};
+  dovel::testprocess::Result made = dovel::testprocess::run(
+      {"/bin/bash", dovel::testpaths::sourceDir() + "/tests/plugin/make_keys.sh",
+       dovel::testpaths::outDir(), keys},
+      setup);
+  ASSERT_EQ(made.status, 0) << made.output;
+  dovel::testfiles::writeFile(dir_ + "/answers", "certificate 1\n");
+  // Each road's result and certificate, one Base64 text a line.
+  struct Road {
+    const char* name;
+    std::string call, certificate;
+  } roads[] = {
+      {"zlgHashSignData", "plugin.zlgHashSignData(1, '1', '12345678', 'Hello')",
+       "plugin.zlgGetCertificate(1, '1', '')"},
+      {"cspHashSignDataById", "plugin.cspHashSignDataById(1, 'page-user', '', 'Hello')",
+       "plugin.cspGetCertificateById(1, 'page-user')"},
+      {"cspHashSignData", "plugin.cspHashSignData('Hello')", "plugin.cspCertificate"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(element.count(road.name)) << road.name << " is not in the table";
+    dovel::testprocess::Result r =
+        page("var r = " + road.call + "; console.log(r.join('\\n')); console.log(" +
+             road.certificate + ");");
+    ASSERT_EQ(r.status, 0) << r.output << r.err;
+    std::vector<std::string> texts;
+    std::istringstream out(r.output);
+    for (std::string line; std::getline(out, line);) texts.push_back(line);
+    ASSERT_EQ(texts.size(), 4u) << r.output << r.err;
+    auto decode = [&](const std::string& base64, const std::string& name) {
+      dovel::testfiles::writeFile(dir_ + "/b64", base64 + "\n");
+      dovel::testprocess::Result d =
+          dovel::testprocess::run({"base64", "-d", dir_ + "/b64"}, {dir_ + "/" + name});
+      ASSERT_EQ(d.status, 0);
+    };
+    dovel::testfiles::writeFile(dir_ + "/data.bin", std::string("H\0e\0l\0l\0o\0", 10));
+    decode(texts[0], "hash.bin");
+    decode(texts[3], "cert.der");
+    for (int k : {1, 2}) {
+      decode(texts[size_t(k)], "sig.bin");
+      dovel::testprocess::Result checked = dovel::testprocess::run(
+          {"/bin/bash", "-euo", "pipefail", "-c", "cd \"$0\"\n" + commands, dir_});
+      EXPECT_EQ(checked.status == 0, k == element[road.name])
+          << "element [" << k << "]: " << checked.output;
+    }
   }
 }
 

@@ -65,7 +65,8 @@ set -e
 grep -qx "Signed by my page" "$work/out" || { cat "$work/out"; fail "the guide's page signature did not verify to its text"; }
 grep -qx "Платёжное поручение № 17" "$work/out" || { cat "$work/out"; fail "the reference page's signature did not verify to its text"; }
 ref=$HOME/signing/page.out
-for line in "key 1: Ivan Petrov, issued by My CA" "unknown id: \"\", error code 28" \
+for line in 'key "1": "Ivan Petrov", subject "O=Dovel,CN=Ivan Petrov"' \
+    'unknown id: "", error code 28: no certificate with that id (or, for the lists and counts, none at all)' \
     "refused: Error: Argument 5is not optional."; do
   grep -qxF "$line" "$ref" || { cat "$ref"; fail "the reference page did not print: $line"; }
 done
