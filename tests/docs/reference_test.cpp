@@ -511,4 +511,178 @@ TEST_F(Reference, HashAndSignElementsVerifyAsItSays) {
   }
 }
 
+// Whether the bytes are UTF-8 (every sequence whole and shortest).
+bool isUtf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const size_t length = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+    if (length == 0 || i + length > bytes.size() || (length == 2 && c < 0xC2)) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The README's list of the log lines written in UTF-8, against the log: every name that logs is
+// called with Cyrillic arguments (a key id, a container, names, data and a file name) on a token
+// and a provider whose certificates have Cyrillic names, and each line of the log holding other
+// bytes than ASCII is sorted into UTF-8 or the code page. The UTF-8 lines are exactly those the
+// README lists, by the text that introduces them and the names that write them; a Cyrillic
+// pattern in UTF-8 finds only them, given in the code page it finds the others, and the page's
+// own copy of the log (GetLogBuffer) shows them garbled.
+TEST_F(Reference, LogLinesInUtf8AreThoseTheReadmeLists) {
+  const std::string out = dovel::testpaths::outDir();
+  dovel::testprocess::Options setup;
+  setup.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens",
+               "DOVEL_CAPI_HOME=" + capiHome(), "DOVEL_ANSWERS=" + dir_ + "/answers", "OUT=" + out};
+  auto shell = [&](const std::string& script) {
+    dovel::testprocess::Result r = dovel::testprocess::run(
+        {"/bin/bash", "-euo", "pipefail", "-c", "cd \"$0\"\n" + script, dir_}, setup);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
+    return r.output;
+  };
+  shell(R"(printf '87654321\n' > so.pin; printf '1234\n' > user.pin; chmod 600 so.pin user.pin
+"$OUT/dovel-token" --module rtPKCS11ZMR init --label "Токен" --so-pin-file so.pin --pin-file user.pin
+openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key \
+  -out ca.pem -subj "/CN=Мой центр" -utf8 -days 30 2>/dev/null
+P="Halvark GOST R 34.10-2001 Cryptographic Service Provider"
+"$OUT/dovel-capi" install-provider "$P"
+"$OUT/dovel-capi" create-container --provider "$P" --container "контейнер" --keys both \
+  --subject "CN=Иван Петров, O=Ромашка" --store
+echo "Файл" > документ.txt)");
+  dovel::testprocess::Result request = page(
+      "console.log(plugin.zlgGenKeyCSRById(1, 'ключ', '1234', 'CN=Иван Петров,O=Ромашка', 1));");
+  dovel::testfiles::writeFile(dir_ + "/request.b64", request.output);
+  const std::string certificate = shell(R"(base64 -d request.b64 > request.der
+openssl x509 -engine gost -req -inform DER -in request.der -CA ca.pem -CAkey ca.key -set_serial 1 \
+  -days 30 -outform DER -out user.der 2>/dev/null
+base64 -w0 user.der)");
+  dovel::testfiles::writeFile(dir_ + "/Dovel.log", "");
+
+  // Every documented name, the certificate stored first and the ones that remove something last,
+  // each given its arguments by name.
+  static const std::regex heading(R"(^### `([A-Za-z0-9]+)(\(([^)]*)\))?` → )");
+  static const std::regex argument(R"(([A-Za-z]+): [a-z0-9]+)");
+  const std::set<std::string> last = {"zlgDelCertificate", "zlgDelKey", "cspDeleteKeyById",
+                                      "cspClearStore"};
+  // Not these: they write no line, or (the log's own copy) are called around the others.
+  const std::set<std::string> notCalled = {"echo",
+                                           "testEvent",
+                                           "cmdLaunch",
+                                           "selectFile",
+                                           "StartStoreLogInBuffer",
+                                           "StopStoreLogInBuffer",
+                                           "GetLogBuffer"};
+  std::string firstCalls, calls, finalCalls, answers;
+  std::istringstream lines(reference());
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.rfind("## The kit's own names", 0) == 0) break;
+    if (!std::regex_search(line, m, heading) || notCalled.count(m[1])) continue;
+    std::string call = "plugin." + m[1].str();
+    if (m[2].matched) {
+      std::string args;
+      const std::string list = m[3];
+      for (std::sregex_iterator a(list.begin(), list.end(), argument), end; a != end; ++a)
+        args += std::string(args.empty() ? "" : ", ") + "values." + (*a)[1].str();
+      call += "(" + args + ")";
+    }
+    (m[1] == "zlgPutCertificate" ? firstCalls
+     : last.count(m[1])          ? finalCalls
+                                 : calls) +=
+        "show(" + jsString(m[1]) + ", function () { return " + call + "; });\n";
+    answers += "certificate 1\n";
+  }
+  dovel::testfiles::writeFile(dir_ + "/answers", answers);
+  dovel::testprocess::Result r = page(
+      "var values = {slot: 1, id: 'ключ', pin: '1234', newPin: '1234', data: 'Привет, мир',\n"
+      "  fileName: " +
+      jsString(dir_ + "/документ.txt") +
+      ", detached: 0,\n"
+      "  subjectDN: 'CN=Пётр Иванов,O=Ромашка', usageType: 1, certificate: " +
+      jsString(certificate) +
+      ",\n"
+      "  cspNumber: 1, container: 'контейнер', fio: 'Иванов Иван', unused: 'три', rest: 'ещё'};\n"
+      "function show(name, call) { call(); console.log(name + ' ' + plugin.zlgErrorCode + ' ' + "
+      "plugin.cspErrorCode); }\n"
+      "plugin.StartStoreLogInBuffer();\n" +
+      firstCalls + calls + finalCalls +
+      "plugin.GetLogBuffer().forEach(function (line) {\n"
+      "  if (line.indexOf('Иван') >= 0) console.log('BUFFER ' + line.replace(/\\n$/, ''));\n"
+      "});\n");
+  ASSERT_EQ(r.status, 0) << r.output << r.err;
+
+  // The log's non-ASCII lines: UTF-8 ones by (writer, the text that introduces them).
+  const std::string log = dovel::testfiles::readFile(dir_ + "/Dovel.log");
+  std::set<std::pair<std::string, std::string>> utf8Lines;
+  std::vector<std::string> codePageLines, utf8Texts;
+  std::string body, previous;
+  std::istringstream logLines(log);
+  for (std::string line; std::getline(logLines, line);
+       previous = line.size() > 35 ? line.substr(35) : "") {
+    const std::string text = line.size() > 35 ? line.substr(35) : line;  // after the time and level
+    const size_t banner = text.find("-[Dovel]");
+    if (banner != std::string::npos)
+      body = text.substr(banner + 8, text.find(" v", banner) - banner - 8);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) continue;
+    if (!isUtf8(text)) {
+      codePageLines.push_back(line);
+      continue;
+    }
+    utf8Texts.push_back(line);
+    size_t cut = 0;
+    while (cut < text.size() && (text[cut] & 0x80) == 0) ++cut;
+    // The text that introduces it: up to its first ": " before the first byte of another kind.
+    const size_t colon = text.substr(0, cut).find(": ");
+    const std::string introduced = colon == std::string::npos ? "" : text.substr(0, colon + 1);
+    utf8Lines.insert({body, introduced.empty() ? "after " + previous : introduced});
+  }
+  ASSERT_FALSE(codePageLines.empty());
+
+  // The README's list: each item's first backticked text introduces its lines ("the line after"
+  // one: the line that follows it), the other backticked texts name the writers.
+  const std::string readme =
+      dovel::testfiles::readFile(dovel::testpaths::sourceDir() + "/README.md");
+  const size_t from = readme.find("The log is written in the Windows-1251 code page");
+  ASSERT_NE(from, std::string::npos);
+  std::set<std::pair<std::string, std::string>> listed;
+  std::istringstream items(readme.substr(from, readme.find("\n\nSo ", from) - from));
+  std::string item, all;
+  for (std::string line; std::getline(items, line);)
+    all += line.rfind("- ", 0) == 0 ? "\n" + line : " " + line;
+  std::istringstream bullets(all);
+  while (std::getline(bullets, item)) {
+    if (item.rfind("- ", 0) != 0) continue;
+    std::vector<std::string> texts = quoted(static_cast<const std::string&>(item));
+    ASSERT_GE(texts.size(), 2u) << item;
+    const std::string introduced =
+        (item.rfind("- the line after ", 0) == 0 ? "after " : "") + texts[0];
+    for (size_t k = 1; k < texts.size(); ++k) listed.insert({texts[k], introduced});
+  }
+  EXPECT_EQ(utf8Lines, listed) << ::testing::PrintToString(utf8Texts) << r.output;
+
+  // grep with the pattern in UTF-8 and in the code page, and the page's copy of the log.
+  const std::string grepped = shell("grep -a 'Иван' Dovel.log || true");
+  const std::string grepped1251 =
+      shell("grep -a \"$(printf 'Иван' | iconv -t CP1251)\" Dovel.log || true");
+  size_t utf8Found = 0, codePageFound = 0;
+  for (const std::string& l : utf8Texts) utf8Found += l.find("Иван") != std::string::npos;
+  std::istringstream found(grepped);
+  size_t foundCount = 0;
+  for (std::string l; std::getline(found, l); ++foundCount) EXPECT_TRUE(isUtf8(l)) << l;
+  EXPECT_EQ(foundCount, utf8Found);
+  EXPECT_GT(foundCount, 0u);
+  std::istringstream found1251(grepped1251);
+  for (std::string l; std::getline(found1251, l); ++codePageFound) EXPECT_FALSE(isUtf8(l)) << l;
+  EXPECT_GT(codePageFound, 0u);
+  // In the page's copy only the code page's lines read "Иван"; the UTF-8 ones come garbled.
+  EXPECT_NE(r.output.find("BUFFER "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Certificate info (UTF8)"), std::string::npos) << r.output;
+}
+
 }  // namespace
