@@ -685,4 +685,39 @@ base64 -w0 user.der)");
   EXPECT_EQ(r.output.find("Certificate info (UTF8)"), std::string::npos) << r.output;
 }
 
+// The reference's complete page on a token whose certificate's common name holds "::" and a line
+// break: the key's line names it whole, on one line, by its id.
+TEST_F(Reference, CompletePagePrintsANameWithALineBreakOnItsLine) {
+  dovel::testprocess::Options setup;
+  setup.env = {"TMPDIR=" + dir_, "DOVEL_TOKEN_DIR=" + dir_ + "/tokens",
+               "OUT=" + dovel::testpaths::outDir()};
+  dovel::testprocess::Result made =
+      dovel::testprocess::run({"/bin/bash", "-euo", "pipefail", "-c", R"(cd "$0"
+printf '87654321\n' > so.pin; printf '1234\n' > user.pin; chmod 600 so.pin user.pin
+T="$OUT/dovel-token --module rtPKCS11ZMR"
+$T init --label Page --so-pin-file so.pin --pin-file user.pin
+$T keygen --id 1 --pin-file user.pin
+$T request --id 1 --subject "CN=A::B
+C,O=Dovel" --out user.req --pin-file user.pin
+openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key \
+  -out ca.pem -subj "/CN=CA" -days 30 2>/dev/null
+openssl x509 -engine gost -req -inform DER -in user.req -CA ca.pem -CAkey ca.key -set_serial 1 \
+  -days 30 -out user.pem 2>/dev/null
+$T import-cert --id 1 --file user.pem --pin-file user.pin
+cp "$OUT/examples/page.html" "$OUT/examples/dovel-codes.js" .)",
+                               dir_},
+                              setup);
+  ASSERT_EQ(made.status, 0) << made.output;
+  dovel::testprocess::Options options;
+  options.env = setup.env;
+  options.stderrTo = dovel::testprocess::Stderr::separate;
+  dovel::testprocess::Result r = dovel::testprocess::run(
+      {dovel::testpaths::outDir() + "/dovel-page", dir_ + "/page.html"}, options);
+  ASSERT_EQ(r.status, 0) << r.output << r.err;
+  EXPECT_NE(r.output.find("\nkey \"1\": \"A::B\\nC\", subject \"O=Dovel,CN=A::B\\\\0AC\"\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("\nC"), std::string::npos) << r.output;
+}
+
 }  // namespace
