@@ -494,9 +494,9 @@ TEST_F(Reference, HashAndSignElementsVerifyAsItSays) {
     ASSERT_EQ(texts.size(), 4u) << r.output << r.err;
     auto decode = [&](const std::string& base64, const std::string& name) {
       dovel::testfiles::writeFile(dir_ + "/b64", base64 + "\n");
-      dovel::testprocess::Result d =
-          dovel::testprocess::run({"base64", "-d", dir_ + "/b64"}, {dir_ + "/" + name});
-      ASSERT_EQ(d.status, 0);
+      dovel::testprocess::Options into;
+      into.outputFile = dir_ + "/" + name;
+      ASSERT_EQ(dovel::testprocess::run({"base64", "-d", dir_ + "/b64"}, into).status, 0);
     };
     dovel::testfiles::writeFile(dir_ + "/data.bin", std::string("H\0e\0l\0l\0o\0", 10));
     decode(texts[0], "hash.bin");
