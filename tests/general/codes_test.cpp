@@ -332,7 +332,9 @@ class CodesTest : public OneInstanceTest {
     }
   }
 
-  // Each library call the name makes, failing in turn.
+  // Each library call the name makes, failing in turn. Not the releases (C_EX_FreeBuffer, and
+  // CryptReleaseContext on the provider road): one that fails keeps what it was to release, and
+  // leaves no code.
   void sweepTokenCalls(const Named& named, std::map<int32_t, std::string>& left) {
     static const char* const functions[] = {"C_GetSlotList",
                                             "C_GetTokenInfo",
@@ -352,8 +354,7 @@ class CodesTest : public OneInstanceTest {
                                             "C_SetPIN",
                                             "C_EX_CreateCSR",
                                             "C_EX_PKCS7Sign",
-                                            "C_EX_GetCertificateInfoText",
-                                            "C_EX_FreeBuffer"};
+                                            "C_EX_GetCertificateInfoText"};
     std::map<std::string, CK_ULONG> made;
     codeOf(named, args_, true);
     for (const char* function : functions) made[function] = calls(function);
