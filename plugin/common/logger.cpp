@@ -74,15 +74,19 @@ std::string formatForLog(const char* format, va_list args) {
   // A value's NUL (a %c of 0) is a byte of the result too: the length says where it ends.
   const std::size_t end = std::min(static_cast<std::size_t>(length), kMaxText);
   std::size_t nextControl = 0;
-  for (std::size_t i = 0; i < end && out.size() < kMaxText; ++i) {
+  std::string piece;
+  for (std::size_t i = 0; i < end; ++i) {
+    piece.clear();
     if (nextControl < controls.size() && filled[0][i] != filled[1][i]) {
-      out.push_back(controls[nextControl++]);
+      piece.push_back(controls[nextControl++]);
     } else {
-      dovel::win::appendEscaped(out, filled[0][i]);
+      dovel::win::appendEscaped(piece, filled[0][i]);
     }
+    // Escaping lengthens a text: the cut is made on what is written, and only between escapes,
+    // so that a line never ends in half of one.
+    if (out.size() + piece.size() > kMaxText) break;
+    out += piece;
   }
-  // Escaping lengthens a text: the cut is made on what is written.
-  if (out.size() > kMaxText) out.resize(kMaxText);
   return out;
 }
 
@@ -202,7 +206,13 @@ void Logger::writeText(int32_t level, const char* text) { write(level, text); }
 
 void Logger::writeMessage(int32_t level) {
   std::string text(message, strnlen(message, kMaxText));
-  write(level, text.c_str());
+  // What formatMessage put there is escaped already: escaping it again would escape the format's
+  // own characters too. A buffer filled any other way is escaped here.
+  if (text == formattedMessage) {
+    writeLine(level, text.c_str());
+  } else {
+    write(level, text.c_str());
+  }
 }
 
 void Logger::writeWide(int32_t level, const char16_t* text) {
@@ -235,9 +245,9 @@ void Logger::errorWideMessage() { writeWideMessage(LEVEL_ERROR); }
 void Logger::formatMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = formatForLog(format, args);
+  formattedMessage = formatForLog(format, args);
   va_end(args);
-  std::memcpy(message, text.c_str(), text.size() + 1);
+  std::memcpy(message, formattedMessage.c_str(), formattedMessage.size() + 1);
 }
 
 void Logger::setWideMessage(const char16_t* text) {

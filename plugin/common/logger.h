@@ -19,10 +19,11 @@
 // Level names indexed by level 1..4 ("DEBUG", "INFO ", "WARN ", "ERROR"); index 0 is unused.
 extern const char* const logLevelNames[5];
 
-// printf formatting for the log, cut to Logger::MESSAGE_SIZE - 1 characters. The format is the
-// system's own text and is kept as it is; whatever the values write into it, by any conversion,
-// is escaped as dovel::win::escapeControls escapes it (after printf has padded it to its width),
-// so that it can never end its line and start a false one.
+// printf formatting for the log, cut to Logger::MESSAGE_SIZE - 1 characters (between escapes,
+// never inside one). The format is the system's own text and is kept as it is; whatever the
+// values write into it, by any conversion, is escaped as dovel::win::escapeControls escapes it
+// (after printf has padded it to its width), so that it can never end its line and start a false
+// one.
 std::string formatForLog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Logger {
@@ -81,7 +82,8 @@ class Logger {
   void writeWideMessage(int32_t level);
 
   // Length-safe filling of the shared buffers: the text is cut to MESSAGE_SIZE - 1 characters.
-  // formatMessage formats as writeFormatted does.
+  // formatMessage formats as writeFormatted does, and a *Message writer then writes its text as
+  // writeFormatted would (escaped once).
   void formatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void setWideMessage(const char16_t* text);
 
@@ -119,4 +121,6 @@ class Logger {
   std::vector<std::string> history;
   bool storeInHistory = false;
   std::string path;
+  // The text formatMessage last put into `message`, escaped already.
+  std::string formattedMessage;
 };

@@ -1,7 +1,8 @@
 // The library functions TokenApi calls, each held with the name its log lines give it: the
-// PKCS#11 functions of a library's list and the vendor extensions looked up by name. This is the
-// one place where a function and its name meet; the calls themselves (and what a failure does)
-// are TokenApi's callOrEnd, callOrReport and callQuietly.
+// PKCS#11 functions of a library's list and the vendor extensions looked up by name, with the
+// symbols each library exports them under. This is the one place where a function and its names
+// meet; the calls themselves (and what a failure does) are TokenApi's callOrEnd, callOrReport and
+// callQuietly.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -108,5 +109,32 @@ struct ExtensionEntries {
   LibraryFunction<FreeBufferFunction> freeBuffer{nullptr, "freeBuffer", nullptr};
   LibraryFunction<UnblockFunction> unblock{nullptr, "unblock_User_PIN", nullptr};
 };
+
+// The symbols a library is looked up by. Every library hands out its function list under the
+// standard name, which is also the name the log gives that call (untimed).
+inline LibraryFunction<CK_C_GetFunctionList> functionListExport() {
+  return {nullptr, "C_GetFunctionList", nullptr};
+}
+
+// The symbol each library exports an extension under (null: that library has none). A failed
+// look-up is reported under the qvpkcs11 symbol, or the rtPKCS11ZMR one where qvpkcs11 has none.
+struct ExtensionExport {
+  const char* qvpkcs11;
+  const char* rtPKCS11ZMR;
+  const char* reportedAs() const { return qvpkcs11 != nullptr ? qvpkcs11 : rtPKCS11ZMR; }
+};
+
+// Calls visit(entry, export) for each extension, in the order a library is searched.
+template <typename Visit>
+void forEachExtensionExport(ExtensionEntries& entries, Visit visit) {
+  // clang-format off
+  //                                               qvpkcs11              rtPKCS11ZMR
+  visit(entries.createCSR,          ExtensionExport{"createCSR",          "C_EX_CreateCSR"});
+  visit(entries.pkcs7Sign,          ExtensionExport{"pkcs7Sign",          "C_EX_PKCS7Sign"});
+  visit(entries.getCertificateInfo, ExtensionExport{"getCertificateInfo", "C_EX_GetCertificateInfoText"});
+  visit(entries.freeBuffer,         ExtensionExport{"freeBuffer",         "C_EX_FreeBuffer"});
+  visit(entries.unblock,            ExtensionExport{nullptr,              "C_EX_UnblockUserPIN"});
+  // clang-format on
+}
 
 }  // namespace dovel::token

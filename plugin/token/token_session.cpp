@@ -63,7 +63,7 @@ bool TokenApi::loadModule(bool rutoken) {
   log(Logger::LEVEL_INFO, "PKCS#11 module loaded OK");
 
   // Looked up and called under its own name, untimed.
-  LibraryFunction<CK_C_GetFunctionList> getFunctionList{nullptr, "C_GetFunctionList", nullptr};
+  auto getFunctionList = functionListExport();
   if (!lookUp(library.handle, getFunctionList.name, getFunctionList.entry)) {
     log(Logger::LEVEL_INFO, "GetProcAddress(%s) failed", getFunctionList.name);
     unloadModule(library);
@@ -81,31 +81,19 @@ bool TokenApi::loadModule(bool rutoken) {
 
   // Each extension is exported under the vendor's symbol and known to the log by its own name.
   Entries entries;
-  const bool found[] = {
-      lookUp(library.handle, rutoken ? "C_EX_CreateCSR" : "createCSR", entries.createCSR.entry),
-      lookUp(library.handle, rutoken ? "C_EX_PKCS7Sign" : "pkcs7Sign", entries.pkcs7Sign.entry),
-      lookUp(library.handle, rutoken ? "C_EX_GetCertificateInfoText" : "getCertificateInfo",
-             entries.getCertificateInfo.entry),
-      lookUp(library.handle, rutoken ? "C_EX_FreeBuffer" : "freeBuffer", entries.freeBuffer.entry)};
-  const char* const names[] = {entries.createCSR.name, entries.pkcs7Sign.name,
-                               entries.getCertificateInfo.name, entries.freeBuffer.name};
-  for (size_t i = 0; i < 4; ++i) {
-    if (!found[i]) {
-      log(Logger::LEVEL_INFO, "GetProcAddress(%s) failed", names[i]);
-      unloadModule(library);
-      return false;
-    }
+  const char* missing = nullptr;
+  forEachExtensionExport(entries, [&](auto& function, const ExtensionExport& symbols) {
+    const char* symbol = rutoken ? symbols.rtPKCS11ZMR : symbols.qvpkcs11;
+    if (missing == nullptr && symbol != nullptr && !lookUp(library.handle, symbol, function.entry))
+      missing = symbols.reportedAs();
+  });
+  if (missing != nullptr) {
+    log(Logger::LEVEL_INFO, "GetProcAddress(%s) failed", missing);
+    unloadModule(library);
+    return false;
   }
-  if (rutoken) {
-    if (!lookUp(library.handle, "C_EX_UnblockUserPIN", entries.unblock.entry)) {
-      log(Logger::LEVEL_INFO, "GetProcAddress(C_EX_UnblockUserPIN) failed");
-      unloadModule(library);
-      return false;
-    }
-  } else {
-    // The qvpkcs11 library cannot unblock a PIN; say so instead of pretending it did.
-    entries.unblock.entry = &unblockNotSupported;
-  }
+  // The qvpkcs11 library cannot unblock a PIN; say so instead of pretending it did.
+  if (!rutoken) entries.unblock.entry = &unblockNotSupported;
   library.entries = entries;
   return true;
 }

@@ -16,7 +16,7 @@ openssl req -engine gost -new -x509 -newkey gost2001 -pkeyopt paramset:A -nodes 
 openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes \
   -keyout "$work/user.key" -out "$work/user.csr" -utf8 \
   -subj "/C=RU/O=ООО \"Ромашка, плюс\"/CN=Иванов Иван Иванович/SNILS=12345678901" 2>/dev/null
-openssl x509 -engine gost -req -in "$work/user.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+openssl x509 -engine gost -req -copy_extensions copy -in "$work/user.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -set_serial 1 -days 30 -out "$work/user.pem" 2>/dev/null
 
 echo "--- openssl x509 -nameopt RFC2253,-esc_msb (names)"

@@ -31,7 +31,7 @@ step "openssl makes a GOST CA and issues the certificate for the request"
 openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes \
   -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=Demo CA" -days 30 2>/dev/null
 openssl req -inform DER -in "$work/request.der" -out "$work/request.pem" 2>/dev/null
-openssl x509 -engine gost -req -in "$work/request.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+openssl x509 -engine gost -req -copy_extensions copy -in "$work/request.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -set_serial 1 -days 30 -outform DER -out "$work/user.der" 2>/dev/null
 base64 -w0 "$work/user.der" > "$work/user.b64"
 

@@ -60,7 +60,7 @@ step "a container certified by an outside CA: request, openssl issues the certif
 openssl req -engine gost -inform DER -in "$work/outside.req" -verify -noout 2>&1 | grep -v '^Engine'
 openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout "$work/outside-ca.key" \
   -out "$work/outside-ca.pem" -subj "/CN=Outside CA" -days 30 2>/dev/null
-openssl x509 -engine gost -req -inform DER -in "$work/outside.req" -CA "$work/outside-ca.pem" \
+openssl x509 -engine gost -req -copy_extensions copy -inform DER -in "$work/outside.req" -CA "$work/outside-ca.pem" \
   -CAkey "$work/outside-ca.key" -set_serial 2 -days 30 -out "$work/outside.pem" 2>/dev/null
 "$tool" import-cert --provider "$provider" --container demo-outside --pin-file "$work/user.pin" \
   --file "$work/outside.pem" --store

@@ -33,7 +33,7 @@ $token request --pin-file "$work/user.pin" --id 1 --subject "CN=Иван Пет�
 openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out "$work/token-ca.key" 2>/dev/null
 openssl req -engine gost -new -x509 -key "$work/token-ca.key" -subj "/CN=Demo Token CA" -days 30 \
   -out "$work/token-ca.pem" 2>/dev/null
-openssl x509 -engine gost -req -inform DER -in "$work/token-user.req" -CA "$work/token-ca.pem" \
+openssl x509 -engine gost -req -copy_extensions copy -inform DER -in "$work/token-user.req" -CA "$work/token-ca.pem" \
   -CAkey "$work/token-ca.key" -set_serial 1 -days 30 -out "$work/token-user.pem" 2>/dev/null
 $token import-cert --pin-file "$work/user.pin" --id 1 --file "$work/token-user.pem"
 

@@ -436,8 +436,9 @@ TEST(FormatForLog, PrintfForTheFormatEscapesForWhatFillsIt) {
       {formatted("tab\t%s|%c|%c", "x\ty\r", '\n', '\x01'), "tab\tx\\ty\\r|\\n|\\x01"},
       // The precision cuts the text itself; the width pads it before it is escaped.
       {formatted("%.2s|%4s|%-4s|", "a\nb", "\n", "\n"), "a\\n|   \\n|\\n   |"},
+      // An escape that does not fit whole is left out: the cut never splits one.
       {formatted("%s%s", std::string(Logger::MESSAGE_SIZE - 2, 'x').c_str(), "\n"),
-       std::string(Logger::MESSAGE_SIZE - 2, 'x') + "\\"},
+       std::string(Logger::MESSAGE_SIZE - 2, 'x')},
       // The same character kept where the format has it and escaped where a value brings it.
       {formatted("\t%s\t%c\x01\r\n", "\t", '\t'), "\t\\t\t\\t\x01\r\n"},
       {formatted("%2$s|%1$c|%3$ls|%4$lc", 0, "\n", L"w\r\n", wint_t(L'\n')),
@@ -465,6 +466,39 @@ TEST_F(LogFile, NoTextStartsALine) {
   EXPECT_EQ(texts(), Lines({"INFO |Provider type 75:\t " + escaped, "INFO |[" + escaped + "]",
                             "INFO |" + escaped, "INFO |" + escaped, "INFO |x\\r\\n2001-02-03",
                             "INFO |x\\n2001-02-03", "INFO |" + escaped}));
+}
+
+// A line cut at its length ends between escapes, whichever writer wrote it, and a line formatted
+// into the message buffer is escaped once: a *Message writer writes what writeFormatted writes.
+TEST_F(LogFile, CutBetweenEscapesAndEscapedOnce) {
+  Logger log(Logger::LEVEL_DEBUG, "Dovel.log");
+  const std::size_t room = Logger::MESSAGE_SIZE - 1;
+  struct Case {
+    std::size_t lead;   // characters before the value
+    const char* value;  // escaped as four characters ("\x1b") or two ("\n")
+    std::string line;   // the text written
+  };
+  const Case cases[] = {
+      {room - 4, "\x1b", std::string(room - 4, 'x') + "\\x1b"},
+      {room - 3, "\x1b", std::string(room - 3, 'x')},
+      {room - 1, "\x1b", std::string(room - 1, 'x')},
+      {room - 2, "\n", std::string(room - 2, 'x') + "\\n"},
+      {room - 1, "\n", std::string(room - 1, 'x')},
+  };
+  Lines expected;
+  for (const Case& c : cases) {
+    const std::string lead(c.lead, 'x');
+    log.writeFormatted(Logger::LEVEL_INFO, "%s%s", lead.c_str(), c.value);
+    log.formatMessage("%s%s", lead.c_str(), c.value);
+    log.infoMessage();
+    expected.insert(expected.end(), 2, "INFO |" + c.line);
+  }
+  // The format's own tab is kept on both roads; the value's line feed is escaped, once.
+  log.writeFormatted(Logger::LEVEL_INFO, "Provider type %d:\t %s", 75, "a\nb");
+  log.formatMessage("Provider type %d:\t %s", 75, "a\nb");
+  log.infoMessage();
+  expected.insert(expected.end(), 2, "INFO |Provider type 75:\t a\\nb");
+  EXPECT_EQ(texts(), expected);
 }
 
 TEST_F(LogFile, TextIsNeverAFormat) {

@@ -23,7 +23,8 @@ guide=$(section "$readme" "## From clone to a signature made by your own page")
 capi=$(section "$readme" "### Signing through the CryptoAPI stand-in")
 setup=$(section "$readme" "### Running signsetup with a package built by wixl")
 page=$(section "$reference" "## A complete page")
-for part in guide capi setup page; do
+ca_command=$(printf '%s\n' "$guide" | sed -n '/^openssl x509 -engine gost -req /,/[^\\]$/p')
+for part in guide capi setup page ca_command; do
   [ -n "$(printf '%s' "${!part}" | tr -d '[:space:]')" ] || fail "no code found for the $part section"
 done
 
@@ -49,6 +50,28 @@ cmp -s "$HOME/dovel/lib/dovel/examples/page.html" "$source/examples/page.html" |
   printf '%s\n' "$capi" "$setup"
   echo "cd ~/signing"
   printf '%s\n' "$page" | sed -n '/^<\/html>/,$p' | sed 1d
+  # The guide's CA command on a request that a page makes: the certificate carries the
+  # extensions the request asks for, and signing with its key still verifies.
+  cat <<'EOF'
+cat > csr.html <<'PAGE'
+<object id="dovel" type="application/x-dovel" width="0" height="0"></object>
+<script>
+console.log(document.getElementById("dovel").zlgGenKeyCSRById(1, "2", "1234", "CN=Page Key,O=Dovel", 1));
+</script>
+PAGE
+dovel-page csr.html | base64 -d > page.req
+EOF
+  printf '%s\n' "$ca_command" | sed -e 's/user\.req/page.req/' -e 's/user\.pem/page.pem/' -e 's/-set_serial 1 /-set_serial 3 /'
+  cat <<'EOF'
+openssl x509 -in page.pem -noout -text > page.txt
+for part in "Version: 3" "X509v3 Key Usage" "X509v3 Extended Key Usage" "X509v3 Certificate Policies"; do
+  grep -q "$part" page.txt || { echo "the CA dropped: $part" >&2; exit 1; }
+done
+dovel-token --module rtPKCS11ZMR import-cert --id 2 --file page.pem --pin-file user.pin
+dovel-token --module rtPKCS11ZMR sign --id 2 --in doc.txt --out page-doc.p7s --detached --pin-file user.pin
+openssl cms -verify -engine gost -binary -inform DER -in page-doc.p7s -content doc.txt -CAfile ca.pem -out /dev/null
+echo "a page's key certified by the guide's CA signs"
+EOF
 } >"$work/reader.sh"
 
 keep=()
@@ -62,10 +85,13 @@ status=$?
 set -e
 [ "$status" -eq 0 ] || { cat "$work/out" "$work/err"; fail "the README's commands stopped with status $status"; }
 
+grep -qx "a page's key certified by the guide's CA signs" "$work/out" ||
+  { cat "$work/out" "$work/err"; fail "the guide's CA command on a page's request"; }
 grep -qx "Signed by my page" "$work/out" || { cat "$work/out"; fail "the guide's page signature did not verify to its text"; }
 grep -qx "Платёжное поручение № 17" "$work/out" || { cat "$work/out"; fail "the reference page's signature did not verify to its text"; }
 ref=$HOME/signing/page.out
-for line in "key 1: Ivan Petrov, issued by My CA" "unknown id: \"\", error code 28" \
+for line in 'key "1": "Ivan Petrov", subject "O=Dovel,CN=Ivan Petrov"' \
+    'unknown id: "", error code 28: no certificate with that id (or, for the lists and counts, none at all)' \
     "refused: Error: Argument 5is not optional."; do
   grep -qxF "$line" "$ref" || { cat "$ref"; fail "the reference page did not print: $line"; }
 done

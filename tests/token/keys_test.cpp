@@ -812,5 +812,40 @@ TEST_F(KeysTest, SlotCountAndSerialList) {
   }
 }
 
+// A token's searches see the first 128 objects of a kind: of 130 certificates the count and the
+// key list give 128, with code 0.
+TEST_F(KeysTest, SearchesSeeTheFirst128Certificates) {
+  layout(1, 1, 1, 0);
+  std::vector<uint8_t> der = makeKeyAndCertificate(rutoken(), 0, "1", "/CN=Many");
+  CK_FUNCTION_LIST_PTR f = rutoken().functions;
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  std::string pin = kUserPin;
+  ASSERT_EQ(
+      f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+      CKR_OK);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  std::string label = "Certificate";
+  for (int k = 2; k <= 130; ++k) {
+    std::string id = std::to_string(k);
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_LABEL, label.data(), label.size()},
+                                 {CKA_ID, id.data(), id.size()},
+                                 {CKA_VALUE, der.data(), der.size()}};
+    CK_OBJECT_HANDLE created = 0;
+    ASSERT_EQ(f->C_CreateObject(session, attributes, 5, &created), CKR_OK) << k;
+  }
+  f->C_CloseSession(session);
+
+  EXPECT_EQ(api().getCertificateCount(1), 128u);
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(api().getKeyList(1).size(), 128u);
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(openSessions(), 0u);
+}
+
 }  // namespace
 }  // namespace tokentest
